@@ -1,0 +1,42 @@
+# The two commands a new machine needs are `make demo` and `make test`; each installs what is
+# missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+ASAN_RT := $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
+
+.PHONY: deps build test demo bench fuzz tsan clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMC_BUILD_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+# One sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) runs every test.
+test: deps
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DMC_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if compgen -G "tests/js/*.test.js" >/dev/null; then \
+	  MARKETCORE_NODE=$(CURDIR)/build/asan/marketcore.node LD_PRELOAD="$(ASAN_RT)" \
+	  ASAN_OPTIONS=detect_leaks=0 node --test --test-concurrency=1 tests/js/; fi
+
+demo: build
+	bash demo/run
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMC_BUILD_TESTS=OFF -DMC_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+# ThreadSanitizer run of the concurrency-heavy modules.
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMC_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target engine_runtime_tests
+	build/tsan/engine/runtime/engine_runtime_tests
+
+clean:
+	rm -rf build
