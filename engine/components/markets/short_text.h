@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace engine::components::markets {
 
 template <std::size_t N>
@@ -38,3 +40,11 @@ class ShortText {
 };
 
 }  // namespace engine::components::markets
+
+template <std::size_t N>
+struct fmt::formatter<engine::components::markets::ShortText<N>> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const engine::components::markets::ShortText<N>& t, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.view(), ctx);
+  }
+};

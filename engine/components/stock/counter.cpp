@@ -1,0 +1,92 @@
+#include "engine/components/stock/counter.h"
+
+#include <bit>
+
+namespace engine::components::stock {
+namespace {
+
+constexpr char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+std::expected<Counter, CounterError> parse_counter(std::string_view text) {
+  // The separator checks come before the length check: a long text without any "/" reports the
+  // missing prefix.
+  const std::size_t first = text.find('/');
+  if (first == std::string_view::npos) {
+    return std::unexpected(CounterError{fmt::format("no prefix ({})", text)});
+  }
+  const std::size_t second = text.find('/', first + 1);
+  if (second == std::string_view::npos) {
+    return std::unexpected(CounterError{fmt::format("no market ({})", text)});
+  }
+  if (text.size() > Counter::kMaxSize) {
+    return std::unexpected(CounterError{fmt::format("counter_id ({})", text)});
+  }
+
+  Counter out;
+  out.text_[0] = out.text_[1] = '\0';
+  for (std::size_t i = 0; i < second; ++i) out.text_[i] = ascii_upper(text[i]);
+  std::memcpy(out.text_ + second, text.data() + second, text.size() - second);
+  out.size_ = static_cast<std::uint8_t>(text.size());
+  out.first_separator_ = static_cast<std::uint8_t>(first);
+  out.second_separator_ = static_cast<std::uint8_t>(second);
+  const std::string_view market_part(out.text_ + first + 1, second - first - 1);
+  out.market_ = markets::parse_market(market_part);
+  out.region_ = markets::parse_market_region(market_part);
+  return out;
+}
+
+std::expected<Counter, CounterError> counter_from_string(std::string text) {
+  if (text.empty() || text == "--") return Counter();
+  return parse_counter(text);
+}
+
+std::string_view counter_product(const Counter& counter) noexcept {
+  return counter.text().substr(0, counter.first_separator());
+}
+
+std::string_view counter_market(const Counter& counter) noexcept {
+  const std::size_t begin = counter.first_separator() + 1u;
+  return counter.text().substr(begin, counter.second_separator() - begin);
+}
+
+std::string_view counter_code(const Counter& counter) noexcept {
+  return counter.text().substr(counter.second_separator() + 1u);
+}
+
+DisplayCode counter_display_code(const Counter& counter) noexcept {
+  const std::string_view code = counter_code(counter);
+  const bool short_digits = code.size() <= 4 && code.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!short_digits || counter.region().code() != markets::MarketRegion::Code::HK) {
+    return DisplayCode::pack(code);
+  }
+  char padded[5] = {'0', '0', '0', '0', '0'};
+  std::memcpy(padded + (5 - code.size()), code.data(), code.size());
+  return DisplayCode::pack(std::string_view(padded, 5));
+}
+
+ProductType counter_product_type(const Counter& counter) noexcept {
+  return product_type_from_text(counter_product(counter));
+}
+
+std::size_t Counter::hash() const noexcept {
+  // The buffer is zero beyond the text, so whole 8-byte words can be mixed without masking;
+  // equal texts give equal words. A multiply-rotate step per word and a final avalanche.
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = size_ * kMul;
+  const std::size_t words = (size_ + 7u) / 8u;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, text_ + i * 8, 8);
+    h = (std::rotl(h, 5) ^ w) * kMul;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+}  // namespace engine::components::stock
