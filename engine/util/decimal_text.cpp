@@ -146,9 +146,10 @@ Decimal Decimal::from_literal(std::string_view text) {
 std::optional<Decimal> Decimal::from_double(double value) noexcept {
   if (!std::isfinite(value)) return std::nullopt;
   if (value == 0) return Decimal();
-  // Shortest round-trip digits, in whichever notation is shorter; the scanner reads both.
+  // Shortest round-trip digits. Scientific notation on purpose: the fixed form of a large double
+  // spells out its exact binary value (2^64 as 18446744073709551616), not the shortest digits.
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   if (res.ec != std::errc()) return std::nullopt;
   auto d = parse_text(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), true, false);
   if (!d) return std::nullopt;
@@ -202,9 +203,35 @@ double Decimal::to_double() const noexcept {
 std::string double_plain_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[512];  // the longest fixed form (the smallest subnormal) takes about 330 characters
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  // The shortest digits come from the scientific form ("-1.25e-07"); they are then written out
+  // without exponent, padded with zeros on whichever side needs them.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  // value = 0.d1d2d3... * 10^(exponent + 1): `point` digits go before the decimal point.
+  const int point = exponent + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::expected<Decimal, std::string> decimal_from_text(std::string_view text) {
