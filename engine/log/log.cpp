@@ -1,9 +1,9 @@
 #include "engine/log/log.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "engine/log/capture.h"
+#include "engine/log/logger.h"
 
 namespace engine::log {
 namespace {
@@ -13,22 +13,42 @@ std::atomic<LogCapture*> active_capture{nullptr};
 
 }  // namespace
 
-bool enabled(Level level, std::string_view /*target*/) noexcept {
-  return level != Level::off && active_capture.load(std::memory_order_relaxed) != nullptr;
+namespace detail {
+
+void raise_max_enabled_level(Level level) noexcept {
+  const auto wanted = static_cast<std::uint8_t>(level);
+  auto current = max_enabled_level.load(std::memory_order_relaxed);
+  while (current < wanted && !max_enabled_level.compare_exchange_weak(current, wanted, std::memory_order_relaxed)) {
+  }
 }
 
+bool enabled_slow(Level level, std::string_view target) noexcept {
+  if (level == Level::off) return false;
+  if (active_capture.load(std::memory_order_relaxed) != nullptr) return true;
+  if (const auto* logger = installed_logger()) return logger->passes(level, target);
+  return false;
+}
+
+}  // namespace detail
+
 void emit(Level level, std::string_view target, std::string_view message) noexcept {
-  try {
-    std::lock_guard lock(capture_mutex);
-    if (auto* capture = active_capture.load(std::memory_order_relaxed)) capture->record(level, target, message);
-  } catch (...) {
-    // Logging must never take the caller down.
+  if (level == Level::off) return;
+  if (active_capture.load(std::memory_order_relaxed) != nullptr) {
+    try {
+      std::lock_guard lock(capture_mutex);
+      if (auto* capture = active_capture.load(std::memory_order_relaxed)) capture->record(level, target, message);
+    } catch (...) {
+      // Logging must never take the caller down.
+    }
   }
+  // A capture makes `enabled` say yes to everything, so the file sink checks the filter itself.
+  if (auto* logger = installed_logger()) logger->log(level, target, message);
 }
 
 LogCapture::LogCapture() {
   std::lock_guard lock(capture_mutex);
   active_capture.store(this);
+  detail::raise_max_enabled_level(Level::trace);
 }
 
 LogCapture::~LogCapture() {
