@@ -1,0 +1,75 @@
+#include "binding/export_table.h"
+
+#include "binding/js.h"
+#include "binding/lib.h"
+#include "binding/system_info.h"
+#include "binding/utility.h"
+
+namespace binding {
+namespace {
+
+template <ExportBody Body>
+constexpr napi_callback cb = &export_callback<Body>;
+
+constexpr ExportRow rows[] = {
+    {"initEngine", "marketcore::init_engine", cb<init_engine>},
+    {"initLogger", "marketcore::init_logger", cb<init_logger>},
+    {"setConfig", "marketcore::set_config", cb<set_config>},
+    {"sha256", "marketcore::sha256", nullptr},
+    {"encrypt", "marketcore::encrypt", nullptr},
+    {"version", "marketcore::version", cb<version>},
+    {"engineNew", "marketcore::app::App::js_new", nullptr},
+    {"engineStateMutate", "marketcore::app::App::js_mutate", nullptr},
+    {"enginePoll", "marketcore::app::App::js_poll", nullptr},
+    {"engineRefresh", "marketcore::app::App::js_refresh", nullptr},
+    {"engineMount", "marketcore::app::App::js_mount", nullptr},
+    {"engineUnmount", "marketcore::app::App::js_unmount", nullptr},
+    {"engineLoggedIn", "marketcore::app::App::js_logged_in", nullptr},
+    {"engineLogout", "marketcore::app::App::js_logout", nullptr},
+    {"engineSetLanguage", "marketcore::app::App::js_set_language", nullptr},
+    {"httpNew", "marketcore::http::JsHttp::js_new", nullptr},
+    {"httpRequest", "marketcore::http::JsHttp::js_request", nullptr},
+    {"httpGetFile", "marketcore::http::JsHttp::js_get_file", nullptr},
+    {"httpIsCN", "marketcore::http::JsHttp::js_is_cn", nullptr},
+    {"httpSetURL", "marketcore::http::JsHttp::js_set_url", nullptr},
+    {"httpSetHeader", "marketcore::http::JsHttp::js_set_header", nullptr},
+    {"httpGetSession", "marketcore::http::JsHttp::js_get_session", nullptr},
+    {"httpSetSession", "marketcore::http::JsHttp::js_set_session", nullptr},
+    {"httpRenewToken", "marketcore::http::JsHttp::js_renew_token", nullptr},
+    {"httpRenewTradeToken", "marketcore::http::JsHttp::js_renew_trade_token", nullptr},
+    {"httpRenewQrnToken", "marketcore::http::JsHttp::js_renew_qrn_token", nullptr},
+    {"httpRotateBeacon", "marketcore::http::JsHttp::js_rotate_beacon", nullptr},
+    {"httpUpdateBeacon", "marketcore::http::JsHttp::js_update_beacon", nullptr},
+    {"searchPrepare", "marketcore::search::prepare", nullptr},
+    {"searchSecurities", "marketcore::search::securities", nullptr},
+    {"getDeviceId", "marketcore::system_info::get_device_id", cb<system_info::get_device_id>},
+    {"getDeviceModel", "marketcore::system_info::get_device_model", cb<system_info::get_device_model>},
+    {"getDeviceName", "marketcore::system_info::get_device_name", cb<system_info::get_device_name>},
+    {"getPlatformName", "marketcore::system_info::get_platform_name", cb<system_info::get_platform_name>},
+    {"getSystemVersion", "marketcore::system_info::get_system_version", cb<system_info::get_system_version>},
+    {"wsClient", "marketcore::ws::ws_client", nullptr},
+    {"wsState", "marketcore::ws::ws_state", nullptr},
+    {"wsClose", "marketcore::ws::ws_close", nullptr},
+    {"wsReconnect", "marketcore::ws::ws_reconnect", nullptr},
+    {"wsSetURL", "marketcore::ws::ws_set_url", nullptr},
+    {"wsSubscribe", "marketcore::ws::ws_subscribe", nullptr},
+    {"wsSubscribeV2", "marketcore::ws::ws_subscribe_v2", nullptr},
+    {"wsUnsubscribe", "marketcore::ws::ws_unsubscribe", nullptr},
+    {"wsUnsubscribeV2", "marketcore::ws::ws_unsubscribe_v2", nullptr},
+    {"wsResubscribe", "marketcore::ws::ws_resubscribe", nullptr},
+    {"optionList", "marketcore::ws_api::option_list", nullptr},
+    {"quoteList", "marketcore::ws_api::quote_list", nullptr},
+    {"quoteDetail", "marketcore::ws_api::quote_detail", nullptr},
+    {"quoteKline", "marketcore::ws_api::quote_kline", nullptr},
+    {"quoteTrade", "marketcore::ws_api::quote_trade", nullptr},
+    {"quoteOrderBook", "marketcore::ws_api::quote_order_book", nullptr},
+    {"userQuote", "marketcore::ws_api::user_quote", nullptr},
+};
+
+static_assert(std::size(rows) == 52);
+
+}  // namespace
+
+std::span<const ExportRow> export_table() noexcept { return rows; }
+
+}  // namespace binding

@@ -1,0 +1,63 @@
+#include "binding/lib.h"
+
+#include "engine-native/system_info/system_info.h"
+#include "engine/app/app_info.h"
+#include "engine/app/js_config.h"
+#include "engine/app/language.h"
+#include "engine/app/services.h"
+#include "engine/log/logger.h"
+#include "engine/runtime/fault.h"
+
+namespace binding {
+
+namespace {
+
+engine::app::PlatformFacts native_platform_facts() {
+  auto& info = engine_native::system_info::current_system_info();
+  engine::app::PlatformFacts facts;
+  facts.device.id = info.device_id();
+  facts.device.name = info.device_name();
+  facts.device.model = info.device_model();
+  facts.os.name = info.platform_name();
+  facts.os.version = info.system_version();
+  return facts;
+}
+
+}  // namespace
+
+void install_native_platform_facts() noexcept { engine::app::install_platform_facts(&native_platform_facts); }
+
+napi_value init_engine(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, text);
+  auto config = engine::app::read_js_config(text);
+  if (!config) return js_throw_error(cx.env(), "invalid engine config: " + config.error());
+
+  cx.enter_runtime();
+  engine::app::set_language(config->language);
+  auto facts = engine::app::platform_facts();
+  // Only the first call publishes; a later description is discarded and the first one stays.
+  engine::app::publish_app_info(engine::app::build_app_info(*config, std::move(facts.device), std::move(facts.os)));
+  engine::app::start_beacon(config->beacon);
+  engine::app::set_portfolio_config(config->server_achieves_pl);
+  return js_undefined(cx.env());
+}
+
+napi_value init_logger(CallContext& cx) {
+  bool verbose = false;
+  if (napi_value flag = cx.argument(0); flag && js_typeof(cx.env(), flag) == napi_boolean)
+    MC_NAPI_CHECK(NAPI(get_value_bool)(cx.env(), flag, &verbose));
+  auto folder = engine::log::default_log_folder(engine::app::app_name());
+  if (!folder) engine::fault("fail to locate the log folder");
+  engine::log::install_logger(verbose, *folder);
+  return js_undefined(cx.env());
+}
+
+napi_value set_config(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, text);
+  auto config = engine::app::read_app_config(text);
+  if (!config) return js_throw_error(cx.env(), "invalid app config: " + config.error());
+  engine::app::set_portfolio_config(config->portfolio.server_achieves_pl);
+  return js_undefined(cx.env());
+}
+
+}  // namespace binding

@@ -1,0 +1,121 @@
+#include "binding/threadsafe_function.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "binding/js.h"
+#include "engine/runtime/fault.h"
+
+namespace binding {
+
+std::shared_ptr<ThreadsafeFunction> ThreadsafeFunction::create(napi_env env) {
+  auto core = std::make_shared<ThreadsafeFunction>();
+  napi_value name = js_new_string(env, "lumo threadsafe function");
+  // The host's finalizer keeps the core alive until the host is done with the function.
+  auto* finalizer_ref = new std::shared_ptr<ThreadsafeFunction>(core);
+  napi_status status = NAPI(create_threadsafe_function)(env, nullptr, nullptr, name, 0, 1, finalizer_ref,
+                                                        &ThreadsafeFunction::finalize, core.get(),
+                                                        &ThreadsafeFunction::call_js, &core->function_);
+  if (status != napi_ok) {
+    delete finalizer_ref;
+    check_status(status, "napi_create_threadsafe_function");
+  }
+  // Holders share one count; the last one releases the host's function.
+  return std::shared_ptr<ThreadsafeFunction>(core.get(), [keep = core](ThreadsafeFunction* f) { f->release(); });
+}
+
+std::expected<void, SendError> ThreadsafeFunction::send(JsClosure closure) {
+  auto boxed = std::make_unique<JsClosure>(std::move(closure));
+  {
+    std::lock_guard lock(mutex_);
+    if (!closing_) {
+      napi_status status = NAPI(call_threadsafe_function)(function_, boxed.get(), napi_tsfn_blocking);
+      if (status == napi_ok) {
+        boxed.release();
+        return {};
+      }
+      if (status == napi_closing) closing_ = true;
+    }
+  }
+  // Dropped outside the lock: the closure may own handles whose drop sends again.
+  boxed.reset();
+  return std::unexpected(SendError{});
+}
+
+void ThreadsafeFunction::ref(napi_env env) {
+  std::lock_guard lock(mutex_);
+  if (!closing_) MC_NAPI_CHECK(NAPI(ref_threadsafe_function)(env, function_));
+}
+
+void ThreadsafeFunction::unref(napi_env env) {
+  std::lock_guard lock(mutex_);
+  if (!closing_) MC_NAPI_CHECK(NAPI(unref_threadsafe_function)(env, function_));
+}
+
+bool ThreadsafeFunction::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+void ThreadsafeFunction::release() {
+  std::lock_guard lock(mutex_);
+  if (closing_) return;
+  closing_ = true;
+  // Nothing to report on failure: the holder is gone either way.
+  NAPI(release_threadsafe_function)(function_, napi_tsfn_release);
+}
+
+void ThreadsafeFunction::call_js(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<JsClosure> closure(static_cast<JsClosure*>(data));
+  // Without an environment the host is tearing down: the closure is dropped unrun.
+  if (!env || !closure) return;
+  run_js_closure(env, *closure);
+}
+
+void ThreadsafeFunction::finalize(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<ThreadsafeFunction>> keep(static_cast<std::shared_ptr<ThreadsafeFunction>*>(data));
+  std::lock_guard lock((*keep)->mutex_);
+  (*keep)->closing_ = true;
+  (*keep)->function_ = nullptr;
+}
+
+namespace {
+
+void report_unhandled(napi_env env, bool faulted, const std::string& fault_text, std::optional<napi_value> exception) {
+  std::string_view message = faulted && exception ? closure_fault_and_exception_text
+                             : exception          ? closure_exception_text
+                                                  : closure_fault_text;
+  napi_value error = js_new_error(env, message);
+  if (exception) js_set_property(env, error, "cause", *exception);
+  if (faulted) js_set_property(env, error, "panic", js_new_error(env, fault_text.empty() ? unknown_fault_text : fault_text));
+  napi_value promise = nullptr;
+  napi_deferred deferred = nullptr;
+  MC_NAPI_CHECK(NAPI(create_promise)(env, &deferred, &promise));
+  MC_NAPI_CHECK(NAPI(reject_deferred)(env, deferred, error));
+}
+
+}  // namespace
+
+void run_js_closure(napi_env env, JsClosure& closure) noexcept {
+  bool faulted = false;
+  std::string fault_text;
+  try {
+    JsClosure running = std::move(closure);
+    running(env);
+    // `running` ends here; what it still owns (an unsettled Deferred) is dropped by its rule.
+  } catch (const std::exception& e) {
+    faulted = true;
+    fault_text = e.what();
+  } catch (...) {
+    faulted = true;
+  }
+  try {
+    std::optional<napi_value> exception = js_take_exception(env);
+    if (faulted || exception) report_unhandled(env, faulted, fault_text, exception);
+  } catch (...) {
+    // Reporting itself failed; nothing may escape into the host.
+  }
+}
+
+}  // namespace binding
