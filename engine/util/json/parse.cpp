@@ -1,0 +1,280 @@
+#include "engine/util/json/parse.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include "engine/util/json/syntax_check.h"
+
+namespace engine::util::json {
+namespace {
+
+// Builds the tree from the parser's events. The text is handed over in one piece, so a number
+// arrives whole; strings may arrive in parts when they hold escapes.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  Value root;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_array_begin(boost::json::error_code&) {
+    frames_.push_back(Frame{Value(Array{}), {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
+  bool on_object_begin(boost::json::error_code&) {
+    frames_.push_back(Frame{Value(Object{}), {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (text_.empty()) return add(Value(std::string(s.data(), s.size())));
+    text_.append(s.data(), s.size());
+    Value v(std::move(text_));
+    text_.clear();
+    return add(std::move(v));
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    auto& key = frames_.back().key;
+    if (text_.empty()) {
+      key.assign(s.data(), s.size());
+    } else {
+      text_.append(s.data(), s.size());
+      key = std::move(text_);
+      text_.clear();
+    }
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code&) {
+    number_.clear();
+    // "-0" is negative zero, which only a double holds.
+    if (i == 0 && !s.empty() && s[0] == '-') return add(Value(-0.0));
+    if (i >= 0) return add(Value(static_cast<std::uint64_t>(i)));
+    return add(Value(i));
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    return add(Value(u));
+  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+    // Re-read the digits: the result must be the correctly rounded double of the text.
+    number_.append(s.data(), s.size());
+    double d = 0;
+    auto r = std::from_chars(number_.data(), number_.data() + number_.size(), d);
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(number_.c_str(), nullptr);
+    number_.clear();
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exception;
+      return false;
+    }
+    return add(Value(d));
+  }
+  bool on_bool(bool b, boost::json::error_code&) { return add(Value(b)); }
+  bool on_null(boost::json::error_code&) { return add(Value()); }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  bool add(Value v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.container.is_array())
+      top.container.as_array().push_back(std::move(v));
+    else
+      top.container.as_object().push_back(Member{std::move(top.key), std::move(v)});
+    return true;
+  }
+
+  bool close() {
+    Value v = std::move(frames_.back().container);
+    frames_.pop_back();
+    return add(std::move(v));
+  }
+
+  std::vector<Frame> frames_;
+  std::string text_;
+  std::string number_;
+};
+
+// Finds the byte offsets of the n-th value (pre-order) of a text already known to be valid.
+class Locator {
+ public:
+  Locator(std::string_view s, std::size_t target) : s_(s), target_(target) {}
+
+  void run() { value(std::string_view::npos); }
+
+  std::size_t start = 0, end = 0, key_end = 0;
+  bool found = false;
+
+ private:
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  void skip_string() {
+    ++i_;
+    while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
+    ++i_;
+  }
+  void value(std::size_t key_end_of_member) {
+    if (found) return;
+    ws();
+    bool target = count_++ == target_;
+    if (target) {
+      start = i_;
+      key_end = key_end_of_member;
+    }
+    if (at('[')) {
+      ++i_;
+      ws();
+      if (at(']')) {
+        ++i_;
+      } else {
+        while (i_ < s_.size() && !found) {
+          value(std::string_view::npos);
+          ws();
+          bool more = at(',');
+          ++i_;
+          if (!more) break;
+        }
+      }
+    } else if (at('{')) {
+      ++i_;
+      ws();
+      if (at('}')) {
+        ++i_;
+      } else {
+        while (i_ < s_.size() && !found) {
+          ws();
+          skip_string();
+          std::size_t ke = i_;
+          ws();
+          ++i_;  // ':'
+          value(ke);
+          ws();
+          bool more = at(',');
+          ++i_;
+          if (!more) break;
+        }
+      }
+    } else if (at('"')) {
+      skip_string();
+    } else {
+      while (i_ < s_.size() && std::string_view(",]} \t\n\r").find(s_[i_]) == std::string_view::npos) ++i_;
+    }
+    if (target && !found) {
+      end = std::min(i_, s_.size());
+      found = true;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t target_;
+  std::size_t i_ = 0;
+  std::size_t count_ = 0;
+};
+
+std::optional<std::size_t> preorder_index(const Value& root, const Value& node) {
+  std::vector<const Value*> stack{&root};
+  std::size_t index = 0;
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    if (v == &node) return index;
+    ++index;
+    if (v->is_array()) {
+      const auto& a = v->as_array();
+      for (auto it = a.rbegin(); it != a.rend(); ++it) stack.push_back(&*it);
+    } else if (v->is_object()) {
+      const auto& o = v->as_object();
+      for (auto it = o.rbegin(); it != o.rend(); ++it) stack.push_back(&it->value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ParseError::text() const {
+  return fmt::format("{} at line {} column {}", message, position.line, position.column);
+}
+
+Position position_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position p;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  p.column = offset - line_start;
+  return p;
+}
+
+Position position_of(std::string_view text, const Value& root, const Value& node, Anchor anchor) {
+  auto index = preorder_index(root, node);
+  if (!index) return position_at(text, text.size());
+  Locator loc(text, *index);
+  loc.run();
+  if (!loc.found) return position_at(text, text.size());
+  switch (anchor) {
+    case Anchor::end: return position_at(text, loc.end);
+    case Anchor::first: return position_at(text, loc.start + 1);
+    case Anchor::before: return position_at(text, loc.start);
+    case Anchor::key_end:
+      return position_at(text, loc.key_end == std::string_view::npos ? loc.start : loc.key_end);
+  }
+  return position_at(text, text.size());
+}
+
+std::expected<Value, ParseError> parse(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = max_depth;
+  boost::json::basic_parser<Builder> parser(options);
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  // The parser stops after the document and the white space behind it.
+  if (!ec && used == text.size()) return std::move(parser.handler().root);
+
+  // The parser only says that the text is bad; the checker finds the first fault with the
+  // reader's own wording and the place where reading stopped.
+  if (auto fault = detail::check_syntax(text))
+    return std::unexpected(ParseError{std::string(fault->message), position_at(text, fault->offset)});
+  return std::unexpected(ParseError{"invalid JSON", position_at(text, std::min(used + 1, text.size()))});
+}
+
+}  // namespace engine::util::json

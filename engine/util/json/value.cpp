@@ -1,0 +1,71 @@
+#include "engine/util/json/value.h"
+
+#include <fmt/format.h>
+
+#include "engine/util/json/write.h"
+
+namespace engine::util::json {
+
+double Value::to_double() const {
+  switch (kind()) {
+    case Kind::unsigned_integer: return static_cast<double>(as_u64());
+    case Kind::signed_integer: return static_cast<double>(as_i64());
+    case Kind::floating: return as_double();
+    default: throw std::bad_variant_access();
+  }
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  const auto* object = std::get_if<Object>(&v_);
+  if (!object) return nullptr;
+  for (auto it = object->rbegin(); it != object->rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+namespace {
+
+// Texts inside error descriptions are quoted and escaped the way a debug print shows them.
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string describe(const Value& value) {
+  switch (value.kind()) {
+    case Kind::null: return "null";
+    case Kind::boolean: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_integer: return fmt::format("integer `{}`", value.as_u64());
+    case Kind::signed_integer: return fmt::format("integer `{}`", value.as_i64());
+    case Kind::floating: return fmt::format("floating point `{}`", format_double(value.as_double()));
+    case Kind::string: {
+      std::string out = "string ";
+      append_debug_quoted(out, value.as_string());
+      return out;
+    }
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return {};
+}
+
+}  // namespace engine::util::json

@@ -1,0 +1,217 @@
+#include "engine/util/json/write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace engine::util::json {
+
+void Writer::separate() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = true;
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::number(std::uint64_t u) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(std::int64_t i) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d) {
+  if (!std::isfinite(d)) return null();
+  separate();
+  out_ += format_double(d);
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  append_quoted(out_, s);
+}
+
+void Writer::raw(std::string_view json) {
+  separate();
+  out_ += json;
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return null();
+    case Kind::boolean: return boolean(v.as_bool());
+    case Kind::unsigned_integer: return number(v.as_u64());
+    case Kind::signed_integer: return number(v.as_i64());
+    case Kind::floating: return number(v.as_double());
+    case Kind::string: return string(v.as_string());
+    case Kind::array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      return end_array();
+    case Kind::object:
+      begin_object();
+      for (const auto& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      return end_object();
+  }
+}
+
+void Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void Writer::end_array() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void Writer::key(std::string_view k) {
+  separate();
+  append_quoted(out_, k);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void Writer::end_object() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+std::string to_text(const Value& v) {
+  Writer w;
+  w.value(v);
+  return w.take();
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero |d| and the decimal exponent of the first digit:
+// d = 0.DIGITS × 10^(exp+1), i.e. digits[0] sits at 10^exp.
+struct Shortest {
+  char digits[24];
+  int count = 0;
+  int exp = 0;
+};
+
+Shortest shortest(double d) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  Shortest s;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') s.digits[s.count++] = *p;
+  // Trailing zeros of the significand carry no information.
+  while (s.count > 1 && s.digits[s.count - 1] == '0') --s.count;
+  s.exp = std::atoi(p + 1);
+  return s;
+}
+
+std::string non_finite(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d < 0 ? "-inf" : "inf";
+}
+
+// Plain notation of digits × 10^exp, with `min_fraction` fraction digits at least (0 or 1).
+void append_plain(std::string& out, const Shortest& s, int min_fraction) {
+  if (s.exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-s.exp - 1), '0');
+    out.append(s.digits, s.count);
+    return;
+  }
+  int int_digits = s.exp + 1;
+  if (s.count <= int_digits) {
+    out.append(s.digits, s.count);
+    out.append(static_cast<std::size_t>(int_digits - s.count), '0');
+    if (min_fraction > 0) out += ".0";
+    return;
+  }
+  out.append(s.digits, int_digits);
+  out.push_back('.');
+  out.append(s.digits + int_digits, s.count - int_digits);
+}
+
+}  // namespace
+
+std::string format_double(double d) {
+  if (!std::isfinite(d)) return non_finite(d);
+  std::string out;
+  if (std::signbit(d)) out.push_back('-');
+  if (d == 0) return out + "0.0";
+  Shortest s = shortest(d);
+  if (s.exp >= -5 && s.exp < 16) {
+    append_plain(out, s, 1);
+    return out;
+  }
+  out.push_back(s.digits[0]);
+  if (s.count > 1) {
+    out.push_back('.');
+    out.append(s.digits + 1, s.count - 1);
+  }
+  out.push_back('e');
+  out += std::to_string(s.exp);
+  return out;
+}
+
+std::string format_double_plain(double d) {
+  if (!std::isfinite(d)) return non_finite(d);
+  std::string out;
+  if (std::signbit(d)) out.push_back('-');
+  if (d == 0) return out + "0";
+  append_plain(out, shortest(d), 0);
+  return out;
+}
+
+}  // namespace engine::util::json

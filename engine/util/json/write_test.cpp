@@ -1,0 +1,81 @@
+#include "engine/util/json/write.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "engine/util/json/parse.h"
+
+namespace engine::util::json {
+namespace {
+
+TEST(Write, EscapesOnlyWhatMustBeEscaped) {
+  Writer w;
+  w.string("a\"b\\c/d\b\f\n\r\t\x01\x1f\x7f\xC3\xA9");
+  EXPECT_EQ(w.text(), "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"");
+}
+
+TEST(Write, CompactInWrittenOrder) {
+  Writer w;
+  w.begin_object();
+  w.key("z");
+  w.number(std::uint64_t{1});
+  w.key("a");
+  w.begin_array();
+  w.null();
+  w.boolean(true);
+  w.number(std::int64_t{-2});
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.key("n");
+  w.number(std::numeric_limits<double>::quiet_NaN());
+  w.key("i");
+  w.number(-std::numeric_limits<double>::infinity());
+  w.end_object();
+  EXPECT_EQ(w.text(), R"({"z":1,"a":[null,true,-2,{}],"n":null,"i":null})");
+}
+
+TEST(Write, RoundTripsParsedText) {
+  std::string text = R"({"a":[1,-2,1.5,"x"],"a":{"b":null,"c":false},"d":18446744073709551615})";
+  auto v = parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_text(*v), text);
+}
+
+TEST(Write, DoubleForms) {
+  struct Case {
+    double d;
+    const char* json;   // the writer's form
+    const char* plain;  // the text form
+  };
+  const Case cases[] = {
+      {2.0, "2.0", "2"},
+      {100.0, "100.0", "100"},
+      {0.25, "0.25", "0.25"},
+      {1.5, "1.5", "1.5"},
+      {0.5, "0.5", "0.5"},
+      {1e16, "1e16", "10000000000000000"},
+      {1e15, "1000000000000000.0", "1000000000000000"},
+      {0.00001, "0.00001", "0.00001"},
+      {0.000001, "1e-6", "0.000001"},
+      {1.5e-7, "1.5e-7", "0.00000015"},
+      {1e20, "1e20", "100000000000000000000"},
+      {0.0, "0.0", "0"},
+      {-0.0, "-0.0", "-0"},
+      {-1.25, "-1.25", "-1.25"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e308", nullptr},
+      {5e-324, "5e-324", nullptr},
+      {123456789.125, "123456789.125", "123456789.125"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.d), c.json) << c.json;
+    if (c.plain) EXPECT_EQ(format_double_plain(c.d), c.plain) << c.json;
+  }
+  EXPECT_EQ(format_double_plain(1.7976931348623157e308).size(), 309u);
+}
+
+}  // namespace
+}  // namespace engine::util::json
