@@ -31,7 +31,7 @@ void start_beacon(const BeaconConfig& config);
 // Stores the process-wide portfolio flag of the reactive app state (`initEngine`, `setConfig`).
 // Default until installed: the flag is kept here and handed to the hook when it is installed.
 using SetPortfolioConfigFn = void (*)(bool server_achieves_pl);
-void install_set_portfolio_config(SetPortfolioConfigFn fn) noexcept;
+void install_set_portfolio_config(SetPortfolioConfigFn fn);
 void set_portfolio_config(bool server_achieves_pl);
 
 // The device and operating-system facts that `initEngine` puts into `AppInfo`. A fact the system

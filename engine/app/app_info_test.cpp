@@ -1,0 +1,94 @@
+#include "engine/app/app_info.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "engine/runtime/fault.h"
+
+namespace engine::app {
+namespace {
+
+// The cell is set once per process, so its whole life is one test.
+TEST(AppInfoCell, FaultsBeforePublicationThenKeepsTheFirstRecord) {
+  try {
+    (void)app_info();
+    FAIL() << "app_info before publication";
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "app is not initialized");
+  }
+  EXPECT_THROW(app_name(), Fault);
+  EXPECT_THROW(app_kind(), Fault);
+  EXPECT_THROW(is_qrn_edition(), Fault);  // a failed first use is retried later
+
+  AppInfo first;
+  first.kind = AppKind::Qrn;
+  first.env = Env::Sit;
+  first.version = "1.2.3";
+  AppInfo second;
+  second.kind = AppKind::Pro;
+  second.brand_name = "Other";
+
+  // Racing publishers: exactly one wins.
+  std::vector<std::thread> threads;
+  std::atomic<int> wins{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { wins += publish_app_info(first) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+
+  EXPECT_FALSE(publish_app_info(second));
+  EXPECT_EQ(app_info(), first);
+  EXPECT_EQ(app_kind(), AppKind::Qrn);
+  EXPECT_EQ(app_env(), Env::Sit);
+  EXPECT_EQ(app_name(), "Pellion Trading Terminal");
+  EXPECT_TRUE(is_qrn_edition());
+  EXPECT_EQ(&app_info(), &app_info());
+}
+
+TEST(AppInfo, KindAndEnvTexts) {
+  EXPECT_EQ(env_name(Env::Canary), "canary");
+  EXPECT_EQ(env_name(Env::Sit), "sit");
+  EXPECT_EQ(env_name(Env::Pre), "pre");
+  EXPECT_EQ(env_name(Env::Prod), "prod");
+  EXPECT_EQ(edition_kind_name(AppKind::Unknown), "unknown");
+  EXPECT_EQ(edition_kind_name(AppKind::Pro), "pro");
+  EXPECT_EQ(edition_kind_name(AppKind::Qrn), "qrn");
+  EXPECT_EQ(builtin_bundle_id(AppKind::Unknown), "Unknown");
+  EXPECT_EQ(builtin_bundle_id(AppKind::Pro), "global.tessaro.app.desktop");
+  EXPECT_EQ(builtin_bundle_id(AppKind::Qrn), "global.tessaro.pellion.desktop");
+  EXPECT_EQ(engine_name_version_init(), "engine@0.11.12");
+}
+
+TEST(AppInfo, ParseEditionKindIgnoresOnlyAsciiCase) {
+  struct Case {
+    std::string_view text;
+    std::optional<AppKind> kind;
+  };
+  const Case cases[] = {
+      {"unknown", AppKind::Unknown}, {"PRO", AppKind::Pro},  {"Qrn", AppKind::Qrn}, {"pro ", std::nullopt},
+      {"", std::nullopt},            {"prò", std::nullopt}, {"p", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_edition_kind(c.text);
+    if (c.kind) {
+      EXPECT_EQ(got, *c.kind) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error(), "Matching variant not found");
+    }
+  }
+}
+
+TEST(AppInfo, AppNamePrefersTheBrandName) {
+  AppInfo info;
+  EXPECT_EQ(app_name_of(info), "Unknown");
+  info.kind = AppKind::Pro;
+  EXPECT_EQ(app_name_of(info), "Tessaro Pro");
+  info.brand_name = "Aurora Trader";
+  EXPECT_EQ(app_name_of(info), "Aurora Trader");
+}
+
+}  // namespace
+}  // namespace engine::app
