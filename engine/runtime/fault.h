@@ -2,11 +2,18 @@
 // host). `fault` runs the fault hook chain (which logs "panic occurred: …") and throws `Fault`.
 // Inside an export a Fault becomes a JavaScript exception; inside a task it rejects the task's
 // promise. A Fault never escapes an Asio handler.
+//
+// The fault hook chain: every hook receives the fault and the hook that was installed before it,
+// and decides whether to hand the fault on. The first hook of the process writes the report to
+// standard error. Hooks run on the faulting thread, possibly on several threads at once.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace engine {
 
@@ -14,12 +21,64 @@ class Fault : public std::runtime_error {
  public:
   Fault(std::string text, std::source_location where)
       : std::runtime_error(std::move(text)), where_(where) {}
+  // A fault that already went through the fault hook chain (made by `fault`).
+  Fault(std::string text, std::source_location where, bool reported)
+      : std::runtime_error(std::move(text)), where_(where), reported_(reported) {}
   const std::source_location& where() const noexcept { return where_; }
+  // True when the fault hook chain has already seen this fault, so it is not reported twice.
+  bool reported() const noexcept { return reported_; }
 
  private:
   std::source_location where_;
+  bool reported_ = false;
 };
 
 [[noreturn]] void fault(std::string text, std::source_location where = std::source_location::current());
 
 }  // namespace engine
+
+namespace engine::runtime {
+
+// What a hook is told about a fault.
+struct FaultInfo {
+  std::string_view text;  // may be empty
+  std::source_location where;
+};
+
+// "file:line:column", then a line break and the text when the fault carries one.
+std::string describe_fault(const FaultInfo& info);
+
+// The stack of the calling thread, one frame a line.
+std::string capture_stack_trace();
+
+// The environment switch that adds a stack trace to the default report on standard error.
+inline constexpr const char* stack_trace_switch = "MARKETCORE_BACKTRACE";
+
+using FaultReport = std::function<void(const FaultInfo&)>;
+using FaultHook = std::function<void(const FaultInfo&, const FaultReport& previous)>;
+
+// Puts `hook` in front of the chain; it owns the hook it replaces (given as `previous`).
+void install_fault_hook(FaultHook hook);
+
+// Runs the chain for `info`. Never throws: a hook that throws is skipped.
+void run_fault_hooks(const FaultInfo& info) noexcept;
+
+// Installs the engine's logging hook: logs at error level, target "marketcore",
+// "panic occurred: {description}: {stack trace}", then hands the fault to the previous hook.
+void install_panic_hook();
+
+// Test support: replaces the whole chain for its lifetime and restores the old chain afterwards.
+class FaultHookScope {
+ public:
+  // `base` becomes the first hook of the chain while the scope lives (null: a hook that does
+  // nothing, so tests keep standard error quiet).
+  explicit FaultHookScope(FaultReport base = nullptr);
+  ~FaultHookScope();
+  FaultHookScope(const FaultHookScope&) = delete;
+  FaultHookScope& operator=(const FaultHookScope&) = delete;
+
+ private:
+  std::shared_ptr<const void> saved_;
+};
+
+}  // namespace engine::runtime

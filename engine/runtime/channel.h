@@ -1,0 +1,247 @@
+// Channel<T>: a bounded multi-producer, single-consumer queue between tasks.
+//
+//   auto [tx, rx] = Channel<Event>(64);
+//   co_await tx.send(e);                 // waits while the buffer is full
+//   while (auto e = co_await rx.receive()) handle(*e);   // ends when every sender is gone
+//
+// Rules:
+// - `send` waits while the buffer is full. It fails at once, handing the value back, when the
+//   receiver is gone or closed (also while it waits).
+// - `receive` yields the buffered values in order; it ends (empty optional) when every sender is
+//   gone and the buffer is empty.
+// - Dropping the receiver drops the buffered values and fails every waiting send; `close()` only
+//   refuses new values and still lets the buffered ones be received.
+// - `Sender::closed()` completes when the receiver is gone or closed.
+// Senders are copyable (each copy counts as a sender); the receiver is move-only. Every wait
+// honours Asio cancellation: a cancelled `send` keeps nothing, a cancelled `receive` takes nothing.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/runtime/fault.h"
+#include "engine/runtime/poll.h"
+
+namespace engine::runtime {
+
+// The value of a failed send, handed back.
+template <class T>
+struct SendError {
+  T value;
+};
+
+template <class T>
+struct TrySendError {
+  enum class Reason { full, closed };
+  Reason reason;
+  T value;
+};
+
+enum class TryReceiveError { empty, disconnected };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+
+  std::mutex mutex;
+  std::deque<T> buffer;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  bool closed = false;  // the receiver refuses new values
+  WaitQueue receive_waiters;
+  WaitQueue send_waiters;
+  WaitQueue closed_waiters;
+
+  bool accepting() const noexcept { return receiver_alive && !closed; }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for room, then queues `value`. Fails at once with the value when the receiver is gone.
+  Task<std::expected<void, SendError<T>>> send(T value) {
+    using Result = std::expected<void, SendError<T>>;
+    auto state = state_;
+    return detail::poll_ready<Result>(
+        [state, value = std::optional<T>(std::move(value))](const detail::WakerPtr& w) mutable
+        -> std::optional<Result> {
+          std::unique_lock lock(state->mutex);
+          if (!state->accepting()) return Result(std::unexpect, SendError<T>{std::move(*value)});
+          if (state->buffer.size() < state->capacity) {
+            state->buffer.push_back(std::move(*value));
+            state->receive_waiters.wake_one();
+            return Result();
+          }
+          if (w) state->send_waiters.add(w);
+          return std::nullopt;
+        });
+  }
+
+  // Queues `value` when there is room now.
+  std::expected<void, TrySendError<T>> try_send(T value) {
+    using E = TrySendError<T>;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->accepting()) return std::unexpected(E{E::Reason::closed, std::move(value)});
+    if (state_->buffer.size() >= state_->capacity) return std::unexpected(E{E::Reason::full, std::move(value)});
+    state_->buffer.push_back(std::move(value));
+    state_->receive_waiters.wake_one();
+    return {};
+  }
+
+  // Completes when the receiver is gone or closed.
+  Task<void> closed() {
+    auto state = state_;
+    co_await detail::poll_ready<bool>([state](const detail::WakerPtr& w) -> std::optional<bool> {
+      std::lock_guard lock(state->mutex);
+      if (!state->accepting()) return true;
+      if (w) state->closed_waiters.add(w);
+      return std::nullopt;
+    });
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->accepting();
+  }
+
+  std::size_t capacity() const noexcept { return state_->capacity; }
+
+  // True when both handles belong to the same channel.
+  bool same_channel(const Sender& other) const noexcept { return state_ == other.state_; }
+
+ private:
+  template <class U>
+  friend struct Channel;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->receive_waiters.wake_all();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value; empty when every sender is gone and the buffer is empty.
+  Task<std::optional<T>> receive() {
+    auto state = state_;
+    return detail::poll_ready<std::optional<T>>(
+        [state](const detail::WakerPtr& w) -> std::optional<std::optional<T>> { return poll(*state, w); });
+  }
+
+  std::expected<T, TryReceiveError> try_receive() {
+    auto r = poll(*state_, nullptr);
+    if (!r) return std::unexpected(TryReceiveError::empty);
+    if (!*r) return std::unexpected(TryReceiveError::disconnected);
+    return std::move(**r);
+  }
+
+  // Refuses new values (senders fail from now on); the buffered ones can still be received.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->receive_waiters.wake_all();
+    state_->send_waiters.wake_all();
+    state_->closed_waiters.wake_all();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->buffer.size();
+  }
+
+  // Select support: the result of one attempt (see select.h).
+  using select_value = std::optional<T>;
+  std::optional<select_value> poll_select(const detail::WakerPtr& w) { return poll(*state_, w); }
+
+ private:
+  template <class U>
+  friend struct Channel;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  // Outer empty: nothing yet (registered when `w` is given); inner empty: the channel ended.
+  static std::optional<std::optional<T>> poll(detail::ChannelState<T>& s, const detail::WakerPtr& w) {
+    std::lock_guard lock(s.mutex);
+    if (!s.buffer.empty()) {
+      std::optional<T> v(std::move(s.buffer.front()));
+      s.buffer.pop_front();
+      s.send_waiters.wake_one();
+      return std::optional<std::optional<T>>(std::move(v));
+    }
+    if (s.senders == 0 || s.closed) return std::optional<std::optional<T>>(std::optional<T>());
+    if (w) s.receive_waiters.add(w);
+    return std::nullopt;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed after the lock is released
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->buffer);
+      state_->send_waiters.wake_all();
+      state_->closed_waiters.wake_all();
+    }
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A new channel of `capacity` (at least 1) buffered values: the first sender and the receiver.
+template <class T>
+struct Channel {
+  explicit Channel(std::size_t capacity, std::source_location where = std::source_location::current())
+      : Channel(make_state(capacity, where)) {}
+
+  Sender<T> sender;
+  Receiver<T> receiver;
+
+ private:
+  explicit Channel(std::shared_ptr<detail::ChannelState<T>> state) : sender(state), receiver(state) {}
+  static std::shared_ptr<detail::ChannelState<T>> make_state(std::size_t capacity, std::source_location where) {
+    if (capacity == 0) fault("channel capacity must be non-zero", where);
+    return std::make_shared<detail::ChannelState<T>>(capacity);
+  }
+};
+
+}  // namespace engine::runtime

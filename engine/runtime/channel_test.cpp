@@ -1,0 +1,226 @@
+#include "engine/runtime/channel.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
+
+namespace engine::runtime {
+namespace {
+
+using testing::block_on;
+using testing::settle;
+
+// The close and drop rules, each step a row: an action on the channel and what it must yield.
+TEST(ChannelTest, CloseAndDropRules) {
+  asio::io_context ctx;
+  struct Case {
+    const char* name;
+    std::function<void(asio::io_context&)> run;
+  };
+  std::vector<Case> cases = {
+      {"buffered values outlive the senders, then the channel ends",
+       [](asio::io_context& ctx) {
+         auto [tx, rx] = Channel<int>(4);
+         ASSERT_TRUE(tx.try_send(1));
+         ASSERT_TRUE(tx.try_send(2));
+         { auto gone = std::move(tx); }
+         EXPECT_EQ(block_on(ctx, rx.receive()), std::optional<int>(1));
+         EXPECT_EQ(block_on(ctx, rx.receive()), std::optional<int>(2));
+         EXPECT_EQ(block_on(ctx, rx.receive()), std::nullopt);
+         EXPECT_EQ(rx.try_receive().error(), TryReceiveError::disconnected);
+       }},
+      {"the channel ends only when the last sender copy is gone",
+       [](asio::io_context& ctx) {
+         auto [tx, rx] = Channel<int>(4);
+         auto copy = tx;
+         { auto gone = std::move(tx); }
+         EXPECT_EQ(rx.try_receive().error(), TryReceiveError::empty);
+         ASSERT_TRUE(copy.try_send(7));
+         { auto gone = std::move(copy); }
+         EXPECT_EQ(block_on(ctx, rx.receive()), std::optional<int>(7));
+         EXPECT_EQ(block_on(ctx, rx.receive()), std::nullopt);
+       }},
+      {"a send to a dropped receiver fails at once with the value",
+       [](asio::io_context& ctx) {
+         auto [tx, rx] = Channel<std::string>(4);
+         { auto gone = std::move(rx); }
+         auto r = block_on(ctx, tx.send("kept"));
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().value, "kept");
+         EXPECT_TRUE(tx.is_closed());
+         auto t = tx.try_send("again");
+         ASSERT_FALSE(t);
+         EXPECT_EQ(t.error().reason, TrySendError<std::string>::Reason::closed);
+         EXPECT_EQ(t.error().value, "again");
+       }},
+      {"try_send on a full buffer hands the value back as full",
+       [](asio::io_context&) {
+         auto [tx, rx] = Channel<int>(1);
+         ASSERT_TRUE(tx.try_send(1));
+         auto t = tx.try_send(2);
+         ASSERT_FALSE(t);
+         EXPECT_EQ(t.error().reason, TrySendError<int>::Reason::full);
+         EXPECT_EQ(t.error().value, 2);
+       }},
+      {"close refuses new values but keeps the buffered ones",
+       [](asio::io_context& ctx) {
+         auto [tx, rx] = Channel<int>(4);
+         ASSERT_TRUE(tx.try_send(1));
+         rx.close();
+         EXPECT_EQ(block_on(ctx, tx.send(2)).error().value, 2);
+         EXPECT_EQ(block_on(ctx, rx.receive()), std::optional<int>(1));
+         EXPECT_EQ(block_on(ctx, rx.receive()), std::nullopt);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run(ctx);
+  }
+}
+
+TEST(ChannelTest, SendWaitsWhileFullAndFailsWhenTheReceiverGoesAway) {
+  asio::io_context ctx;
+  auto [tx, rx] = Channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("first"));
+  std::optional<std::expected<void, SendError<std::string>>> result;
+  auto h = spawn(ctx.get_executor(), [](Sender<std::string> tx, auto& out) -> Task<void> {
+    out.emplace(co_await tx.send("second"));
+  }(tx, result));
+  settle(ctx);
+  EXPECT_FALSE(result) << "the send must wait while the buffer is full";
+  { auto gone = std::move(rx); }
+  settle(ctx);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().value, "second");
+}
+
+TEST(ChannelTest, WaitingSendProceedsWhenRoomIsMade) {
+  asio::io_context ctx;
+  auto [tx, rx] = Channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  bool sent = false;
+  auto h = spawn(ctx.get_executor(), [](Sender<int> tx, bool& sent) -> Task<void> {
+    sent = (co_await tx.send(2)).has_value();
+  }(tx, sent));
+  settle(ctx);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.try_receive().value(), 1);
+  settle(ctx);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.try_receive().value(), 2);
+}
+
+TEST(ChannelTest, ClosedWaitCompletesWhenTheReceiverGoes) {
+  for (bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed");
+    asio::io_context ctx;
+    auto [tx, rx] = Channel<int>(1);
+    bool closed = false;
+    auto h = spawn(ctx.get_executor(), [](Sender<int> tx, bool& closed) -> Task<void> {
+      co_await tx.closed();
+      closed = true;
+    }(tx, closed));
+    settle(ctx);
+    EXPECT_FALSE(closed);
+    if (drop) {
+      auto gone = std::move(rx);
+    } else {
+      rx.close();
+    }
+    settle(ctx);
+    EXPECT_TRUE(closed);
+  }
+}
+
+// Cancelling a wait takes nothing from the channel and puts nothing into it.
+TEST(ChannelTest, CancelledWaitsLoseNothing) {
+  asio::io_context ctx;
+  auto [tx, rx] = Channel<int>(1);
+
+  // A cancelled receive leaves the next value for the next receive.
+  bool got = false;
+  auto receiving = spawn(ctx.get_executor(), [](Receiver<int>& rx, bool& got) -> Task<void> {
+    co_await rx.receive();
+    got = true;
+  }(rx, got));
+  settle(ctx);
+  receiving.abort();
+  settle(ctx);
+  EXPECT_TRUE(receiving.is_finished());
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(rx.try_receive().value(), 5);
+
+  // A cancelled send (waiting on a full buffer) never lands in the buffer.
+  ASSERT_TRUE(tx.try_send(1));
+  auto sending = spawn(ctx.get_executor(), [](Sender<int> tx) -> Task<void> { co_await tx.send(2); }(tx));
+  settle(ctx);
+  sending.abort();
+  settle(ctx);
+  EXPECT_TRUE(sending.is_finished());
+  EXPECT_EQ(rx.try_receive().value(), 1);
+  EXPECT_EQ(rx.try_receive().error(), TryReceiveError::empty);
+
+  // Dropping the handle cancels too.
+  bool closed = false;
+  {
+    auto waiting = spawn(ctx.get_executor(), [](Sender<int> tx, bool& closed) -> Task<void> {
+      co_await tx.closed();
+      closed = true;
+    }(tx, closed));
+    settle(ctx);
+  }
+  settle(ctx);
+  rx.close();
+  settle(ctx);
+  EXPECT_FALSE(closed);
+}
+
+TEST(ChannelTest, ZeroCapacityIsAFault) {
+  FaultHookScope quiet;
+  EXPECT_THROW(Channel<int>(0), Fault);
+}
+
+// Many producers on many threads: every value arrives once, each producer's values in order.
+TEST(ChannelTest, ManyProducersOnAMultiThreadedContext) {
+  constexpr int producers = 4;
+  constexpr int per_producer = 2000;
+  asio::thread_pool pool(4);
+  auto [tx, rx] = Channel<std::pair<int, int>>(8);
+  std::vector<AbortHandle> handles;
+  for (int p = 0; p < producers; ++p) {
+    handles.push_back(spawn(pool.get_executor(), [](Sender<std::pair<int, int>> tx, int p) -> Task<void> {
+      for (int i = 0; i < per_producer; ++i) co_await tx.send({p, i});
+    }(tx, p)));
+  }
+  { auto gone = std::move(tx); }
+  std::vector<int> next(producers, 0);
+  int total = 0;
+  std::atomic<bool> ended{false};
+  auto consumer = spawn(pool.get_executor(), [](Receiver<std::pair<int, int>> rx, std::vector<int>& next, int& total,
+                                                std::atomic<bool>& ended) -> Task<void> {
+    while (auto v = co_await rx.receive()) {
+      EXPECT_EQ(v->second, next[v->first]);
+      next[v->first] = v->second + 1;
+      ++total;
+    }
+    ended = true;
+  }(std::move(rx), next, total, ended));
+  for (auto& h : handles) h.detach();
+  consumer.detach();
+  pool.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(total, producers * per_producer);
+}
+
+}  // namespace
+}  // namespace engine::runtime

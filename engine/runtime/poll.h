@@ -1,0 +1,213 @@
+// The machinery under every awaitable of the runtime kit (channels, watch, broadcast, notify,
+// select, interval). Not for direct use outside engine/runtime.
+//
+// An operation is an `attempt`: a function that, under its source's lock, either produces the
+// result or registers the operation's waker with the source and produces nothing. A source wakes a
+// waker when progress may be possible; the operation then attempts again on its own executor.
+// Because a value only ever leaves a source inside a successful attempt, and an attempt only
+// succeeds by completing the operation, no value is lost when an operation is cancelled or when
+// several sources are ready at once.
+//
+// A woken operation always attempts again before it looks at cancellation, so a wake-up handed to
+// it is never dropped; a cancelled operation completes with `operation_aborted` and takes nothing.
+// Waits are tracked as outstanding work of the awaiting coroutine's executor.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace engine::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+namespace detail {
+
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  // Asks the operation to attempt again. False when it has finished or is already due to attempt
+  // again, so the caller hands the wake-up to somebody else.
+  virtual bool wake() = 0;
+  virtual bool finished() const = 0;
+};
+
+using WakerPtr = std::shared_ptr<Waker>;
+
+// The operations parked on one source. Guarded by the source's lock.
+class WaitQueue {
+ public:
+  // Registers `w` (once), dropping entries of finished operations on the way.
+  void add(const WakerPtr& w) {
+    std::erase_if(waiters_, [&](const std::weak_ptr<Waker>& e) {
+      auto s = e.lock();
+      return !s || s == w || s->finished();
+    });
+    waiters_.push_back(w);
+  }
+
+  // Wakes the oldest operation that takes the wake-up.
+  bool wake_one() {
+    while (!waiters_.empty()) {
+      auto w = waiters_.front().lock();
+      waiters_.erase(waiters_.begin());
+      if (w && w->wake()) return true;
+    }
+    return false;
+  }
+
+  void wake_all() {
+    auto all = std::move(waiters_);
+    waiters_.clear();
+    for (auto& e : all)
+      if (auto w = e.lock()) w->wake();
+  }
+
+  bool empty() const noexcept { return waiters_.empty(); }
+
+ private:
+  std::vector<std::weak_ptr<Waker>> waiters_;
+};
+
+template <class R, class Attempt, class Handler>
+class PollOp final : public Waker, public std::enable_shared_from_this<PollOp<R, Attempt, Handler>> {
+ public:
+  PollOp(Attempt attempt, Handler handler)
+      : attempt_(std::move(attempt)),
+        handler_(std::move(handler)),
+        slot_(asio::get_associated_cancellation_slot(handler_)),
+        work_(asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler_)),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  // Called by the initiation. Never completes inline: completion is posted.
+  void start() {
+    self_ = this->shared_from_this();
+    if (slot_.is_connected()) {
+      slot_.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+        if (auto op = weak.lock()) op->cancel();
+      });
+    }
+    run(false);
+  }
+
+  bool wake() override {
+    std::unique_lock lock(mutex_);
+    switch (state_) {
+      case State::running:
+        state_ = State::running_woken;
+        return true;
+      case State::waiting:
+        state_ = State::scheduled;
+        lock.unlock();
+        asio::post(work_, [op = this->shared_from_this()] { op->run(true); });
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool finished() const override {
+    std::lock_guard lock(mutex_);
+    return state_ == State::done;
+  }
+
+ private:
+  enum class State { running, running_woken, waiting, scheduled, done };
+
+  void run(bool on_executor) {
+    auto self = this->shared_from_this();
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        state_ = State::running;
+      }
+      std::optional<R> result = attempt_(WakerPtr(self));
+      std::unique_lock lock(mutex_);
+      if (result) {
+        state_ = State::done;
+        lock.unlock();
+        complete({}, std::move(result), on_executor);
+        return;
+      }
+      if (state_ == State::running_woken) continue;
+      if (cancel_requested_) {
+        state_ = State::done;
+        lock.unlock();
+        complete(asio::error::operation_aborted, std::nullopt, on_executor);
+        return;
+      }
+      state_ = State::waiting;
+      return;
+    }
+  }
+
+  void cancel() {
+    std::unique_lock lock(mutex_);
+    cancel_requested_ = true;
+    if (state_ != State::waiting) return;  // an attempt is due and will see the request
+    state_ = State::done;
+    lock.unlock();
+    complete(asio::error::operation_aborted, std::nullopt, false);
+  }
+
+  void complete(boost::system::error_code ec, std::optional<R> result, bool on_executor) {
+    if (!on_executor) {
+      asio::post(work_, [op = this->shared_from_this(), ec, result = std::move(result)]() mutable {
+        op->complete(ec, std::move(result), true);
+      });
+      return;
+    }
+    auto keep = std::move(self_);
+    slot_.clear();
+    auto handler = std::move(handler_);
+    auto work = std::move(work_);
+    std::move(handler)(ec, std::move(result));
+  }
+
+  mutable std::mutex mutex_;
+  State state_ = State::running;
+  bool cancel_requested_ = false;
+  Attempt attempt_;
+  Handler handler_;
+  asio::cancellation_slot slot_;
+  asio::any_io_executor work_;
+  std::shared_ptr<PollOp> self_;  // keeps the operation alive while it is pending
+};
+
+template <class R, class Attempt, class Token>
+auto async_poll(Attempt attempt, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, std::optional<R>)>(
+      [](auto handler, Attempt attempt) {
+        using Handler = std::decay_t<decltype(handler)>;
+        std::make_shared<PollOp<R, Attempt, Handler>>(std::move(attempt), std::move(handler))->start();
+      },
+      token, std::move(attempt));
+}
+
+// Tries once without parking (the common, ready case costs no executor hop), then parks.
+template <class R, class Attempt>
+Task<R> poll_ready(Attempt attempt) {
+  if (auto ready = attempt(WakerPtr()); ready) co_return std::move(*ready);
+  auto result = co_await async_poll<R>(std::move(attempt), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+}  // namespace engine::runtime

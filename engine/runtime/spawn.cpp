@@ -1,0 +1,113 @@
+#include "engine/runtime/spawn.h"
+
+#include <atomic>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "engine/runtime/fault.h"
+#include "engine/runtime/runtime.h"
+
+namespace engine::runtime {
+
+namespace detail {
+
+struct TaskState {
+  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // only touched on the strand
+  std::atomic<bool> finished{false};
+};
+
+void post_blocking(std::function<void()> job) { asio::post(engine_runtime().blocking_pool(), std::move(job)); }
+
+}  // namespace detail
+
+namespace {
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void report_task_exception(std::exception_ptr e, std::source_location where) noexcept {
+  if (!e || is_cancellation(e)) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const Fault& f) {
+    if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});
+  } catch (const std::exception& ex) {
+    run_fault_hooks(FaultInfo{fmt::format("task failed: {}", ex.what()), where});
+  } catch (...) {
+    run_fault_hooks(FaultInfo{"task failed: unknown exception", where});
+  }
+}
+
+asio::any_io_executor engine_executor() { return engine_runtime().io_context().get_executor(); }
+
+asio::any_io_executor blocking_executor() { return engine_runtime().blocking_pool().get_executor(); }
+
+AbortHandle spawn(Task<void> task, std::source_location where) {
+  return spawn(engine_executor(), std::move(task), where);
+}
+
+AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task, std::source_location where) {
+  auto state = std::make_shared<detail::TaskState>(asio::make_strand(executor));
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state, where](std::exception_ptr e) {
+                   state->finished.store(true, std::memory_order_release);
+                   report_task_exception(e, where);
+                 }));
+  return AbortHandle(std::move(state));
+}
+
+AbortHandle& AbortHandle::operator=(AbortHandle&& other) noexcept {
+  if (this != &other) {
+    try {
+      abort();
+    } catch (...) {
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+AbortHandle::~AbortHandle() {
+  try {
+    abort();
+  } catch (...) {
+    // Posting only fails when memory runs out; a destructor must not throw.
+  }
+}
+
+void AbortHandle::abort() {
+  auto state = state_;
+  if (!state || state->finished.load(std::memory_order_acquire)) return;
+  // The signal belongs to the task's strand; emitting there keeps it serialised with the
+  // coroutine and with the operations that hold its slot.
+  asio::post(state->strand, [state] {
+    if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void AbortHandle::detach() noexcept { state_.reset(); }
+
+bool AbortHandle::is_finished() const noexcept {
+  return !state_ || state_->finished.load(std::memory_order_acquire);
+}
+
+}  // namespace engine::runtime

@@ -1,0 +1,118 @@
+// Tasks on the engine runtime.
+//
+//   AbortHandle h = spawn(run_session(std::move(socket)));   // starts at once
+//   h.abort();        // or let `h` go out of scope: the task is cancelled
+//   spawn(work()).detach();                                    // runs until it ends by itself
+//
+// A task runs in a strand of its own, so its coroutine never runs on two threads at once and the
+// kit's awaitables may be used from it. Aborting emits a terminal Asio cancellation into the task:
+// the operation it awaits completes with `operation_aborted` (an exception in the coroutine) and
+// every later wait fails the same way. An exception that escapes a task is handed to the fault hook
+// chain (a `Fault` made by `fault()` has already been reported and is not reported twice; a
+// cancellation is no fault); it never reaches std::terminate and never escapes an Asio handler.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/runtime/poll.h"
+
+namespace engine::runtime {
+
+namespace detail {
+struct TaskState;
+}
+
+// Owns the right to cancel one task. Destroying the handle aborts the task unless it was
+// detached; moving it moves that right.
+class [[nodiscard]] AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+  AbortHandle(AbortHandle&&) noexcept = default;
+  AbortHandle& operator=(AbortHandle&& other) noexcept;
+  AbortHandle(const AbortHandle&) = delete;
+  AbortHandle& operator=(const AbortHandle&) = delete;
+  ~AbortHandle();
+
+  // Requests cancellation of the task. Thread-safe; does nothing once the task has ended.
+  void abort();
+  // Lets the task run on without this handle.
+  void detach() noexcept;
+  // True once the task's coroutine has completed (normally, by an exception or by cancellation).
+  bool is_finished() const noexcept;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TaskState> state_;
+};
+
+// The engine runtime's executor and its blocking pool's executor (builds the runtime).
+asio::any_io_executor engine_executor();
+asio::any_io_executor blocking_executor();
+
+// Starts `task` on the engine runtime.
+AbortHandle spawn(Task<void> task, std::source_location where = std::source_location::current());
+// Starts `task` on `executor` (tests use their own io_context).
+AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task,
+                  std::source_location where = std::source_location::current());
+
+// Reports an exception that ended a task (see above). Exposed for tests and the binding.
+void report_task_exception(std::exception_ptr e, std::source_location where) noexcept;
+
+namespace detail {
+
+void post_blocking(std::function<void()> job);
+
+template <class R>
+struct BlockingState {
+  std::mutex mutex;
+  std::optional<std::variant<R, std::exception_ptr>> outcome;
+  WaitQueue waiters;
+};
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and completes with its result (or its exception). Cancelling the
+// wait completes it at once; `f` itself runs to its end and its result is discarded.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Outcome = std::variant<Stored, std::exception_ptr>;
+  auto state = std::make_shared<detail::BlockingState<Stored>>();
+  detail::post_blocking([state, f = std::move(f)]() mutable {
+    Outcome outcome;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        outcome.template emplace<0>();
+      } else {
+        outcome.template emplace<0>(f());
+      }
+    } catch (...) {
+      outcome.template emplace<1>(std::current_exception());
+    }
+    std::lock_guard lock(state->mutex);
+    state->outcome.emplace(std::move(outcome));
+    state->waiters.wake_all();
+  });
+  Outcome outcome = co_await detail::poll_ready<Outcome>([state](const detail::WakerPtr& w) -> std::optional<Outcome> {
+    std::lock_guard lock(state->mutex);
+    if (state->outcome) return std::move(*state->outcome);
+    if (w) state->waiters.add(w);
+    return std::nullopt;
+  });
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace engine::runtime

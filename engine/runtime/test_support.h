@@ -1,0 +1,50 @@
+// Test support for code on the runtime kit: drive a private single-threaded io_context so a test
+// controls exactly when handlers run.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/runtime/poll.h"
+
+namespace engine::runtime::testing {
+
+// Runs `task` on `ctx` until it completes and returns its result (rethrows its exception).
+template <class T>
+T block_on(asio::io_context& ctx, Task<T> task) {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr error;
+  bool done = false;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+  } else {
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) result.emplace(std::move(v));
+      done = true;
+    });
+  }
+  ctx.restart();
+  while (!done && ctx.run_one() > 0) {
+  }
+  ctx.restart();
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::logic_error("block_on: the task can never complete");
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Runs every handler that is ready now (and those they make ready), without blocking.
+inline void settle(asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+  ctx.restart();
+}
+
+}  // namespace engine::runtime::testing
