@@ -1,0 +1,123 @@
+#include "engine/util/base64.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace engine::util {
+
+namespace {
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t kInvalid = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> reverse_of(std::string_view alphabet) {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return table;
+}
+
+constexpr auto kStandardReverse = reverse_of(kStandard);
+constexpr auto kUrlSafeReverse = reverse_of(kUrlSafe);
+
+std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text,
+                                                              const std::array<std::uint8_t, 256>& reverse,
+                                                              bool padded) {
+  // 1. Symbols: the data runs up to the first "=" (standard form only); after it only "=" may follow.
+  std::size_t data_len = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (reverse[c] != kInvalid) {
+      if (data_len != text.size()) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", int{'='}, data_len));
+      continue;
+    }
+    if (c == '=' && padded) {
+      if (data_len == text.size()) data_len = i;
+      continue;
+    }
+    return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", int{c}, i));
+  }
+  // 2. Length: 4n + 1 symbols encode no whole byte.
+  const std::size_t rest = data_len % 4;
+  if (rest == 1) return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
+  // 3. Padding: exactly what completes the last group in the standard form, none otherwise.
+  const std::size_t padding = text.size() - data_len;
+  if (padded ? padding != (4 - rest) % 4 : padding != 0) return std::unexpected(std::string("Invalid padding"));
+  // 4. Canonical last symbol: the bits below the last whole byte must be zero.
+  if (rest != 0) {
+    const auto last = static_cast<unsigned char>(text[data_len - 1]);
+    const std::uint8_t unused_mask = rest == 2 ? 0x0F : 0x03;
+    if ((reverse[last] & unused_mask) != 0) {
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", int{last}, data_len - 1));
+    }
+  }
+
+  std::vector<std::uint8_t> out;
+  out.reserve(data_len / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  auto sym = [&](std::size_t i) { return std::uint32_t{reverse[static_cast<unsigned char>(text[i])]}; };
+  std::size_t i = 0;
+  for (; i + 4 <= data_len; i += 4) {
+    const std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (rest >= 2) {
+    std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12);
+    if (rest == 3) v |= sym(i + 2) << 6;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (rest == 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
+std::string base64_encode(std::string_view bytes) { return encode(as_bytes(bytes), kStandard, true); }
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  return decode(text, kStandardReverse, true);
+}
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlSafe, false); }
+std::string base64url_encode(std::string_view bytes) { return encode(as_bytes(bytes), kUrlSafe, false); }
+
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
+  return decode(text, kUrlSafeReverse, false);
+}
+
+}  // namespace engine::util

@@ -1,0 +1,32 @@
+// Strict Base64. Decoding accepts only the canonical encoding: the alphabet's symbols, exactly the
+// "=" padding the length calls for (none in the URL-safe form), no blanks or line breaks, and
+// unused bits of the last symbol set to zero. Every input is checked in full before anything is
+// allocated, and the output size follows from the input's length.
+//
+// Decode errors (symbols are shown as their byte value in decimal, offsets count from 0):
+//   "Invalid symbol {byte}, offset {offset}."       a byte outside the alphabet, or "=" before the end
+//   "Invalid input length: {length}"                 a length no encoding can have (4n + 1 symbols)
+//   "Invalid padding"                                missing, extra or (URL-safe) any padding
+//   "Invalid last symbol {byte}, offset {offset}."   the last symbol carries bits that encode nothing
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::util {
+
+// Standard alphabet (RFC 4648 "+" and "/"), "=" padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+// URL-safe alphabet ("-" and "_") without padding, as in JSON Web Tokens (RFC 7515 base64url).
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::string base64url_encode(std::string_view bytes);
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text);
+
+}  // namespace engine::util
