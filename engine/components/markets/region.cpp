@@ -3,46 +3,38 @@
 #include <array>
 #include <unordered_map>
 
+#include "engine/helper/calendar.h"
+
 namespace engine::components::markets {
 namespace {
 
 using namespace std::chrono_literals;
 using Code = MarketRegion::Code;
 
-// The n-th given weekday of a month: the first such weekday on or after the 1st, plus n - 1 weeks.
-date::sys_days nth_weekday(date::year year, date::month month, date::weekday weekday, unsigned n) {
-  const date::sys_days first{year / month / 1};
-  return first + (weekday - date::weekday{first}) + date::weeks{n - 1};
-}
+using helper::AdjacentDayRule;
+using helper::CalendarRule;
 
-bool is_weekend(date::weekday day) { return day == date::Saturday || day == date::Sunday; }
+// Second Sunday of March and first Sunday of November.
+constexpr CalendarRule kDaylightStart{6, 3, 2};
+constexpr CalendarRule kDaylightEnd{6, 11, 1};
 
-// The working day next to `rule_day` (before or after it), only when both are Monday to Friday.
-std::optional<date::sys_days> adjacent_working_day(date::sys_days rule_day, bool after) {
-  const date::weekday wd{rule_day};
-  if (is_weekend(wd)) return std::nullopt;
-  if (after) {
-    if (wd == date::Friday) return std::nullopt;
-    return rule_day + date::days{1};
-  }
-  if (wd == date::Monday) return std::nullopt;
-  return rule_day - date::days{1};
-}
+// The day before July 4, the day after the fourth Thursday of November, the day before
+// December 25.
+constexpr AdjacentDayRule kEarlyCloseRules[] = {
+    {false, {CalendarRule::fixed_date, 7, 4}},
+    {true, {3, 11, 4}},
+    {false, {CalendarRule::fixed_date, 12, 25}},
+};
 
 struct EarlyCloseDays {
   std::array<date::sys_days, 3> days{};
   std::size_t count = 0;
 };
 
-EarlyCloseDays compute_early_close_days(date::year year) {
+EarlyCloseDays compute_early_close_days(int year) {
   EarlyCloseDays out;
-  const std::optional<date::sys_days> found[] = {
-      adjacent_working_day(date::sys_days{year / date::July / 4}, false),
-      adjacent_working_day(nth_weekday(year, date::November, date::Thursday, 4), true),
-      adjacent_working_day(date::sys_days{year / date::December / 25}, false),
-  };
-  for (const auto& day : found) {
-    if (day) out.days[out.count++] = *day;
+  for (const auto& day : helper::adjacent_weekday_dates(kEarlyCloseRules, year)) {
+    if (out.count < out.days.size()) out.days[out.count++] = date::sys_days{day};
   }
   return out;
 }
@@ -58,11 +50,11 @@ std::chrono::seconds us_offset(const OffsetDateTime& at) {
   if (month == 12 || month <= 2) return kStandard;
   if (month == 3) {
     // 02:00 -05:00 on the second Sunday of March is 07:00 UTC.
-    const UtcTime start{nth_weekday(ymd.year(), date::March, date::Sunday, 2) + 7h};
+    const UtcTime start{date::sys_days{helper::calendar_rule_date(kDaylightStart, static_cast<int>(ymd.year()))} + 7h};
     return at.instant() >= start ? kDaylight : kStandard;
   }
   // November: 02:00 -04:00 on the first Sunday is 06:00 UTC.
-  const UtcTime end{nth_weekday(ymd.year(), date::November, date::Sunday, 1) + 6h};
+  const UtcTime end{date::sys_days{helper::calendar_rule_date(kDaylightEnd, static_cast<int>(ymd.year()))} + 6h};
   return at.instant() < end ? kDaylight : kStandard;
 }
 
@@ -125,7 +117,7 @@ bool us_early_close_day(date::year_month_day day) {
   thread_local std::unordered_map<int, EarlyCloseDays> cache;
   const int year = static_cast<int>(day.year());
   auto it = cache.find(year);
-  if (it == cache.end()) it = cache.emplace(year, compute_early_close_days(day.year())).first;
+  if (it == cache.end()) it = cache.emplace(year, compute_early_close_days(year)).first;
   const date::sys_days wanted{day};
   for (std::size_t i = 0; i < it->second.count; ++i) {
     if (it->second.days[i] == wanted) return true;
