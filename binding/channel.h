@@ -22,6 +22,9 @@ namespace binding {
 
 struct ChannelShared {
   std::shared_ptr<ThreadsafeFunction> function;
+  // The environment's drop queue: the last decrement unreferences through it, behind any promise
+  // rejection a dropped handle queued there, so the loop stays alive until those have run.
+  std::shared_ptr<ThreadsafeFunction> drop_queue;
   // Referenced handles alive; changed on the JavaScript thread only.
   std::atomic<std::size_t> referenced{0};
 };
@@ -129,7 +132,9 @@ std::expected<Completion<T>, SendError> Channel::call(std::move_only_function<st
       if (state) state->complete(std::unexpected(JoinError::faulted));
     }
   };
-  auto sent = send([fn = std::move(fn), guard = std::make_shared<Guard>(Guard{state})](napi_env env) mutable {
+  auto guard = std::make_shared<Guard>();
+  guard->state = state;
+  auto sent = send([fn = std::move(fn), guard = std::move(guard)](napi_env env) mutable {
     std::optional<T> value = fn(env);
     auto target = std::exchange(guard->state, nullptr);
     if (value) target->complete(std::move(*value));

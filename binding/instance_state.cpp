@@ -33,6 +33,7 @@ InstanceState& InstanceState::of(napi_env env) {
   auto channel = std::make_shared<ChannelShared>();
   channel->function = ThreadsafeFunction::create(env);
   channel->function->unref(env);
+  channel->drop_queue = drop_queue;
   auto* state = new InstanceState(id, std::move(drop_queue), std::move(channel));
   napi_status status = NAPI(set_instance_data)(env, state, &InstanceState::finalize, nullptr);
   if (status != napi_ok) {

@@ -1,0 +1,274 @@
+// A test-only module built from the same core as marketcore.node. Its exports drive the call
+// conventions, boxes, promises and the module channel from JavaScript in ways no product export
+// does yet (tasks on plain threads held at a gate, faults on either side of the channel), so the
+// node:test suites can check them against the real host.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "binding/box.h"
+#include "binding/channel.h"
+#include "binding/export_table.h"
+#include "binding/persistent.h"
+#include "binding/promise.h"
+#include "binding/registration.h"
+#include "engine/log/log.h"
+#include "engine/runtime/fault.h"
+
+namespace testkit {
+
+using namespace binding;
+
+struct BoxA {
+  static const BoxKind box_kind;
+  std::string text;
+};
+struct BoxB {
+  static const BoxKind box_kind;
+};
+const BoxKind BoxA::box_kind{"testkit::BoxA"};
+const BoxKind BoxB::box_kind{"testkit::BoxB"};
+
+// The gate that held tasks wait at; never destroyed, so no task wakes into a dead mutex at exit.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  std::uint64_t generation = 0;
+};
+Gate& gate() {
+  static auto* g = new Gate();
+  return *g;
+}
+std::atomic<int> g_last_send{0};  // 0 none yet, 1 ok, 2 failed
+
+std::uint64_t gate_generation() {
+  std::lock_guard lock(gate().mutex);
+  return gate().generation;
+}
+void wait_gate(std::uint64_t seen) {
+  std::unique_lock lock(gate().mutex);
+  gate().opened_cv.wait(lock, [&] { return gate().generation != seen; });
+}
+
+// A task on its own thread: the way engine tasks hold their channel and settle handle.
+template <class F>
+void run_task(F body) {
+  std::thread([body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+      // A task's fault ends the task; whatever it owned is dropped during unwinding.
+    }
+  }).detach();
+}
+
+napi_value make_box(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, kind);
+  if (kind == "a") {
+    auto text = js_optional_string_argument(cx, 1).value_or("");
+    return js_box(cx.env(), BoxA{text});
+  }
+  return js_box(cx.env(), BoxB{});
+}
+
+napi_value read_box_a(CallContext& cx) {
+  BoxA* box = downcast_this<BoxA>(cx);
+  if (!box) return nullptr;
+  return js_new_string(cx.env(), box->text);
+}
+
+napi_value optional_string(CallContext& cx) {
+  auto text = js_optional_string_argument(cx, 0);
+  return text ? js_new_string(cx.env(), *text) : js_null(cx.env());
+}
+
+napi_value require_function(CallContext& cx) {
+  if (!js_function_argument(cx, 0)) return nullptr;
+  return js_undefined(cx.env());
+}
+
+napi_value fault_now(CallContext& cx) {
+  engine::fault(js_optional_string_argument(cx, 0).value_or(""));
+}
+
+napi_value throw_then_fault(CallContext& cx) {
+  js_throw_error(cx.env(), "left pending");
+  engine::fault("fault after a throw");
+}
+
+napi_value count_arguments(CallContext& cx) { return js_new_number(cx.env(), static_cast<double>(cx.argument_count())); }
+
+// callWith(fn, n): calls fn with n arguments 0..n-1 (undefined beyond 8 to keep it cheap).
+napi_value call_with(CallContext& cx) {
+  napi_value fn = js_function_argument(cx, 0);
+  if (!fn) return nullptr;
+  double n = 0;
+  MC_NAPI_CHECK(NAPI(get_value_double)(cx.env(), cx.argument(1), &n));
+  CallArgs args;
+  napi_value undefined = js_undefined(cx.env());
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) args.push(i < 8 ? js_new_number(cx.env(), static_cast<double>(i)) : undefined);
+  return call_js_function(cx.env(), fn, nullptr, args);
+}
+
+// hold(text): a promise its task resolves with `text` once the gate opens.
+napi_value hold(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, text);
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  std::uint64_t seen = gate_generation();
+  run_task([channel = std::move(channel), deferred = std::move(deferred), text, seen]() mutable {
+    wait_gate(seen);
+    auto sent = channel.send([deferred = std::move(deferred), text](napi_env env) mutable {
+      std::move(deferred).resolve(env, js_new_string(env, text));
+    });
+    g_last_send = sent ? 1 : 2;
+    if (!sent) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+  });
+  return promise;
+}
+
+napi_value open_gate(CallContext& cx) {
+  {
+    std::lock_guard lock(gate().mutex);
+    ++gate().generation;
+  }
+  gate().opened_cv.notify_all();
+  return js_undefined(cx.env());
+}
+
+napi_value last_send(CallContext& cx) {
+  int v = g_last_send.load();
+  return js_new_string(cx.env(), v == 0 ? "none" : v == 1 ? "ok" : std::string(SendError::text));
+}
+
+// resolveAfter(ms, referenced): a task that settles after a short real delay, holding a
+// referenced or unreferenced channel handle (event-loop liveness checks in a child process).
+napi_value resolve_after(CallContext& cx) {
+  double ms = 0;
+  MC_NAPI_CHECK(NAPI(get_value_double)(cx.env(), cx.argument(0), &ms));
+  bool referenced = true;
+  if (napi_value flag = cx.argument(1); flag && js_typeof(cx.env(), flag) == napi_boolean)
+    MC_NAPI_CHECK(NAPI(get_value_bool)(cx.env(), flag, &referenced));
+  Channel channel = js_channel(cx.env());
+  if (!referenced) channel.unreference(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  run_task([channel = std::move(channel), deferred = std::move(deferred), ms]() mutable {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    send_or_warn(channel, [deferred = std::move(deferred)](napi_env env) mutable {
+      std::move(deferred).resolve(env, js_new_string(env, "settled"));
+    });
+  });
+  return promise;
+}
+
+// A task that faults after taking its settle handle: the drop rule must reject the promise.
+napi_value fault_in_task(CallContext& cx) {
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  run_task([channel = std::move(channel), deferred = std::move(deferred)]() mutable {
+    auto owned = std::move(deferred);
+    engine::fault("task fault");
+  });
+  return promise;
+}
+
+// A closure that faults (or throws into JavaScript) on the JavaScript thread before settling.
+napi_value misbehave_in_closure(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, how);
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  run_task([channel = std::move(channel), deferred = std::move(deferred), how]() mutable {
+    send_or_warn(channel, [deferred = std::move(deferred), how](napi_env env) mutable {
+      if (how == "throw" || how == "both") js_throw_type_error(env, downcast_message("string"));
+      if (how == "fault" || how == "both") engine::fault("closure fault");
+      if (how == "fault-without-text") engine::fault("");
+    });
+  });
+  return promise;
+}
+
+// callFromTask(fn, text): a task that calls `fn(text)` on the JavaScript thread through a
+// persistent reference it drops on its own thread; resolves with what fn returned.
+napi_value call_from_task(CallContext& cx) {
+  napi_value fn = js_function_argument(cx, 0);
+  if (!fn) return nullptr;
+  MC_REQUIRE_STRING_ARGUMENT(cx, 1, text);
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  auto callback = std::make_shared<Persistent>(Persistent::create(cx.env(), fn));
+  run_task([channel = std::move(channel), deferred = std::move(deferred), callback, text]() mutable {
+    send_or_warn(channel, [deferred = std::move(deferred), callback, text](napi_env env) mutable {
+      CallArgs args;
+      args.push(js_new_string(env, text));
+      napi_value result = call_js_function(env, callback->get(env), nullptr, args);
+      if (!result) return;  // the callback threw; the handle's drop settles the promise
+      std::move(deferred).resolve(env, result);
+    });
+    callback.reset();  // dropped on this thread: the release is queued on the drop queue
+  });
+  return promise;
+}
+
+// channelCall(value): a task that runs a closure through Channel::call and resolves with the
+// closure's value, or with the join error's text.
+napi_value channel_call(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, mode);
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  run_task([channel = std::move(channel), deferred = std::move(deferred), mode]() mutable {
+    auto completion = channel.call<std::string>([mode](napi_env env) -> std::optional<std::string> {
+      if (mode == "throw") {
+        js_throw_error(env, "closure threw");
+        return std::nullopt;
+      }
+      if (mode == "fault") engine::fault("closure fault");
+      return "value:" + mode;
+    });
+    std::string outcome = completion ? completion->wait().value_or("") : "SendError";
+    if (completion && outcome.empty()) outcome = "join error";
+    send_or_warn(channel, [deferred = std::move(deferred), outcome](napi_env env) mutable {
+      std::move(deferred).resolve(env, js_new_string(env, outcome));
+    });
+  });
+  return promise;
+}
+
+napi_value join_texts(CallContext& cx) {
+  napi_value out = js_new_object(cx.env());
+  js_set_property(cx.env(), out, "threw", js_new_string(cx.env(), join_error_text(JoinError::threw)));
+  js_set_property(cx.env(), out, "faulted", js_new_string(cx.env(), join_error_text(JoinError::faulted)));
+  js_set_property(cx.env(), out, "dropped", js_new_string(cx.env(), dropped_promise_text));
+  return out;
+}
+
+template <ExportBody Body>
+constexpr napi_callback cb = &export_callback<Body>;
+
+constexpr ExportRow rows[] = {
+    {"makeBox", "testkit::make_box", cb<make_box>},
+    {"readBoxA", "testkit::read_box_a", cb<read_box_a>},
+    {"optionalString", "testkit::optional_string", cb<optional_string>},
+    {"requireFunction", "testkit::require_function", cb<require_function>},
+    {"fault", "testkit::fault", cb<fault_now>},
+    {"throwThenFault", "testkit::throw_then_fault", cb<throw_then_fault>},
+    {"countArguments", "testkit::count_arguments", cb<count_arguments>},
+    {"callWith", "testkit::call_with", cb<call_with>},
+    {"hold", "testkit::hold", cb<hold>},
+    {"openGate", "testkit::open_gate", cb<open_gate>},
+    {"lastSend", "testkit::last_send", cb<last_send>},
+    {"resolveAfter", "testkit::resolve_after", cb<resolve_after>},
+    {"faultInTask", "testkit::fault_in_task", cb<fault_in_task>},
+    {"misbehaveInClosure", "testkit::misbehave_in_closure", cb<misbehave_in_closure>},
+    {"callFromTask", "testkit::call_from_task", cb<call_from_task>},
+    {"channelCall", "testkit::channel_call", cb<channel_call>},
+    {"joinTexts", "testkit::join_texts", cb<join_texts>},
+};
+
+}  // namespace testkit
+
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return binding::register_entry(env, exports, testkit::rows);
+}
