@@ -110,11 +110,16 @@ json::ReadResult<BeaconConfig> read_beacon(const json::Value& value, const json:
   return std::unexpected(json::invalid_type(value, beacon_expected));
 }
 
-// An error about `node` (or, without one, after it), formatted with its place in `text`.
-std::string error_at(std::string_view text, const json::Value& root, json::ReadError error, const json::Value& node,
-                     json::Anchor anchor = json::Anchor::end) {
+// An error with its place in `text`: where the error itself points, else after `node`.
+std::string located(std::string_view text, const json::Value& root, json::ReadError error, const json::Value& node) {
+  if (error.at == nullptr) error.at = &node, error.anchor = json::Anchor::end;
+  return json::error_text(text, root, error);
+}
+
+// An error found only after `node` was read whole (buffered members): it points after `node`.
+std::string after(std::string_view text, const json::Value& root, json::ReadError error, const json::Value& node) {
   error.at = &node;
-  error.anchor = anchor;
+  error.anchor = json::Anchor::end;
   return json::error_text(text, root, error);
 }
 
@@ -134,7 +139,7 @@ std::expected<JsConfig, std::string> read_js_config(std::string_view text) {
   const json::Value& root = *parsed;
   const json::Context context{json::Mode::text};
   if (!root.is_object())
-    return std::unexpected(error_at(text, root, json::invalid_type(root, "struct JsConfig"), root, json::Anchor::before));
+    return std::unexpected(located(text, root, json::invalid_type(root, "struct JsConfig"), root));
 
   JsConfig config;
   bool seen_language = false, seen_sentry = false, seen_beacon = false;
@@ -156,22 +161,23 @@ std::expected<JsConfig, std::string> read_js_config(std::string_view text) {
       continue;
     }
     if (*seen)
-      return std::unexpected(error_at(text, root, json::duplicate_field(field_name), member.value, json::Anchor::key_end));
+      return std::unexpected(json::error_text(
+          text, root, json::ReadError{json::duplicate_field(field_name).message, &member.value, json::Anchor::key_end}));
     *seen = true;
 
     if (field_name == "language") {
       auto r = read_string(member.value);
-      if (!r) return std::unexpected(error_at(text, root, std::move(r.error()), member.value));
+      if (!r) return std::unexpected(located(text, root, std::move(r.error()), member.value));
       config.language = std::move(*r);
     } else if (field_name == "enable_sentry") {
       auto r = json::read<bool>(member.value, context);
-      if (!r) return std::unexpected(error_at(text, root, std::move(r.error()), member.value));
+      if (!r) return std::unexpected(located(text, root, std::move(r.error()), member.value));
       config.enable_sentry = *r;
     } else if (member.value.is_null()) {
       config.beacon = BeaconNoOp{};
     } else {
       auto r = read_beacon(member.value, context);
-      if (!r) return std::unexpected(error_at(text, root, std::move(r.error()), member.value));
+      if (!r) return std::unexpected(after(text, root, std::move(r.error()), member.value));
       config.beacon = std::move(*r);
     }
   }
@@ -180,10 +186,10 @@ std::expected<JsConfig, std::string> read_js_config(std::string_view text) {
   // errors point at the end of the object.
   const json::Value kept_members(std::move(kept));
   auto part = json::read<AppPartFields>(kept_members, context);
-  if (!part) return std::unexpected(error_at(text, root, std::move(part.error()), root));
+  if (!part) return std::unexpected(after(text, root, std::move(part.error()), root));
 
   auto match = match_app_id(part->app_id);
-  if (!match) return std::unexpected(error_at(text, root, json::custom_error("unknown app_id"), root));
+  if (!match) return std::unexpected(after(text, root, json::custom_error("unknown app_id"), root));
 
   config.app.version = std::move(part->version);
   config.app.build = std::move(part->build);

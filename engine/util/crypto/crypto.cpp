@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/config/build_settings.h"
@@ -94,9 +95,8 @@ std::string blob_key(std::string_view password, std::string_view salt) {
   return pbkdf2_hmac_sha256(password, salt, keyed_blob_iterations, CipherParams::key_size);
 }
 
-CipherParams store_cipher(std::string_view iv_text, std::string& iv_holder) {
-  iv_holder = reverse_text(md5_hex(iv_text), CipherParams::iv_size);
-  return new_cbc_cipher(config::store_cipher_key(), iv_holder);
+CipherParams store_cipher(std::string_view iv_text) {
+  return new_cbc_cipher(config::store_cipher_key(), reverse_text(md5_hex(iv_text), CipherParams::iv_size));
 }
 
 }  // namespace
@@ -104,7 +104,10 @@ CipherParams store_cipher(std::string_view iv_text, std::string& iv_holder) {
 CipherParams new_cbc_cipher(std::string_view key_material, std::string_view iv_material) {
   if (key_material.size() < CipherParams::key_size || iv_material.size() < CipherParams::iv_size)
     fault("cipher key material should hold 32 bytes and iv material 16");
-  return CipherParams(bytes_of(key_material), bytes_of(iv_material));
+  CipherParams params;
+  std::copy_n(bytes_of(key_material), CipherParams::key_size, params.key_.begin());
+  std::copy_n(bytes_of(iv_material), CipherParams::iv_size, params.iv_.begin());
+  return params;
 }
 
 std::string aes_cbc_encrypt(const CipherParams& params, std::string_view plaintext) {
@@ -172,13 +175,11 @@ std::expected<std::string, KeyedBlobError> decrypt_keyed_blob(std::string_view b
 }
 
 std::string encrypt_with_store_key(std::string_view iv_text, std::string_view plaintext) {
-  std::string iv;
-  return aes_cbc_encrypt_base64(store_cipher(iv_text, iv), plaintext);
+  return aes_cbc_encrypt_base64(store_cipher(iv_text), plaintext);
 }
 
 std::string decrypt_with_store_key(std::string_view iv_text, std::string_view base64_text) {
-  std::string iv;
-  return aes_cbc_decrypt_base64(store_cipher(iv_text, iv), base64_text);
+  return aes_cbc_decrypt_base64(store_cipher(iv_text), base64_text);
 }
 
 std::string reverse_text(std::string_view text, std::size_t limit) {

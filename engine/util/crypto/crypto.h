@@ -5,6 +5,7 @@
 // input.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -13,19 +14,20 @@
 
 namespace engine::util::crypto {
 
-// The key and IV of one AES-256-CBC operation, borrowed from the caller's buffers for the call.
+// The key and IV of one AES-256-CBC operation. The 48 bytes are copied out of the caller's
+// material, so the parameters never outlive what they point at.
 class CipherParams {
  public:
   static constexpr std::size_t key_size = 32;
   static constexpr std::size_t iv_size = 16;
-  const unsigned char* key() const noexcept { return key_; }
-  const unsigned char* iv() const noexcept { return iv_; }
+  const unsigned char* key() const noexcept { return key_.data(); }
+  const unsigned char* iv() const noexcept { return iv_.data(); }
 
  private:
   friend CipherParams new_cbc_cipher(std::string_view key_material, std::string_view iv_material);
-  CipherParams(const unsigned char* key, const unsigned char* iv) : key_(key), iv_(iv) {}
-  const unsigned char* key_;
-  const unsigned char* iv_;
+  CipherParams() = default;
+  std::array<unsigned char, key_size> key_{};
+  std::array<unsigned char, iv_size> iv_{};
 };
 
 // The first 32 bytes of the key material and the first 16 of the IV material. Shorter material is
