@@ -3,6 +3,7 @@
 #include "engine/util/decimal.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "engine/runtime/fault.h"
@@ -49,6 +50,13 @@ Divided divide_pow10(Wide magnitude, std::int64_t k, bool sticky) noexcept {
   return {magnitude, tail_of<std::uint64_t>(r, divisor / 2, sticky)};
 }
 
+// (2^96 - 1) / 10^d: the largest mantissa that can take d more places.
+constexpr std::array<uint128, 29> max_over_pow10 = [] {
+  std::array<uint128, 29> t{};
+  for (std::size_t d = 0; d < t.size(); ++d) t[d] = Decimal::max_mantissa / pow10_table[d];
+  return t;
+}();
+
 Wide scaled_up(uint128 mantissa, std::uint32_t by) noexcept {
   Wide w = Wide::from(mantissa);
   w.mul_pow10(by);  // at most 2^96 * 10^28, far below 2^256
@@ -63,8 +71,19 @@ std::optional<Decimal> add_signed(const Decimal& a, const Decimal& b, bool negat
 
   const bool same_sign = a.is_negative() == b_negative;
   const std::uint32_t scale = std::max(a.scale(), b.scale());
-  if (a.scale() == b.scale()) {
-    const uint128 ma = a.mantissa(), mb = b.mantissa();
+  // Fast path: both mantissas aligned to the common scale still fit 96 bits, so the sum fits 128.
+  uint128 ma = a.mantissa(), mb = b.mantissa();
+  bool aligned = true;
+  if (a.scale() < b.scale()) {
+    const std::uint32_t d = b.scale() - a.scale();
+    aligned = ma <= max_over_pow10[d];
+    if (aligned) ma *= pow10_table[d];
+  } else if (b.scale() < a.scale()) {
+    const std::uint32_t d = a.scale() - b.scale();
+    aligned = mb <= max_over_pow10[d];
+    if (aligned) mb *= pow10_table[d];
+  }
+  if (aligned) {
     if (!same_sign) {
       return ma >= mb ? DecimalAccess::make(ma - mb, scale, a.is_negative())
                       : DecimalAccess::make(mb - ma, scale, b_negative);
