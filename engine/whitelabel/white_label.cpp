@@ -3,7 +3,7 @@
 #include "engine/config/build_settings.h"
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
-#include "engine/util/crypto/base64_bridge.h"
+#include "engine/util/hex.h"
 #include "engine/util/crypto/crypto.h"
 #include "engine/util/crypto/digest.h"
 #include "engine/util/json/record.h"
@@ -71,11 +71,13 @@ app::ApiKeyPair white_label_api_key_for(const app::AppInfo& info, std::span<cons
 }
 
 app::ApiKeyPair decrypt_api_key(std::string_view key_word, std::string_view env_text, std::string_view stored_hex) {
-  auto ciphertext = util::crypto::detail::hex_decode(stored_hex);
-  if (!ciphertext) fault("api key should be hexadecimal");
+  auto ciphertext = util::hex_decode(stored_hex);
+  if (!ciphertext) fault("api key should be hexadecimal: " + ciphertext.error());
   const auto key = util::crypto::md5_hex(key_word);
   const auto iv = util::crypto::md5_hex(env_text);
-  auto plaintext = util::crypto::aes_cbc_decrypt(util::crypto::new_cbc_cipher(key, iv), *ciphertext);
+  auto plaintext = util::crypto::aes_cbc_decrypt(
+      util::crypto::new_cbc_cipher(key, iv),
+      std::string_view(reinterpret_cast<const char*>(ciphertext->data()), ciphertext->size()));
   if (!plaintext) return {};
   auto bar = plaintext->find('|');
   if (bar == std::string::npos) return {};

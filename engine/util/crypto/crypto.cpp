@@ -8,7 +8,7 @@
 
 #include "engine/config/build_settings.h"
 #include "engine/runtime/fault.h"
-#include "engine/util/crypto/base64_bridge.h"
+#include "engine/util/base64.h"
 #include "engine/util/crypto/digest.h"
 
 namespace engine::util::crypto {
@@ -119,13 +119,14 @@ std::optional<std::string> aes_cbc_decrypt(const CipherParams& params, std::stri
 }
 
 std::string aes_cbc_encrypt_base64(const CipherParams& params, std::string_view plaintext) {
-  return detail::base64_encode(aes_cbc_encrypt(params, plaintext));
+  return util::base64_encode(aes_cbc_encrypt(params, plaintext));
 }
 
 std::string aes_cbc_decrypt_base64(const CipherParams& params, std::string_view base64_text) {
-  auto ciphertext = detail::base64_decode(base64_text);
+  auto ciphertext = util::base64_decode(base64_text);
   if (!ciphertext) return {};
-  auto plaintext = aes_cbc_decrypt(params, *ciphertext);
+  auto plaintext = aes_cbc_decrypt(
+      params, std::string_view(reinterpret_cast<const char*>(ciphertext->data()), ciphertext->size()));
   if (!plaintext || !is_valid_utf8(*plaintext)) return {};
   return std::move(*plaintext);
 }
@@ -161,7 +162,7 @@ std::string encrypt_keyed_blob_with(std::string_view plaintext, std::string_view
   const std::string_view header(blob);
   const auto key = blob_key(password, header.substr(0, salt_size));
   blob += encrypt_raw(bytes_of(key), bytes_of(header.substr(salt_size)), plaintext);
-  return detail::base64_encode(blob);
+  return util::base64_encode(blob);
 }
 
 std::expected<std::string, KeyedBlobError> decrypt_keyed_blob(std::string_view blob, std::string_view password) {

@@ -7,15 +7,24 @@
 
 #include "engine/config/build_settings.h"
 #include "engine/runtime/fault.h"
-#include "engine/util/crypto/base64_bridge.h"
+#include "engine/util/base64.h"
+#include "engine/util/hex.h"
 #include "engine/util/crypto/digest.h"
 
 namespace engine::util::crypto {
 namespace {
 
-using detail::base64_decode;
-using detail::base64_encode;
-using detail::hex_decode;
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto bytes = util::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return as_text(*bytes);
+}
+
+std::string hex_bytes(std::string_view hex) { return as_text(util::hex_decode(hex).value()); }
+
+using util::base64_encode;
 
 // Vectors made once with the openssl command-line tool:
 //   K=$(printf '0123456789abcdef0123456789abcdef' | xxd -p -c 64); IV=$(printf 'fedcba9876543210' | xxd -p)
@@ -78,9 +87,9 @@ TEST(AesCbc, CipherMaterialMustBeLongEnough) {
 
 TEST(Pbkdf2, MatchesOpensslVectors) {
   // openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:password -kdfopt salt:salt -kdfopt iter:N PBKDF2
-  EXPECT_EQ(*hex_decode("120FB6CFFCF8B32C43E7225256C4F837A86548C92CCC35480805987CB70BE17B"),
+  EXPECT_EQ(hex_bytes("120FB6CFFCF8B32C43E7225256C4F837A86548C92CCC35480805987CB70BE17B"),
             pbkdf2_hmac_sha256("password", "salt", 1, 32));
-  EXPECT_EQ(*hex_decode("0394A2EDE332C9A13EB82E9B24631604C31DF978B4E2F0FBD2C549944F9D79A5"),
+  EXPECT_EQ(hex_bytes("0394A2EDE332C9A13EB82E9B24631604C31DF978B4E2F0FBD2C549944F9D79A5"),
             pbkdf2_hmac_sha256("password", "salt", 100000, 32));
 }
 
