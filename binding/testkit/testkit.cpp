@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/box.h"
 #include "binding/channel.h"
@@ -269,6 +270,17 @@ constexpr ExportRow rows[] = {
 
 }  // namespace testkit
 
+// The product's exports followed by the test exports, so one copy of the core (one logger, one
+// fault hook chain) serves both in a test process. Never destroyed.
+static std::span<const binding::ExportRow> all_rows() {
+  static auto* rows = [] {
+    auto* v = new std::vector<binding::ExportRow>(binding::export_table().begin(), binding::export_table().end());
+    v->insert(v->end(), std::begin(testkit::rows), std::end(testkit::rows));
+    return v;
+  }();
+  return *rows;
+}
+
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return binding::register_entry(env, exports, testkit::rows);
+  return binding::register_entry(env, exports, all_rows());
 }

@@ -1,0 +1,43 @@
+'use strict';
+// Shared by the suites: where the built modules are, and a runner for scripts that need a process
+// of their own (set-once engine state, environment variables read at load, event-loop lifetime).
+const path = require('node:path');
+const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..', '..');
+const modulePath = path.resolve(process.env.MARKETCORE_NODE || path.join(root, 'build', 'release', 'marketcore.node'));
+// The test module is built beside marketcore.node in builds with tests.
+const testkitPath = path.join(path.dirname(modulePath), 'marketcore_testkit.node');
+const hasTestkit = fs.existsSync(testkitPath);
+
+// Runs `source` in a fresh node process with the module paths in MODULE and TESTKIT. Returns
+// { status, stdout, stderr, json } where json is the last stdout line parsed, when it parses.
+function runScript(source, { env = {}, timeout = 60000 } = {}) {
+  const result = spawnSync(process.execPath, ['-e', source], {
+    env: { ...process.env, MODULE: modulePath, TESTKIT: testkitPath, ...env },
+    encoding: 'utf8',
+    timeout,
+  });
+  const lines = (result.stdout || '').trim().split('\n');
+  let json;
+  try {
+    json = JSON.parse(lines[lines.length - 1]);
+  } catch {
+    json = undefined;
+  }
+  return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr, json };
+}
+
+// A configuration initEngine accepts, as the demo application passes it.
+const engineConfig = {
+  app_id: 'global.tessaro.app.desktop',
+  env: 'sit',
+  version: '1.0.0',
+  build: '100',
+  language: 'en',
+  beacon: { type: 'noop' },
+  portfolio: { server_achieves_pl: false },
+};
+
+module.exports = { root, modulePath, testkitPath, hasTestkit, runScript, engineConfig };
