@@ -9,6 +9,7 @@
 // Values own their children; copying copies the whole tree.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,13 +30,15 @@ class Value {
  public:
   Value() = default;
   Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  // Exactly bool: a pointer must not turn into a boolean value.
+  template <std::same_as<bool> B>
+  Value(B b) : v_(b) {}
   Value(std::uint64_t u) : v_(u) {}
   Value(std::int64_t i) : v_(i) {}
   Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  explicit Value(std::string s) : v_(std::move(s)) {}
+  explicit Value(std::string_view s) : v_(std::string(s)) {}
+  explicit Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
   // Integer literals of other widths pick the matching kind: non-negative ones are unsigned.
