@@ -1,5 +1,7 @@
 #include "binding/node_api.h"
 
+#include "binding/fake_host.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -92,6 +94,10 @@ void bind_node_api_once(napi_env env) {
 }
 
 void install_node_api(const NodeApi& table) { g_table = table; }
+
+namespace testing {
+NodeApi stub_node_api() { return stub_table(); }
+}  // namespace testing
 
 const NodeApi& node_api() noexcept { return g_table; }
 
