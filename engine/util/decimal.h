@@ -121,8 +121,8 @@ class Decimal {
   Decimal& operator/=(const Decimal& other) { return *this = *this / other; }
 
   // Brings the value to at most `places` fraction digits; a value with no more than that many is
-  // returned unchanged (its scale is never raised): round_dp(3) of 1.5 is 1.5, of 0.12345 is
-  // 0.123 (half away) .
+  // returned unchanged (its scale is never raised): with 3 places and halves away from zero, 1.5
+  // stays 1.5 and 0.12345 becomes 0.123.
   Decimal round_dp(std::uint32_t places, Rounding mode) const noexcept;
   Decimal trunc(std::uint32_t places = 0) const noexcept { return round_dp(places, Rounding::toward_zero); }
   Decimal round_half_away(std::uint32_t places = 0) const noexcept {
