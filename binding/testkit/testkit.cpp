@@ -12,6 +12,7 @@
 
 #include "binding/box.h"
 #include "binding/channel.h"
+#include "binding/console_timestamp.h"
 #include "binding/export_table.h"
 #include "binding/persistent.h"
 #include "binding/promise.h"
@@ -237,6 +238,27 @@ napi_value channel_call(CallContext& cx) {
   return promise;
 }
 
+// consoleTimeStamp(a, b): a task that awaits console.timeStamp(a, b) and resolves with its text
+// or the join error's text.
+napi_value console_time_stamp(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, first);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 1, second);
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  run_task([channel = std::move(channel), deferred = std::move(deferred), first, second]() mutable {
+    auto completion = console_timestamp(channel, first, second);
+    std::string outcome = "SendError";
+    if (completion) {
+      auto result = completion->wait();
+      outcome = result ? *result : std::string(join_error_text(result.error()));
+    }
+    send_or_warn(channel, [deferred = std::move(deferred), outcome](napi_env env) mutable {
+      std::move(deferred).resolve(env, js_new_string(env, outcome));
+    });
+  });
+  return promise;
+}
+
 napi_value join_texts(CallContext& cx) {
   napi_value out = js_new_object(cx.env());
   js_set_property(cx.env(), out, "threw", js_new_string(cx.env(), join_error_text(JoinError::threw)));
@@ -266,6 +288,7 @@ constexpr ExportRow rows[] = {
     {"callFromTask", "testkit::call_from_task", cb<call_from_task>},
     {"channelCall", "testkit::channel_call", cb<channel_call>},
     {"joinTexts", "testkit::join_texts", cb<join_texts>},
+    {"consoleTimeStamp", "testkit::console_time_stamp", cb<console_time_stamp>},
 };
 
 }  // namespace testkit

@@ -82,9 +82,11 @@ std::string LinuxSystemInfo::system_version() {
   return release.empty() || !is_utf8(release) ? std::string("unknown") : release;
 }
 
+#ifndef __APPLE__
 SystemInfo& current_system_info() {
   static auto* info = new LinuxSystemInfo();
   return *info;
 }
+#endif
 
 }  // namespace engine_native::system_info

@@ -154,6 +154,27 @@ test('completion handles give the closure value or the join error', { skip }, ()
   ]);
 });
 
+test('console.timeStamp from a task: its text, or the join error and one unhandled rejection', { skip }, () => {
+  const out = inChild(`
+    const original = console.timeStamp;
+    console.timeStamp = (a, b) => a + '|' + b;
+    const replaced = await t.consoleTimeStamp('first', 'second');
+    console.timeStamp = original;
+    const byDefault = await t.consoleTimeStamp('a', 'b');
+    console.timeStamp = 'not a function';
+    const notFunction = await t.consoleTimeStamp('a', 'b');
+    await tick();
+    return { replaced, byDefault, notFunction, unhandled };`);
+  assert.equal(out.replaced, 'first|second');
+  assert.equal(out.byDefault, 'Closure threw an exception');
+  assert.equal(out.notFunction, 'Closure threw an exception');
+  const exceptionOnly = 'a closure on the JavaScript thread threw an exception';
+  assert.deepEqual(out.unhandled, [
+    { message: exceptionOnly, cause: ['TypeError', 'failed to downcast any to string'] },
+    { message: exceptionOnly, cause: ['TypeError', 'failed to downcast any to function'] },
+  ]);
+});
+
 test('the event loop lives while a referenced channel handle exists, not for an unreferenced one', { skip }, () => {
   const referenced = runScript(`
     const t = require(process.env.TESTKIT);
