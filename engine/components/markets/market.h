@@ -3,76 +3,76 @@
 // "other" variant keeps the unrecognised code (at most 4 bytes) inside the value.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "engine/components/markets/short_text.h"
 
 namespace engine::components::markets {
 
-class Market {
+// The shared shape of `Market` and `MarketRegion`: a one-byte code and, for the other variant,
+// the unrecognised text (at most 4 bytes) held inline. The 8 bytes are canonical (a named code
+// holds no text, unused bytes are zero), so a whole value can be built in a register from one
+// 64-bit word and two values compare as one word.
+template <class CodeEnum>
+class CodedText {
  public:
-  // The number is the variant's position; nothing outside the process sees it.
-  enum class Code : std::uint8_t {
-    other = 0, HK, US, SH, SZ, SG, OSL, HAS, AU, JP, UK, DE, CA, MY, PH, KR, TH, ID, TR, KY, EU, PL,
-    IT, TW, NA,
-  };
+  using Code = CodeEnum;
 
-  // Other holding "--", the market of the empty counter.
-  constexpr Market() noexcept : code_(Code::other), text_(ShortText<4>::pack("--")) {}
-  constexpr Market(Code code) noexcept : code_(code) {}
-  // Other holding `text`, or the empty text when `text` has more than 4 bytes.
-  static constexpr Market other(std::string_view text) noexcept {
-    Market m(Code::other);
-    m.text_ = ShortText<4>::pack(text);
-    return m;
+  // Other holding "--".
+  constexpr CodedText() noexcept : CodedText(other("--")) {}
+  constexpr CodedText(Code code) noexcept : code_(code) {}
+  // Other holding `text`, or the empty text when it has more than 4 bytes.
+  static constexpr CodedText other(std::string_view text) noexcept {
+    CodedText out(Code{});
+    if (text.size() <= 4) {
+      for (std::size_t i = 0; i < text.size(); ++i) out.text_[i] = text[i];
+      out.size_ = static_cast<std::uint8_t>(text.size());
+    }
+    return out;
   }
 
   constexpr Code code() const noexcept { return code_; }
-  constexpr bool is_other() const noexcept { return code_ == Code::other; }
-  // The held text of an other market (empty for a named one).
-  constexpr std::string_view other_text() const noexcept { return text_.view(); }
+  constexpr bool is_other() const noexcept { return code_ == Code{}; }
+  // The held text of an other value (empty for a named one).
+  constexpr std::string_view other_text() const noexcept { return {text_, size_}; }
 
-  friend constexpr bool operator==(const Market& a, const Market& b) noexcept {
-    return a.code_ == b.code_ && (a.code_ != Code::other || a.text_ == b.text_);
-  }
+  friend constexpr bool operator==(const CodedText&, const CodedText&) noexcept = default;
 
- private:
-  Code code_;
-  ShortText<4> text_{};
-};
-
-class MarketRegion {
- public:
-  enum class Code : std::uint8_t {
-    other = 0, HK, US, CN, SG, DE, JP, UK, AU, VAHK, CA, MY, PH, KR, TH, ID, TR, KY, EU, PL, IT, TW,
-    NA,
-  };
-
-  // Other holding "--" (`market_region_default`).
-  constexpr MarketRegion() noexcept : code_(Code::other), text_(ShortText<4>::pack("--")) {}
-  constexpr MarketRegion(Code code) noexcept : code_(code) {}
-  static constexpr MarketRegion other(std::string_view text) noexcept {
-    MarketRegion r(Code::other);
-    r.text_ = ShortText<4>::pack(text);
-    return r;
-  }
-
-  constexpr Code code() const noexcept { return code_; }
-  constexpr bool is_other() const noexcept { return code_ == Code::other; }
-  constexpr std::string_view other_text() const noexcept { return text_.view(); }
-
-  friend constexpr bool operator==(const MarketRegion& a, const MarketRegion& b) noexcept {
-    return a.code_ == b.code_ && (a.code_ != Code::other || a.text_ == b.text_);
-  }
+  // Builds the value from its packed form: text bytes in bits 0-31 (first byte lowest), the text
+  // length in bits 32-39 and the code in bits 40-47. For the parsers only.
+  static CodedText from_packed(std::uint64_t packed) noexcept { return std::bit_cast<CodedText>(packed); }
 
  private:
-  Code code_;
-  ShortText<4> text_{};
+  char text_[4]{};
+  std::uint8_t size_ = 0;
+  Code code_{};
+  std::uint8_t unused_[2]{};
 };
+
+enum class MarketCode : std::uint8_t {
+  other = 0, HK, US, SH, SZ, SG, OSL, HAS, AU, JP, UK, DE, CA, MY, PH, KR, TH, ID, TR, KY, EU, PL,
+  IT, TW, NA,
+};
+
+enum class RegionCode : std::uint8_t {
+  other = 0, HK, US, CN, SG, DE, JP, UK, AU, VAHK, CA, MY, PH, KR, TH, ID, TR, KY, EU, PL, IT, TW,
+  NA,
+};
+
+// The market part of a counter id as written. The number is the variant's position; nothing
+// outside the process sees it.
+using Market = CodedText<MarketCode>;
+// The coarser region that groups markets sharing trading hours and a time zone. Its default is
+// other holding "--" (`market_region_default`).
+using MarketRegion = CodedText<RegionCode>;
+
+static_assert(sizeof(Market) == 8 && std::is_trivially_copyable_v<Market>);
+static_assert(std::endian::native == std::endian::little, "the packed form assumes little-endian bytes");
 
 // Exact, case-sensitive match of the market codes; anything else is other holding the text (or
 // the empty text when it is longer than 4 bytes). Never fails.

@@ -24,17 +24,20 @@ std::expected<Counter, CounterError> parse_counter(std::string_view text) {
     return std::unexpected(CounterError{fmt::format("counter_id ({})", text)});
   }
 
-  Counter out;
-  out.text_[0] = out.text_[1] = '\0';
-  for (std::size_t i = 0; i < second; ++i) out.text_[i] = ascii_upper(text[i]);
-  std::memcpy(out.text_ + second, text.data() + second, text.size() - second);
+  // Built in the result's own storage: a counter is copied around enough elsewhere.
+  std::expected<Counter, CounterError> result(std::in_place);
+  Counter& out = *result;
+  char* text_out = out.text_;
+  std::memset(text_out, 0, Counter::kMaxSize);
+  for (std::size_t i = 0; i < second; ++i) text_out[i] = ascii_upper(text[i]);
+  std::memcpy(text_out + second, text.data() + second, text.size() - second);
   out.size_ = static_cast<std::uint8_t>(text.size());
   out.first_separator_ = static_cast<std::uint8_t>(first);
   out.second_separator_ = static_cast<std::uint8_t>(second);
-  const std::string_view market_part(out.text_ + first + 1, second - first - 1);
+  const std::string_view market_part(text_out + first + 1, second - first - 1);
   out.market_ = markets::parse_market(market_part);
   out.region_ = markets::parse_market_region(market_part);
-  return out;
+  return result;
 }
 
 std::expected<Counter, CounterError> counter_from_string(std::string text) {
