@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/app/init.h"
+#include "engine/app/language.h"
+#include "engine/app/services.h"
 #include "engine/runtime/fault.h"
 
 namespace engine::app {
@@ -22,29 +25,48 @@ TEST(AppInfoCell, FaultsBeforePublicationThenKeepsTheFirstRecord) {
   EXPECT_THROW(app_kind(), Fault);
   EXPECT_THROW(is_qrn_edition(), Fault);  // a failed first use is retried later
 
-  AppInfo first;
-  first.kind = AppKind::Qrn;
-  first.env = Env::Sit;
-  first.version = "1.2.3";
-  AppInfo second;
-  second.kind = AppKind::Pro;
-  second.brand_name = "Other";
+  // initEngine's core steps publish the first description.
+  static std::vector<BeaconConfig> beacons;
+  static std::vector<bool> flags;
+  install_start_beacon([](const BeaconConfig& b) { beacons.push_back(b); });
+  install_set_portfolio_config([](bool f) { flags.push_back(f); });
+  install_platform_facts([] { return PlatformFacts{{"machine", "host", "model"}, {"linux", "6.1"}}; });
 
-  // Racing publishers: exactly one wins.
+  auto first = read_js_config(
+      R"({"app_id":"global.tessaro.pellion.desktop","env":"sit","version":"1.2.3","language":"zh-hk",)"
+      R"("beacon":{"type":"http","url":"https://b.test"},"portfolio":{"server_achieves_pl":true}})");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(apply_engine_config(*first));
+  EXPECT_EQ(current_language(), Language::ZhHK);
+  EXPECT_EQ(beacons, std::vector<BeaconConfig>{BeaconHttp{"https://b.test"}});
+  EXPECT_EQ(flags, std::vector<bool>{true});
+  const AppInfo expected = build_app_info(*first, {"machine", "host", "model"}, {"linux", "6.1"});
+  EXPECT_EQ(app_info(), expected);
+
+  // Racing publishers after it: none wins.
   std::vector<std::thread> threads;
   std::atomic<int> wins{0};
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { wins += publish_app_info(first) ? 1 : 0; });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { wins += publish_app_info(AppInfo{}) ? 1 : 0; });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(wins.load(), 0);
 
-  EXPECT_FALSE(publish_app_info(second));
-  EXPECT_EQ(app_info(), first);
+  // A second initEngine: new language, telemetry and flag; the first description stays.
+  auto second = read_js_config(R"({"app_id":"zq.pellion.cedar.desktop","language":"en"})");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(apply_engine_config(*second));
+  EXPECT_EQ(current_language(), Language::En);
+  EXPECT_EQ(beacons.size(), 2u);
+  EXPECT_EQ(flags, (std::vector<bool>{true, false}));
+  EXPECT_EQ(app_info(), expected);
   EXPECT_EQ(app_kind(), AppKind::Qrn);
   EXPECT_EQ(app_env(), Env::Sit);
   EXPECT_EQ(app_name(), "Pellion Trading Terminal");
   EXPECT_TRUE(is_qrn_edition());
   EXPECT_EQ(&app_info(), &app_info());
+
+  install_start_beacon(nullptr);
+  install_set_portfolio_config(nullptr);
+  install_platform_facts(nullptr);
 }
 
 TEST(AppInfo, KindAndEnvTexts) {

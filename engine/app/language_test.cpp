@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/labels.h"
+#include "engine/app/language_json.h"
 
 namespace engine::app {
 namespace {
@@ -60,6 +61,21 @@ TEST(Language, ParseLanguageIsExact) {
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error(), "unknown variant `" + std::string(bad) + "`, expected one of `en`, `zh-CN`, `zh-HK`");
   }
+}
+
+TEST(Language, JsonReadingIsExact) {
+  namespace json = util::json;
+  EXPECT_EQ(read_language(json::Value("zh-HK")), Language::ZhHK);
+  auto lower = read_language(json::Value("zh-hk"));
+  ASSERT_FALSE(lower);
+  EXPECT_EQ(lower.error().message, "unknown variant `zh-hk`, expected one of `en`, `zh-CN`, `zh-HK`");
+  auto number = read_language(json::Value(std::uint64_t{1}));
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().message, "invalid type: integer `1`, expected a string");
+  // As map keys of a per-language text map.
+  auto texts = json::read_json<std::map<std::string, std::string>>(R"({"en":"Apple","zh-CN":"苹果"})");
+  ASSERT_TRUE(texts);
+  for (const auto& [key, text] : *texts) EXPECT_TRUE(read_language(json::Value(key))) << key;
 }
 
 TEST(Language, EqIgnoreAsciiCaseFoldsOnlyAsciiLetters) {
