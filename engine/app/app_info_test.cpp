@@ -30,6 +30,7 @@ TEST(AppInfoCell, FaultsBeforePublicationThenKeepsTheFirstRecord) {
   static std::vector<bool> flags;
   install_start_beacon([](const BeaconConfig& b) { beacons.push_back(b); });
   install_set_portfolio_config([](bool f) { flags.push_back(f); });
+  flags.clear();  // a flag another test left pending
   install_platform_facts([] { return PlatformFacts{{"machine", "host", "model"}, {"linux", "6.1"}}; });
 
   auto first = read_js_config(

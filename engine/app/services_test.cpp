@@ -20,6 +20,8 @@ TEST(Services, PortfolioFlagGivenBeforeTheHookIsHandedOver) {
   install_set_portfolio_config(nullptr);
   set_portfolio_config(true);
   EXPECT_EQ(portfolio_calls.size(), 2u);
+  install_set_portfolio_config([](bool) {});  // takes the pending flag
+  install_set_portfolio_config(nullptr);
 }
 
 TEST(Services, BeaconStartsOnlyThroughAnInstalledHook) {
