@@ -1,14 +1,23 @@
-// JSON reading of `Language` for records (for example per-language text maps): exactly "en",
-// "zh-CN" or "zh-HK"; another text gives "unknown variant `x`, expected one of `en`, `zh-CN`,
-// `zh-HK`", another JSON value the reader's type error.
+// JSON declarations of the engine-core enumerations, for records that hold them.
 #pragma once
 
 #include <array>
 
+#include "engine/app/app_info.h"
 #include "engine/app/language.h"
 #include "engine/util/json/record.h"
 
 namespace engine::app {
+
+// "canary", "sit", "pre", "prod", exactly; also the single-key object form ({"prod": null}).
+constexpr auto json_enum(const Env*) {
+  using util::json::name;
+  return std::array{name("canary", Env::Canary), name("sit", Env::Sit), name("pre", Env::Pre),
+                    name("prod", Env::Prod)};
+}
+
+// `Language` (for example the keys of per-language text maps): exactly "en", "zh-CN" or "zh-HK";
+// another text gives "unknown variant `x`, expected one of `en`, `zh-CN`, `zh-HK`".
 
 constexpr auto json_enum(const Language*) {
   using util::json::name;

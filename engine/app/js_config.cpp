@@ -3,18 +3,13 @@
 #include <array>
 #include <optional>
 
+#include "engine/app/app_json.h"
 #include "engine/util/json/record.h"
 #include "engine/whitelabel/white_label.h"
 
 namespace engine::app {
 
 // Record declarations (found by argument-dependent lookup from the JSON layer).
-constexpr auto json_enum(const Env*) {
-  using util::json::name;
-  return std::array{name("canary", Env::Canary), name("sit", Env::Sit), name("pre", Env::Pre),
-                    name("prod", Env::Prod)};
-}
-
 constexpr auto json_record(const Portfolio*) {
   using namespace util::json;
   return record<Portfolio>("Portfolio", field("server_achieves_pl", &Portfolio::server_achieves_pl).optional());

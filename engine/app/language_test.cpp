@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/labels.h"
-#include "engine/app/language_json.h"
+#include "engine/app/app_json.h"
 
 namespace engine::app {
 namespace {
