@@ -117,12 +117,13 @@ class Sender {
   // Completes when the receiver is gone or closed.
   Task<void> closed() {
     auto state = state_;
-    co_await detail::poll_ready<bool>([state](const detail::WakerPtr& w) -> std::optional<bool> {
+    auto attempt = [state](const detail::WakerPtr& w) -> std::optional<bool> {
       std::lock_guard lock(state->mutex);
       if (!state->accepting()) return true;
       if (w) state->closed_waiters.add(w);
       return std::nullopt;
-    });
+    };
+    co_await detail::poll_ready<bool>(std::move(attempt));
   }
 
   bool is_closed() const {

@@ -63,7 +63,10 @@ class Notify {
     state_->waiters.wake_all();
   }
 
-  Task<void> notified() { co_await detail::poll_ready<bool>(Attempt{state_, std::nullopt}); }
+  Task<void> notified() {
+    Attempt attempt{state_, std::nullopt};
+    co_await detail::poll_ready<bool>(std::move(attempt));
+  }
 
   // Select support: `select(..., Notify::Arm(notify), ...)`; one arm per select call.
   class Arm {

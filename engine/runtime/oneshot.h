@@ -64,12 +64,13 @@ class OneshotSender {
   // Completes when the receiver is gone.
   Task<void> closed() {
     auto state = state_;
-    co_await detail::poll_ready<bool>([state](const detail::WakerPtr& w) -> std::optional<bool> {
+    auto attempt = [state](const detail::WakerPtr& w) -> std::optional<bool> {
       std::lock_guard lock(state->mutex);
       if (!state->receiver_alive) return true;
       if (w) state->closed_waiters.add(w);
       return std::nullopt;
-    });
+    };
+    co_await detail::poll_ready<bool>(std::move(attempt));
   }
 
  private:

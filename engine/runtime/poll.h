@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -50,6 +54,44 @@ class Waker {
 };
 
 using WakerPtr = std::shared_ptr<Waker>;
+
+// A parked operation that an execution context can drop when it shuts down.
+class Abandonable {
+ public:
+  virtual ~Abandonable() = default;
+  virtual void abandon() = 0;
+};
+
+// Every parked operation of an execution context is listed here, so that destroying the context
+// (a test's io_context, say) destroys the waiting handlers like Asio does with its own
+// operations, instead of leaking them.
+class PendingOps final : public asio::detail::execution_context_service_base<PendingOps> {
+ public:
+  explicit PendingOps(asio::execution_context& ctx) : execution_context_service_base<PendingOps>(ctx) {}
+
+  void add(const std::shared_ptr<Abandonable>& op) {
+    std::lock_guard lock(mutex_);
+    ops_.emplace(op.get(), op);
+  }
+  void remove(Abandonable* op) {
+    std::lock_guard lock(mutex_);
+    ops_.erase(op);
+  }
+
+  void shutdown() override {
+    std::unordered_map<Abandonable*, std::weak_ptr<Abandonable>> ops;
+    {
+      std::lock_guard lock(mutex_);
+      ops.swap(ops_);
+    }
+    for (auto& [_, weak] : ops)
+      if (auto op = weak.lock()) op->abandon();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<Abandonable*, std::weak_ptr<Abandonable>> ops_;
+};
 
 // The operations parked on one source. Guarded by the source's lock.
 class WaitQueue {
@@ -87,7 +129,9 @@ class WaitQueue {
 };
 
 template <class R, class Attempt, class Handler>
-class PollOp final : public Waker, public std::enable_shared_from_this<PollOp<R, Attempt, Handler>> {
+class PollOp final : public Waker,
+                     public Abandonable,
+                     public std::enable_shared_from_this<PollOp<R, Attempt, Handler>> {
  public:
   PollOp(Attempt attempt, Handler handler)
       : attempt_(std::move(attempt)),
@@ -99,6 +143,8 @@ class PollOp final : public Waker, public std::enable_shared_from_this<PollOp<R,
   // Called by the initiation. Never completes inline: completion is posted.
   void start() {
     self_ = this->shared_from_this();
+    registry_ = &asio::use_service<PendingOps>(asio::query(work_, asio::execution::context));
+    registry_->add(self_);
     if (slot_.is_connected()) {
       slot_.assign([weak = this->weak_from_this()](asio::cancellation_type) {
         if (auto op = weak.lock()) op->cancel();
@@ -121,6 +167,14 @@ class PollOp final : public Waker, public std::enable_shared_from_this<PollOp<R,
       default:
         return false;
     }
+  }
+
+  void abandon() override {
+    std::unique_lock lock(mutex_);
+    state_ = State::done;
+    auto keep = std::move(self_);
+    auto handler = std::move(handler_);  // destroyed here, never invoked
+    lock.unlock();
   }
 
   bool finished() const override {
@@ -175,6 +229,7 @@ class PollOp final : public Waker, public std::enable_shared_from_this<PollOp<R,
       return;
     }
     auto keep = std::move(self_);
+    registry_->remove(this);
     slot_.clear();
     auto handler = std::move(handler_);
     auto work = std::move(work_);
@@ -189,6 +244,7 @@ class PollOp final : public Waker, public std::enable_shared_from_this<PollOp<R,
   asio::cancellation_slot slot_;
   asio::any_io_executor work_;
   std::shared_ptr<PollOp> self_;  // keeps the operation alive while it is pending
+  PendingOps* registry_ = nullptr;
 };
 
 template <class R, class Attempt, class Token>

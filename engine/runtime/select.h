@@ -51,8 +51,9 @@ Task<std::variant<select_value_t<Sources>...>> select(Sources&&... sources) {
   using Variant = std::variant<select_value_t<Sources>...>;
   // Lvalues stay references; temporaries are moved into the coroutine frame.
   std::tuple<Sources...> arms(std::forward<Sources>(sources)...);
-  co_return co_await detail::poll_ready<Variant>(
-      [&arms](const detail::WakerPtr& w) { return detail::poll_arms<Variant, 0>(arms, w); });
+  auto attempt = [&arms](const detail::WakerPtr& w) { return detail::poll_arms<Variant, 0>(arms, w); };
+  // (Named, not a temporary inside the co_await: g++ 12 mishandles some temporaries there.)
+  co_return co_await detail::poll_ready<Variant>(std::move(attempt));
 }
 
 }  // namespace engine::runtime

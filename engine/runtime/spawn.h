@@ -105,12 +105,13 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     state->outcome.emplace(std::move(outcome));
     state->waiters.wake_all();
   });
-  Outcome outcome = co_await detail::poll_ready<Outcome>([state](const detail::WakerPtr& w) -> std::optional<Outcome> {
+  auto attempt = [state](const detail::WakerPtr& w) -> std::optional<Outcome> {
     std::lock_guard lock(state->mutex);
     if (state->outcome) return std::move(*state->outcome);
     if (w) state->waiters.add(w);
     return std::nullopt;
-  });
+  };
+  Outcome outcome = co_await detail::poll_ready<Outcome>(std::move(attempt));
   if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
   if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(outcome));
 }

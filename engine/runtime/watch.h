@@ -109,12 +109,13 @@ class WatchSender {
   // Completes when no receiver is left.
   Task<void> closed() {
     auto state = state_;
-    co_await detail::poll_ready<bool>([state](const detail::WakerPtr& w) -> std::optional<bool> {
+    auto attempt = [state](const detail::WakerPtr& w) -> std::optional<bool> {
       std::lock_guard lock(state->mutex);
       if (state->receivers == 0) return true;
       if (w) state->closed_waiters.add(w);
       return std::nullopt;
-    });
+    };
+    co_await detail::poll_ready<bool>(std::move(attempt));
   }
 
  private:
