@@ -38,11 +38,6 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return find_header(headers, name).has_value();
 }
 
-std::string standard_reason(int status) {
-  auto phrase = http::obsolete_reason(static_cast<http::status>(status));
-  return phrase.empty() ? "Unknown" : std::string(phrase);
-}
-
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
 std::string hex(std::size_t n) {
@@ -160,39 +155,17 @@ struct HttpServer::Impl {
 
 namespace {
 
+using detail::close_gracefully;
+
 template <class Stream>
 void drop(Stream& stream) {
-  beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  socket.shutdown(detail::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  detail::drop_connection(stream);
 }
 
 template <class Stream>
 asio::awaitable<std::size_t> write_text(Stream& stream, std::string_view text) {
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
   co_return ec ? 0 : n;
-}
-
-// Ends a connection so the peer reads everything that was sent: TLS gets its close_notify, and
-// a plain socket half-closes and drains what the client still sends, since closing with unread
-// input would reset the connection and could discard our reply on the client's side.
-asio::awaitable<void> close_gracefully(beast::ssl_stream<beast::tcp_stream>& stream) {
-  beast::get_lowest_layer(stream).expires_after(detail::close_grace);
-  co_await stream.async_shutdown(use_tuple);
-  drop(stream);
-}
-
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(detail::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(detail::close_grace);
-  char scratch[4096];
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec) break;
-  }
-  drop(stream);
 }
 
 }  // namespace
@@ -294,7 +267,7 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& stream, HttpReply rep
                reply.drop_after || reply.trickle;
 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     (reply.reason.empty() ? standard_reason(reply.status) : reply.reason) + "\r\n";
+                     (reply.reason.empty() ? detail::reason_phrase(reply.status) : reply.reason) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   if (reply.encoding != Encoding::identity && !has_header(reply.headers, "Content-Encoding"))
     head += "Content-Encoding: " + std::string(encoding_token(reply.encoding)) + "\r\n";

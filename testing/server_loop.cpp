@@ -4,6 +4,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
 
 namespace mc::testing::detail {
 
@@ -32,10 +33,15 @@ void ServerLoop::start(asio::awaitable<void> main) {
   thread_ = std::thread([this] { context_->run(); });
 }
 
-void ServerLoop::stop() {
+void ServerLoop::halt() {
   if (!context_) return;
   context_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void ServerLoop::stop() {
+  if (!context_) return;
+  halt();
   acceptor_.reset();
   context_.reset();
 }
@@ -52,6 +58,29 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(use_tuple);
+}
+
+asio::awaitable<void> close_gracefully(TlsStream& stream) {
+  beast::get_lowest_layer(stream).expires_after(close_grace);
+  co_await stream.async_shutdown(use_tuple);
+  drop_connection(stream);
+}
+
+asio::awaitable<void> close_gracefully(PlainStream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(close_grace);
+  char scratch[4096];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+  drop_connection(stream);
+}
+
+std::string reason_phrase(int status) {
+  auto phrase = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  return phrase.empty() ? "Unknown" : std::string(phrase);
 }
 
 }  // namespace mc::testing::detail

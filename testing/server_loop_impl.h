@@ -9,11 +9,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "testing/gate.h"
@@ -22,7 +25,10 @@
 namespace mc::testing::detail {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Every await in the servers yields (error_code, …) so that a peer going away is a value.
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -49,9 +55,12 @@ class ServerLoop {
 
   // Spawns `main` on the loop and starts the thread. Call once.
   void start(asio::awaitable<void> main);
-  // Stops the loop, joins the thread and destroys every pending operation (the coroutine frames
-  // with their sockets). Idempotent; afterwards nothing runs on the loop.
+  // Stops the loop and joins the thread; pending operations stay until stop(). Idempotent.
+  void halt();
+  // halt(), then destroys every pending operation (the coroutine frames with their sockets).
+  // Idempotent; afterwards nothing runs on the loop and context() must not be used.
   void stop();
+  bool stopped() const { return !context_; }
 
  private:
   std::unique_ptr<asio::io_context> context_;
@@ -64,5 +73,25 @@ class ServerLoop {
 asio::awaitable<void> wait_for_gate(Gate gate);
 // A real wait; for the short delays scripts ask for.
 asio::awaitable<void> pause(std::chrono::milliseconds duration);
+
+// Ends the TCP connection at once: no TLS close_notify, no waiting. Pending operations on the
+// stream complete with an error.
+template <class Stream>
+void drop_connection(Stream& stream) {
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Ends a connection so the peer reads everything that was sent: TLS sends its close_notify, a
+// plain socket half-closes and drains what the client still sends (closing with unread input
+// would reset the connection and could discard our last bytes on the client's side). Each waits
+// at most close_grace for the peer.
+asio::awaitable<void> close_gracefully(TlsStream& stream);
+asio::awaitable<void> close_gracefully(PlainStream& stream);
+
+// The standard reason phrase of an HTTP status ("Unknown" when it has none).
+std::string reason_phrase(int status);
 
 }  // namespace mc::testing::detail
