@@ -22,6 +22,10 @@ util::json::ReadResult<Counter> counter_id_from_text_opt(const util::json::Value
   return counter_parse_error(parse_counter(text));
 }
 
+std::expected<Counter, std::string> counter_id_from_json_text(std::string_view json_text) {
+  return util::json::read_text<Counter>(json_text);
+}
+
 util::json::ReadResult<ProductType> read_product_type(const util::json::Value& value) {
   return util::json::read_enum<ProductType>(value);
 }

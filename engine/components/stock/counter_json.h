@@ -34,6 +34,8 @@ void counter_to_json_string(util::json::Writer& writer, const Counter& counter);
 util::json::ReadResult<Counter> counter_parse_error(std::expected<Counter, CounterError> parsed);
 // Reads a counter from a JSON value (anything but a string: invalid type, expected "a string").
 util::json::ReadResult<Counter> counter_id_from_text_opt(const util::json::Value& value);
+// The same reading over a JSON argument text; errors carry " at line L column C".
+std::expected<Counter, std::string> counter_id_from_json_text(std::string_view json_text);
 // A product kind by its exact JSON variant name.
 util::json::ReadResult<ProductType> read_product_type(const util::json::Value& value);
 // An unsigned 16-bit number (the reader's "u16" errors otherwise) of which the low ten bits stay.

@@ -44,6 +44,13 @@ TEST(CounterJson, ParseFailuresAndWrongTypesFailTheRecord) {
   EXPECT_TRUE(in_record.error().starts_with("no market (IX/HSI) at line 1 column")) << in_record.error();
 }
 
+TEST(CounterJson, FromArgumentText) {
+  EXPECT_EQ(counter_id_from_json_text(R"("ix/hk/HSI")").value().text(), "IX/HK/HSI");
+  EXPECT_EQ(counter_id_from_json_text(R"("--")").value(), counter_default());
+  EXPECT_EQ(counter_id_from_json_text(R"("HSI")").error(), "no prefix (HSI) at line 1 column 5");
+  EXPECT_FALSE(counter_id_from_json_text(R"("ST/HK/700" 1)").has_value());
+}
+
 TEST(CounterJson, WritesTheEmptyCounterAndEmptyProductAsTheEmptyString) {
   EXPECT_EQ(json::to_json(counter_default()), R"("")");
   EXPECT_EQ(json::to_json(parse_counter("/HK/700").value()), R"("")");
