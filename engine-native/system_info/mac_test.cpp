@@ -36,7 +36,9 @@ TEST(ProductVersion, FixturePlists) {
     FakeMacSystemSource source;
     if (c.file) source.files[std::string(system_version_plist)] = fixture(c.file);
     EXPECT_EQ(read_product_version(source), c.version) << (c.file ? c.file : "no file");
-    if (!c.reason.empty()) EXPECT_EQ(product_version_from(source).error(), c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(product_version_from(source).error(), c.reason);
+    }
   }
 }
 
