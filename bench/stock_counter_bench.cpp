@@ -23,6 +23,8 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
 
+// The replacements pair malloc with free themselves; GCC's inliner sees only the new/free pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
