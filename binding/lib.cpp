@@ -2,6 +2,7 @@
 
 #include "engine-native/system_info/system_info.h"
 #include "engine/app/app_info.h"
+#include "engine/app/init.h"
 #include "engine/app/js_config.h"
 #include "engine/app/language.h"
 #include "engine/app/services.h"
@@ -33,12 +34,10 @@ napi_value init_engine(CallContext& cx) {
   if (!config) return js_throw_error(cx.env(), "invalid engine config: " + config.error());
 
   cx.enter_runtime();
-  engine::app::set_language(config->language);
-  auto facts = engine::app::platform_facts();
-  // Only the first call publishes; a later description is discarded and the first one stays.
-  engine::app::publish_app_info(engine::app::build_app_info(*config, std::move(facts.device), std::move(facts.os)));
-  engine::app::start_beacon(config->beacon);
-  engine::app::set_portfolio_config(config->server_achieves_pl);
+  // Language, device facts, the application description (published by the first call only),
+  // telemetry and the portfolio flag, in that order.
+  engine::app::apply_engine_config(*config);
+  // Crash reporting (enable_sentry) starts here once the engine has a transport for its reports.
   return js_undefined(cx.env());
 }
 
