@@ -1,0 +1,258 @@
+// The engine clock under test control, and everything that waits on it: timers, intervals and
+// time-outs, all driven by virtual time.
+#include "engine/runtime/clock.h"
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/runtime/channel.h"
+#include "engine/runtime/interval.h"
+#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
+#include "engine/runtime/timeout.h"
+#include "engine/runtime/timer.h"
+
+namespace engine::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+using testing::settle;
+
+// Runs `ctx` until `done()`; the real-time bound only keeps a broken test from hanging.
+template <class Pred>
+bool run_until(asio::io_context& ctx, Pred done) {
+  auto give_up = std::chrono::steady_clock::now() + 20s;
+  ctx.restart();
+  while (!done() && std::chrono::steady_clock::now() < give_up) ctx.run_one_for(1ms);
+  ctx.restart();
+  return done();
+}
+
+// Lets the reactor go round a few times without moving virtual time.
+void idle(asio::io_context& ctx) {
+  ctx.restart();
+  ctx.run_for(5ms);
+  ctx.restart();
+}
+
+TEST(ClockTest, ControlFreezesAndMovesBothClocks) {
+  ClockControl clock;
+  auto mono = EngineClock::now();
+  auto wall = wall_now();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(EngineClock::now(), mono) << "time stands still under control";
+  EXPECT_EQ(wall_now(), wall);
+  clock.advance(90s);
+  EXPECT_EQ(EngineClock::now() - mono, Duration(90s));
+  EXPECT_EQ(wall_now() - wall, std::chrono::system_clock::duration(90s));
+
+  // Roll-over tests set the wall clock just before midnight and move on.
+  auto before_midnight = std::chrono::sys_days(std::chrono::year(2026) / 3 / 8) - 1s;
+  clock.set_wall_time(before_midnight);
+  EXPECT_EQ(wall_now(), before_midnight);
+  EXPECT_EQ(EngineClock::now() - mono, Duration(90s)) << "the monotonic clock is untouched";
+  clock.advance(2s);
+  EXPECT_EQ(std::chrono::floor<std::chrono::days>(wall_now()), std::chrono::sys_days(std::chrono::year(2026) / 3 / 8));
+}
+
+TEST(ClockTest, TimeNeverRunsBackwardsWhenControlEnds) {
+  Instant during;
+  {
+    ClockControl clock;
+    clock.advance(1h);
+    during = EngineClock::now();
+  }
+  EXPECT_GE(EngineClock::now(), during);
+  EXPECT_FALSE(clock_controlled());
+}
+
+TEST(ClockTest, OneControlAtATimeAndNoMovingBackwards) {
+  FaultHookScope quiet;
+  ClockControl clock;
+  EXPECT_THROW(ClockControl second, Fault);
+  EXPECT_THROW(clock.advance(-1s), Fault);
+}
+
+// A 30 s timer fires when the test clock moves 30 s, in milliseconds of real time.
+TEST(ClockTest, TimerFiresByVirtualTime) {
+  ClockControl clock;
+  asio::io_context ctx;
+  bool fired = false;
+  auto h = spawn(ctx.get_executor(), [](bool& fired) -> Task<void> {
+    co_await sleep_for(30s);
+    fired = true;
+  }(fired));
+  idle(ctx);
+  clock.advance(29s);
+  idle(ctx);
+  EXPECT_FALSE(fired);
+  clock.advance(1s);
+  EXPECT_TRUE(run_until(ctx, [&] { return fired; }));
+}
+
+// The same on the engine runtime's worker threads, which wait in their own reactor.
+TEST(ClockTest, TimerOnTheEngineRuntimeFiresByVirtualTime) {
+  ClockControl clock;
+  std::promise<void> fired;
+  auto done = fired.get_future();
+  auto h = spawn([](std::promise<void>& fired) -> Task<void> {
+    co_await sleep_for(30s);
+    fired.set_value();
+  }(fired));
+  EXPECT_EQ(done.wait_for(5ms), std::future_status::timeout);
+  clock.advance(30s);
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
+// ---- interval ----
+
+TEST(IntervalTest, ZeroPeriodIsAFault) {
+  FaultHookScope quiet;
+  asio::io_context ctx;
+  try {
+    Interval bad(ctx.get_executor(), 0s);
+    FAIL() << "no fault";
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "`period` must be non-zero.");
+  }
+}
+
+// Each row: move the clock by `advance`, then take every tick that is ready; the instants taken
+// are relative to the interval's creation.
+TEST(IntervalTest, MissedTicksAreDelayedNotCaughtUp) {
+  struct Step {
+    Duration advance;
+    std::vector<Duration> ticks;
+  };
+  struct Case {
+    const char* name;
+    Duration period;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"no tick at once; the first one period after creation",
+       10s,
+       {{0s, {}}, {9s, {}}, {1s, {10s}}}},
+      {"ticks taken on time stay one period apart",
+       10s,
+       {{10s, {10s}}, {10s, {20s}}, {10s, {30s}}}},
+      {"a late tick: the next is one period after it was taken, no burst",
+       10s,
+       {{35s, {10s}}, {9s, {}}, {1s, {45s}}, {10s, {55s}}}},
+      {"a very late caller sees one tick, not the missed ones",
+       1s,
+       {{100s, {1s}}, {0s, {}}, {1s, {101s}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockControl clock;
+    asio::io_context ctx;
+    Interval interval(ctx.get_executor(), c.period);
+    auto origin = EngineClock::now();
+    for (const auto& step : c.steps) {
+      clock.advance(step.advance);
+      std::vector<Duration> taken;
+      while (auto t = interval.poll_select(nullptr)) taken.push_back(*t - origin);
+      EXPECT_EQ(taken, step.ticks) << "after moving to " << std::chrono::duration_cast<std::chrono::seconds>(EngineClock::now() - origin).count() << " s";
+    }
+  }
+}
+
+TEST(IntervalTest, TickWaitsForTheTimerAndCancelTakesNoTick) {
+  ClockControl clock;
+  asio::io_context ctx;
+  Interval interval(ctx.get_executor(), 15s);
+  auto origin = EngineClock::now();
+  std::vector<Duration> ticks;
+  auto cancelled = spawn(ctx.get_executor(), [](Interval& i, auto& ticks, Instant origin) -> Task<void> {
+    ticks.push_back(co_await i.tick() - origin);
+  }(interval, ticks, origin));
+  idle(ctx);
+  cancelled.abort();
+  idle(ctx);
+  clock.advance(15s);
+  idle(ctx);
+  EXPECT_TRUE(ticks.empty());
+  auto h = spawn(ctx.get_executor(), [](Interval& i, auto& ticks, Instant origin) -> Task<void> {
+    for (;;) ticks.push_back(co_await i.tick() - origin);
+  }(interval, ticks, origin));
+  EXPECT_TRUE(run_until(ctx, [&] { return ticks.size() == 1; }));
+  clock.advance(15s);
+  EXPECT_TRUE(run_until(ctx, [&] { return ticks.size() == 2; }));
+  EXPECT_EQ(ticks, (std::vector<Duration>{15s, 30s}));
+}
+
+TEST(IntervalTest, ResetMovesTheNextTick) {
+  ClockControl clock;
+  asio::io_context ctx;
+  Interval interval(ctx.get_executor(), 10s);
+  auto origin = EngineClock::now();
+  clock.advance(8s);
+  interval.reset();
+  clock.advance(9s);
+  EXPECT_FALSE(interval.poll_select(nullptr));
+  clock.advance(1s);
+  EXPECT_EQ(interval.poll_select(nullptr), std::optional<Instant>(origin + 18s));
+}
+
+// ---- timeout ----
+
+TEST(TimeoutTest, DeadlineByVirtualTime) {
+  ClockControl clock;
+  asio::io_context ctx;
+  auto [tx, rx] = Channel<int>(1);
+
+  // The operation finishes first: its value.
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(block_on(ctx, timeout(5s, rx.receive())), std::optional<std::optional<int>>(7));
+
+  // The deadline passes first: empty, and the operation took nothing.
+  std::optional<std::optional<std::optional<int>>> result;
+  auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, auto& result) -> Task<void> {
+    result.emplace(co_await timeout(5s, rx.receive()));
+  }(rx, result));
+  idle(ctx);
+  clock.advance(4s);
+  idle(ctx);
+  EXPECT_FALSE(result);
+  clock.advance(1s);
+  ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
+  EXPECT_EQ(*result, std::nullopt);
+  ASSERT_TRUE(tx.try_send(8));
+  EXPECT_EQ(rx.try_receive().value(), 8);
+}
+
+TEST(TimeoutTest, ExceptionOfTheOperationIsRethrownAndVoidFormReportsInTime) {
+  asio::io_context ctx;
+  auto failing = []() -> Task<int> {
+    throw std::runtime_error("broken");
+    co_return 0;
+  };
+  EXPECT_THROW(block_on(ctx, timeout(5s, failing())), std::runtime_error);
+  auto quick = []() -> Task<void> { co_return; };
+  EXPECT_TRUE(block_on(ctx, timeout(5s, quick())));
+}
+
+TEST(TimeoutTest, OuterCancellationCancelsBoth) {
+  ClockControl clock;
+  asio::io_context ctx;
+  auto [tx, rx] = Channel<int>(1);
+  bool finished = false;
+  auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, bool& finished) -> Task<void> {
+    co_await timeout(5s, rx.receive());
+    finished = true;
+  }(rx, finished));
+  idle(ctx);
+  h.abort();
+  EXPECT_TRUE(run_until(ctx, [&] { return h.is_finished(); }));
+  EXPECT_FALSE(finished);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.try_receive().value(), 1);
+}
+
+}  // namespace
+}  // namespace engine::runtime

@@ -1,0 +1,230 @@
+// The engine runtime, its once-guard, tasks and their abort handles, blocking work, Guarded.
+#include "engine/runtime/runtime.h"
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/runtime/channel.h"
+#include "engine/runtime/guarded.h"
+#include "engine/runtime/notify.h"
+#include "engine/runtime/once.h"
+#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
+
+namespace engine::runtime {
+namespace {
+
+using testing::block_on;
+using testing::settle;
+
+// ---- once-guard ----
+
+TEST(OnceCellTest, ConcurrentFirstCallersShareOneBuild) {
+  OnceCell<int> cell("counter");
+  std::atomic<int> builds{0};
+  std::vector<std::thread> threads;
+  std::vector<int*> seen(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      seen[i] = &cell.get([&] {
+        ++builds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::make_unique<int>(42);
+      });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(std::set<int*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(*seen[0], 42);
+  delete cell.peek();  // the cell itself never frees its value
+}
+
+TEST(OnceCellTest, FailedBuildStaysFailed) {
+  std::vector<std::string> reported;
+  FaultHookScope scope([&](const FaultInfo& info) { reported.emplace_back(info.text); });
+  OnceCell<int> cell("engine runtime");
+  int builds = 0;
+  auto failing = [&]() -> std::unique_ptr<int> {
+    ++builds;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_THROW(cell.get(failing), Fault);
+  EXPECT_THROW(cell.get([&] { return std::make_unique<int>(1); }), Fault);
+  EXPECT_EQ(builds, 1) << "a failed build is never retried";
+  EXPECT_TRUE(cell.failed());
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_TRUE(reported[0].starts_with("fail to build engine runtime: ")) << reported[0];
+  EXPECT_EQ(reported[1], "engine runtime is unavailable: its creation failed earlier");
+}
+
+TEST(EngineRuntimeTest, BuiltOnceOnFirstUseFromAnyThread) {
+  std::vector<Runtime*> seen(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = &engine_runtime(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<Runtime*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_TRUE(engine_runtime_built());
+  EXPECT_GE(engine_runtime().worker_count(), 2u);
+}
+
+// ---- spawn and abort handles ----
+
+TEST(SpawnTest, TaskRunsOnTheEngineRuntimeWorkers) {
+  std::promise<std::thread::id> ran;
+  auto where = ran.get_future();
+  spawn([](std::promise<std::thread::id>& p) -> Task<void> {
+    p.set_value(std::this_thread::get_id());
+    co_return;
+  }(ran)).detach();
+  ASSERT_EQ(where.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(where.get(), std::this_thread::get_id());
+}
+
+TEST(SpawnTest, AbortDropAndDetach) {
+  struct Case {
+    const char* name;
+    enum { abort, drop, detach } how;
+    bool expect_cancelled;
+  };
+  const Case cases[] = {
+      {"abort() cancels", Case::abort, true},
+      {"dropping the handle cancels", Case::drop, true},
+      {"a detached task runs on", Case::detach, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Notify go;
+    bool cancelled = false, completed = false;
+    auto body = [](Notify& go, bool& cancelled, bool& completed) -> Task<void> {
+      try {
+        co_await go.notified();
+        completed = true;
+      } catch (const boost::system::system_error& e) {
+        cancelled = e.code() == asio::error::operation_aborted;
+        throw;
+      }
+    };
+    {
+      auto h = spawn(ctx.get_executor(), body(go, cancelled, completed));
+      settle(ctx);
+      EXPECT_FALSE(h.is_finished());
+      if (c.how == Case::abort) {
+        h.abort();
+        settle(ctx);
+        EXPECT_TRUE(h.is_finished());
+      }
+      if (c.how == Case::detach) h.detach();
+    }
+    settle(ctx);
+    go.notify_one();
+    settle(ctx);
+    EXPECT_EQ(cancelled, c.expect_cancelled);
+    EXPECT_EQ(completed, !c.expect_cancelled);
+  }
+}
+
+TEST(SpawnTest, EscapingExceptionsGoToTheFaultHookOnce) {
+  std::vector<std::string> reported;
+  FaultHookScope scope([&](const FaultInfo& info) { reported.emplace_back(info.text); });
+  asio::io_context ctx;
+
+  auto h1 = spawn(ctx.get_executor(), []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  settle(ctx);
+  EXPECT_TRUE(h1.is_finished());
+  EXPECT_EQ(reported, std::vector<std::string>{"task failed: boom"});
+
+  reported.clear();
+  auto h2 = spawn(ctx.get_executor(), []() -> Task<void> {
+    fault("invariant");
+    co_return;
+  }());
+  settle(ctx);
+  EXPECT_EQ(reported, std::vector<std::string>{"invariant"}) << "a fault is reported once, where it happened";
+
+  reported.clear();
+  Notify never;
+  auto h3 = spawn(ctx.get_executor(), [](Notify& n) -> Task<void> { co_await n.notified(); }(never));
+  settle(ctx);
+  h3.abort();
+  settle(ctx);
+  EXPECT_TRUE(h3.is_finished());
+  EXPECT_TRUE(reported.empty()) << "a cancellation is no fault";
+}
+
+TEST(SpawnTest, ExceptionOnAWorkerNeverTerminates) {
+  std::atomic<int> reported{0};
+  FaultHookScope scope([&](const FaultInfo&) { ++reported; });
+  std::vector<AbortHandle> handles;
+  for (int i = 0; i < 8; ++i)
+    handles.push_back(spawn([]() -> Task<void> {
+      throw std::logic_error("worker task failed");
+      co_return;
+    }()));
+  for (int i = 0; i < 2000 && reported.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(reported.load(), 8);
+}
+
+TEST(SpawnBlockingTest, ResultExceptionAndCancellation) {
+  asio::io_context ctx;
+  EXPECT_EQ(block_on(ctx, spawn_blocking([] { return 6 * 7; })), 42);
+  EXPECT_THROW(block_on(ctx, spawn_blocking([]() -> int { throw std::runtime_error("io"); })), std::runtime_error);
+
+  // A cancelled wait completes at once; the blocking job finishes by itself later.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> job_done{false};
+  auto h = spawn(ctx.get_executor(), [](std::shared_future<void> released, std::atomic<bool>& done) -> Task<void> {
+    co_await spawn_blocking([released, &done] {
+      released.wait();
+      done = true;
+    });
+  }(released, job_done));
+  settle(ctx);
+  h.abort();
+  settle(ctx);
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_FALSE(job_done.load());
+  release.set_value();
+  for (int i = 0; i < 2000 && !job_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(job_done.load());
+}
+
+// ---- Guarded ----
+
+TEST(GuardedTest, AccessOnlyUnderTheLock) {
+  Guarded<std::vector<int>> values;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) values.lock()->push_back(i);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(values.lock()->size(), 4000u);
+  EXPECT_EQ(values.with([](std::vector<int>& v) { return v.front(); }), 0);
+  EXPECT_EQ(values.replace({}).size(), 4000u);
+  EXPECT_TRUE(values.get().empty());
+
+  Guarded<std::string, std::shared_mutex> text("en");
+  {
+    auto a = text.read();
+    auto b = text.read();  // shared readers at once
+    EXPECT_EQ(*a, *b);
+  }
+  *text.lock() = "zh-HK";
+  EXPECT_EQ(text.get(), "zh-HK");
+}
+
+}  // namespace
+}  // namespace engine::runtime
