@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,36 @@ TEST(SubscriptionStore, AgreesWithAModelUnderRandomOperations) {
     }
     ASSERT_EQ(locked.union_size(), union_entries);
     ASSERT_EQ(locked.owner_count(), model.owners.size());
+  }
+}
+
+TEST(SubscriptionStore, ConcurrentOwnersKeepTheUnionExact) {
+  SubscriptionStore store;
+  std::vector<Counter> counters;
+  for (int i = 0; i < 8; ++i) counters.push_back(c(fmt::format("ST/US/T{}", i)));
+  const std::vector<std::string> owners = {"lumo", "pf-1", "pf-2", "pf-3"};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < owners.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t + 1));
+      for (int step = 0; step < 2000; ++step) {
+        const SubscriptionEntry entry{counters[rng() % counters.size()], SubTypes::from_bits(static_cast<std::uint16_t>(rng() & 0x3ff))};
+        if (rng() % 2) {
+          store.add(owners[t], std::span(&entry, 1));
+        } else if (rng() % 8 == 0) {
+          store.replace(owners[t], std::span(counters).first(rng() % counters.size()), entry.sub_types);
+        } else {
+          store.release(owners[t], std::span(&entry, 1));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto locked = store.lock();
+  for (const Counter& counter : counters) {
+    SubTypes expected;
+    for (const auto& o : owners) expected |= locked.owner_mask(o, counter);
+    EXPECT_EQ(locked.union_mask(counter), expected) << counter.text();
   }
 }
 
