@@ -57,13 +57,13 @@ TEST(ExchangeRateJson, ShortArraysOfSingleFieldRecords) {
 }
 
 TEST(ExchangeRateJson, OptionalSessionsAndTheWholeAnswer) {
-  auto spec = json::read_json<ApiExchangeRatesUniversalExchangesSpecExchanges>(
+  auto sessions = json::read_json<ApiExchangeRatesUniversalExchangesSpecExchanges>(
       R"({"am": null, "reference": {"exchanges": []}})");
-  ASSERT_TRUE(spec.has_value()) << spec.error();
-  EXPECT_FALSE(spec->am.has_value());
-  EXPECT_FALSE(spec->pm.has_value());
-  ASSERT_TRUE(spec->reference.has_value());
-  EXPECT_TRUE(spec->reference->exchanges.empty());
+  ASSERT_TRUE(sessions.has_value()) << sessions.error();
+  EXPECT_FALSE(sessions->am.has_value());
+  EXPECT_FALSE(sessions->pm.has_value());
+  ASSERT_TRUE(sessions->reference.has_value());
+  EXPECT_TRUE(sessions->reference->exchanges.empty());
   EXPECT_EQ(json::read_json<ApiExchangeRatesUniversalExchangesSpecExchanges>(R"({"pm": {}})").error(),
             "missing field `exchanges`");
 
