@@ -85,6 +85,25 @@ test('a task that faults leaves its promise rejected with the drop message', { s
   assert.equal(error.message, dropped);
 });
 
+// Child-script snippet: waits (up to 10 s) until the engine log under XDG_STATE_HOME holds `count`
+// lines containing every text in `needles`, since the log is written by a writer thread.
+const waitForLog = `
+  async function waitForLog(needles, count) {
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const folder = path.join(process.env.XDG_STATE_HOME, 'Tessaro Pro', 'logs');
+    for (const deadline = Date.now() + 10000; ; ) {
+      let lines = [];
+      try {
+        lines = fs.readdirSync(folder).filter((f) => f.startsWith('engine'))
+          .flatMap((f) => fs.readFileSync(path.join(folder, f), 'utf8').split('\\n'));
+      } catch {}
+      const hits = lines.filter((l) => needles.every((n) => l.includes(n)));
+      if (hits.length >= count || Date.now() > deadline) return hits;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }`;
+
 // Unhandled rejections are observed in a process of their own, where the test runner does not
 // treat them as failures of whichever test is running.
 function inChild(body) {
@@ -208,17 +227,42 @@ test('a worker environment torn down with work in flight: the send fails, the pr
 
 test('the fault hook logs "panic occurred" to the engine log file', { skip }, () => {
   const state = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-panic-'));
-  const run = runScript(`
+  const run = runScript(`${waitForLog}
     const t = require(process.env.TESTKIT);
     t.initEngine(${JSON.stringify(JSON.stringify(engineConfig))});
     t.initLogger();
-    try { t.fault('logged fault'); } catch (e) { console.log(JSON.stringify(e.message)); }`, { env: { XDG_STATE_HOME: state } });
-  assert.equal(run.json, 'logged fault', run.stderr);
-  const folder = path.join(state, 'Tessaro Pro', 'logs');
-  const engineLog = fs.readdirSync(folder).filter((f) => f.startsWith('engine')).map((f) => fs.readFileSync(path.join(folder, f), 'utf8')).join('');
-  assert.match(engineLog, /panic occurred: .*testkit\.cpp:\d+:\d+/);
-  assert.match(engineLog, /logged fault/);
+    let message;
+    try { t.fault('logged fault'); } catch (e) { message = e.message; }
+    waitForLog(['panic occurred: ', 'testkit.cpp:'], 1).then((hits) => console.log(JSON.stringify({ message, hits })));`,
+  { env: { XDG_STATE_HOME: state } });
+  assert.ok(run.json, run.stderr);
+  assert.equal(run.json.message, 'logged fault');
+  assert.equal(run.json.hits.length, 1);
+  assert.match(run.json.hits[0], /panic occurred: .*testkit\.cpp:\d+:\d+/);
   // The previous hook (the default report) still ran.
   assert.match(run.stderr, /logged fault/);
+  fs.rmSync(state, { recursive: true, force: true });
+});
+
+test('a second environment registers again: exports work there and a fault is logged once per registration', { skip }, () => {
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-worker-'));
+  const run = runScript(`${waitForLog}
+    const { Worker } = require('node:worker_threads');
+    const t = require(process.env.TESTKIT);
+    t.initEngine(${JSON.stringify(JSON.stringify(engineConfig))});
+    t.initLogger();
+    const worker = new Worker(\`
+      const { parentPort } = require('node:worker_threads');
+      const t = require(process.env.TESTKIT);
+      let message;
+      try { t.fault('fault in a worker'); } catch (e) { message = e.message; }
+      parentPort.postMessage({ message, hash: t.sha256('') });\`, { eval: true });
+    worker.once('message', async (m) => {
+      await worker.terminate();
+      // Two registrations, two hooks: one event each, queued back to back by the faulting thread.
+      m.hits = (await waitForLog(['panic occurred: ', 'testkit.cpp:'], 2)).length;
+      console.log(JSON.stringify(m));
+    });`, { env: { XDG_STATE_HOME: state } });
+  assert.deepEqual(run.json, { message: 'fault in a worker', hash: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', hits: 2 }, run.stderr);
   fs.rmSync(state, { recursive: true, force: true });
 });
