@@ -5,12 +5,11 @@
 
 #include <bit>
 #include <cstdint>
-#include <type_traits>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
-
 
 namespace engine::components::markets {
 
