@@ -1,6 +1,6 @@
 #include "binding/node_api.h"
 
-#include "binding/fake_host.h"
+#include "binding/fake_node_api.h"
 
 #include <cstdint>
 #include <mutex>

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "binding/fake_host.h"
+#include "binding/fake_node_api.h"
 #include "engine/runtime/fault.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "binding/fake_host.h"
+#include "binding/fake_node_api.h"
 #include "binding/js.h"
 #include "engine/runtime/fault.h"
 
