@@ -32,6 +32,19 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
+# Fuzz targets built with the sanitizers and edge coverage (-fsanitize-coverage=trace-pc, which our
+# driver turns into a coverage-guided search), each run for FUZZ_SECONDS on its committed corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DMC_BUILD_TESTS=OFF -DMC_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize-coverage=trace-pc"
+	cmake --build build/fuzz -j $(JOBS) --target mc_fuzz_targets
+	@for f in build/fuzz/fuzz/*_fuzz; do n=$$(basename $$f); n=$${n%_fuzz}; echo "== $$f"; \
+	  args=(-seconds=$(FUZZ_SECONDS) -artifact=build/fuzz/crash-$$n); \
+	  [ -f fuzz/$$n.dict ] && args+=(-dict=fuzz/$$n.dict); \
+	  [ -d fuzz/corpus/$$n ] && args+=(fuzz/corpus/$$n); \
+	  $$f "$${args[@]}" || exit 1; done
+
 # ThreadSanitizer run of the concurrency-heavy modules.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMC_SANITIZE=thread

@@ -274,7 +274,10 @@ std::expected<Value, ParseError> parse(std::string_view text) {
   // reader's own wording and the place where reading stopped.
   if (auto fault = detail::check_syntax(text))
     return std::unexpected(ParseError{std::string(fault->message), position_at(text, fault->offset)});
-  return std::unexpected(ParseError{"invalid JSON", position_at(text, std::min(used + 1, text.size()))});
+  // The one fault the checker leaves to the parser: an exponent that, with the digits before it,
+  // does not fit the parser's 32-bit exponent (1e2147483648, 1.55e-2147483647).
+  std::string_view message = ec == boost::json::error::exponent_overflow ? "number out of range" : "invalid JSON";
+  return std::unexpected(ParseError{std::string(message), position_at(text, std::min(used + 1, text.size()))});
 }
 
 }  // namespace engine::util::json

@@ -1,6 +1,8 @@
 #include "engine/util/json/syntax_check.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -109,7 +111,13 @@ class Checker {
       if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (eof()) return error(eof_value);
       if (!is_digit(s_[i_++])) return error("invalid number");
-      while (!eof() && is_digit(s_[i_])) ++i_;
+      std::uint64_t exponent = static_cast<std::uint64_t>(s_[i_ - 1] - '0');
+      while (!eof() && is_digit(s_[i_])) {
+        exponent = std::min<std::uint64_t>(exponent * 10 + static_cast<std::uint64_t>(s_[i_] - '0'), 1ull << 40);
+        ++i_;
+      }
+      // The parser keeps exponents in 32 bits.
+      if (exponent > 2147483647) return error("number out of range");
     }
     // Only a number too large for a double is refused; integers beyond 64 bits become doubles.
     if (!simple || i_ - start > 19) {

@@ -154,7 +154,10 @@ Shortest shortest(double d) {
     if (*p != '.') s.digits[s.count++] = *p;
   // Trailing zeros of the significand carry no information.
   while (s.count > 1 && s.digits[s.count - 1] == '0') --s.count;
-  s.exp = std::atoi(p + 1);
+  // The buffer holds no terminator: read the exponent within what to_chars wrote.
+  const char* e = p + 1;
+  if (e < r.ptr && *e == '+') ++e;
+  std::from_chars(e, r.ptr, s.exp);
   return s;
 }
 

@@ -1,6 +1,9 @@
 #include "engine/util/json/write.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -69,12 +72,29 @@ TEST(Write, DoubleForms) {
       {1.7976931348623157e308, "1.7976931348623157e308", nullptr},
       {5e-324, "5e-324", nullptr},
       {123456789.125, "123456789.125", "123456789.125"},
+      {1e-107, "1e-107", nullptr},
+      {-2.5e300, "-2.5e300", nullptr},
+      {1e100, "1e100", nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_double(c.d), c.json) << c.json;
     if (c.plain) EXPECT_EQ(format_double_plain(c.d), c.plain) << c.json;
   }
   EXPECT_EQ(format_double_plain(1.7976931348623157e308).size(), 309u);
+}
+
+TEST(Write, DoubleFormsReadBackExactly) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    for (const std::string& text : {format_double(d), format_double_plain(d)}) {
+      double back = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+      ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+      ASSERT_EQ(back, d) << text;
+    }
+  }
 }
 
 }  // namespace
