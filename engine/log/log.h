@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,12 +40,24 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 // Hands a formatted event to the sinks. Never blocks on file I/O and never throws.
 void emit(Level level, std::string_view target, std::string_view message) noexcept;
 
+namespace detail {
+
+// Formats into a buffer on the stack (no allocation for messages up to 500 bytes) and emits.
+template <typename... Args>
+void format_and_emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  emit(level, target, std::string_view(message.data(), message.size()));
+}
+
+}  // namespace detail
+
 }  // namespace engine::log
 
 #define ENGINE_LOG(level, target, ...)                                                   \
   do {                                                                                   \
     if (::engine::log::enabled((level), (target)))                                       \
-      ::engine::log::emit((level), (target), ::fmt::format(__VA_ARGS__));                \
+      ::engine::log::detail::format_and_emit((level), (target), __VA_ARGS__);            \
   } while (0)
 
 #define LOG_ERROR(target, ...) ENGINE_LOG(::engine::log::Level::error, target, __VA_ARGS__)

@@ -7,8 +7,9 @@ namespace {
 // this many bytes instead of one per line.
 constexpr std::size_t batch_bytes = 64 * 1024;
 
-// The writer sleeps on a condition variable; this bounds a sleep should a wake-up ever be missed.
-constexpr auto idle_wait = std::chrono::milliseconds(200);
+// Before going to sleep the writer looks at the queue this many more times, yielding in between:
+// under a steady stream of lines it then rarely sleeps, and emitters rarely pay for a wake-up.
+constexpr int idle_polls = 64;
 
 }  // namespace
 
@@ -19,10 +20,8 @@ LogWriter::LogWriter(std::unique_ptr<LogFileAppender> appender, WallClockFn cloc
 
 LogWriter::~LogWriter() {
   stopping_.store(true);
-  {
-    std::lock_guard lock(wake_mutex_);
-    wake_cv_.notify_one();
-  }
+  wake_word_.fetch_add(1);
+  wake_word_.notify_one();
   thread_.join();
 }
 
@@ -39,13 +38,13 @@ void LogWriter::push(std::string line) noexcept {
 }
 
 void LogWriter::wake() noexcept {
-  std::lock_guard lock(wake_mutex_);
-  wake_cv_.notify_one();
+  if (!sleeping_.exchange(false)) return;  // another emitter is waking it
+  wake_word_.fetch_add(1);
+  wake_word_.notify_one();
 }
 
 bool LogWriter::flush(std::chrono::milliseconds timeout) {
   const auto target = accepted_.load();
-  wake();
   std::unique_lock lock(written_mutex_);
   return written_cv_.wait_for(lock, timeout, [&] { return written_ >= target; });
 }
@@ -66,34 +65,40 @@ void LogWriter::run() {
   std::string line;
   std::string batch;
   std::uint64_t batch_lines = 0;
+  int polls = 0;
+  auto take = [&] {
+    const auto now = clock_();
+    if (appender_->roll_over_due(now)) {
+      write_batch(batch, batch_lines);
+      appender_->roll_over(now);
+    }
+    batch += line;
+    ++batch_lines;
+    if (batch.size() >= batch_bytes) write_batch(batch, batch_lines);
+  };
   while (true) {
     if (queue_.try_pop(line)) {
-      const auto now = clock_();
-      if (appender_->roll_over_due(now)) {
-        write_batch(batch, batch_lines);
-        appender_->roll_over(now);
-      }
-      batch += line;
-      ++batch_lines;
-      if (batch.size() >= batch_bytes) write_batch(batch, batch_lines);
+      take();
+      polls = 0;
       continue;
     }
     write_batch(batch, batch_lines);
     if (stopping_.load()) break;  // the queue is drained
-    std::unique_lock lock(wake_mutex_);
+    if (polls++ < idle_polls) {
+      std::this_thread::yield();
+      continue;
+    }
+    polls = 0;
+    const auto seen = wake_word_.load();
     sleeping_.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (queue_.try_pop(line)) {
       sleeping_.store(false, std::memory_order_relaxed);
-      lock.unlock();
-      // Put it through the normal path (roll-over check included) on the next turn.
-      const auto now = clock_();
-      if (appender_->roll_over_due(now)) appender_->roll_over(now);
-      batch += line;
-      ++batch_lines;
+      take();
       continue;
     }
-    if (!stopping_.load()) wake_cv_.wait_for(lock, idle_wait);
+    if (stopping_.load()) break;
+    wake_word_.wait(seen);
     sleeping_.store(false, std::memory_order_relaxed);
   }
 }

@@ -53,11 +53,11 @@ class LogWriter {
 
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
   alignas(64) std::atomic<std::uint64_t> accepted_{0};
-  std::atomic<bool> sleeping_{false};
+  // The writer sleeps on `wake_word_` (a futex wait); the one emitter that finds `sleeping_` set
+  // clears it and bumps the word, so a burst wakes the writer once, not once per line.
+  alignas(64) std::atomic<bool> sleeping_{false};
+  std::atomic<std::uint32_t> wake_word_{0};
   std::atomic<bool> stopping_{false};
-
-  std::mutex wake_mutex_;
-  std::condition_variable wake_cv_;
 
   std::mutex written_mutex_;
   std::condition_variable written_cv_;
