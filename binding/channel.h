@@ -46,7 +46,8 @@ class Completion {
     return std::move(*state_->result);
   }
   // Calls `done` with the result once it exists (at once when it does already), on the thread that
-  // completes it. The hook for awaiting from a runtime task.
+  // completes it (usually the JavaScript thread: keep it short, and it must not throw). The hook
+  // for awaiting from a runtime task.
   void on_ready(std::move_only_function<void(Result)> done) {
     std::unique_lock lock(state_->mutex);
     if (state_->result) {
@@ -129,7 +130,11 @@ std::expected<Completion<T>, SendError> Channel::call(std::move_only_function<st
   struct Guard {
     std::shared_ptr<State> state;
     ~Guard() {
-      if (state) state->complete(std::unexpected(JoinError::faulted));
+      try {
+        if (state) state->complete(std::unexpected(JoinError::faulted));
+      } catch (...) {
+        // A throwing completion callback must not escape a destructor.
+      }
     }
   };
   auto guard = std::make_shared<Guard>();

@@ -235,7 +235,10 @@ HandleScope::HandleScope(napi_env env) : env_(env) { MC_NAPI_CHECK(NAPI(open_han
 HandleScope::~HandleScope() {
   // Closing a scope opened here cannot fail in a conforming host; a failure must not throw from a
   // destructor, so it is ignored.
-  if (scope_) NAPI(close_handle_scope)(env_, scope_);
+  try {
+    if (scope_) NAPI(close_handle_scope)(env_, scope_);
+  } catch (...) {
+  }
 }
 
 // ----- the fault guard -----

@@ -62,8 +62,12 @@ void ThreadsafeFunction::release() {
   std::lock_guard lock(mutex_);
   if (closing_) return;
   closing_ = true;
-  // Nothing to report on failure: the holder is gone either way.
-  NAPI(release_threadsafe_function)(function_, napi_tsfn_release);
+  // Nothing to report on failure: the holder is gone either way. Runs in a deleter, so nothing
+  // may escape (a host lacking the function answers with a fault).
+  try {
+    NAPI(release_threadsafe_function)(function_, napi_tsfn_release);
+  } catch (...) {
+  }
 }
 
 void ThreadsafeFunction::call_js(napi_env env, napi_value, void*, void* data) {
