@@ -26,6 +26,13 @@ namespace engine::api::clock {
 
 using UnixDuration = std::chrono::nanoseconds;  // since the Unix epoch
 
+// A server time: seconds and nanoseconds since the Unix epoch.
+struct ServerTime {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;  // below 1000000000
+  friend bool operator==(const ServerTime&, const ServerTime&) = default;
+};
+
 // Local wall clock (engine clock) moved by the offset; zero before the epoch; saturates instead of
 // overflowing for an absurd offset.
 UnixDuration adjusted_now();
@@ -37,11 +44,11 @@ void set_clock_offset(std::int64_t seconds) noexcept;
 
 // The offset for a measured server time: server seconds minus local seconds (both whole), or 0 when
 // the magnitude is under 15 s.
-std::int64_t offset_for(std::int64_t server_seconds, std::int64_t local_seconds) noexcept;
+std::int64_t offset_for(std::uint64_t server_seconds, std::uint64_t local_seconds) noexcept;
 
 // Reads "x-now": a decimal number of seconds since the epoch, rounded to the nanosecond. Nothing
 // for a text that is not a number, a negative, non-finite or too large value (2^64 s or more).
-std::optional<UnixDuration> parse_x_now(std::string_view text);
+std::optional<ServerTime> parse_x_now(std::string_view text);
 
 // The telemetry client's information update ({"ip", "city", "region"} from the ping answer).
 // Installed by the telemetry subsystem; until then the update is dropped.
@@ -50,9 +57,9 @@ void install_info_update(InfoUpdateFn fn) noexcept;
 
 // Sends the prepared ping through `service` and reads its answer: the server time, or nothing
 // (after logging the failure).
-boost::asio::awaitable<std::optional<UnixDuration>> query_server_clock(service::Service& service,
-                                                                       const service::RequestContext& context,
-                                                                       const helper::tls::Request& request);
+boost::asio::awaitable<std::optional<ServerTime>> query_server_clock(service::Service& service,
+                                                                     const service::RequestContext& context,
+                                                                     const helper::tls::Request& request);
 
 // Measures the server clock with `client` and updates the offset (see the top of this file).
 boost::asio::awaitable<void> sync_server_clock(const http::HttpClient& client);

@@ -9,7 +9,7 @@
 //
 // Hooks, each optional, are filled by the host-resolution, proxy and pinning layers:
 //   - `Resolver`: host name -> addresses; fed to curl per hop (CURLOPT_RESOLVE). Without it curl
-//     asks the system resolver. IP literals and "localhost" never reach it.
+//     asks the system resolver. IP literals never reach it.
 //   - `ProxyHook`: the proxy for one target URL (or none). Without it and without an explicit
 //     proxy the client goes direct (curl's own environment proxies are switched off).
 //   - `VerifyHook`: sees the server's certificate during the TLS handshake, before the trust store

@@ -1,0 +1,259 @@
+#include "engine/api/service/transport_service.h"
+
+#include <charconv>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine/app/labels.h"
+#include "engine/helper/tls/transport.h"
+#include "engine/log/log.h"
+#include "engine/util/base64.h"
+#include "engine/util/json/parse.h"
+#include "engine/util/json/write.h"
+
+namespace engine::api::service {
+
+namespace json = util::json;
+using helper::tls::FailureKind;
+using http::ApiError;
+using http::ErrorCode;
+
+namespace {
+
+constexpr std::string_view log_target = "engine::api::service";
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+// Header names only: values can hold tokens, signatures and cookies.
+std::string header_names(const helper::tls::HeaderMap& headers) {
+  std::string out = "[";
+  for (const auto& [name, value] : headers) {
+    if (out.size() > 1) out += ", ";
+    out += name;
+  }
+  return out + "]";
+}
+
+std::string header_names(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string out = "[";
+  for (const auto& [name, value] : headers) {
+    if (out.size() > 1) out += ", ";
+    out += name;
+  }
+  return out + "]";
+}
+
+std::string without_query(std::string_view url) { return std::string(url.substr(0, std::min(url.find('?'), url.find('#')))); }
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 0) {
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Reject overlong forms, surrogates and values above U+10FFFF.
+      std::uint32_t cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static constexpr std::uint32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= min_of[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string header_text(const std::map<std::string, std::string>& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string describe_result(const ServiceResult& r) {
+  return fmt::format("ServiceResult {{ code: {}, message: {}, data: {} }}", r.code, json::to_text(json::Value(r.message)),
+                     json::to_text(r.data));
+}
+
+}  // namespace
+
+TransportService::TransportService(TransportClientPtr client) : client_(std::move(client)) {}
+
+std::string TransportService::debug() const { return "Client"; }
+
+std::unique_ptr<Service> TransportService::clone_box() const { return std::make_unique<TransportService>(client_); }
+
+TransportClientPtr TransportService::client() const { return client_; }
+
+void TransportService::set_client(TransportClientPtr client) { client_ = std::move(client); }
+
+http::ErrorCode http_error_code(const http::RequestFailure& failure, helper::tls::Method method) noexcept {
+  if (failure.kind == FailureKind::Timeout)
+    return method == helper::tls::Method::Get ? ErrorCode::Timeout : ErrorCode::TimeoutNonRetry;
+  if (failure.kind == FailureKind::UnknownIssuer) return ErrorCode::UnknownCert;
+  return ErrorCode::SendingRequest;
+}
+
+bool is_connection_broken(const http::RequestFailure& failure) noexcept {
+  return failure.kind == FailureKind::ConnectionClosed || failure.kind == FailureKind::Connect;
+}
+
+std::map<std::string, std::string> header_map_to_text_map(const helper::tls::Response& response) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : response.headers)
+    if (visible_ascii(value)) out[name] = value;
+  return out;
+}
+
+std::expected<ServiceResult, std::string> read_service_result(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  ServiceResult result;
+  json::Value value = std::move(*parsed);
+  if (!value.is_object()) {
+    result.data = std::move(value);
+    return result;
+  }
+  if (const json::Value* code = value.find("code")) {
+    if (code->kind() == json::Kind::unsigned_integer && code->as_u64() <= 0x7fffffffULL)
+      result.code = static_cast<std::int32_t>(code->as_u64());
+    else if (code->kind() == json::Kind::signed_integer && code->as_i64() >= INT32_MIN)
+      result.code = static_cast<std::int32_t>(code->as_i64());
+  }
+  if (const json::Value* message = value.find("message"); message && message->is_string()) result.message = message->as_string();
+  auto& members = value.as_object();
+  auto data = std::find_if(members.begin(), members.end(), [](const json::Member& m) { return m.key == "data"; });
+  if (data != members.end()) {
+    result.data = std::move(data->value);
+  } else {
+    result.data = std::move(value);
+  }
+  return result;
+}
+
+http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, const helper::tls::Request& request) {
+  auto client = client_;
+  LOG_INFO(log_target, "sending request: {}:{} (headers: {})", helper::tls::method_text(request.method), without_query(request.url),
+           header_names(request.headers));
+  const std::string* trace = request.headers.find("uber-trace-id");
+  std::string trace_id = trace && visible_ascii(*trace) ? *trace : std::string();
+
+  auto sent = co_await client->execute(request);
+  if (!sent) {
+    LOG_ERROR(log_target, "fail to send request: {}", sent.error().text);
+    co_return std::unexpected(ApiError::request(http_error_code(sent.error(), request.method), trace_id, std::move(sent.error())));
+  }
+  helper::tls::Response& response = *sent;
+  LOG_INFO(log_target, "receiving response: {}:{} {} (headers: {})", without_query(response.url), response.status,
+           response.reason.empty() ? std::string("<unknown status code>") : response.reason, header_names(response.headers));
+  auto headers = header_map_to_text_map(response);
+  std::string body = std::move(response.body);
+
+  if (response.status >= 200 && response.status <= 299) {
+    std::string content_type = header_text(headers, "content-type");
+    if (content_type == "application/proto") {
+      LOG_TRACE(log_target, "proto body: {}", util::base64_encode(body));
+      json::Array bytes;
+      bytes.reserve(body.size());
+      for (unsigned char c : body) bytes.emplace_back(static_cast<std::uint64_t>(c));
+      co_return ApiResponse{json::Value(std::move(bytes)), std::move(headers)};
+    }
+    if (content_type.starts_with("text/")) {
+      std::string text = utf8_lossy(body);
+      LOG_TRACE(log_target, "text body: {}", text);
+      co_return ApiResponse{json::Value(std::move(text)), std::move(headers)};
+    }
+    auto result = read_service_result(body);
+    if (!result) {
+      LOG_WARN(log_target, "response parse json err: {}", result.error());
+      LOG_DEBUG(log_target, "response body: {}", util::base64_encode(body));
+      http::HttpError e;
+      e.status = response.status;
+      e.message = "invalid json body: " + result.error();
+      e.detail = utf8_lossy(body);
+      e.code = 40002;
+      e.trace_id = header_text(headers, "x-trace-id");
+      e.headers = std::move(headers);
+      co_return std::unexpected(ApiError::http(std::move(e)));
+    }
+    if (result->code != 0) {
+      LOG_DEBUG(log_target, "response code err: {}", describe_result(*result));
+      http::HttpError e;
+      e.status = response.status;
+      e.message = result->message;
+      e.detail = utf8_lossy(percent_decode(header_text(headers, "x-error-detail")));
+      e.code = result->code;
+      e.trace_id = header_text(headers, "x-trace-id");
+      e.data = std::move(result->data);
+      e.headers = std::move(headers);
+      co_return std::unexpected(ApiError::http(std::move(e)));
+    }
+    co_return ApiResponse{std::move(result->data), std::move(headers)};
+  }
+
+  ServiceResult envelope;
+  if (auto result = read_service_result(body)) {
+    envelope = std::move(*result);
+  } else {
+    auto code_header = headers.find("x-error-code");
+    if (code_header == headers.end()) {
+      envelope.code = 599;
+    } else {
+      std::string_view text = code_header->second;
+      if (text.starts_with('+')) text.remove_prefix(1);
+      std::int32_t value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      envelope.code = (ec == std::errc() && end == text.data() + text.size() && !text.empty()) ? value : 40000;
+    }
+    if (response.status >= 500) envelope.message = app::label_text("Error.Code.Fallback");
+    envelope.data = json::Value(utf8_lossy(body));
+  }
+  LOG_DEBUG(log_target, "Response status {} with err: {}", response.status, describe_result(envelope));
+  http::HttpError e;
+  e.status = response.status;
+  e.message = std::move(envelope.message);
+  e.detail = utf8_lossy(percent_decode(header_text(headers, "x-error-detail")));
+  e.code = envelope.code;
+  e.trace_id = header_text(headers, "x-trace-id");
+  e.data = std::move(envelope.data);
+  e.headers = std::move(headers);
+  co_return std::unexpected(ApiError::http(std::move(e)));
+}
+
+}  // namespace engine::api::service
