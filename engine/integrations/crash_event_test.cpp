@@ -26,6 +26,10 @@ TEST(CrashEndpoint, ParsesTheSettingForm) {
       {fmt::format("http://{}@localhost/1", key), "http://localhost/api/1/reports"},
       {fmt::format("https://{}@[2001:db8::1]:443/3", key), "https://[2001:db8::1]:443/api/3/reports"},
       {fmt::format("http://{}@reports.example.com/42", key), ""},  // plain http off loopback
+      {fmt::format("http://{}@127.example.com/42", key), ""},
+      {fmt::format("http://{}@127.0.0.1.example.com/42", key), ""},
+      {fmt::format("http://{}@127.0.0/42", key), ""},
+      {fmt::format("http://{}@127.0.0.256/42", key), ""},
       {fmt::format("ftp://{}@reports.example.com/42", key), ""},
       {"https://0123456789ABCDEF0123456789ABCDEF@reports.example.com/42", ""},  // upper case
       {"https://0123456789abcdef0123456789abcde@reports.example.com/42", ""},   // 31 digits

@@ -19,8 +19,22 @@ bool is_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "localhost", "[::1]" or an IPv4 literal 127.x.y.z (not a name that merely begins with "127.").
 bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  while (!host.empty()) {
+    const auto dot = host.find('.');
+    const auto part = host.substr(0, dot);
+    unsigned value = 256;
+    const auto r = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || r.ptr != part.data() + part.size() || value > 255) return false;
+    ++parts;
+    host.remove_prefix(dot == std::string_view::npos ? host.size() : dot + 1);
+    if (dot != std::string_view::npos && host.empty()) return false;
+  }
+  return parts == 4;
 }
 
 bool is_host_text(std::string_view host) {
