@@ -1,0 +1,370 @@
+#include "engine/helper/tls/transport.h"
+
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "engine/runtime/spawn.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+namespace engine::helper::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using mc::testing::Gate;
+using mc::testing::HttpReply;
+using mc::testing::HttpServer;
+using Outcome = std::expected<Response, TransportFailure>;
+
+// Runs `task` on the engine runtime and waits for it (a hang fails the test instead of blocking).
+template <class T>
+T run(Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  runtime::spawn([](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+    try {
+      p->set_value(co_await std::move(t));
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  }(std::move(task), promise))
+      .detach();
+  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+  return future.get();
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() : ca_file_(mc::testing::shared_test_ca().write_cert_pem(dir_.path()).string()) {}
+
+  TransportClientPtr client(const std::function<void(TransportSettings&)>& tweak = {}) {
+    TransportBuilder builder = build_api_client(ClientTlsOptions{});
+    builder.settings().extra_ca_file = ca_file_;
+    if (tweak) tweak(builder.settings());
+    return builder.build();
+  }
+
+  Outcome send(const TransportClientPtr& c, Request r) { return run(c->execute(std::move(r))); }
+
+  mc::testing::TempDir dir_;
+  std::string ca_file_;
+  HttpServer server_{HttpServer::https()};
+};
+
+TEST_F(TransportTest, SendsHeadersAndReadsTheAnswer) {
+  server_.on("/v1/quote", HttpReply{.status = 201, .headers = {{"X-Trace-Id", "t-1"}}, .body = "hello"});
+  Request r = get(server_.url("/v1/quote?a=1"));
+  r.headers.insert("x-one", "1");
+  r.headers.insert("accept-language", "en");
+  auto answer = send(client(), std::move(r));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, "hello");
+  ASSERT_NE(answer->header("x-trace-id"), nullptr);
+  EXPECT_EQ(*answer->header("x-trace-id"), "t-1");
+  auto req = server_.requests().at(0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/v1/quote?a=1");
+  EXPECT_EQ(req.version, "HTTP/1.1");
+  EXPECT_EQ(req.header("x-one"), "1");
+  EXPECT_EQ(req.header("accept"), "*/*");
+  EXPECT_EQ(req.header("accept-encoding"), "gzip, br, deflate");
+  EXPECT_EQ(req.header_count("content-type"), 0u);
+}
+
+TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
+  server_.set_fallback([](const mc::testing::HttpRequest& r) { return HttpReply::text(r.method + ":" + r.body); });
+  auto c = client();
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    std::string expected;
+  } cases[] = {
+      {Method::Post, std::string(R"({"a":1})"), R"(POST:{"a":1})"},
+      {Method::Put, std::string("x"), "PUT:x"},
+      {Method::Delete, std::string("d"), "DELETE:d"},
+      {Method::Delete, std::nullopt, "DELETE:"},
+      {Method::Post, std::nullopt, "POST:"},
+  };
+  for (const auto& k : cases) {
+    Request r = get(server_.url("/m"));
+    r.method = k.method;
+    r.body = k.body;
+    auto answer = send(c, std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, k.expected);
+  }
+}
+
+TEST_F(TransportTest, KeepsConnectionsAliveUnlessNoIdleConnectionIsAllowed) {
+  server_.on("/ping", HttpReply::text("pong"));
+  auto c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(c, get(server_.url("/ping"))));
+  EXPECT_EQ(server_.connection_count(), 1u);
+
+  HttpServer other(HttpServer::https());
+  other.on("/ping", HttpReply::text("pong"));
+  auto closing = client([](TransportSettings& s) { s.idle_per_host = 0; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(closing, get(other.url("/ping"))));
+  EXPECT_EQ(other.connection_count(), 3u);
+}
+
+TEST_F(TransportTest, DecodesCompressedBodies) {
+  const std::string text(5000, 'q');
+  for (auto encoding : {mc::testing::Encoding::gzip, mc::testing::Encoding::deflate, mc::testing::Encoding::br}) {
+    server_.on("/z" + std::string(mc::testing::encoding_token(encoding)), HttpReply{.body = text, .encoding = encoding});
+    auto answer = send(client(), get(server_.url("/z" + std::string(mc::testing::encoding_token(encoding)))));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, text) << mc::testing::encoding_token(encoding);
+  }
+}
+
+TEST_F(TransportTest, CutsBodiesAtTheDecodedSizeCap) {
+  auto c = client([](TransportSettings& s) { s.max_body_bytes = 64 * 1024; });
+  // Declared too large, decompressed too large (small on the wire), and never ending.
+  server_.on("/plain", HttpReply::text(std::string(100 * 1024, 'a')));
+  server_.on("/bomb", HttpReply{.body = std::string(4 << 20, '\0'), .encoding = mc::testing::Encoding::gzip,
+                                .framing = mc::testing::Framing::chunked});
+  server_.on("/endless", HttpReply{.body = "start", .framing = mc::testing::Framing::chunked,
+                                   .trickle = mc::testing::Trickle{std::string(8192, 'x'), 1ms}});
+  for (std::string path : {"/plain", "/bomb", "/endless"}) {
+    auto answer = send(c, get(server_.url(path)));
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error().kind, FailureKind::BodyTooLarge) << path << ": " << answer.error().text;
+  }
+  server_.on("/fits", HttpReply::text(std::string(64 * 1024, 'b')));
+  auto fits = send(c, get(server_.url("/fits")));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body.size(), 64u * 1024);
+}
+
+TEST_F(TransportTest, SlowOrSilentServersEndInATimeout) {
+  Gate gate;
+  server_.on("/silent", HttpReply{.body = "late", .hold_head = gate});
+  server_.on("/stalled", HttpReply{.body = "late", .hold_body = gate});
+  server_.on("/trickle", HttpReply{.body = "", .framing = mc::testing::Framing::chunked,
+                                   .trickle = mc::testing::Trickle{".", 20ms}});
+  auto c = client();
+  for (std::string path : {"/silent", "/stalled", "/trickle"}) {
+    Request r = get(server_.url(path));
+    r.timeout = 200ms;
+    auto answer = send(c, std::move(r));
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error().kind, FailureKind::Timeout) << path << ": " << answer.error().text;
+  }
+  // The client's total time-out applies to requests without one of their own.
+  auto short_total = client([](TransportSettings& s) { s.total_timeout = 200ms; });
+  auto answer = send(short_total, get(server_.url("/silent")));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, FailureKind::Timeout);
+  gate.open();
+}
+
+TEST_F(TransportTest, ClosedConnectionsAndRefusedConnects) {
+  server_.on("/drop", HttpReply{.drop_without_reply = true});
+  auto c = client();
+  auto dropped = send(c, get(server_.url("/drop")));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, FailureKind::ConnectionClosed) << dropped.error().text;
+
+  std::string gone;
+  {
+    HttpServer closed;
+    gone = closed.url("/x");
+  }
+  auto refused = send(c, get(gone));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::Connect) << refused.error().text;
+}
+
+TEST_F(TransportTest, OnlyHttpAndHttpsAreSpoken) {
+  for (std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/"}) {
+    auto answer = send(client(), get(url));
+    ASSERT_FALSE(answer) << url;
+    EXPECT_EQ(answer.error().kind, FailureKind::InvalidRequest) << url;
+  }
+}
+
+TEST_F(TransportTest, FollowsRedirectsWithTheirMethodRules) {
+  server_.on("/target", [](const mc::testing::HttpRequest& r) { return HttpReply::text(r.method + ":" + r.body); });
+  for (int status : {301, 302, 303, 307, 308}) server_.on("/r" + std::to_string(status), HttpReply::redirect(status, "/target"));
+  struct Case {
+    Method method;
+    int status;
+    std::string expected;
+  } cases[] = {
+      {Method::Get, 301, "GET:"},        {Method::Get, 302, "GET:"},        {Method::Post, 301, "GET:"},
+      {Method::Post, 302, "GET:"},       {Method::Post, 303, "GET:"},       {Method::Put, 303, "GET:"},
+      {Method::Put, 302, "PUT:body"},    {Method::Post, 307, "POST:body"},  {Method::Put, 308, "PUT:body"},
+      {Method::Delete, 307, "DELETE:body"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    Request r = get(server_.url("/r" + std::to_string(k.status)));
+    r.method = k.method;
+    if (k.method != Method::Get) r.body = "body";
+    r.headers.insert("content-type", "text/plain");
+    auto answer = send(c, std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, k.expected) << static_cast<int>(k.method) << " " << k.status;
+    EXPECT_EQ(answer->url, server_.url("/target"));
+  }
+}
+
+TEST_F(TransportTest, StopsAfterTenRedirectsAndRefusesOtherSchemes) {
+  server_.on("/loop", HttpReply::redirect(302, "/loop"));
+  server_.on("/ftp", HttpReply::redirect(302, "ftp://127.0.0.1/file"));
+  auto c = client();
+  auto looped = send(c, get(server_.url("/loop")));
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind, FailureKind::Redirect);
+  EXPECT_EQ(server_.request_count(), 11u);  // the first request and ten redirects
+  auto ftp = send(c, get(server_.url("/ftp")));
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().kind, FailureKind::Redirect);
+}
+
+TEST_F(TransportTest, AuthHeadersNeverCrossOrigins) {
+  HttpServer other(HttpServer::https());
+  other.on("/land", HttpReply::text("landed"));
+  other.on("/back", HttpReply::redirect(302, server_.url("/home")));
+  server_.on("/same", HttpReply::redirect(302, "/home"));
+  server_.on("/away", HttpReply::redirect(302, other.url("/land")));
+  server_.on("/round", HttpReply::redirect(302, other.url("/back")));
+  server_.on("/home", HttpReply::text("home"));
+  auto with_auth = [&](std::string url) {
+    Request r = get(std::move(url));
+    r.headers.insert("authorization", "Bearer a");
+    r.headers.insert("x-authorization", "t");
+    r.headers.insert("x-api-key", "k");
+    r.headers.insert("x-api-signature", "s");
+    r.headers.insert("cookie", "c=1");
+    r.headers.insert("x-keep", "yes");
+    return r;
+  };
+  auto c = client();
+  const char* auth[] = {"authorization", "x-authorization", "x-api-key", "x-api-signature", "cookie"};
+
+  ASSERT_TRUE(send(c, with_auth(server_.url("/same"))));
+  auto same = server_.requests().back();
+  for (auto h : auth) EXPECT_TRUE(same.header(h)) << h;
+
+  // Another port is another origin; so is another host name for the same server.
+  ASSERT_TRUE(send(c, with_auth(server_.url("/away"))));
+  auto away = other.requests().back();
+  for (auto h : auth) EXPECT_FALSE(away.header(h)) << h;
+  EXPECT_EQ(away.header("x-keep"), "yes");
+
+  // Once dropped they stay dropped, even when a later hop comes back.
+  ASSERT_TRUE(send(c, with_auth(server_.url("/round"))));
+  auto back = server_.requests().back();
+  EXPECT_EQ(back.path(), "/home");
+  for (auto h : auth) EXPECT_FALSE(back.header(h)) << h;
+
+  server_.on("/to-localhost", HttpReply::redirect(302, server_.url("/home", "localhost")));
+  ASSERT_TRUE(send(c, with_auth(server_.url("/to-localhost"))));
+  for (auto h : auth) EXPECT_FALSE(server_.requests().back().header(h)) << h;
+}
+
+TEST_F(TransportTest, EveryHopGoesThroughTheResolver) {
+  HttpServer plain;
+  plain.on("/a", HttpReply::redirect(302, "http://second.test:" + std::to_string(plain.port()) + "/b"));
+  plain.on("/b", HttpReply::text("b"));
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto c = client([&](TransportSettings& s) {
+    s.resolver = [asked, mutex](std::string host) -> Task<ResolveResult> {
+      {
+        std::lock_guard lock(*mutex);
+        asked->push_back(host);
+      }
+      if (host == "nowhere.test") co_return std::unexpected(std::string("no such host"));
+      co_return std::vector<IpAddressText>{"127.0.0.1"};
+    };
+  });
+  auto answer = send(c, get("http://first.test:" + std::to_string(plain.port()) + "/a"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->body, "b");
+  EXPECT_EQ(*asked, (std::vector<std::string>{"first.test", "second.test"}));
+  EXPECT_EQ(plain.requests().at(1).header("host"), "second.test:" + std::to_string(plain.port()));
+
+  auto failed = send(c, get("http://nowhere.test/"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, FailureKind::Connect);
+  EXPECT_NE(failed.error().text.find("no such host"), std::string::npos);
+
+  // IP literals are not resolved.
+  asked->clear();
+  ASSERT_TRUE(send(c, get(plain.url("/b"))));
+  EXPECT_TRUE(asked->empty());
+}
+
+TEST_F(TransportTest, VerifyHookSeesThePeerAndCanReject) {
+  server_.on("/x", HttpReply::text("x"));
+  auto seen = std::make_shared<std::vector<PeerCertificates>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto verdict = std::make_shared<std::atomic<PeerVerdict>>(PeerVerdict::Accept);
+  auto c = client([&](TransportSettings& s) {
+    s.idle_per_host = 0;  // a handshake per request
+    s.verify_hook = [seen, mutex, verdict](const PeerCertificates& peer) {
+      std::lock_guard lock(*mutex);
+      seen->push_back(peer);
+      return verdict->load();
+    };
+  });
+  ASSERT_TRUE(send(c, get(server_.url("/x", "localhost"))));
+  ASSERT_FALSE(seen->empty());
+  EXPECT_EQ(seen->back().server_name, "localhost");
+  EXPECT_EQ(seen->back().end_entity, mc::testing::shared_leaf().cert_der());
+
+  verdict->store(PeerVerdict::Reject);
+  auto rejected = send(c, get(server_.url("/x", "localhost")));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind, FailureKind::UnknownIssuer) << rejected.error().text;
+}
+
+TEST_F(TransportTest, UntrustedAndMisnamedCertificatesFail) {
+  server_.on("/x", HttpReply::text("x"));
+  auto untrusting = build_api_client(ClientTlsOptions{}).build();  // system store only
+  auto unknown = send(untrusting, get(server_.url("/x")));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, FailureKind::UnknownIssuer) << unknown.error().text;
+
+  HttpServer wrong(HttpServer::https(mc::testing::shared_test_ca().issue(mc::testing::CertOptions::wrong_name())));
+  wrong.on("/x", HttpReply::text("x"));
+  auto misnamed = send(client(), get(wrong.url("/x", "localhost")));
+  ASSERT_FALSE(misnamed);
+  EXPECT_EQ(misnamed.error().kind, FailureKind::Certificate) << misnamed.error().text;
+}
+
+TEST_F(TransportTest, ManyConcurrentRequestsShareTheClient) {
+  server_.set_fallback([](const mc::testing::HttpRequest& r) { return HttpReply::text(r.target); });
+  auto c = client();
+  std::vector<std::future<std::string>> pending;
+  for (int i = 0; i < 20; ++i) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    pending.push_back(p->get_future());
+    runtime::spawn([](TransportClientPtr c, std::string url, std::shared_ptr<std::promise<std::string>> p) -> Task<void> {
+      auto r = co_await c->execute(get(url));
+      p->set_value(r ? r->body : "error: " + r.error().text);
+    }(c, server_.url("/n" + std::to_string(i)), p))
+        .detach();
+  }
+  std::vector<std::string> all;
+  for (auto& f : pending) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    all.push_back(f.get());
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(all[i], "/n" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace engine::helper::tls
