@@ -137,13 +137,11 @@ void insert_header(HeaderMap& headers, std::string_view name, std::string_view v
   headers.insert(name, std::string(value));
 }
 
-HttpClient new_http_client() {
-  Url base = builtin_base_url();
+HeaderMap default_headers(const app::AppInfo& info) {
   HeaderMap headers(16);
   insert_header(headers, "x-engine-version", engine_version_header());
   insert_header(headers, "accept-language", app::language_text(app::current_language()));
   insert_header(headers, "user-agent", user_agent());
-  const app::AppInfo& info = app::app_info();
   insert_header(headers, "x-application-version", info.version);
   insert_header(headers, "x-application-build", info.build);
   insert_header(headers, "x-bundle-id", info.bundle_id.empty() ? app::builtin_bundle_id(info.kind) : std::string_view(info.bundle_id));
@@ -156,6 +154,12 @@ HttpClient new_http_client() {
     insert_header(headers, "x-os-version", info.os->version);
     insert_header(headers, "x-platform", platform_of(info.os->name));
   }
+  return headers;
+}
+
+HttpClient new_http_client() {
+  Url base = builtin_base_url();
+  HeaderMap headers = default_headers(app::app_info());
   auto service = std::make_shared<service::TransportService>(helper::tls::default_transport_client());
   return HttpClient{std::move(headers), std::move(base), std::move(service), std::string()};
 }

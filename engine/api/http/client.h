@@ -27,6 +27,10 @@
 #include "engine/helper/tls/message.h"
 #include "engine/util/json/value.h"
 
+namespace engine::app {
+struct AppInfo;
+}
+
 namespace engine::api::http {
 
 using helper::tls::HeaderMap;
@@ -49,6 +53,9 @@ struct HttpClient {
 };
 
 using HttpClientPtr = std::shared_ptr<const HttpClient>;
+
+// The default headers of a client for `info`, in their fixed order.
+HeaderMap default_headers(const app::AppInfo& info);
 
 // A client with the default headers (in their fixed order), the built-in base URL, the plain
 // transport service over `default_transport_client` and no session id. Faults before `initEngine`.
