@@ -1,0 +1,35 @@
+// Private: the channel behind `BeaconClient`, for the worker and the tests.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "engine/api/beacon/client.h"
+#include "engine/runtime/channel.h"
+
+namespace engine::api::beacon {
+
+namespace detail {
+struct BeaconChannel {
+  explicit BeaconChannel(runtime::Sender<BeaconMessage> sender) : tx(std::move(sender)) {}
+  runtime::Sender<BeaconMessage> tx;
+};
+}  // namespace detail
+
+// The telemetry channel has no bound: a send never waits and never finds it full.
+inline constexpr std::size_t beacon_channel_capacity = std::numeric_limits<std::size_t>::max();
+
+struct BeaconChannelAccess {
+  static BeaconClient make(runtime::Sender<BeaconMessage> sender) {
+    return BeaconClient(std::make_shared<detail::BeaconChannel>(std::move(sender)));
+  }
+};
+
+// A new channel: the client (its sending end) and the worker's receiving end.
+inline std::pair<BeaconClient, runtime::Receiver<BeaconMessage>> new_beacon_channel() {
+  runtime::Channel<BeaconMessage> channel(beacon_channel_capacity);
+  return {BeaconChannelAccess::make(std::move(channel.sender)), std::move(channel.receiver)};
+}
+
+}  // namespace engine::api::beacon

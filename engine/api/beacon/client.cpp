@@ -1,0 +1,81 @@
+#include "engine/api/beacon/client.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "engine/api/beacon/channel_impl.h"
+#include "engine/api/beacon/worker.h"
+#include "engine/api/clock/clock.h"
+#include "engine/app/app_info.h"
+#include "engine/app/services.h"
+#include "engine/runtime/spawn.h"
+
+namespace engine::api::beacon {
+
+namespace {
+
+using ClientPtr = std::shared_ptr<const BeaconClient>;
+
+// Made on first use and never destroyed (no static destructors at exit).
+std::atomic<ClientPtr>& global_slot() {
+  static auto* slot = new std::atomic<ClientPtr>(std::make_shared<const BeaconClient>(BeaconClient::dead()));
+  return *slot;
+}
+
+}  // namespace
+
+BeaconClient BeaconClient::dead() {
+  auto [client, rx] = new_beacon_channel();
+  return client;  // the receiver goes here: the channel is closed from the start
+}
+
+BeaconSendResult BeaconClient::send(BeaconMessage message) const {
+  auto sent = channel_->tx.try_send(std::move(message));
+  if (!sent) return std::unexpected(std::move(sent.error().value));
+  return {};
+}
+
+BeaconSendResult BeaconClient::submit(BeaconType type, std::string data) const {
+  return send(BeaconSubmit{type, std::move(data)});
+}
+
+BeaconSendResult BeaconClient::update_info(std::map<std::string, std::string> info) const {
+  return send(BeaconUpdateInfo{std::move(info)});
+}
+
+BeaconSendResult BeaconClient::rotate() const { return send(BeaconRotate{}); }
+
+std::string BeaconClient::debug() const {
+  return fmt::format("BeaconClient {{ tx: UnboundedSender {{ closed: {} }} }}", channel_->tx.is_closed());
+}
+
+BeaconSendResult channel_send_message(const BeaconClient& client, std::map<std::string, std::string> info) {
+  return client.update_info(std::move(info));
+}
+
+BeaconSendResult channel_send_message_2(const BeaconClient& client) { return client.rotate(); }
+
+void init_beacon_global() { (void)global_slot(); }
+
+BeaconClient global_beacon_client() { return *global_slot().load(std::memory_order_acquire); }
+
+BeaconClient replace_global_beacon_client(BeaconClient client) {
+  auto previous = global_slot().exchange(std::make_shared<const BeaconClient>(std::move(client)), std::memory_order_acq_rel);
+  return *previous;
+}
+
+void start_beacon_worker(const app::BeaconConfig& config) {
+  auto [client, rx] = new_beacon_channel();
+  runtime::spawn(beacon_worker(config, app::app_info(), std::move(rx))).detach();
+  (void)replace_global_beacon_client(std::move(client));
+}
+
+void install_beacon_services() noexcept {
+  app::install_start_beacon(&start_beacon_worker);
+  clock::install_info_update([](const std::map<std::string, std::string>& info) {
+    (void)global_beacon_client().update_info(info);
+  });
+}
+
+}  // namespace engine::api::beacon

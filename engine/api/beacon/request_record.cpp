@@ -1,0 +1,44 @@
+#include "engine/api/beacon/request_record.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+namespace engine::api::beacon {
+
+std::string uber_trace_id_from(std::chrono::system_clock::time_point now, std::uint32_t r) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const auto nanos = since > 0 ? static_cast<std::uint64_t>(since) : std::uint64_t{0};
+  return fmt::format("{:x}{:08x}:{:x}:0:1", nanos, r, r);
+}
+
+std::string new_uber_trace_id(std::chrono::system_clock::time_point now) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return uber_trace_id_from(now, static_cast<std::uint32_t>(random()));
+}
+
+bool is_sensitive_key(std::string_view key) noexcept {
+  return key.find("token") != std::string_view::npos || key.find("password") != std::string_view::npos;
+}
+
+util::json::Value redact_json_value(const util::json::Value& value) {
+  if (value.is_array()) {
+    util::json::Array items;
+    items.reserve(value.as_array().size());
+    for (const auto& item : value.as_array()) items.push_back(redact_json_value(item));
+    return items;
+  }
+  if (value.is_object()) {
+    util::json::Object members;
+    members.reserve(value.as_object().size());
+    for (const auto& member : value.as_object()) {
+      members.push_back(util::json::Member{member.key, is_sensitive_key(member.key)
+                                                           ? util::json::Value("[[REDACTED]]")
+                                                           : redact_json_value(member.value)});
+    }
+    return members;
+  }
+  return value;
+}
+
+}  // namespace engine::api::beacon
