@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -16,6 +17,9 @@ namespace {
 
 // Builds the tree from the parser's events. The text is handed over in one piece, so a number
 // arrives whole; strings may arrive in parts when they hold escapes.
+//
+// Values and keys wait on two stacks until their container closes; the parser then says how many
+// members it has, so every array and object is allocated once at its final size.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -23,44 +27,58 @@ class Builder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  Value root;
+  Value take_root() { return std::move(values_.back()); }
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
-  bool on_array_begin(boost::json::error_code&) {
-    frames_.push_back(Frame{Value(Array{}), {}});
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    Array a;
+    a.reserve(n);
+    auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    std::move(first, values_.end(), std::back_inserter(a));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(a));
     return true;
   }
-  bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
-  bool on_object_begin(boost::json::error_code&) {
-    frames_.push_back(Frame{Value(Object{}), {}});
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    Object o;
+    o.reserve(n);
+    auto first_value = values_.end() - static_cast<std::ptrdiff_t>(n);
+    auto first_key = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    for (std::size_t i = 0; i < n; ++i) o.push_back(Member{std::move(first_key[i]), std::move(first_value[i])});
+    values_.erase(first_value, values_.end());
+    keys_.erase(first_key, keys_.end());
+    values_.emplace_back(std::move(o));
     return true;
   }
-  bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
 
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (text_.empty()) return add(Value(std::string(s.data(), s.size())));
-    text_.append(s.data(), s.size());
-    Value v(std::move(text_));
-    text_.clear();
-    return add(std::move(v));
+    if (text_.empty()) {
+      values_.emplace_back(std::string(s.data(), s.size()));
+    } else {
+      text_.append(s.data(), s.size());
+      values_.emplace_back(std::move(text_));
+      text_.clear();
+    }
+    return true;
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    auto& key = frames_.back().key;
     if (text_.empty()) {
-      key.assign(s.data(), s.size());
+      keys_.emplace_back(s.data(), s.size());
     } else {
       text_.append(s.data(), s.size());
-      key = std::move(text_);
+      keys_.push_back(std::move(text_));
       text_.clear();
     }
     return true;
@@ -73,13 +91,18 @@ class Builder {
   bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code&) {
     number_.clear();
     // "-0" is negative zero, which only a double holds.
-    if (i == 0 && !s.empty() && s[0] == '-') return add(Value(-0.0));
-    if (i >= 0) return add(Value(static_cast<std::uint64_t>(i)));
-    return add(Value(i));
+    if (i == 0 && !s.empty() && s[0] == '-')
+      values_.emplace_back(-0.0);
+    else if (i >= 0)
+      values_.emplace_back(static_cast<std::uint64_t>(i));
+    else
+      values_.emplace_back(i);
+    return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
     number_.clear();
-    return add(Value(u));
+    values_.emplace_back(u);
+    return true;
   }
   bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
     // Re-read the digits: the result must be the correctly rounded double of the text.
@@ -92,39 +115,23 @@ class Builder {
       ec = boost::json::error::exception;
       return false;
     }
-    return add(Value(d));
+    values_.emplace_back(d);
+    return true;
   }
-  bool on_bool(bool b, boost::json::error_code&) { return add(Value(b)); }
-  bool on_null(boost::json::error_code&) { return add(Value()); }
+  bool on_bool(bool b, boost::json::error_code&) {
+    values_.emplace_back(b);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    values_.emplace_back();
+    return true;
+  }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
-  struct Frame {
-    Value container;
-    std::string key;
-  };
-
-  bool add(Value v) {
-    if (frames_.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    Frame& top = frames_.back();
-    if (top.container.is_array())
-      top.container.as_array().push_back(std::move(v));
-    else
-      top.container.as_object().push_back(Member{std::move(top.key), std::move(v)});
-    return true;
-  }
-
-  bool close() {
-    Value v = std::move(frames_.back().container);
-    frames_.pop_back();
-    return add(std::move(v));
-  }
-
-  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   std::string text_;
   std::string number_;
 };
@@ -268,7 +275,7 @@ std::expected<Value, ParseError> parse(std::string_view text) {
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   // The parser stops after the document and the white space behind it.
-  if (!ec && used == text.size()) return std::move(parser.handler().root);
+  if (!ec && used == text.size()) return parser.handler().take_root();
 
   // The parser only says that the text is bad; the checker finds the first fault with the
   // reader's own wording and the place where reading stopped.
