@@ -1,0 +1,62 @@
+#include "engine/api/beacon/client.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/api/beacon/channel_impl.h"
+#include "engine/app/app_info.h"
+#include "engine/app/services.h"
+
+namespace engine::api::beacon {
+namespace {
+
+TEST(BeaconClient, TheFirstGlobalClientIsDead) {
+  init_beacon_global();
+  auto sent = global_beacon_client().submit(BeaconType::Engine, "{\"a\":1}");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), BeaconMessage(BeaconSubmit{BeaconType::Engine, "{\"a\":1}"}));
+  EXPECT_FALSE(channel_send_message_2(global_beacon_client()));
+  EXPECT_EQ(global_beacon_client().debug(), "BeaconClient { tx: UnboundedSender { closed: true } }");
+
+  // initEngine starts a worker and swaps its client in; a later start replaces it again while
+  // holders of the earlier client keep reaching the earlier worker.
+  install_beacon_services();
+  ASSERT_TRUE(app::publish_app_info(app::AppInfo{}));
+  app::start_beacon(app::BeaconNoOp{});
+  const BeaconClient first = global_beacon_client();
+  EXPECT_TRUE(first.submit(BeaconType::Engine, "{}"));
+  app::start_beacon(app::BeaconNoOp{});
+  EXPECT_FALSE(global_beacon_client().same_channel(first));
+  EXPECT_TRUE(first.rotate());
+  EXPECT_TRUE(global_beacon_client().rotate());
+  app::install_start_beacon(nullptr);
+}
+
+TEST(BeaconClient, HoldersOfAReplacedClientKeepReachingTheirWorker) {
+  auto [first, first_rx] = new_beacon_channel();
+  auto [second, second_rx] = new_beacon_channel();
+  (void)replace_global_beacon_client(first);
+  const BeaconClient held = global_beacon_client();
+  auto previous = replace_global_beacon_client(second);
+  EXPECT_TRUE(previous.same_channel(first));
+
+  ASSERT_TRUE(channel_send_message(held, {{"lang", "en"}}));
+  ASSERT_TRUE(global_beacon_client().rotate());
+  EXPECT_EQ(first_rx.try_receive(), BeaconMessage(BeaconUpdateInfo{{{"lang", "en"}}}));
+  EXPECT_EQ(second_rx.try_receive(), BeaconMessage(BeaconRotate{}));
+  EXPECT_FALSE(first_rx.try_receive());
+
+  (void)replace_global_beacon_client(BeaconClient::dead());
+}
+
+TEST(BeaconClient, TheChannelEndsWithItsLastCopy) {
+  auto [client, rx] = new_beacon_channel();
+  {
+    BeaconClient copy = client;
+    client = BeaconClient::dead();
+    EXPECT_EQ(rx.try_receive().error(), runtime::TryReceiveError::empty);
+  }
+  EXPECT_EQ(rx.try_receive().error(), runtime::TryReceiveError::disconnected);
+}
+
+}  // namespace
+}  // namespace engine::api::beacon

@@ -1,0 +1,258 @@
+#include "engine/api/beacon/worker.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/api/beacon/channel_impl.h"
+#include "engine/api/beacon/fake_sink.h"
+#include "engine/log/capture.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/spawn.h"
+#include "engine/util/crypto/digest.h"
+#include "engine/util/json/parse.h"
+#include "engine/util/json/write.h"
+
+namespace engine::api::beacon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSink;
+namespace json = util::json;
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string field(const std::string& record, std::string_view name) {
+  auto v = parse(record);
+  const auto* f = v.find(name);
+  return f != nullptr && f->is_string() ? f->as_string() : std::string("<missing>");
+}
+
+app::AppInfo full_app() {
+  app::AppInfo info;
+  info.version = "1.2.3";
+  info.build = "45";
+  info.kind = app::AppKind::Pro;
+  info.env = app::Env::Sit;
+  info.device = app::DeviceInfo{"dev-1", "host", "M1"};
+  info.os = app::OsInfo{"linux", "6.1"};
+  return info;
+}
+
+// A worker on the engine runtime with a fake sink, under a frozen test clock.
+struct WorkerFixture : ::testing::Test {
+  runtime::ClockControl clock;
+  log::LogCapture capture;
+  std::shared_ptr<FakeSink::Shared> sink = std::make_shared<FakeSink::Shared>();
+  std::optional<BeaconClient> client;
+  runtime::AbortHandle worker;
+  std::int64_t start_ms = 0;
+  int syncs = 0;
+
+  void start(app::AppInfo app = full_app()) {
+    start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::wall_now().time_since_epoch()).count();
+    auto [tx, rx] = new_beacon_channel();
+    client.emplace(std::move(tx));
+    worker = runtime::spawn(run_beacon_worker(std::make_unique<FakeSink>(sink), "NoOp", std::move(app), std::move(rx)));
+    settle();  // the worker has started: its timer counts from here
+  }
+
+  void TearDown() override {
+    client.reset();
+    for (int i = 0; i < 10000 && worker && !worker.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(!worker || worker.is_finished());
+  }
+
+  // Returns once the worker has handled every message sent before (an update that changes nothing
+  // is logged when taken).
+  void settle() {
+    std::string key = "sync" + std::to_string(++syncs);
+    ASSERT_TRUE(client->update_info({{key, ""}}));
+    const std::string line = "update beacon info: {\"" + key + "\": \"\"}";
+    for (int i = 0; i < 10000 && !capture.contains(line); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(capture.contains(line));
+  }
+
+  void submit(std::string data) { ASSERT_TRUE(client->submit(BeaconType::Request, std::move(data))); }
+
+  std::string session_id_at(std::int64_t ms, std::string_view device = "dev-1") {
+    return util::crypto::md5_hex(std::string(device) + "-" + std::to_string(ms));
+  }
+};
+
+TEST_F(WorkerFixture, TheThousandthRecordFlushesAtOnce) {
+  start();
+  for (int i = 0; i < 999; ++i) submit("{\"n\":" + std::to_string(i) + "}");
+  settle();
+  EXPECT_EQ(sink->batch_count(), 0u);
+  submit("{\"n\":999}");
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  auto batch = sink->batch(0);
+  ASSERT_EQ(batch.size(), 1001u);
+  EXPECT_EQ(field(batch[0], "type"), "0");
+  const std::string id = session_id_at(start_ms);
+  EXPECT_EQ(batch[1], "{\"timestamp\":\"" + std::to_string(start_ms) + "\",\"session_id\":\"" + id +
+                          "\",\"type\":\"2\",\"data\":{\"n\":0}}");
+  EXPECT_EQ(field(batch[1000], "session_id"), id);
+  settle();
+  EXPECT_TRUE(capture.contains("success to send beacons"));
+}
+
+TEST_F(WorkerFixture, FailedSendKeepsRecordsAndPrunesTheOldest) {
+  start();
+  sink->results.push_back(SinkResult(std::unexpect, "boom"));
+  for (int i = 0; i < 1000; ++i) submit("{\"n\":" + std::to_string(i) + "}");
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  submit("{\"n\":\"extra\"}");
+  settle();
+  EXPECT_TRUE(capture.contains("fail to send beacons: boom"));
+
+  clock.advance(60s);  // the timer's flush takes what is left
+  ASSERT_TRUE(sink->wait_for_batches(2));
+  auto batch = sink->batch(1);
+  ASSERT_EQ(batch.size(), 502u);  // device record, records 500..999, the extra one
+  EXPECT_EQ(field(batch[0], "type"), "0");
+  EXPECT_EQ(parse(batch[1]).find("data")->find("n")->as_u64(), 500u);
+  EXPECT_EQ(parse(batch[501]).find("data")->find("n")->as_string(), "extra");
+}
+
+TEST_F(WorkerFixture, SendThatOutlastsThirtySecondsIsAbandonedAndKept) {
+  start();
+  sink->hang = true;
+  submit("{\"n\":1}");
+  clock.advance(60s);
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  {
+    std::lock_guard lock(sink->mutex);
+    sink->hang = false;
+  }
+  clock.advance(30s);
+  for (int i = 0; i < 10000 && !capture.contains("send beacons timed out: 30s"); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(capture.contains("send beacons timed out: 30s"));
+  submit("{\"n\":2}");
+  clock.advance(30s);  // the next tick, one period after the one that flushed
+  ASSERT_TRUE(sink->wait_for_batches(2));
+  EXPECT_EQ(sink->batch(1).size(), 3u);
+}
+
+TEST(PruneAfterFailure, DropsTheOldestFiveHundredFromAThousandOn) {
+  for (auto [queued, left] : std::vector<std::pair<std::size_t, std::size_t>>{{999, 999}, {1000, 500}, {1200, 700}}) {
+    BeaconBatch queue;
+    for (std::size_t i = 0; i < queued; ++i) queue.push_back(std::to_string(i));
+    prune_after_failure(queue);
+    EXPECT_EQ(queue.size(), left) << queued;
+    EXPECT_EQ(queue.back(), std::to_string(queued - 1));
+    EXPECT_EQ(queue.front(), std::to_string(queued - left));
+  }
+}
+
+// The timer's tick exactly 900 s after the last timed rotation keeps the session id; the next one
+// rotates it: its batch is still headed by the old id, later records carry the new one.
+TEST_F(WorkerFixture, TimedRotationAfterNineHundredSeconds) {
+  start();
+  const std::string first = session_id_at(start_ms);
+  for (std::size_t tick = 1; tick <= 16; ++tick) {
+    submit("{\"tick\":" + std::to_string(tick) + "}");
+    settle();
+    clock.advance(60s);
+    ASSERT_TRUE(sink->wait_for_batches(tick)) << tick;
+    auto batch = sink->batch(tick - 1);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(field(batch[0], "session_id"), first) << tick;
+    EXPECT_EQ(field(batch[1], "session_id"), first) << tick;
+  }
+  const std::string second = session_id_at(start_ms + 960'000);
+  EXPECT_NE(second, first);
+  submit("{\"tick\":17}");
+  settle();
+  clock.advance(60s);
+  ASSERT_TRUE(sink->wait_for_batches(17));
+  auto batch = sink->batch(16);
+  EXPECT_EQ(field(batch[0], "session_id"), second);
+  EXPECT_EQ(field(batch[1], "session_id"), second);
+}
+
+TEST_F(WorkerFixture, RotateStartsANewIdAndSendsNothingWhenEmpty) {
+  start();
+  clock.advance(1ms);  // a new id needs a new stamp
+  ASSERT_TRUE(client->rotate());
+  submit("{}");
+  ASSERT_TRUE(client->rotate());  // flushes under the id the record was stamped with
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  auto batch = sink->batch(0);
+  ASSERT_EQ(batch.size(), 2u);
+  const std::string second = session_id_at(start_ms + 1);
+  EXPECT_NE(second, session_id_at(start_ms));
+  EXPECT_EQ(field(batch[0], "session_id"), second);
+  EXPECT_EQ(field(batch[1], "session_id"), second);
+  settle();
+  EXPECT_EQ(sink->batch_count(), 1u);
+  EXPECT_TRUE(capture.contains("rotate beacon session id"));
+}
+
+TEST_F(WorkerFixture, DeviceRecordFollowsUpdates) {
+  start();
+  ASSERT_TRUE(client->update_info({{"uuid", "u1"}, {"shop", "s"}}));
+  submit("{}");
+  ASSERT_TRUE(client->rotate());
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  auto device = parse(sink->batch(0)[0]);
+  EXPECT_EQ(device.find("type")->as_string(), "0");
+  const auto* data = device.find("data");
+  ASSERT_NE(data, nullptr);
+  auto text = [&](std::string_view k) { return data->find(k) ? data->find(k)->as_string() : "<missing>"; };
+  EXPECT_EQ(text("app_version"), "1.2.3");
+  EXPECT_EQ(text("build_no"), "45");
+  EXPECT_EQ(text("device_id"), "dev-1");
+  EXPECT_EQ(text("platform"), "linux");
+  EXPECT_EQ(text("os_version"), std::string("6.1 ") + std::string(build_processor_name()));
+  EXPECT_EQ(text("lang"), "en");
+  EXPECT_EQ(text("uuid"), "u1");
+  EXPECT_EQ(data->as_object().back().key, "ext");
+  const auto* ext = data->find("ext");
+  ASSERT_NE(ext, nullptr);
+  EXPECT_EQ(json::to_text(*ext),
+            R"({"app_id":"pro","engine":"v0.11.12-16-g94882d0f","env":"sit","model":"M1","shop":"s"})");
+
+  ASSERT_TRUE(client->update_info({{"uuid", ""}}));
+  submit("{}");
+  ASSERT_TRUE(client->rotate());
+  ASSERT_TRUE(sink->wait_for_batches(2));
+  EXPECT_EQ(parse(sink->batch(1)[0]).find("data")->find("uuid"), nullptr);
+}
+
+TEST_F(WorkerFixture, WithoutDeviceAndOsInformation) {
+  app::AppInfo bare;
+  start(bare);
+  submit("{}");
+  client.reset();  // the closing flush
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  auto batch = sink->batch(0);
+  auto data = *parse(batch[0]).find("data");
+  EXPECT_EQ(data.find("device_id")->as_string(), "");
+  EXPECT_EQ(data.find("ext")->find("model")->as_string(), "");
+  EXPECT_EQ(data.find("platform"), nullptr);
+  EXPECT_EQ(data.find("os_version"), nullptr);
+  EXPECT_EQ(field(batch[1], "session_id"), session_id_at(start_ms, ""));
+  for (int i = 0; i < 10000 && !worker.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(capture.contains("exit beacon worker: NoOp"));
+}
+
+TEST(BeaconWorker, InvalidUrlEndsTheWorkerAndSendsComeBack) {
+  log::LogCapture capture;
+  auto [client, rx] = new_beacon_channel();
+  auto worker = runtime::spawn(beacon_worker(app::BeaconHttp{"not a url"}, full_app(), std::move(rx)));
+  for (int i = 0; i < 10000 && !worker.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  auto sent = client.submit(BeaconType::Request, "{}");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(std::get<BeaconSubmit>(sent.error()).data, "{}");
+  EXPECT_EQ(beacon_config_debug(app::BeaconHttp{"https://c.test/p?key=k"}), "Http { url: \"https://c.test/p\" }");
+  EXPECT_EQ(beacon_config_debug(app::BeaconNoOp{}), "NoOp");
+}
+
+}  // namespace
+}  // namespace engine::api::beacon
