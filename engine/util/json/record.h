@@ -50,6 +50,8 @@
 //   read_text<T>(text)   arguments handed over as text: a repeated field is "duplicate field `x`",
 //                        an element past the last field is "trailing characters", and every error
 //                        ends with " at line L column C".
+//                        The text is parsed whole before any field is read, so a syntax fault
+//                        anywhere in it is the error even when a field before it is wrong.
 //   read_value<T>(value) / read_json<T>(text)   server answers, parsed whole first: a repeated key
 //                        takes its last value, an element past the last field is
 //                        "invalid length N, expected fewer elements in array", no positions (a

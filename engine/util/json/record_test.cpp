@@ -141,6 +141,25 @@ TEST(RecordText, DeepNestingInsideSkippedFieldIsRefused) {
   EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 165");
 }
 
+TEST(RecordText, BadInputGivesTheReaderErrorNotACrash) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"counter_id\": \"\xff\", \"count\": 1}", "invalid unicode code point at line 1 column 18"},
+      {R"({"counter_id": "a", "count": 1e999})", "number out of range at line 1 column 34"},
+      {R"({"counter_id": "a", "count": 99999999999999999999})", "invalid type: floating point `1e20`, expected i32 at line 1 column 49"},
+      {R"({"counter_id": "a", "cou)", "EOF while parsing a string at line 1 column 24"},
+      {R"(["a", 1, [[[)", "EOF while parsing a list at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<Trade>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
 TEST(RecordText, AliasSetsTheSameFieldAndRepeatsAreDuplicates) {
   auto list = read_text<std::vector<Subscription>>(
       R"([{"counter": "A", "subtypes": 1}, {"counter_id": "B", "subtypes": 2}, ["C", 3]])");
