@@ -37,7 +37,7 @@ bench: deps
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DMC_BUILD_TESTS=OFF -DMC_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize-coverage=trace-pc"
+	  -DMC_BUILD_TESTS=OFF -DMC_SANITIZE=address,undefined -DMC_FUZZ_COVERAGE=ON
 	cmake --build build/fuzz -j $(JOBS) --target mc_fuzz_targets
 	@for f in build/fuzz/fuzz/*_fuzz; do n=$$(basename $$f); n=$${n%_fuzz}; echo "== $$f"; \
 	  args=(-seconds=$(FUZZ_SECONDS) -artifact=build/fuzz/crash-$$n); \
