@@ -70,10 +70,31 @@ void ThreadsafeFunction::release() {
   }
 }
 
+namespace {
+
+// While a worker environment is torn down the host may still hand queued closures over with an
+// environment in which JavaScript can no longer run: every call that would enter JavaScript answers
+// napi_pending_exception although no exception is pending. Such an environment counts as gone.
+bool can_run_javascript(napi_env env) noexcept {
+  try {
+    napi_value undefined = nullptr;
+    if (NAPI(get_undefined)(env, &undefined) != napi_ok) return false;
+    bool same = false;
+    if (NAPI(strict_equals)(env, undefined, undefined, &same) == napi_ok) return true;
+    bool pending = false;
+    return NAPI(is_exception_pending)(env, &pending) == napi_ok && pending;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void ThreadsafeFunction::call_js(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<JsClosure> closure(static_cast<JsClosure*>(data));
-  // Without an environment the host is tearing down: the closure is dropped unrun.
-  if (!env || !closure) return;
+  // Without an environment (or one that can no longer run JavaScript) the host is tearing down:
+  // the closure is dropped unrun.
+  if (!env || !closure || !can_run_javascript(env)) return;
   run_js_closure(env, *closure);
 }
 

@@ -266,3 +266,33 @@ test('a second environment registers again: exports work there and a fault is lo
   assert.deepEqual(run.json, { message: 'fault in a worker', hash: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', hits: 2 }, run.stderr);
   fs.rmSync(state, { recursive: true, force: true });
 });
+
+test('workers torn down while their tasks deliver: closures for a dying environment are dropped quietly', { skip }, () => {
+  const run = runScript(`
+    const { Worker } = require('node:worker_threads');
+    const t = require(process.env.TESTKIT);
+    (async () => {
+      for (let round = 0; round < 3; round++) {
+        const workers = [];
+        for (let i = 0; i < 3; i++) {
+          const w = new Worker(\`
+            const { parentPort } = require('node:worker_threads');
+            const t = require(process.env.TESTKIT);
+            for (let k = 0; k < 50; k++) t.hold('w' + k).then(() => {});
+            parentPort.postMessage('ready');\`, { eval: true });
+          await new Promise((r) => w.once('message', r));
+          workers.push(w);
+        }
+        const first = workers[0].terminate();
+        t.openGate();
+        await first;
+        await Promise.all(workers.map((w) => w.terminate()));
+      }
+      const p = t.hold('main');
+      t.openGate();
+      console.log(JSON.stringify(await p));
+    })();`);
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.json, 'main');
+  assert.doesNotMatch(run.stderr, /Node-API call failed/);
+});
