@@ -99,10 +99,12 @@ TEST(ClockTest, TimerOnTheEngineRuntimeFiresByVirtualTime) {
   ClockControl clock;
   std::promise<void> fired;
   auto done = fired.get_future();
-  auto h = spawn([](std::promise<void>& fired) -> Task<void> {
-    co_await sleep_for(30s);
+  // The deadline is taken here: the task may start on a worker only after the clock has moved.
+  auto deadline = EngineClock::now() + 30s;
+  auto h = spawn([](std::promise<void>& fired, Instant deadline) -> Task<void> {
+    co_await sleep_until(deadline);
     fired.set_value();
-  }(fired));
+  }(fired, deadline));
   EXPECT_EQ(done.wait_for(5ms), std::future_status::timeout);
   clock.advance(30s);
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);

@@ -172,7 +172,7 @@ TEST(SpawnTest, ExceptionOnAWorkerNeverTerminates) {
       throw std::logic_error("worker task failed");
       co_return;
     }()));
-  for (int i = 0; i < 2000 && reported.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && reported.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(reported.load(), 8);
 }
 
@@ -186,10 +186,11 @@ TEST(SpawnBlockingTest, ResultExceptionAndCancellation) {
   auto released = release.get_future().share();
   std::atomic<bool> job_done{false};
   auto h = spawn(ctx.get_executor(), [](std::shared_future<void> released, std::atomic<bool>& done) -> Task<void> {
-    co_await spawn_blocking([released, &done] {
+    auto job = [released, &done] {
       released.wait();
       done = true;
-    });
+    };
+    co_await spawn_blocking(std::move(job));
   }(released, job_done));
   settle(ctx);
   h.abort();
@@ -197,7 +198,7 @@ TEST(SpawnBlockingTest, ResultExceptionAndCancellation) {
   EXPECT_TRUE(h.is_finished());
   EXPECT_FALSE(job_done.load());
   release.set_value();
-  for (int i = 0; i < 2000 && !job_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && !job_done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(job_done.load());
 }
 

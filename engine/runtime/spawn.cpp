@@ -26,7 +26,7 @@ struct TaskState {
   std::atomic<bool> finished{false};
 };
 
-void post_blocking(std::function<void()> job) { asio::post(engine_runtime().blocking_pool(), std::move(job)); }
+void post_blocking(std::move_only_function<void()> job) { asio::post(engine_runtime().blocking_pool(), std::move(job)); }
 
 }  // namespace detail
 

@@ -10,6 +10,12 @@
 // every later wait fails the same way. An exception that escapes a task is handed to the fault hook
 // chain (a `Fault` made by `fault()` has already been reported and is not reported twice; a
 // cancellation is no fault); it never reaches std::terminate and never escapes an Asio handler.
+//
+// A g++ 12 bug that bites every coroutine: a lambda or a brace-initialised aggregate made as a
+// temporary inside a statement with `co_await` is destroyed twice when it has a non-trivial
+// destructor (`co_await tx.send(Event{id, text})`, `co_await spawn_blocking([s] {...})`): heap
+// corruption. Make it a named local in its own statement and pass `std::move(name)`. Types with
+// their own constructors (std::string, std::shared_ptr, awaitables) are not affected.
 #pragma once
 
 #include <exception>
@@ -70,7 +76,7 @@ void report_task_exception(std::exception_ptr e, std::source_location where) noe
 
 namespace detail {
 
-void post_blocking(std::function<void()> job);
+void post_blocking(std::move_only_function<void()> job);
 
 template <class R>
 struct BlockingState {
@@ -81,8 +87,32 @@ struct BlockingState {
 
 }  // namespace detail
 
-// Runs `f` on the blocking pool and completes with its result (or its exception). Cancelling the
-// wait completes it at once; `f` itself runs to its end and its result is discarded.
+namespace detail {
+
+template <class Stored>
+Task<Stored> await_blocking(std::shared_ptr<BlockingState<Stored>> state) {
+  using Outcome = std::variant<Stored, std::exception_ptr>;
+  auto attempt = [state](const WakerPtr& w) -> std::optional<Outcome> {
+    std::lock_guard lock(state->mutex);
+    if (state->outcome) return std::move(*state->outcome);
+    if (w) state->waiters.add(w);
+    return std::nullopt;
+  };
+  Outcome outcome = co_await poll_ready<Outcome>(std::move(attempt));
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  co_return std::move(std::get<0>(outcome));
+}
+
+template <class Stored>
+Task<void> await_blocking_void(std::shared_ptr<BlockingState<Stored>> state) {
+  co_await await_blocking<Stored>(std::move(state));
+}
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and completes with its result (or its exception). The job is
+// queued at the call. Cancelling the wait completes it at once; `f` itself runs to its end and its
+// result is discarded.
 template <class F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -105,15 +135,10 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     state->outcome.emplace(std::move(outcome));
     state->waiters.wake_all();
   });
-  auto attempt = [state](const detail::WakerPtr& w) -> std::optional<Outcome> {
-    std::lock_guard lock(state->mutex);
-    if (state->outcome) return std::move(*state->outcome);
-    if (w) state->waiters.add(w);
-    return std::nullopt;
-  };
-  Outcome outcome = co_await detail::poll_ready<Outcome>(std::move(attempt));
-  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
-  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(outcome));
+  if constexpr (std::is_void_v<R>)
+    return detail::await_blocking_void<Stored>(std::move(state));
+  else
+    return detail::await_blocking<Stored>(std::move(state));
 }
 
 }  // namespace engine::runtime
