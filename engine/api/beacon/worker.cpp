@@ -1,5 +1,6 @@
 #include "engine/api/beacon/worker.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
