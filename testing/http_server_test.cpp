@@ -181,6 +181,25 @@ TEST(HttpServer, DropInMidBodyIsATruncatedRead) {
   }
 }
 
+TEST(HttpServer, RawBytesAndSilentDropsReplaceTheReply) {
+  HttpServer server;
+  server.on("/raw", HttpReply{.raw = "HTTP/1.1 299 Odd\r\nContent-Length: 2\r\nX-Raw: yes\r\n\r\nok"});
+  server.on("/nothing", HttpReply{.drop_without_reply = true});
+  HttpConnection connection(server.port());
+  ASSERT_FALSE(connection.connect());
+  auto raw = connection.get("/raw");
+  ASSERT_FALSE(raw.ec) << raw.ec.message();
+  EXPECT_EQ(raw.response.result_int(), 299);
+  EXPECT_EQ(raw.response.reason(), "Odd");
+  EXPECT_EQ(raw.response.body(), "ok");
+
+  HttpConnection other(server.port());
+  ASSERT_FALSE(other.connect());
+  auto nothing = other.get("/nothing");
+  EXPECT_TRUE(nothing.ec);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(HttpServer, ChunkedBodiesArriveInTheScriptedPieces) {
   HttpServer server;
   server.on("/chunks", HttpReply{.body = "hello chunked world", .framing = Framing::chunked, .chunk_size = 5});

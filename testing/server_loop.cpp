@@ -1,5 +1,9 @@
 #include "testing/server_loop_impl.h"
 
+// g++ 12 with optimisation takes Asio's pooled coroutine-frame allocation and release for a
+// mismatched new/delete pair; they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "testing/test_client_impl.h"
 
 namespace mc::testing {
@@ -120,6 +123,26 @@ TEST(WsServer, RefusedUpgradeGivesTheScriptedStatus) {
   ASSERT_TRUE(server.wait_for_connections(1));
   EXPECT_EQ(server.handshakes().size(), 3u);
   EXPECT_EQ(server.connection_ids(), std::vector<std::uint64_t>{3});
+}
+
+TEST(WsServer, HeldUpgradeWaitsForTheGate) {
+  WsServer server;
+  Gate gate;
+  server.on_upgrade([&](const WsHandshake&) { return WsUpgrade{.hold = gate}; });
+  std::atomic<bool> upgraded{false};
+  client::beast::error_code ec;
+  std::thread caller([&] {
+    WsConnection ws(server.port());
+    ec = ws.connect("/");
+    upgraded = true;
+  });
+  ASSERT_TRUE(server.wait_for_handshakes(1));
+  EXPECT_FALSE(upgraded.load());
+  EXPECT_EQ(server.connection_count(), 0u);
+  gate.open();
+  caller.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST(WsServer, PingsArePongedUntilTheConnectionGoesSilent) {
