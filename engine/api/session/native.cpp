@@ -245,11 +245,23 @@ struct FilePersistenceStore::Impl {
   }
 
   void clear() const {
+    // A rewrite cut off by a crash leaves its temporary file behind, holding the values of that
+    // time: logout takes those with it too.
+    remove_leftover_temporaries();
     if (::unlink(path.c_str()) != 0) {
       LOG_WARN(target, "failed to clear persistence store: {}", os_error(errno));
       return;
     }
     sync_directory(path.parent_path());
+  }
+
+  void remove_leftover_temporaries() const {
+    const std::string prefix = path.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlink(it->path().c_str());
+    }
   }
 
   // Runs `f` as the next job of this store's serial executor and waits for it. `self` keeps the

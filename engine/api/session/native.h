@@ -46,7 +46,7 @@ class FilePersistenceStore final : public SessionStore {
   StoreTask<std::optional<std::string>> get(std::string key) override;
   StoreTask<void> set(std::string key, std::string value) override;
   StoreTask<void> remove(std::string key) override;
-  // Deletes the file.
+  // Deletes the file (and any temporary file a crash left beside it).
   StoreTask<void> clear() override;
 
  private:

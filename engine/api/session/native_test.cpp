@@ -165,6 +165,11 @@ TEST_F(FileStoreFixture, CrashBetweenWriteAndRenameLeavesTheOldFile) {
   FilePersistenceStore restarted(path);
   EXPECT_EQ(run(restarted.get("token")), "old");
   EXPECT_EQ(run(restarted.get("other")), std::nullopt);
+
+  // Logout removes what the cut-off rewrites left behind as well.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  run(restarted.clear());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
 // Overlapping writers each load, change and rewrite the whole file; none may lose another's change.
