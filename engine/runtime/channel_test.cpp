@@ -15,8 +15,6 @@
 namespace engine::runtime {
 namespace {
 
-using testing::block_on;
-using testing::settle;
 
 // The close and drop rules, each step a row: an action on the channel and what it must yield.
 TEST(ChannelTest, CloseAndDropRules) {

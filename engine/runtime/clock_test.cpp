@@ -19,18 +19,6 @@ namespace engine::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
-using testing::settle;
-
-// Runs `ctx` until `done()`; the real-time bound only keeps a broken test from hanging.
-template <class Pred>
-bool run_until(asio::io_context& ctx, Pred done) {
-  auto give_up = std::chrono::steady_clock::now() + 20s;
-  ctx.restart();
-  while (!done() && std::chrono::steady_clock::now() < give_up) ctx.run_one_for(1ms);
-  ctx.restart();
-  return done();
-}
 
 // Lets the reactor go round a few times without moving virtual time.
 void idle(asio::io_context& ctx) {

@@ -22,8 +22,6 @@
 namespace engine::runtime {
 namespace {
 
-using testing::block_on;
-using testing::settle;
 
 // ---- once-guard ----
 

@@ -17,8 +17,6 @@ namespace engine::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
-using testing::settle;
 
 // Which arm wins when a given set of sources is ready, and that the losers keep their values.
 TEST(SelectTest, FirstReadySourceInArgumentOrderWins) {

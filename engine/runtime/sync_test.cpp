@@ -15,8 +15,6 @@
 namespace engine::runtime {
 namespace {
 
-using testing::block_on;
-using testing::settle;
 
 // ---- Oneshot ----
 

@@ -1,8 +1,10 @@
 // Test support for code on the runtime kit: drive a private single-threaded io_context so a test
-// controls exactly when handlers run.
+// controls exactly when handlers run. For tests only.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 
@@ -11,7 +13,7 @@
 
 #include "engine/runtime/poll.h"
 
-namespace engine::runtime::testing {
+namespace engine::runtime {
 
 // Runs `task` on `ctx` until it completes and returns its result (rethrows its exception).
 template <class T>
@@ -47,4 +49,16 @@ inline void settle(asio::io_context& ctx) {
   ctx.restart();
 }
 
-}  // namespace engine::runtime::testing
+// Runs `ctx` until `done()` holds (timers included: under a `ClockControl` a timer made due by
+// `advance` fires within a few milliseconds). The real-time bound only keeps a broken test from
+// hanging; false when it was reached.
+template <class Pred>
+bool run_until(asio::io_context& ctx, Pred done, std::chrono::steady_clock::duration bound = std::chrono::seconds(20)) {
+  auto give_up = std::chrono::steady_clock::now() + bound;
+  ctx.restart();
+  while (!done() && std::chrono::steady_clock::now() < give_up) ctx.run_one_for(std::chrono::milliseconds(1));
+  ctx.restart();
+  return done();
+}
+
+}  // namespace engine::runtime
