@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -186,7 +187,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
 
   // Runs one hop to its end; the outcome comes back through the hop's oneshot.
   void start(std::shared_ptr<Hop> hop) {
-    asio::dispatch(strand_, [self = shared_from_this(), hop = std::move(hop)]() mutable {
+    asio::defer(strand_, [self = shared_from_this(), hop = std::move(hop)]() mutable {
       CURL* easy = hop->easy;
       self->active_.emplace(easy, hop);
       CURLMcode rc = curl_multi_add_handle(self->multi_, easy);
@@ -309,6 +310,14 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     auto* self = static_cast<MultiState*>(userp);
     if (timeout_ms < 0) {
       self->timer_.cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      // "As soon as possible": a plain post, cheaper than a round through the timer queue.
+      self->timer_.cancel();
+      asio::defer(self->strand_, [weak = self->weak_from_this()] {
+        if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
+      });
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
