@@ -183,6 +183,24 @@ TEST(ChannelTest, CancelledWaitsLoseNothing) {
   EXPECT_FALSE(closed);
 }
 
+// A wait parked on a context that is destroyed is dropped with it (no leak, no dangling wake-up):
+// the coroutine frame, and what it holds, goes away like any Asio handler.
+TEST(ChannelTest, DestroyingTheContextDropsParkedWaits) {
+  auto [tx, rx] = Channel<int>(1);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    asio::io_context ctx;
+    auto h = spawn(ctx.get_executor(), [](Receiver<int> rx, std::shared_ptr<int> held) -> Task<void> {
+      co_await rx.receive();
+    }(std::move(rx), std::move(held)));
+    settle(ctx);
+    h.detach();
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(tx.is_closed()) << "the receiver went with the frame";
+}
+
 TEST(ChannelTest, ZeroCapacityIsAFault) {
   FaultHookScope quiet;
   EXPECT_THROW(Channel<int>(0), Fault);

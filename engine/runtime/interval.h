@@ -5,7 +5,9 @@
 //
 // The first tick is one period after the interval was made; the following ticks are one period
 // apart. Missed ticks are delayed, not caught up: a tick taken late makes the next one due one
-// full period after the moment it was taken, so a late caller never sees a burst of ticks.
+// full period after the moment it was taken, so a late caller never sees a burst of ticks. A tick
+// taken within 5 ms of its instant counts as on time (a timer always fires a little after its
+// instant; that must not shift the schedule).
 // `tick()` returns the instant the tick was due. A zero period is a fault. The interval belongs to
 // one task; it must be destroyed before its executor's io_context.
 #pragma once
