@@ -1,10 +1,14 @@
 #include "engine/api/beacon/client.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/app/app_info.h"
 #include "engine/app/services.h"
+#include "engine/log/capture.h"
 
 namespace engine::api::beacon {
 namespace {
@@ -21,13 +25,31 @@ TEST(BeaconClient, TheFirstGlobalClientIsDead) {
   // holders of the earlier client keep reaching the earlier worker.
   install_beacon_services();
   ASSERT_TRUE(app::publish_app_info(app::AppInfo{}));
+  log::LogCapture capture;
+  // Returns once the worker behind `client` has taken every message sent to it so far.
+  auto settle = [&, n = 0](const BeaconClient& client) mutable {
+    const std::string key = "sync" + std::to_string(++n);
+    ASSERT_TRUE(client.update_info({{key, ""}}));
+    const std::string line = "update beacon info: {\"" + key + "\": \"\"}";
+    for (int i = 0; i < 10000 && !capture.contains(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(capture.contains(line));
+  };
   app::start_beacon(app::BeaconNoOp{});
-  const BeaconClient first = global_beacon_client();
-  EXPECT_TRUE(first.submit(BeaconType::Engine, "{}"));
-  app::start_beacon(app::BeaconNoOp{});
-  EXPECT_FALSE(global_beacon_client().same_channel(first));
-  EXPECT_TRUE(first.rotate());
-  EXPECT_TRUE(global_beacon_client().rotate());
+  {
+    const BeaconClient first = global_beacon_client();
+    EXPECT_TRUE(first.submit(BeaconType::Engine, "{}"));
+    settle(first);
+    app::start_beacon(app::BeaconNoOp{});
+    EXPECT_FALSE(global_beacon_client().same_channel(first));
+    EXPECT_TRUE(first.rotate());  // flushes the record through the first worker's sink
+    settle(first);
+    settle(global_beacon_client());
+    EXPECT_TRUE(capture.contains("success to send beacons"));
+  }
+  // The first worker's last client is gone: it flushes and ends.
+  for (int i = 0; i < 10000 && !capture.contains("exit beacon worker: NoOp"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(capture.contains("exit beacon worker: NoOp"));
   app::install_start_beacon(nullptr);
 }
 
