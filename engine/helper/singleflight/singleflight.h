@@ -73,6 +73,8 @@ class SingleFlight {
   SingleFlight& operator=(const SingleFlight&) = delete;
 
   runtime::Duration timeout() const noexcept { return timeout_; }
+  // The diagnostic text (no fields).
+  static constexpr std::string_view debug() noexcept { return "SingleFlight"; }
 
   // Keys with an entry (pending or just finished); for tests and diagnostics.
   std::size_t size() const {

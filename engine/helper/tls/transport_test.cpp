@@ -345,6 +345,32 @@ TEST_F(TransportTest, UntrustedAndMisnamedCertificatesFail) {
   EXPECT_EQ(misnamed.error().kind, FailureKind::Certificate) << misnamed.error().text;
 }
 
+TEST_F(TransportTest, DroppingARequestAbandonsItsTransfer) {
+  Gate gate;
+  server_.on("/held", HttpReply{.body = "late", .hold_head = gate});
+  server_.on("/next", HttpReply::text("next"));
+  auto c = client();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  runtime::AbortHandle handle = runtime::spawn([](TransportClientPtr c, std::string url, std::shared_ptr<std::atomic<bool>> started,
+                                                  std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+    started->store(true);
+    (void)co_await c->execute(get(url));
+    ended->store(true);
+  }(c, server_.url("/held"), started, ended));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  handle.abort();
+  for (int i = 0; i < 2000 && !handle.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_FALSE(ended->load());
+  // The client goes on; the abandoned connection is not reused for the next request.
+  auto next = send(c, get(server_.url("/next")));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->body, "next");
+  EXPECT_EQ(server_.connection_count(), 2u);
+  gate.open();
+}
+
 TEST_F(TransportTest, ManyConcurrentRequestsShareTheClient) {
   server_.set_fallback([](const mc::testing::HttpRequest& r) { return HttpReply::text(r.target); });
   auto c = client();
