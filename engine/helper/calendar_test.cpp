@@ -59,7 +59,9 @@ TEST(CalendarRuleDateTest, BrokenRulesAreFaults) {
       calendar_rule_date(c.rule, c.year);
       ADD_FAILURE() << "no fault";
     } catch (const Fault& f) {
-      if (c.text) EXPECT_STREQ(f.what(), c.text);
+      if (c.text) {
+        EXPECT_STREQ(f.what(), c.text);
+      }
     }
   }
 }

@@ -191,7 +191,7 @@ TEST(ChannelTest, DestroyingTheContextDropsParkedWaits) {
   std::weak_ptr<int> watch = held;
   {
     asio::io_context ctx;
-    auto h = spawn(ctx.get_executor(), [](Receiver<int> rx, std::shared_ptr<int> held) -> Task<void> {
+    auto h = spawn(ctx.get_executor(), [](Receiver<int> rx, [[maybe_unused]] std::shared_ptr<int> held) -> Task<void> {
       co_await rx.receive();
     }(std::move(rx), std::move(held)));
     settle(ctx);

@@ -37,16 +37,28 @@ TEST(SelectTest, FirstReadySourceInArgumentOrderWins) {
     auto [atx, arx] = Channel<int>(4);
     auto [btx, brx] = Broadcast<std::string>(4);
     Notify notify;
-    if (c.a_ready) ASSERT_TRUE(atx.try_send(1));
-    if (c.b_ready) ASSERT_TRUE(btx.send("b"));
+    if (c.a_ready) {
+      ASSERT_TRUE(atx.try_send(1));
+    }
+    if (c.b_ready) {
+      ASSERT_TRUE(btx.send("b"));
+    }
     if (c.notify_ready) notify.notify_one();
     auto r = block_on(ctx, select(arx, brx, Notify::Arm(notify)));
     EXPECT_EQ(r.index(), c.expected);
-    if (r.index() == 0) EXPECT_EQ(std::get<0>(r), std::optional<int>(1));
-    if (r.index() == 1) EXPECT_EQ(std::get<1>(r).value(), "b");
+    if (r.index() == 0) {
+      EXPECT_EQ(std::get<0>(r), std::optional<int>(1));
+    }
+    if (r.index() == 1) {
+      EXPECT_EQ(std::get<1>(r).value(), "b");
+    }
     // The sources that lost still hold what they had.
-    if (c.a_ready && r.index() != 0) ADD_FAILURE() << "the first source was ready and lost";
-    if (c.b_ready && r.index() != 1) EXPECT_EQ(brx.try_receive().value(), "b");
+    if (c.a_ready && r.index() != 0) {
+      ADD_FAILURE() << "the first source was ready and lost";
+    }
+    if (c.b_ready && r.index() != 1) {
+      EXPECT_EQ(brx.try_receive().value(), "b");
+    }
     if (c.notify_ready && r.index() != 2) {
       auto again = block_on(ctx, select(Notify::Arm(notify)));
       EXPECT_EQ(again.index(), 0u) << "the permit is still there";
