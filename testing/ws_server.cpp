@@ -226,21 +226,24 @@ asio::awaitable<void> WsServer::Impl::upgrade(std::shared_ptr<Session<Stream>> s
             answer.body;
   else
     head += "\r\n";
-  auto [wec, wn] = co_await asio::async_write(session->stream, asio::buffer(head), use_tuple);
-  if (wec) co_return;
   if (answer.status != 101) {
-    co_await detail::close_gracefully(session->stream);
+    auto [wec, wn] = co_await asio::async_write(session->stream, asio::buffer(head), use_tuple);
+    if (!wec) co_await detail::close_gracefully(session->stream);
     co_return;
   }
 
+  // Registered before the 101 goes out, so a test that sees its client connected also finds the
+  // connection here. Steps queue meanwhile; the sender starts after the 101 is written.
   update([&] { accepted.push_back(session->id); });
   sessions[session->id] = session;
   for (auto& step : answer.then) session->script.push_back(std::move(step));
-  asio::co_spawn(loop.context(), send_frames(session), [](std::exception_ptr) {});
-  asio::co_spawn(loop.context(), run_script(session), [](std::exception_ptr) {});
-
-  auto leftover = buffer.data();
-  co_await read_frames(session, std::string(static_cast<const char*>(leftover.data()), leftover.size()));
+  auto [wec, wn] = co_await asio::async_write(session->stream, asio::buffer(head), use_tuple);
+  if (!wec) {
+    asio::co_spawn(loop.context(), send_frames(session), [](std::exception_ptr) {});
+    asio::co_spawn(loop.context(), run_script(session), [](std::exception_ptr) {});
+    auto leftover = buffer.data();
+    co_await read_frames(session, std::string(static_cast<const char*>(leftover.data()), leftover.size()));
+  }
 
   session->ended = true;
   session->notify();
