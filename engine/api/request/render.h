@@ -1,0 +1,47 @@
+// Log renderings of requests, responses, JSON values and binary payloads, with secrets masked:
+//
+//   request   <METHOD>:<url> (headers: {"name": "value", …})[ (body: <body text>)]
+//   response  <url>:<status> <reason phrase> (headers: {…})      (<unknown status code> if none)
+//   JSON      indented by two spaces a level, "key": value, one element or member a line
+//   payload   standard Base64 with padding
+//
+// Masked as "[[REDACTED]]": request headers "authorization", "x-authorization", "cookie" and
+// "x-api-signature"; response headers "x-authorization" and "set-cookie"; in a JSON request body,
+// the values of members whose name contains "token" or "password" in any letter case or is named
+// in the request's "x-encrypted" header. A body that is not JSON is shown as UTF-8 text (invalid
+// sequences as U+FFFD).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/helper/tls/message.h"
+#include "engine/util/json/value.h"
+
+namespace engine::api::request {
+
+inline constexpr std::string_view redacted = "[[REDACTED]]";
+
+// A member name whose value a log line never shows (see the top of this file).
+bool is_secret_field_name(std::string_view name) noexcept;
+// A copy with secret members masked at any depth; `extra` are further member names to mask.
+util::json::Value redact_for_log(const util::json::Value& value, const std::unordered_set<std::string>& extra = {});
+// The names listed in an "x-encrypted" value (comma-separated, trimmed).
+std::unordered_set<std::string> encrypted_field_names(std::string_view header_value);
+
+std::string render_request(const helper::tls::Request& request);
+std::string render_response(std::string_view url, std::uint16_t status,
+                            const std::vector<std::pair<std::string, std::string>>& headers);
+std::string render_json(const util::json::Value& value);
+std::string render_payload(std::string_view bytes);
+
+// The standard reason phrase of a status, or empty when it has none.
+std::string_view reason_phrase(std::uint16_t status) noexcept;
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace engine::api::request

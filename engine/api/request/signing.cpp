@@ -1,0 +1,227 @@
+#include "engine/api/request/signing.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "engine/api/clock/clock.h"
+#include "engine/runtime/fault.h"
+#include "engine/util/base64.h"
+#include "engine/util/crypto/crypto.h"
+#include "engine/util/crypto/digest.h"
+#include "engine/util/json/parse.h"
+#include "engine/util/json/write.h"
+
+namespace engine::api::request {
+
+namespace json = util::json;
+
+std::string request_timestamp_text(std::uint64_t seconds, std::uint32_t nanos) {
+  return fmt::format("{}{:03}.{:03}", seconds, nanos / 1'000'000, (nanos / 1'000) % 1'000);
+}
+
+std::string request_timestamp_now() {
+  const auto since_epoch = clock::adjusted_now().count();  // never negative
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch, 0));
+  return request_timestamp_text(ns / 1'000'000'000ULL, static_cast<std::uint32_t>(ns % 1'000'000'000ULL));
+}
+
+bool is_password_key(std::string_view name) noexcept { return name.find("password") != std::string_view::npos; }
+
+std::string encipher_password(std::string_view plaintext, std::string_view key_material) {
+  const std::string k = util::crypto::md5_hex(key_material);
+  return util::crypto::aes_cbc_encrypt_base64(util::crypto::new_cbc_cipher(k, k), plaintext);
+}
+
+namespace {
+
+void write_encrypting(json::Writer& w, const json::Value& v, std::string_view key_material, bool& enciphered) {
+  switch (v.kind()) {
+    case json::Kind::array:
+      w.begin_array();
+      for (const auto& e : v.as_array()) write_encrypting(w, e, key_material, enciphered);
+      w.end_array();
+      return;
+    case json::Kind::object:
+      w.begin_object();
+      for (const auto& m : v.as_object()) {
+        w.key(m.key);
+        if (m.value.is_string() && is_password_key(m.key)) {
+          w.string(encipher_password(m.value.as_string(), key_material));
+          enciphered = true;
+        } else {
+          write_encrypting(w, m.value, key_material, enciphered);
+        }
+      }
+      w.end_object();
+      return;
+    default:
+      w.value(v);
+  }
+}
+
+void flatten(const json::Value& v, const std::string& key, std::vector<Pair>& out) {
+  switch (v.kind()) {
+    case json::Kind::null:
+      return;
+    case json::Kind::string:
+      out.emplace_back(key, v.as_string());
+      return;
+    case json::Kind::array: {
+      const auto& items = v.as_array();
+      for (std::size_t i = 0; i < items.size(); ++i) flatten(items[i], fmt::format("{}[{}]", key, i), out);
+      return;
+    }
+    case json::Kind::object:
+      for (const auto& m : v.as_object()) flatten(m.value, key.empty() ? m.key : fmt::format("{}[{}]", key, m.key), out);
+      return;
+    default:
+      out.emplace_back(key, json::to_text(v));
+  }
+}
+
+std::size_t path_start(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t slash = url.find_first_of("/?#", from);
+  return slash == std::string_view::npos ? url.size() : slash;
+}
+
+}  // namespace
+
+EncipheredJson write_json_encrypting(const json::Value& value, std::string_view key_material) {
+  json::Writer w;
+  EncipheredJson out;
+  write_encrypting(w, value, key_material, out.enciphered);
+  out.bytes = w.take();
+  return out;
+}
+
+std::vector<Pair> flatten_json_pairs(const json::Value& value) {
+  std::vector<Pair> out;
+  out.reserve(8);
+  flatten(value, std::string(), out);
+  return out;
+}
+
+std::optional<std::string> canonical_body_text(const json::Value& value) {
+  auto pairs = flatten_json_pairs(value);
+  if (pairs.empty()) return std::nullopt;
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += v;
+  }
+  return out;
+}
+
+std::string url_path_and_query(std::string_view url) {
+  std::size_t start = path_start(url);
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find('#'));
+  std::string out;
+  if (rest.empty() || rest.front() != '/') out = "/";
+  out += rest;
+  return out;
+}
+
+std::string url_path(std::string_view url) {
+  std::string full = url_path_and_query(url);
+  return full.substr(0, full.find('?'));
+}
+
+std::string strip_prefix(std::string_view path, const std::optional<std::string>& prefix) {
+  if (prefix && !prefix->empty())
+    while (path.starts_with(*prefix)) path.remove_prefix(prefix->size());
+  return std::string(path);
+}
+
+std::string string_to_sign(std::string_view method_lower, std::string_view path, std::string_view timestamp,
+                           std::string_view session_token, const std::optional<std::string>& body) {
+  std::string out = fmt::format("{}|{}|{}|token={}", method_lower, path, timestamp, session_token);
+  if (body) {
+    out += '|';
+    out += util::base64_encode(*body);
+  }
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), md.data(), &len))
+    fault("hmac-sha256 failed");
+  return std::string(reinterpret_cast<const char*>(md.data()), len);
+}
+
+std::string request_signature(std::string_view secret, std::string_view text) {
+  if (secret.empty()) return {};
+  return util::base64_encode(hmac_sha256(secret, text));
+}
+
+bool visible_ascii(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7e);
+  });
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
+}
+
+std::string trade_key(std::string_view name, std::string_view channel) {
+  if (channel.empty()) return std::string(name);
+  return fmt::format("{}:{}", name, channel);
+}
+
+bool is_login_route(std::string_view path) noexcept {
+  static constexpr std::array<std::string_view, 15> routes = {
+      "/auth/check_token",        "/auth/refresh_token",        "/auth/mobile_login",   "/v2/auth/mobile_login",
+      "/auth/password_login",     "/v2/auth/password_login",    "/v1/auth/login_tfa",   "/v1/auth/third_party",
+      "/v1/auth/scan_login",      "/v1/auth/wxopen/login",      "/v1/account/verify_id_card",
+      "/v1/auth/login/tfa",       "/v1/auth/check_mobile",      "/auth/account_login",  "/v2/auth/account_login"};
+  return std::find(routes.begin(), routes.end(), path) != routes.end();
+}
+
+bool is_trade_login_route(std::string_view path) noexcept {
+  static constexpr std::array<std::string_view, 7> routes = {
+      "/member/trade/check_token", "/member/trade/refresh_token",      "/v2/member/trade/check_token",
+      "/member/trade/auth",        "/member/trade/auth_two_factors",   "/v1/dovrin/auth/login",
+      "/v2/dovrin/auth/login"};
+  return std::find(routes.begin(), routes.end(), path) != routes.end();
+}
+
+std::optional<std::string> token_account_channel(std::string_view token) {
+  std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view segment = token.substr(first + 1);
+  segment = segment.substr(0, segment.find('.'));
+  auto bytes = util::base64url_decode(segment);
+  if (!bytes) return std::nullopt;
+  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!parsed) return std::nullopt;
+  const json::Value* claim = nullptr;
+  if (parsed->is_object()) {
+    claim = parsed->find("account_channel");
+  } else if (parsed->is_array()) {
+    if (parsed->as_array().empty()) return std::nullopt;
+    claim = &parsed->as_array().front();
+  } else {
+    return std::nullopt;
+  }
+  if (claim == nullptr || !claim->is_string()) return std::nullopt;
+  return claim->as_string();
+}
+
+}  // namespace engine::api::request
