@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::Task;
-using runtime::testing::settle;
+using runtime::settle;
 using Value = std::expected<int, std::string>;
 using Flight = SingleFlight<Value>;
 
