@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/util/decimal.h"
@@ -41,12 +42,15 @@ ReadResult<std::vector<T>> read_list_skip_bad(const Value& value, const F& reade
 }
 
 // The same rules as field readers: `.read_with(de::or_default<Mode>)`, `.read_with(de::skip_bad<Holding>)`.
+// F, when given, is a reader type such as a captureless lambda's (it is default-constructed).
 template <class T, class F = json::detail::UseTypeReader>
 ReadResult<T> or_default(const Value& value, const json::Context& context) {
+  static_assert(!std::is_pointer_v<F>, "give a reader type, not a function pointer type");
   return read_or_default<T>(value, F{}, context);
 }
 template <class T, class F = json::detail::UseTypeReader>
 ReadResult<std::vector<T>> skip_bad(const Value& value, const json::Context& context) {
+  static_assert(!std::is_pointer_v<F>, "give a reader type, not a function pointer type");
   return read_list_skip_bad<T>(value, F{}, context);
 }
 
