@@ -371,6 +371,16 @@ TEST_F(HttpClientTest, ClientCellsAndRebuilds) {
   EXPECT_EQ(global_http_client()->base_url.text(), "https://api.example.test/v2/");
   install_global_http_client(global_before);
   EXPECT_EQ(global_http_client(), global_before);
+
+  // Language and account changes rebuild the cell (and the shared client for the first one).
+  rebuild_with_language(cell, false, "zh-HK");
+  EXPECT_EQ(*cell.load()->headers.find("accept-language"), "zh-HK");
+  EXPECT_EQ(names_of(cell.load()->headers)[1], "accept-language");
+  EXPECT_EQ(global_http_client(), global_before);
+  rebuild_with_session_id(cell, true, "lb_papertrading");
+  EXPECT_EQ(cell.load()->session_id, "lb_papertrading");
+  EXPECT_EQ(global_http_client(), cell.load());
+  install_global_http_client(global_before);
 }
 
 TEST_F(HttpClientTest, UpdateServiceClientCopiesASharedService) {
