@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -123,12 +125,36 @@ bool is_redirect(std::uint16_t status) {
 // ---------------------------------------------------------------------------------------------
 // The multi handle on the io_context.
 
+// A socket curl waits on: one of ours (opened for curl, closed through curl's close callback), or
+// a duplicate of a descriptor curl made itself.
 struct SocketEntry {
-  explicit SocketEntry(const asio::any_io_executor& ex) : socket(ex) {}
-  asio::ip::tcp::socket socket;
-  int want = 0;  // CURL_POLL_*
+  explicit SocketEntry(const asio::any_io_executor& ex) : socket(std::in_place, ex) {}
+  SocketEntry(const asio::any_io_executor& ex, int duplicate, curl_socket_t curl_fd)
+      : foreign(std::in_place, ex, duplicate), fd(curl_fd) {}
+
+  std::optional<asio::ip::tcp::socket> socket;
+  std::optional<asio::posix::stream_descriptor> foreign;
+  curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number for it
+  int want = 0;                        // CURL_POLL_*
   bool reading = false;
   bool writing = false;
+
+  curl_socket_t curl_fd() { return socket ? socket->native_handle() : fd; }
+  bool is_open() const { return socket ? socket->is_open() : foreign->is_open(); }
+  void close(boost::system::error_code& ec) {
+    if (socket)
+      socket->close(ec);
+    else
+      foreign->close(ec);
+  }
+  template <class Handler>
+  void wait(bool read, Handler&& handler) {
+    if (socket)
+      socket->async_wait(read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, std::forward<Handler>(handler));
+    else
+      foreign->async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                          std::forward<Handler>(handler));
+  }
 };
 
 struct Hop;
@@ -179,6 +205,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     active_.clear();
     curl_multi_cleanup(multi_);
     sockets_.clear();
+    foreign_.clear();
     if (store_) X509_STORE_free(store_);
   }
 
@@ -242,9 +269,9 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
     auto entry = std::make_shared<SocketEntry>(self->strand_);
     boost::system::error_code ec;
-    entry->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    entry->socket->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
     if (ec) return CURL_SOCKET_BAD;
-    curl_socket_t fd = entry->socket.native_handle();
+    curl_socket_t fd = entry->socket->native_handle();
     self->sockets_[fd] = std::move(entry);
     return fd;
   }
@@ -254,7 +281,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     auto it = self->sockets_.find(fd);
     if (it == self->sockets_.end()) return ::close(fd);
     boost::system::error_code ec;
-    it->second->socket.close(ec);
+    it->second->close(ec);
     self->sockets_.erase(it);
     return 0;
   }
@@ -299,10 +326,32 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<MultiState*>(userp);
     auto it = self->sockets_.find(fd);
-    if (it == self->sockets_.end()) return 0;
-    auto& entry = it->second;
-    entry->want = what == CURL_POLL_REMOVE ? 0 : what;
-    self->arm(entry);
+    if (it != self->sockets_.end()) {
+      auto& entry = it->second;
+      entry->want = what == CURL_POLL_REMOVE ? 0 : what;
+      self->arm(entry);
+      return 0;
+    }
+    // A socket curl made itself (the resolver thread's wake-up pair): watched through a duplicate
+    // descriptor of ours, so closing either side never leaves a stale registration behind.
+    auto foreign = self->foreign_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (foreign != self->foreign_.end()) {
+        foreign->second->want = 0;
+        boost::system::error_code ec;
+        foreign->second->close(ec);
+        self->foreign_.erase(foreign);
+      }
+      return 0;
+    }
+    if (foreign == self->foreign_.end()) {
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return 0;
+      auto entry = std::make_shared<SocketEntry>(self->strand_, copy, fd);
+      foreign = self->foreign_.emplace(fd, std::move(entry)).first;
+    }
+    foreign->second->want = what;
+    self->arm(foreign->second);
     return 0;
   }
 
@@ -333,17 +382,15 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     std::weak_ptr<SocketEntry> weak_entry = entry;
     if ((entry->want & CURL_POLL_IN) && !entry->reading) {
       entry->reading = true;
-      entry->socket.async_wait(asio::ip::tcp::socket::wait_read,
-                               asio::bind_executor(strand_, [weak = weak_from_this(), weak_entry](const boost::system::error_code& ec) {
-                                 on_ready(weak, weak_entry, ec, CURL_CSELECT_IN);
-                               }));
+      entry->wait(true, asio::bind_executor(strand_, [weak = weak_from_this(), weak_entry](const boost::system::error_code& ec) {
+        on_ready(weak, weak_entry, ec, CURL_CSELECT_IN);
+      }));
     }
     if ((entry->want & CURL_POLL_OUT) && !entry->writing) {
       entry->writing = true;
-      entry->socket.async_wait(asio::ip::tcp::socket::wait_write,
-                               asio::bind_executor(strand_, [weak = weak_from_this(), weak_entry](const boost::system::error_code& ec) {
-                                 on_ready(weak, weak_entry, ec, CURL_CSELECT_OUT);
-                               }));
+      entry->wait(false, asio::bind_executor(strand_, [weak = weak_from_this(), weak_entry](const boost::system::error_code& ec) {
+        on_ready(weak, weak_entry, ec, CURL_CSELECT_OUT);
+      }));
     }
   }
 
@@ -357,10 +404,9 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     if (!self) return;
     int want_bit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if (!(entry->want & want_bit)) return;  // curl no longer waits for this direction
-    curl_socket_t fd = entry->socket.native_handle();
-    self->action(fd, ec ? (direction | CURL_CSELECT_ERR) : direction);
+    self->action(entry->curl_fd(), ec ? (direction | CURL_CSELECT_ERR) : direction);
     // Still open and still wanted: wait again (the socket callback may have armed it already).
-    if (entry->socket.is_open()) self->arm(entry);
+    if (entry->is_open()) self->arm(entry);
   }
 
   void action(curl_socket_t fd, int mask) {
@@ -399,6 +445,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> foreign_;
   std::unordered_map<CURL*, std::shared_ptr<Hop>> active_;
   std::mutex store_mutex_;
   X509_STORE* store_ = nullptr;

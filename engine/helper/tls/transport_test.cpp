@@ -3,7 +3,10 @@
 #include <future>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
 
 #include "engine/runtime/spawn.h"
 #include "testing/http_server.h"
@@ -305,6 +308,31 @@ TEST_F(TransportTest, EveryHopGoesThroughTheResolver) {
   asked->clear();
   ASSERT_TRUE(send(c, get(plain.url("/b"))));
   EXPECT_TRUE(asked->empty());
+}
+
+// Without a resolver hook the system resolves names (curl's resolver thread signals through a
+// socket of its own, which the client must watch too).
+TEST_F(TransportTest, SystemResolverServesClientsWithoutAHook) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  bool loopback = false;
+  if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    for (addrinfo* a = found; a; a = a->ai_next)
+      loopback |= reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    freeaddrinfo(found);
+  }
+  if (!loopback || std::string_view(name) == "localhost") GTEST_SKIP() << "the host name does not resolve to 127.0.0.1 here";
+  HttpServer plain;
+  plain.on("/n", HttpReply::text("named"));
+  auto c = client([](TransportSettings& s) { s.total_timeout = 5s; });
+  for (int i = 0; i < 3; ++i) {
+    auto answer = send(c, get("http://" + std::string(name) + ":" + std::to_string(plain.port()) + "/n"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, "named");
+  }
 }
 
 TEST_F(TransportTest, VerifyHookSeesThePeerAndCanReject) {
