@@ -1,0 +1,301 @@
+#include "engine/api/service/api_service.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine/api/clock/clock.h"
+#include "engine/api/request/render.h"
+#include "engine/api/request/renewal.h"
+#include "engine/api/request/signing.h"
+#include "engine/api/service/detached_impl.h"
+#include "engine/api/service/transport_service.h"
+#include "engine/api/session/global.h"
+#include "engine/helper/singleflight/singleflight.h"
+#include "engine/log/log.h"
+#include "engine/runtime/timer.h"
+#include "engine/util/base64.h"
+#include "engine/util/json/parse.h"
+
+namespace engine::api::service {
+
+namespace json = util::json;
+using helper::singleflight::SingleFlight;
+using helper::singleflight::SingleFlightError;
+using request::RenewalResult;
+
+namespace {
+
+constexpr std::string_view log_target = "engine::api::service::tessaro";
+constexpr std::string_view clock_target = "engine::api::clock";
+
+// One clock ping at a time for the whole process.
+SingleFlight<std::optional<clock::ServerTime>>& ping_flight() {
+  static SingleFlight<std::optional<clock::ServerTime>> flight(std::chrono::seconds(30));
+  return flight;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::int64_t local_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(runtime::wall_now().time_since_epoch()).count();
+  return std::max<std::int64_t>(s, 0);
+}
+
+}  // namespace
+
+struct ApiService::Core {
+  std::shared_ptr<Service> service;
+  ApiServiceOptions options;
+  SingleFlight<RenewalResult> token_group;
+
+  Core(std::shared_ptr<Service> s, ApiServiceOptions o)
+      : service(std::move(s)), options(std::move(o)), token_group(options.token_timeout) {}
+};
+
+namespace {
+
+using CorePtr = std::shared_ptr<ApiService::Core>;
+
+struct RenewalKind {
+  std::string_view key;
+  std::string_view header;
+  std::string_view success_line;  // DEBUG, with the token redacted
+  std::string_view failure_line;  // INFO
+  std::string_view waiter_line;   // INFO
+};
+
+constexpr RenewalKind session_renewal{"renew_token", "authorization", "refresh token successfully: {}",
+                                      "fail to renew token: {}", "renew token error: {}, and retry"};
+constexpr RenewalKind trade_renewal{"renew_trade_token", "x-authorization", "refresh trade token successfully: {}",
+                                    "fail to renew trade token: {}", "renew trade token error: {}, and retry"};
+
+}  // namespace
+
+ApiService::ApiService(std::unique_ptr<Service> service, ApiServiceOptions options)
+    : core_(std::make_shared<Core>(std::shared_ptr<Service>(std::move(service)), std::move(options))) {}
+
+std::string ApiService::debug() const {
+  const auto& o = core_->options;
+  // The key and the secret are built-in settings: never written out.
+  return fmt::format(
+      "ApiService {{ service: {}, app_key: \"{}\", app_secret: \"{}\", prefix: {}, max_retries: {}, retry_timeout: {}, "
+      "token_group: SingleFlight }}",
+      core_->service->debug(), request::redacted, request::redacted, o.prefix ? fmt::format("Some(\"{}\")", *o.prefix) : "None",
+      o.max_retries, o.retry_timeout);
+}
+
+std::unique_ptr<Service> ApiService::clone_box() const {
+  return std::make_unique<ApiService>(core_->service->clone_box(), core_->options);
+}
+
+TransportClientPtr ApiService::client() const { return core_->service->client(); }
+
+void ApiService::set_client(TransportClientPtr client) { core_->service->set_client(std::move(client)); }
+
+namespace {
+
+boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context,
+                                                              helper::tls::Request request);
+
+// The renewal itself, on owned copies, as its own task.
+boost::asio::awaitable<RenewalResult> renewal_work(CorePtr core, detail::OwnedContext owned, bool trade) {
+  struct Signer final : Service {
+    CorePtr core;
+    explicit Signer(CorePtr c) : core(std::move(c)) {}
+    std::string debug() const override { return "ApiService"; }
+    std::unique_ptr<Service> clone_box() const override { return std::make_unique<Signer>(core); }
+    TransportClientPtr client() const override { return core->service->client(); }
+    void set_client(TransportClientPtr) override {}
+    http::AsyncResult<ApiResponse> call(const RequestContext& c, const helper::tls::Request& r) override {
+      return signed_call(core, c, r);
+    }
+  };
+  Signer signer(core);
+  const RequestContext context = owned.view();
+  if (trade) co_return co_await request::refresh_trade_token(signer, context, request::trade_refresh_path);
+  co_return co_await request::refresh_auth_token(signer, context, request::auth_refresh_path);
+}
+
+boost::asio::awaitable<RenewalResult> join_renewal(CorePtr core, detail::OwnedContext owned, bool trade, bool* ran) {
+  *ran = true;
+  co_return co_await detail::run_detached<RenewalResult>(renewal_work(core, std::move(owned), trade),
+                                                         std::unexpected(std::string("renewal ended without result")));
+}
+
+boost::asio::awaitable<RetryDecision> renew(const CorePtr& core, const RequestContext& context, helper::tls::Request& request,
+                                            const RenewalKind& kind, bool trade) {
+  // The trade renewal is per account channel: a channel never receives another channel's token.
+  std::string key = trade ? fmt::format("{}:{}", kind.key, context.account_channel) : std::string(kind.key);
+  bool ran = false;
+  auto outcome = co_await core->token_group.work(std::move(key), join_renewal(core, detail::OwnedContext(context), trade, &ran));
+  if (!outcome) {
+    LOG_INFO(log_target, fmt::runtime(kind.waiter_line), helper::singleflight::error_name(outcome.error()));
+    co_return RetryDecision::RetrySys;
+  }
+  if (!*outcome) {
+    if (ran) LOG_INFO(log_target, fmt::runtime(kind.failure_line), outcome->error());
+    co_return RetryDecision::GiveUp;
+  }
+  const std::string& token = **outcome;
+  if (ran) LOG_DEBUG(log_target, fmt::runtime(kind.success_line), request::redacted);
+  if (!request::valid_header_value(token)) co_return RetryDecision::GiveUp;
+  request.headers.insert(kind.header, token);
+  co_return RetryDecision::RetrySys;
+}
+
+boost::asio::awaitable<std::optional<clock::ServerTime>> ping_work(CorePtr core, detail::OwnedContext owned, bool* ran) {
+  *ran = true;
+  auto ping = http::new_request(owned.client, helper::tls::Method::Get, "_ping");
+  if (!ping) co_return std::nullopt;
+  const RequestContext context = owned.view();
+  co_return co_await clock::query_server_clock(*core->service, context, *ping);
+}
+
+boost::asio::awaitable<void> correct_clock(const CorePtr& core, const RequestContext& context) {
+  bool ran = false;
+  auto outcome = co_await ping_flight().work("ping", ping_work(core, detail::OwnedContext(context), &ran));
+  if (!outcome || !*outcome) {
+    LOG_ERROR(clock_target, "fail to query ping offset");
+    co_return;
+  }
+  if (!ran) co_return;  // the caller that pinged has stored the offset
+  std::int64_t offset = clock::offset_for((*outcome)->seconds, static_cast<std::uint64_t>(local_seconds()));
+  LOG_INFO(clock_target, "set clock offset: {} secs", offset);
+  clock::set_clock_offset(offset);
+}
+
+boost::asio::awaitable<RetryDecision> decide(CorePtr core, const RequestContext& context, helper::tls::Request& request,
+                                             const http::ApiError& error) {
+  const auto& o = core->options;
+  const bool get = request.method == helper::tls::Method::Get;
+  if (error.is_request()) {
+    const http::RequestFailure& failure = *error.as_request().error;
+    if (is_connection_broken(failure)) co_return RetryDecision::RetrySys;
+    if (o.retry_timeout && get && failure.kind == http::FailureKind::Timeout) co_return RetryDecision::RetryUser;
+    co_return RetryDecision::GiveUp;
+  }
+  if (!error.is_http()) co_return RetryDecision::GiveUp;
+  switch (error.as_http().code) {
+    case 408:
+      if (!(o.retry_timeout && get)) co_return RetryDecision::GiveUp;
+      LOG_INFO(log_target, "request timeout and retrying");
+      co_await runtime::sleep_for(std::chrono::milliseconds(500));
+      co_return RetryDecision::RetryUser;
+    case 401003:
+      if (std::string_view(request.url).ends_with(request::auth_refresh_path)) co_return RetryDecision::GiveUp;
+      co_return co_await renew(core, context, request, session_renewal, false);
+    case 402000:
+      if (std::string_view(request.url).ends_with(request::trade_refresh_path)) co_return RetryDecision::GiveUp;
+      co_return co_await renew(core, context, request, trade_renewal, true);
+    case 403204:
+      LOG_INFO(log_target, "invalid time and retrying");
+      co_await correct_clock(core, context);
+      co_return RetryDecision::RetryUser;
+    case 403205:
+      LOG_INFO(log_target, "duplicated request and retrying");
+      co_return RetryDecision::RetryUser;
+    default:
+      co_return RetryDecision::GiveUp;
+  }
+}
+
+// The string to sign as a log line may show it: no session token, and no body part when the body
+// holds a secret member.
+std::string loggable_string_to_sign(std::string_view method, std::string_view path, std::string_view timestamp,
+                                    const std::optional<std::string>& canonical, const json::Value* signed_body) {
+  std::string out = fmt::format("{}|{}|{}|token={}", method, path, timestamp, request::redacted);
+  if (canonical) {
+    bool secret = signed_body != nullptr && request::redact_for_log(*signed_body) != *signed_body;
+    out += '|';
+    out += secret ? std::string(request::redacted) : util::base64_encode(*canonical);
+  }
+  return out;
+}
+
+boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context,
+                                                              helper::tls::Request request) {
+  const auto& o = core->options;
+  request.headers.insert("x-api-key", o.app_key);
+  auto store = session::session_store();
+  std::uint8_t user = 0;
+  std::int32_t sys = 0;
+  while (true) {
+    std::string token;
+    if (const std::string* given = request.headers.find("authorization")) {
+      if (request::visible_ascii(*given)) token = *given;
+    } else if (auto stored = co_await store->get("token"); stored && request::valid_header_value(*stored)) {
+      request.headers.insert("authorization", *stored);
+      token = std::move(*stored);
+    }
+    if (!request.headers.contains("x-authorization")) {
+      auto stored = co_await store->get(request::trade_key("trade_token", context.account_channel));
+      if (stored && request::valid_header_value(*stored)) request.headers.insert("x-authorization", std::move(*stored));
+    }
+    const std::string timestamp = request::request_timestamp_now();
+
+    std::optional<std::string> canonical;
+    std::optional<json::Value> reread;
+    const json::Value* signed_body = nullptr;
+    if (context.body != nullptr) {
+      auto written = request::write_json_encrypting(*context.body, timestamp);
+      if (written.enciphered) {
+        if (auto v = json::parse(written.bytes)) reread = std::move(*v);
+        signed_body = reread ? &*reread : nullptr;
+      } else {
+        signed_body = context.body;
+      }
+      if (signed_body != nullptr) canonical = request::canonical_body_text(*signed_body);
+      request.headers.insert("content-type", "application/json");
+      request.body = std::move(written.bytes);
+    }
+
+    std::string signature;
+    if (!o.app_secret.empty()) {
+      const std::string method = lower(helper::tls::method_text(request.method));
+      const std::string path = request::strip_prefix(request::url_path_and_query(request.url), o.prefix);
+      LOG_TRACE(log_target, "string to sign: {}", loggable_string_to_sign(method, path, timestamp, canonical, signed_body));
+      signature = request::request_signature(o.app_secret, request::string_to_sign(method, path, timestamp, token, canonical));
+    }
+    request.headers.insert("x-api-signature", std::move(signature));
+    request.headers.insert("x-timestamp", timestamp);
+
+    auto answer = co_await core->service->call(context, request);
+    if (answer) {
+      co_await request::store_answer_tokens(*answer, request::strip_prefix(request::url_path(request.url), o.prefix),
+                                            context.account_channel);
+      co_return answer;
+    }
+    LOG_INFO(log_target, "request error: {} (retried user {} vs sys {})", http::api_error_display(answer.error()), user, sys);
+    switch (co_await decide(core, context, request, answer.error())) {
+      case RetryDecision::GiveUp:
+        co_return answer;
+      case RetryDecision::RetryUser:
+        if (++user > o.max_retries) co_return answer;
+        break;
+      case RetryDecision::RetrySys:
+        if (++sys > max_system_retries) co_return answer;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+http::AsyncResult<ApiResponse> ApiService::call(const RequestContext& context, const helper::tls::Request& request) {
+  return signed_call(core_, context, request);
+}
+
+boost::asio::awaitable<RetryDecision, boost::asio::any_io_executor> ApiService::should_retry(const RequestContext& context,
+                                                                                            helper::tls::Request& request,
+                                                                                            const http::ApiError& error) const {
+  return decide(core_, context, request, error);
+}
+
+}  // namespace engine::api::service

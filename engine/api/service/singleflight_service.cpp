@@ -1,0 +1,72 @@
+#include "engine/api/service/singleflight_service.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine/api/request/render.h"
+#include "engine/helper/singleflight/singleflight.h"
+#include "engine/log/log.h"
+#include "engine/util/crypto/digest.h"
+
+namespace engine::api::service {
+
+namespace {
+
+constexpr std::string_view log_target = "engine::api::service::singleflight";
+
+// The key as a log line shows it: without the URL's query (it may carry a token) and the digest.
+std::string loggable(const std::string& key) { return key.substr(0, key.find_first_of("?#\n")); }
+
+}  // namespace
+
+std::string request_flight_key(const helper::tls::Request& request) {
+  std::string key;
+  for (std::string_view name : {"account-channel", "x-target-aaid", "x-target-org-id", "accept-language", "x-prefer-language"}) {
+    if (const std::string* v = request.headers.find(name)) key += *v;
+    key += ':';
+  }
+  key = request::utf8_lossy(key);
+  key += request.url;
+  std::string credentials;
+  for (std::string_view name : {"authorization", "x-authorization", "cookie"}) {
+    if (const std::string* v = request.headers.find(name)) credentials += fmt::format("{}={}\n", name, *v);
+  }
+  if (!credentials.empty()) key += "\ncredentials:" + util::crypto::sha256_hex(credentials);
+  return key;
+}
+
+struct SingleflightService::Group {
+  helper::singleflight::SingleFlight<http::Result<ApiResponse>> flight;
+};
+
+SingleflightService::SingleflightService(std::unique_ptr<Service> service, runtime::Duration timeout)
+    : service_(std::move(service)), group_(std::make_unique<Group>(Group{helper::singleflight::SingleFlight<http::Result<ApiResponse>>(timeout)})) {}
+
+SingleflightService::~SingleflightService() = default;
+
+std::string SingleflightService::debug() const {
+  return fmt::format("SingleflightService {{ service: {}, group: SingleFlight }}", service_->debug());
+}
+
+std::unique_ptr<Service> SingleflightService::clone_box() const {
+  return std::make_unique<SingleflightService>(service_->clone_box(), group_->flight.timeout());
+}
+
+TransportClientPtr SingleflightService::client() const { return service_->client(); }
+
+void SingleflightService::set_client(TransportClientPtr client) { service_->set_client(std::move(client)); }
+
+http::AsyncResult<ApiResponse> SingleflightService::call(const RequestContext& context, const helper::tls::Request& request) {
+  if (request.method != helper::tls::Method::Get) co_return co_await service_->call(context, request);
+  std::string key = request_flight_key(request);
+  auto outcome = co_await group_->flight.work(key, service_->call(context, request));
+  if (outcome) co_return std::move(*outcome);
+  if (outcome.error() == helper::singleflight::SingleFlightError::Timeout) {
+    LOG_DEBUG(log_target, "request {} singleflight timeout", loggable(key));
+    co_return std::unexpected(http::ApiError::other(http::ErrorCode::Timeout, "operation timeout"));
+  }
+  LOG_ERROR(log_target, "request {} singleflight error: {}", loggable(key), helper::singleflight::error_name(outcome.error()));
+  co_return std::unexpected(http::ApiError::other(http::ErrorCode::Deduplicated, "error deduplicated"));
+}
+
+}  // namespace engine::api::service
