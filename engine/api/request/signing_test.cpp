@@ -1,0 +1,118 @@
+#include "engine/api/request/signing.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/util/base64.h"
+#include "engine/util/hex.h"
+#include "engine/util/json/parse.h"
+
+namespace engine::api::request {
+namespace {
+
+namespace json = util::json;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+TEST(RequestSigning, TimestampText) {
+  EXPECT_EQ(request_timestamp_text(1700000000, 5'007'000), "1700000000005.007");
+  EXPECT_EQ(request_timestamp_text(1700000000, 0), "1700000000000.000");
+  EXPECT_EQ(request_timestamp_text(1700000000, 123'456'789), "1700000000123.456");
+  EXPECT_EQ(request_timestamp_text(0, 999'999'999), "0999.999");
+}
+
+TEST(RequestSigning, CanonicalBodyText) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string> canonical;
+  } cases[] = {
+      {R"({"b": 2, "a": {"y": [1, "x"], "x": true, "z": null}})", "a[x]=true&a[y][0]=1&a[y][1]=x&b=2"},
+      {R"("abc")", "=abc"},
+      {R"({"a": null, "b": [null, {}], "c": {}})", std::nullopt},
+      {R"([3, "q"])", "[0]=3&[1]=q"},
+      {R"({"k": 1.5, "s": "a=b&c", "e": ""})", "e=&k=1.5&s=a=b&c"},
+      // Equal keys keep the walk's order (a stable sort).
+      {R"({"d": 2, "d": 1})", "d=2&d=1"},
+      // Keys compare by bytes: "a[" sorts after "aZ" (0x5b > 0x5a) but before "a_" .
+      {R"({"a_": 1, "a": {"x": 2}, "aZ": 3})", "aZ=3&a[x]=2&a_=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_body_text(parse(c.body)), c.canonical) << c.body;
+}
+
+TEST(RequestSigning, StringToSignAndSignature) {
+  // Without body and token.
+  EXPECT_EQ(string_to_sign("get", "/v1/quote", "1700000000123.456", "", std::nullopt), "get|/v1/quote|1700000000123.456|token=");
+  // Independent vectors, made with:
+  //   printf '%s' '<string to sign>' | openssl dgst -sha256 -hmac 'test-secret' -binary | base64
+  EXPECT_EQ(request_signature("test-secret", "get|/v1/quote|1700000000123.456|token="),
+            "dNJ2E7hFDCGZ9GpHm/SOwMFeiS1T9HTwlkrJ9rYcT2o=");
+  auto canonical = canonical_body_text(parse(R"({"b": 2, "a": {"y": [1, "x"], "x": true}})"));
+  std::string text = string_to_sign("post", url_path_and_query("https://h.test/v1/order?b=2&a=1#frag"), "1700000000005.007",
+                                    "tok", canonical);
+  EXPECT_EQ(text, "post|/v1/order?b=2&a=1|1700000000005.007|token=tok|YVt4XT10cnVlJmFbeV1bMF09MSZhW3ldWzFdPXgmYj0y");
+  EXPECT_EQ(request_signature("test-secret", text), "RpIDwRD0zvFO1uuYFM0YwBD5J3rxI/t953WB+klim1E=");
+  EXPECT_EQ(request_signature("", text), "");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(util::hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(RequestSigning, PathText) {
+  EXPECT_EQ(url_path_and_query("https://h.test:8443/v1/x?b=2&a=1"), "/v1/x?b=2&a=1");
+  EXPECT_EQ(url_path_and_query("https://h.test"), "/");
+  EXPECT_EQ(url_path("https://h.test/v1/x?b=2#f"), "/v1/x");
+  EXPECT_EQ(strip_prefix("/api/api/v1/x", std::string("/api")), "/v1/x");
+  EXPECT_EQ(strip_prefix("/api/v1/x", std::nullopt), "/api/v1/x");
+  EXPECT_EQ(strip_prefix("/v1/api/x", std::string("/api")), "/v1/api/x");
+}
+
+TEST(RequestSigning, PasswordFieldsAreEnciphered) {
+  auto body = parse(R"({"password":"p","old_password":"q","Password":"r","passwords":["s"],"user":{"password":1}})");
+  auto written = write_json_encrypting(body, "1700000000005.007");
+  ASSERT_TRUE(written.enciphered);
+  // Vector made with: K=$(printf '%s' 1700000000005.007 | md5sum | cut -c1-32);
+  //   printf p | openssl enc -aes-256-cbc -K <hex of K> -iv <hex of K's first 16 characters> | base64
+  const std::string p = "v/FuIA0URNxGKSC3Q3s8zg==";
+  auto out = parse(written.bytes);
+  EXPECT_EQ(out.find("password")->as_string(), p);
+  EXPECT_EQ(out.find("old_password")->as_string(), encipher_password("q", "1700000000005.007"));
+  EXPECT_EQ(out.find("Password")->as_string(), "r");
+  EXPECT_EQ(*out.find("passwords"), parse(R"(["s"])"));
+  EXPECT_EQ(*out.find("user"), parse(R"({"password":1})"));
+  // Another timestamp, another ciphertext.
+  EXPECT_NE(parse(write_json_encrypting(body, "1700000000005.008").bytes).find("password")->as_string(), p);
+  auto plain = write_json_encrypting(parse(R"({"a":[1,"x"],"b":null})"), "t");
+  EXPECT_FALSE(plain.enciphered);
+  EXPECT_EQ(plain.bytes, R"({"a":[1,"x"],"b":null})");
+}
+
+TEST(RequestSigning, TradeKeysAndRoutes) {
+  EXPECT_EQ(trade_key("trade_token", ""), "trade_token");
+  EXPECT_EQ(trade_key("trade_token", "lb"), "trade_token:lb");
+  EXPECT_TRUE(is_login_route("/v2/auth/password_login"));
+  EXPECT_FALSE(is_login_route("/v2/auth/password_login/"));
+  EXPECT_TRUE(is_trade_login_route("/member/trade/refresh_token"));
+  EXPECT_FALSE(is_trade_login_route("/Member/trade/auth"));
+}
+
+TEST(RequestSigning, TokenAccountChannel) {
+  auto jwt = [](std::string_view payload) { return "h." + util::base64url_encode(payload) + ".sig"; };
+  EXPECT_EQ(token_account_channel(jwt(R"({"account_channel":"lb_hk","x":1})")), "lb_hk");
+  EXPECT_EQ(token_account_channel(jwt(R"(["lb_us"])")), "lb_us");
+  EXPECT_EQ(token_account_channel(jwt("[]")), std::nullopt);
+  EXPECT_EQ(token_account_channel(jwt(R"({"x":1})")), std::nullopt);
+  EXPECT_EQ(token_account_channel("no-segments"), std::nullopt);
+  EXPECT_EQ(token_account_channel("h.not*base64.s"), std::nullopt);
+  // A padded segment is not base64url.
+  EXPECT_EQ(token_account_channel("h." + util::base64_encode(R"({"account_channel":"a"})") + ".s"), std::nullopt);
+}
+
+TEST(RequestSigning, HeaderValueClasses) {
+  EXPECT_TRUE(visible_ascii("Bearer a\tb"));
+  EXPECT_FALSE(visible_ascii("caf\xc3\xa9"));
+  EXPECT_TRUE(valid_header_value("caf\xc3\xa9"));
+  EXPECT_FALSE(valid_header_value("a\nb"));
+  EXPECT_FALSE(valid_header_value("a\x7f"));
+}
+
+}  // namespace
+}  // namespace engine::api::request
