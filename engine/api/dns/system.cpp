@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "engine/api/dns/cache.h"
@@ -151,8 +152,9 @@ boost::asio::awaitable<std::expected<AddressList, SystemLookupError>> system_res
   std::optional<Answer> answer;
   try {
     answer = co_await runtime::timeout(system_lookup_timeout, runtime::spawn_blocking(std::move(job)));
-  } catch (const boost::system::system_error&) {
-    throw;  // cancellation of the caller
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;  // the caller went away
+    co_return std::unexpected(lookup_success_without_answer());
   } catch (...) {
     co_return std::unexpected(lookup_success_without_answer());
   }

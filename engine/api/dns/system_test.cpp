@@ -87,6 +87,16 @@ TEST_F(SystemResolveTest, FiltersCachesAndKeepsOrder) {
   EXPECT_EQ(missing.error().kind, LookupErrorKind::NoName);
 }
 
+TEST_F(SystemResolveTest, AFailedLookupTaskIsNoAnswer) {
+  set_system_lookup_for_tests([](const std::string&, AddressFamily) -> std::expected<AddressList, SystemLookupError> {
+    throw std::runtime_error("lookup task broke");
+  });
+  auto r = run(system_resolve("broken.test", AddressFamily::Inet6));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), lookup_success_without_answer());
+  EXPECT_TRUE(logs_.events().empty());
+}
+
 TEST_F(SystemResolveTest, AnswerAfter500MsIsDroppedOnVirtualTime) {
   runtime::ClockControl clock;
   system_.answer("slow.test", AddressFamily::Inet, AddressList{addr("93.184.216.34")});
