@@ -133,7 +133,9 @@ TEST_F(ApiServiceTest, RetryDecisionsAndAttemptCounts) {
     EXPECT_FALSE(answer) << c.name;
     EXPECT_EQ(script->count(), c.attempts) << c.name;
     // The call ends with the last error received.
-    if (!answer) EXPECT_EQ(answer.error(), script->handler(script->calls().back(), c.attempts - 1).error()) << c.name;
+    if (!answer) {
+      EXPECT_EQ(answer.error(), script->handler(script->calls().back(), c.attempts - 1).error()) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,102 @@
+#include "engine/api/service/singleflight_service.h"
+
+#include "engine/api/service/service_test_support.h"
+#include "engine/log/capture.h"
+#include "engine/runtime/clock.h"
+
+namespace engine::api::service {
+namespace {
+
+using namespace std::chrono_literals;
+using helper::tls::Method;
+using namespace testing;
+
+class SingleflightServiceTest : public ServiceFixture {};
+
+TEST_F(SingleflightServiceTest, MergesOnlyIdenticalGets) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    CallSpec a, b;
+    bool merged;
+  } cases[] = {
+      {"same URL and headers", {.path = "/v1/q?a=1", .headers = H{{"accept-language", "en"}}},
+       {.path = "/v1/q?a=1", .headers = H{{"accept-language", "en"}}}, true},
+      {"other language", {.path = "/v1/q", .headers = H{{"accept-language", "en"}}},
+       {.path = "/v1/q", .headers = H{{"accept-language", "zh-CN"}}}, false},
+      {"other account channel", {.path = "/v1/q", .headers = H{{"account-channel", "a"}}},
+       {.path = "/v1/q", .headers = H{{"account-channel", "b"}}}, false},
+      {"query order", {.path = "/v1/q?a=1&b=2"}, {.path = "/v1/q?b=2&a=1"}, false},
+      {"empty header and no header", {.path = "/v1/q", .headers = H{{"x-target-aaid", ""}}}, {.path = "/v1/q"}, true},
+      {"other headers do not count", {.path = "/v1/q", .headers = H{{"x-other", "1"}}}, {.path = "/v1/q"}, true},
+      {"identical POSTs", {.method = Method::Post, .path = "/v1/q"}, {.method = Method::Post, .path = "/v1/q"}, false},
+      {"other session token", {.path = "/v1/q", .headers = H{{"authorization", "user-1"}}},
+       {.path = "/v1/q", .headers = H{{"authorization", "user-2"}}}, false},
+      {"same session token", {.path = "/v1/q", .headers = H{{"authorization", "user-1"}}},
+       {.path = "/v1/q", .headers = H{{"authorization", "user-1"}}}, true},
+      {"token and none", {.path = "/v1/q", .headers = H{{"authorization", "user-1"}}}, {.path = "/v1/q"}, false},
+      {"other trade token", {.path = "/v1/q", .headers = H{{"x-authorization", "t1"}}},
+       {.path = "/v1/q", .headers = H{{"x-authorization", "t2"}}}, false},
+      {"other cookie", {.path = "/v1/q", .headers = H{{"cookie", "c=1"}}}, {.path = "/v1/q", .headers = H{{"cookie", "c=2"}}}, false},
+  };
+  for (const auto& c : cases) {
+    script = std::make_shared<Script>();
+    script->hold = [](const Seen&) { return true; };
+    script->handler = [](const Seen&, std::size_t i) { return ok(i == 0 ? R"({"n":0})" : R"({"n":1})"); };
+    SingleflightService service(fake());
+    auto a = start(service, c.a);
+    auto b = start(service, c.b);
+    EXPECT_EQ(script->count(), c.merged ? 1u : 2u) << c.name;
+    script->release();
+    ASSERT_TRUE(finish({a, b})) << c.name;
+    ASSERT_TRUE(*a->result && *b->result) << c.name;
+    EXPECT_EQ(**a->result == **b->result, c.merged) << c.name;
+  }
+}
+
+TEST_F(SingleflightServiceTest, KeyKeepsCredentialsOut) {
+  helper::tls::Request r;
+  r.url = "https://h.test/v1/q?token=abc";
+  EXPECT_EQ(request_flight_key(r), ":::::https://h.test/v1/q?token=abc");
+  r.headers.insert("authorization", "secret-token");
+  std::string key = request_flight_key(r);
+  EXPECT_EQ(key.find("secret-token"), std::string::npos);
+  EXPECT_TRUE(key.starts_with(":::::https://h.test/v1/q?token=abc\n"));
+}
+
+TEST_F(SingleflightServiceTest, FollowersGetTheLeadersError) {
+  script->hold = [](const Seen&) { return true; };
+  script->handler = [](const Seen&, std::size_t) { return back_end_error(500123, 500); };
+  SingleflightService service(fake());
+  auto a = start(service, {});
+  auto b = start(service, {});
+  script->release();
+  ASSERT_TRUE(finish({a, b}));
+  EXPECT_EQ(script->count(), 1u);
+  ASSERT_FALSE(*b->result);
+  EXPECT_EQ(a->result->error(), b->result->error());
+}
+
+TEST_F(SingleflightServiceTest, TimesOutAfterFifteenSeconds) {
+  runtime::ClockControl clock;
+  script->hold = [](const Seen&) { return true; };
+  SingleflightService service(fake());
+  log::LogCapture capture;
+  auto a = start(service, {.path = "/v1/q?token=abc"});
+  clock.advance(5s);
+  auto b = start(service, {.path = "/v1/q?token=abc"});
+  clock.advance(10s + 1ms);
+  ASSERT_TRUE(runtime::run_until(ctx, [&] { return a->done(); }));
+  ASSERT_FALSE(*a->result);
+  EXPECT_EQ(a->result->error(), http::ApiError::other(http::ErrorCode::Timeout, "operation timeout"));
+  ASSERT_TRUE(finish({b}));
+  ASSERT_FALSE(*b->result);
+  auto code = b->result->error().engine_code();
+  EXPECT_TRUE(code == http::ErrorCode::Timeout || code == http::ErrorCode::Deduplicated);
+  EXPECT_TRUE(capture.contains("request :::::https://api.test/v1/q singleflight timeout"));
+  script->release();
+  runtime::settle(ctx);
+}
+
+}  // namespace
+}  // namespace engine::api::service

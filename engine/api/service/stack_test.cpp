@@ -1,0 +1,97 @@
+#include "engine/api/service/stack.h"
+
+#include "engine/api/service/bapi_service.h"
+#include "engine/api/service/service_test_support.h"
+#include "engine/api/service/singleflight_service.h"
+#include "engine/log/capture.h"
+
+namespace engine::api::service {
+namespace {
+
+using helper::tls::Method;
+using namespace testing;
+
+class StackTest : public ServiceFixture {};
+
+TEST_F(StackTest, PicksTheStackByBaseUrl) {
+  EXPECT_TRUE(build_service_stack("https://x.b-api.test", fake(), {})->debug().starts_with(
+      "SingleflightService { service: DecryptService { svc: BapiService { service: FakeService"));
+  EXPECT_TRUE(build_service_stack("https://api.test/b-api", fake(), {})->debug().find("BapiService") != std::string::npos);
+  EXPECT_TRUE(build_service_stack("b-ap", fake(), {})->debug().find("ApiService { service: FakeService") != std::string::npos);
+}
+
+TEST_F(StackTest, SharedHandleUsesTheSameFlightsAndRefusesSetClient) {
+  script->hold = [](const Seen&) { return true; };
+  ServicePtr shared = build_api_stack(fake(), {"k", "s"});
+  SharedService wrapper(shared);
+  auto copy = wrapper.clone_box();
+  auto record_copy = shared->clone_box();
+  auto a = start(*shared, {.path = "/v1/q"});
+  auto b = start(wrapper, {.path = "/v1/q"});
+  auto c = start(*copy, {.path = "/v1/q"});
+  EXPECT_EQ(script->count(), 1u);
+  auto d = start(*record_copy, {.path = "/v1/q"});
+  EXPECT_EQ(script->count(), 2u);
+  script->release();
+  ASSERT_TRUE(finish({a, b, c, d}));
+
+  log::LogCapture capture;
+  auto client = std::shared_ptr<helper::tls::TransportClient>();
+  wrapper.set_client(client);
+  EXPECT_TRUE(capture.contains("set_client is not implemented for a shared service handle"));
+  EXPECT_EQ(wrapper.client(), shared->client());
+}
+
+class BapiServiceTest : public ServiceFixture {};
+
+TEST_F(BapiServiceTest, TenFailuresShareOneRefresh) {
+  set("token", "old");
+  set("refresh_token", "r1");
+  script->meet = 10;
+  script->handler = [](const Seen& s, std::size_t) -> http::Result<ApiResponse> {
+    if (s.path() == admin_refresh_path) return ok(R"({"access_token":"new","refresh_token":"r2"})");
+    return *s.header("authorization") == "new" ? ok("{}") : back_end_error(401003);
+  };
+  BapiService bapi(fake());
+  std::vector<std::shared_ptr<PendingCall>> calls;
+  for (int i = 0; i < 10; ++i) calls.push_back(start(bapi, {.path = "/admin-api/v2/x"}));
+  ASSERT_TRUE(finish(calls));
+  for (const auto& c : calls) EXPECT_TRUE(*c->result);
+  EXPECT_EQ(script->count_path(admin_refresh_path), 1u);
+  EXPECT_EQ(get("token"), "new");
+  EXPECT_EQ(get("refresh_token"), "r2");
+  EXPECT_EQ(script->calls().at(0).header("x-api-signature"), nullptr);
+}
+
+TEST_F(BapiServiceTest, RenewalFailuresEndWithTheOriginalError) {
+  script->handler = [](const Seen&, std::size_t) { return back_end_error(401003); };
+  BapiService bapi(fake());
+  log::LogCapture capture;
+  EXPECT_EQ(back_end_code(call(bapi, {.path = "/admin-api/v2/x"})), 401003);
+  EXPECT_TRUE(capture.contains("fail to renew token: refresh token is empty"));
+  EXPECT_EQ(script->count(), 1u);
+
+  set("refresh_token", "r1");
+  script->handler = [](const Seen& s, std::size_t) -> http::Result<ApiResponse> {
+    if (s.path() == admin_refresh_path) return ok(R"({"refresh_token":""})");
+    return back_end_error(401003);
+  };
+  EXPECT_EQ(back_end_code(call(bapi, {.path = "/admin-api/v2/x"})), 401003);
+  EXPECT_EQ(get("refresh_token"), "r1");  // an empty refresh token is not stored
+}
+
+TEST_F(BapiServiceTest, LoginAnswersStoreTokensAndRetriesFollowTheirRules) {
+  script->handler = [](const Seen& s, std::size_t) -> http::Result<ApiResponse> {
+    if (s.path() == admin_login_path) return ok(R"({"access_token":"a","refresh_token":""})");
+    return back_end_error(403205);
+  };
+  BapiService bapi(fake());
+  ASSERT_TRUE(call(bapi, {.method = Method::Post, .path = std::string(admin_login_path), .body = *util::json::parse("{}")}));
+  EXPECT_EQ(get("token"), "a");
+  EXPECT_EQ(get("refresh_token"), std::nullopt);
+  EXPECT_EQ(back_end_code(call(bapi, {.path = "/admin-api/v2/y"})), 403205);
+  EXPECT_EQ(script->count_path("/admin-api/v2/y"), 3u);
+}
+
+}  // namespace
+}  // namespace engine::api::service
