@@ -1,0 +1,99 @@
+// The signing stack over the real transport against a loopback HTTPS back-end.
+#include <future>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/api/http/client.h"
+#include "engine/api/request/signing.h"
+#include "engine/api/service/stack.h"
+#include "engine/api/service/transport_service.h"
+#include "engine/api/session/global.h"
+#include "engine/helper/tls/transport.h"
+#include "engine/runtime/spawn.h"
+#include "engine/util/json/parse.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+
+namespace engine::api::service {
+namespace {
+
+using namespace std::chrono_literals;
+using mc::testing::HttpReply;
+using mc::testing::HttpRequest;
+using mc::testing::HttpServer;
+namespace json = util::json;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() {
+    auto builder = helper::tls::build_api_client({});
+    builder.settings().extra_ca_file = mc::testing::shared_test_ca().write_cert_pem(dir_.path()).string();
+    transport_ = builder.build();
+    session::replace_session_store(session::session_default_init());
+  }
+
+  http::Result<ApiResponse> send(Service& service, helper::tls::Method method, std::string path, std::optional<json::Value> body) {
+    http::HttpClient client{{}, *http::Url::parse(server_.url("/")), nullptr, {}};
+    auto promise = std::make_shared<std::promise<http::Result<ApiResponse>>>();
+    auto future = promise->get_future();
+    runtime::spawn([](Service& s, http::HttpClient c, helper::tls::Method m, std::string p, std::optional<json::Value> b,
+                      std::shared_ptr<std::promise<http::Result<ApiResponse>>> out) -> runtime::Task<void> {
+      std::unordered_map<std::string, std::string> meta;
+      auto request = http::new_request(c, m, p);
+      RequestContext context{c.base_url, "", b ? &*b : nullptr, c, meta, nullptr};
+      out->set_value(co_await s.call(context, *request));
+    }(service, std::move(client), method, std::move(path), std::move(body), promise))
+        .detach();
+    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("call did not finish");
+    return future.get();
+  }
+
+  mc::testing::TempDir dir_;
+  TransportClientPtr transport_;
+  HttpServer server_{HttpServer::https()};
+};
+
+TEST_F(PipelineTest, SignedCallRenewsTheSessionAndRetries) {
+  server_.on("/auth/refresh_token", HttpReply::json(R"({"code":0,"data":{"credentials":{"token":"fresh","refresh_token":"r2"}}})"));
+  server_.on("/v1/me", [](const HttpRequest& r) {
+    if (r.header("authorization") == std::optional<std::string>("fresh")) return HttpReply::json(R"({"code":0,"data":{"me":1}})");
+    return HttpReply::json(R"({"code":401003,"message":"expired"})");
+  });
+  auto stack = build_api_stack(std::make_unique<TransportService>(transport_), {"key-1", "secret-1"});
+  // Seed the refresh token through a login answer.
+  server_.on("/v2/auth/password_login", HttpReply::json(R"({"code":0,"data":{"credentials":{"token":"stale","refresh_token":"r1"}}})"));
+  ASSERT_TRUE(send(*stack, helper::tls::Method::Post, "/v2/auth/password_login", *json::parse(R"({"password":"pw"})")));
+
+  auto answer = send(*stack, helper::tls::Method::Get, "/v1/me", std::nullopt);
+  ASSERT_TRUE(answer) << http::describe(answer.error());
+  EXPECT_EQ(answer->data, *json::parse(R"({"me":1})"));
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].body.find("\"pw\""), std::string::npos);  // the password travelled enciphered
+  EXPECT_EQ(requests[1].header("authorization"), std::optional<std::string>("stale"));
+  EXPECT_EQ(requests[2].path(), "/auth/refresh_token");
+  EXPECT_EQ(*json::parse(requests[2].body), *json::parse(R"({"refresh_token":"r1"})"));
+  const HttpRequest& retried = requests[3];
+  EXPECT_EQ(retried.header("authorization"), std::optional<std::string>("fresh"));
+  EXPECT_EQ(retried.header("x-api-key"), std::optional<std::string>("key-1"));
+  const std::string ts = retried.header("x-timestamp").value_or("");
+  EXPECT_EQ(retried.header("x-api-signature"),
+            request::request_signature("secret-1", request::string_to_sign("get", "/v1/me", ts, "fresh", std::nullopt)));
+}
+
+TEST_F(PipelineTest, BackEndErrorsReachTheCaller) {
+  server_.on("/v1/down", HttpReply{.status = 503, .headers = {{"x-error-code", "-7"}}, .body = "<html>down</html>"});
+  auto stack = build_api_stack(std::make_unique<TransportService>(transport_), {"key-1", "secret-1"});
+  auto answer = send(*stack, helper::tls::Method::Get, "/v1/down", std::nullopt);
+  ASSERT_FALSE(answer);
+  ASSERT_TRUE(answer.error().is_http());
+  EXPECT_EQ(answer.error().as_http().status, 503);
+  EXPECT_EQ(answer.error().as_http().code, -7);
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace engine::api::service
