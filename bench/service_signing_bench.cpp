@@ -1,0 +1,108 @@
+// Request signing against a bare HMAC-SHA-256 of the same body bytes (1 KB and 10 KB JSON bodies):
+// signatures per second and the ratio. Then the whole signing stack (de-duplication, decryption,
+// signing) over the transport against the bare transport service on one keep-alive loopback
+// server: calls per second and the per-call overhead ratio.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/api/http/client.h"
+#include "engine/api/request/signing.h"
+#include "engine/api/service/stack.h"
+#include "engine/api/service/transport_service.h"
+#include "engine/api/session/global.h"
+#include "engine/helper/tls/transport.h"
+#include "engine/runtime/spawn.h"
+#include "engine/util/json/parse.h"
+#include "engine/util/json/write.h"
+#include "testing/http_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace json = engine::util::json;
+namespace request = engine::api::request;
+namespace service = engine::api::service;
+namespace http = engine::api::http;
+
+volatile std::size_t sink = 0;
+
+json::Value body_of_size(std::size_t bytes) {
+  json::Object items;
+  for (std::size_t i = 0; json::to_text(json::Value(items)).size() < bytes; ++i)
+    items.push_back({"field_" + std::to_string(i), json::Value("value-" + std::to_string(i * 7919))});
+  return json::Value(std::move(items));
+}
+
+template <class F>
+double per_second(F&& f, double min_seconds = 0.5) {
+  std::size_t n = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 64; ++i) f();
+    n += 64;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < min_seconds);
+  return static_cast<double>(n) / elapsed;
+}
+
+void signing(std::size_t size) {
+  const json::Value body = body_of_size(size);
+  const std::string bytes = json::to_text(body);
+  double bare = per_second([&] { sink += request::hmac_sha256("test-secret", bytes).size(); });
+  double full = per_second([&] {
+    const std::string ts = "1700000000123.456";
+    auto written = request::write_json_encrypting(body, ts);
+    auto text = request::string_to_sign("post", "/v1/order", ts, "session-token", request::canonical_body_text(body));
+    sink += request::request_signature("test-secret", text).size() + written.bytes.size();
+  });
+  std::printf("%-34s %10.0f /s\n", ("bare HMAC, " + std::to_string(bytes.size()) + " B").c_str(), bare);
+  std::printf("%-34s %10.0f /s   ratio %.2fx the bare HMAC's time\n", ("request signature, " + std::to_string(bytes.size()) + " B").c_str(),
+              full, bare / full);
+}
+
+http::Result<service::ApiResponse> send(service::Service& s, const http::HttpClient& client) {
+  std::promise<http::Result<service::ApiResponse>> promise;
+  auto future = promise.get_future();
+  engine::runtime::spawn([](service::Service& s, const http::HttpClient& c,
+                            std::promise<http::Result<service::ApiResponse>>& out) -> engine::runtime::Task<void> {
+    std::unordered_map<std::string, std::string> meta;
+    auto request = http::new_request(c, http::Method::Get, "/v1/quote");
+    service::RequestContext context{c.base_url, "", nullptr, c, meta, nullptr};
+    out.set_value(co_await s.call(context, *request));
+  }(s, client, promise))
+      .detach();
+  return future.get();
+}
+
+void pipeline() {
+  mc::testing::HttpServer server;
+  server.on("/v1/quote", mc::testing::HttpReply::json(R"({"code":0,"data":{"p":1}})"));
+  engine::api::session::replace_session_store(engine::api::session::session_default_init());
+  auto transport = engine::helper::tls::build_api_client({}).build();
+  service::TransportService bare(transport);
+  auto stack = service::build_api_stack(std::make_unique<service::TransportService>(transport), {"key", "secret"});
+  http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
+  for (int i = 0; i < 100; ++i) {
+    (void)send(bare, client);
+    (void)send(*stack, client);
+  }
+  double bare_rate = per_second([&] { sink += send(bare, client).has_value(); }, 1.0);
+  double stack_rate = per_second([&] { sink += send(*stack, client).has_value(); }, 1.0);
+  std::printf("%-34s %10.0f calls/s\n", "bare transport service", bare_rate);
+  std::printf("%-34s %10.0f calls/s   ratio %.2fx the bare call's time (+%.1f us a call)\n", "signing stack", stack_rate,
+              bare_rate / stack_rate, (1e6 / stack_rate) - (1e6 / bare_rate));
+}
+
+}  // namespace
+
+int main() {
+  signing(1024);
+  signing(10 * 1024);
+  pipeline();
+  return 0;
+}
