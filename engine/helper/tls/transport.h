@@ -76,7 +76,9 @@ using VerifyHook = std::function<PeerVerdict(const PeerCertificates&)>;
 // Settings of one transport client. Defaults are those of `build_api_client`.
 struct TransportSettings {
   std::chrono::nanoseconds total_timeout{std::chrono::seconds(15)};  // zero: none
-  std::size_t idle_per_host = 2;                    // 0: every connection closes after its request
+  // 0: every connection closes after its request. curl keeps one idle cache per client, sized
+  // 16 connections per allowed idle connection, so the per-host figure is approximate.
+  std::size_t idle_per_host = 2;
   std::chrono::seconds idle_timeout{90};            // idle connections are closed after this
   int max_redirects = 10;
   std::size_t max_body_bytes = std::size_t{64} << 20;  // decoded body cap
@@ -138,8 +140,9 @@ void install_transport_hooks(TransportHooks hooks);
 
 // The builder of every engine transport client: total time-out 15 s, 2 idle connections per host,
 // idle time 90 s, 10 redirects, TLS 1.2 or newer, the resolver, the proxy (the explicit one of the
-// options, else the system proxies) and the verifier from the installed hooks, and the extra CA
-// file of the build settings (`extra_ca_file`) when it names one.
+// options, else the system proxies) and the verifier (only for a non-empty pin table) from the
+// installed hooks. Trust is OpenSSL's default store (SSL_CERT_FILE / SSL_CERT_DIR apply) plus
+// `extra_ca_file` when the caller sets one.
 TransportBuilder build_api_client(const ClientTlsOptions& options);
 
 // The process-wide transport client, built on first use with the default options; never replaced.
