@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "testing/server_loop_impl.h"
 
@@ -121,6 +122,7 @@ struct HttpServer::Impl {
   HttpHandler fallback;
   std::vector<HttpRequest> received;
   std::size_t connections = 0;
+  std::set<std::uint64_t> closed;
 
   // Last member: stopped first, while everything the sessions use is still alive.
   detail::ServerLoop loop;
@@ -191,14 +193,20 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(detail::tcp::socket soc
   if (!tls) {
     beast::tcp_stream stream(std::move(socket));
     co_await serve_requests(stream, id);
-    co_return;
+    drop(stream);
+  } else {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (!ec) {  // else the client refused our certificate, or went away
+      beast::get_lowest_layer(stream).expires_never();
+      co_await serve_requests(stream, id);
+    }
+    drop(stream);
   }
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (ec) co_return;  // the client refused our certificate, or went away
-  beast::get_lowest_layer(stream).expires_never();
-  co_await serve_requests(stream, id);
+  std::lock_guard lock(mutex);
+  closed.insert(id);
+  changed.notify_all();
 }
 
 template <class Stream>
@@ -391,6 +399,16 @@ std::size_t HttpServer::request_count() const {
 std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+bool HttpServer::is_closed(std::uint64_t connection_id) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed.count(connection_id) > 0;
+}
+
+bool HttpServer::wait_for_closed(std::uint64_t connection_id, std::chrono::milliseconds cap) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, cap, [&] { return impl_->closed.count(connection_id) > 0; });
 }
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds cap) const {

@@ -138,11 +138,15 @@ class HttpServer {
   std::size_t request_count() const;
   // TCP connections accepted so far.
   std::size_t connection_count() const;
+  // True once connection `connection_id` has ended (either side closed it).
+  bool is_closed(std::uint64_t connection_id) const;
 
   // Block until at least `count` requests (connections) arrived; false when `cap` passed first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds cap = default_wait_cap) const;
   bool wait_for_connections(std::size_t count,
                             std::chrono::milliseconds cap = default_wait_cap) const;
+  bool wait_for_closed(std::uint64_t connection_id,
+                       std::chrono::milliseconds cap = default_wait_cap) const;
 
   // Closes the listener and every connection and joins the server thread. Idempotent.
   void stop();

@@ -274,6 +274,16 @@ TEST(HttpServer, CloseEndsTheConnectionAfterTheReply) {
   EXPECT_FALSE(result.response.keep_alive());
   EXPECT_TRUE(connection.get("/bye").ec);  // the server closed its end
   EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(server.wait_for_closed(1));
+
+  // And the other way round: the server sees a client leave a kept-alive connection.
+  {
+    HttpConnection leaving(server.port());
+    ASSERT_FALSE(leaving.connect());
+    ASSERT_FALSE(leaving.get("/other").ec);
+    EXPECT_FALSE(server.is_closed(2));
+  }
+  EXPECT_TRUE(server.wait_for_closed(2));
 }
 
 TEST(HttpServer, UntilCloseBodyEndsWithTheConnection) {
