@@ -130,7 +130,9 @@ TEST_F(ResolveTest, ConcurrentResolutionsShareOneQuery) {
   auto a = start(resolve("shared.test"));
   auto b = start(resolve("shared.test"));
   ASSERT_TRUE(doh_.wait_for_requests(1));
-  std::this_thread::sleep_for(50ms);  // lets the second caller join the first
+  // The second caller joins the first run before the answer is let through.
+  for (int i = 0; i < 2000 && !logs_.contains("deduplicated: shared.test"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(logs_.contains("deduplicated: shared.test"));
   gate.open();
   auto ra = a.get();
   auto rb = b.get();
@@ -148,7 +150,8 @@ TEST_F(ResolveTest, ARunLongerThanThreeSecondsFailsEveryCaller) {
   auto a = start(resolve("slow.test"));
   auto b = start(resolve("slow.test"));
   ASSERT_TRUE(doh_.wait_for_requests(1));
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 2000 && !logs_.contains("deduplicated: slow.test"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(logs_.contains("deduplicated: slow.test"));
   clock.advance(std::chrono::milliseconds(600));  // DNS over HTTPS gives up; the system lookup hangs
   ASSERT_TRUE(system_.wait_for_calls(1));
   std::this_thread::sleep_for(20ms);

@@ -225,7 +225,15 @@ TEST_F(PinningTest, ConcurrentHandshakesShareOneFetch) {
   auto a = make();
   auto b = make();
   ASSERT_TRUE(server_.wait_for_requests(1));
-  std::this_thread::sleep_for(100ms);  // lets the second transfer join the first fetch
+  // Both transfers reach the fetch (each logs before it joins the coalescing) before the answer.
+  auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs_.events()) n += e.message == "requesting server cert for host localhost";
+    return n;
+  };
+  for (int i = 0; i < 2000 && asked() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(asked(), 2u);
+  std::this_thread::sleep_for(20ms);
   gate.open();
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
