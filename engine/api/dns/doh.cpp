@@ -26,8 +26,6 @@ using util::json::Value;
 
 constexpr std::chrono::milliseconds doh_timeout{500};
 
-std::atomic<std::uint64_t> queries_sent{0};
-
 std::string origin_of_address(std::string_view address) {
   if (address.find("://") != std::string_view::npos) return std::string(address);
   if (address.find(':') != std::string_view::npos) return fmt::format("https://[{}]", address);
@@ -226,7 +224,6 @@ boost::asio::awaitable<std::expected<DohAnswer, std::string>> doh_lookup(std::st
   tls::Request request;
   request.method = tls::Method::Get;
   request.url = settings.origin + doh_query_target(data, ts, host);
-  queries_sent.fetch_add(1, std::memory_order_relaxed);
   auto answer = co_await runtime::timeout(doh_timeout, client->execute(std::move(request)));
   if (!answer) co_return std::unexpected(std::string("operation timed out"));
   if (!*answer) co_return std::unexpected(std::move(answer->error().text));
@@ -251,7 +248,5 @@ void reset_doh_settings() {
   st.settings.reset();
   st.client.reset();
 }
-
-std::uint64_t doh_queries_sent() noexcept { return queries_sent.load(std::memory_order_relaxed); }
 
 }  // namespace engine::api::dns

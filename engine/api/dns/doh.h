@@ -72,7 +72,4 @@ void override_doh_settings(DohSettings settings);
 // Test support: back to the build settings.
 void reset_doh_settings();
 
-// The number of queries sent by this process (tests count coalesced resolutions with it).
-std::uint64_t doh_queries_sent() noexcept;
-
 }  // namespace engine::api::dns
