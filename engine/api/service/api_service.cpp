@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -207,12 +208,15 @@ boost::asio::awaitable<RetryDecision> decide(CorePtr core, const RequestContext&
 }
 
 // The string to sign as a log line may show it: no session token, and no body part when the body
-// holds a secret member.
+// holds a secret member (by name, or named in "x-encrypted": those arrive here deciphered).
 std::string loggable_string_to_sign(std::string_view method, std::string_view path, std::string_view timestamp,
-                                    const std::optional<std::string>& canonical, const json::Value* signed_body) {
+                                    const std::optional<std::string>& canonical, const json::Value* signed_body,
+                                    const std::string* encrypted_names) {
   std::string out = fmt::format("{}|{}|{}|token={}", method, path, timestamp, request::redacted);
   if (canonical) {
-    bool secret = signed_body != nullptr && request::redact_for_log(*signed_body) != *signed_body;
+    std::unordered_set<std::string> extra;
+    if (encrypted_names != nullptr) extra = request::encrypted_field_names(*encrypted_names);
+    bool secret = signed_body != nullptr && request::redact_for_log(*signed_body, extra) != *signed_body;
     out += '|';
     out += secret ? std::string(request::redacted) : util::base64_encode(*canonical);
   }
@@ -260,7 +264,8 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
     if (!o.app_secret.empty()) {
       const std::string method = lower(helper::tls::method_text(request.method));
       const std::string path = request::strip_prefix(request::url_path_and_query(request.url), o.prefix);
-      LOG_TRACE(log_target, "string to sign: {}", loggable_string_to_sign(method, path, timestamp, canonical, signed_body));
+      LOG_TRACE(log_target, "string to sign: {}", loggable_string_to_sign(method, path, timestamp, canonical, signed_body,
+                                                                      request.headers.find("x-encrypted")));
       signature = request::request_signature(o.app_secret, request::string_to_sign(method, path, timestamp, token, canonical));
     }
     request.headers.insert("x-api-signature", std::move(signature));

@@ -92,6 +92,12 @@ TEST_F(ApiServiceTest, StringToSignLineHidesTokenAndSecretBody) {
     seen_line |= e.message.starts_with("string to sign: post|/auth/refresh_token|");
   }
   EXPECT_TRUE(seen_line);
+
+  capture.clear();
+  ASSERT_TRUE(call(api, {.method = Method::Post, .path = "/v1/card", .body = parse(R"({"pin":"4321"})"),
+                         .headers = {{"x-encrypted", "pin"}}}));
+  for (const auto& e : capture.events())
+    EXPECT_EQ(e.message.find(util::base64_encode("pin=4321")), std::string::npos) << e.message;
 }
 
 TEST_F(ApiServiceTest, RetryDecisionsAndAttemptCounts) {
@@ -282,6 +288,31 @@ TEST_F(ApiServiceTest, ConcurrentClockFailuresShareOnePing) {
   std::size_t lines = 0;
   for (const auto& e : capture.events()) lines += e.message.starts_with("set clock offset: ");
   EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(ApiServiceTest, ARenewedTokenThatIsNoHeaderValueEndsTheCall) {
+  set("refresh_token", "r");
+  script->handler = [](const Seen& s, std::size_t) -> http::Result<ApiResponse> {
+    if (s.path() == "/auth/refresh_token") return ok(R"({"credentials":{"token":"a\nb"}})");
+    return back_end_error(401003);
+  };
+  ApiService api(fake(), options());
+  EXPECT_EQ(back_end_code(call(api, {.path = "/v1/me"})), 401003);
+  EXPECT_EQ(script->count_path("/v1/me"), 1u);
+}
+
+TEST_F(ApiServiceTest, AFailedPingStillRetriesWithoutChangingTheOffset) {
+  clock::set_clock_offset(3);
+  script->handler = [](const Seen& s, std::size_t) -> http::Result<ApiResponse> {
+    if (s.path() == "/_ping") return ok("{}");  // no "x-now"
+    return back_end_error(403204);
+  };
+  ApiService api(fake(), options());
+  log::LogCapture capture;
+  EXPECT_EQ(back_end_code(call(api, {})), 403204);
+  EXPECT_EQ(script->count_path("/v1/x"), 3u);
+  EXPECT_EQ(clock::clock_offset(), 3);
+  EXPECT_TRUE(capture.contains("fail to query ping offset"));
 }
 
 TEST_F(ApiServiceTest, StoresTheTokensOfAnswers) {
