@@ -4,6 +4,9 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 ASAN_RT := $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libubsan.so)
+# ccache keys on paths relative to the checkout, so a fresh clone reuses earlier objects.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps build test demo bench fuzz tsan clean
 
@@ -14,9 +17,10 @@ build: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMC_BUILD_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
-# One sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) runs every test.
+# One sanitizer build (AddressSanitizer and UndefinedBehaviorSanitizer) runs every test. No
+# optimisation and line tables only: the Asio/Beast-heavy files compile about twice as fast that way.
 test: deps
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
 	  -DMC_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 600
