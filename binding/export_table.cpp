@@ -1,5 +1,6 @@
 #include "binding/export_table.h"
 
+#include "binding/http_js.h"
 #include "binding/js.h"
 #include "binding/lib.h"
 #include "binding/system_info.h"
@@ -27,19 +28,19 @@ constexpr ExportRow rows[] = {
     {"engineLoggedIn", "marketcore::app::App::js_logged_in", nullptr},
     {"engineLogout", "marketcore::app::App::js_logout", nullptr},
     {"engineSetLanguage", "marketcore::app::App::js_set_language", nullptr},
-    {"httpNew", "marketcore::http::JsHttp::js_new", nullptr},
-    {"httpRequest", "marketcore::http::JsHttp::js_request", nullptr},
-    {"httpGetFile", "marketcore::http::JsHttp::js_get_file", nullptr},
-    {"httpIsCN", "marketcore::http::JsHttp::js_is_cn", nullptr},
-    {"httpSetURL", "marketcore::http::JsHttp::js_set_url", nullptr},
-    {"httpSetHeader", "marketcore::http::JsHttp::js_set_header", nullptr},
-    {"httpGetSession", "marketcore::http::JsHttp::js_get_session", nullptr},
-    {"httpSetSession", "marketcore::http::JsHttp::js_set_session", nullptr},
-    {"httpRenewToken", "marketcore::http::JsHttp::js_renew_token", nullptr},
-    {"httpRenewTradeToken", "marketcore::http::JsHttp::js_renew_trade_token", nullptr},
-    {"httpRenewQrnToken", "marketcore::http::JsHttp::js_renew_qrn_token", nullptr},
-    {"httpRotateBeacon", "marketcore::http::JsHttp::js_rotate_beacon", nullptr},
-    {"httpUpdateBeacon", "marketcore::http::JsHttp::js_update_beacon", nullptr},
+    {"httpNew", "marketcore::http::JsHttp::js_new", cb<http_new>},
+    {"httpRequest", "marketcore::http::JsHttp::js_request", cb<http_request>},
+    {"httpGetFile", "marketcore::http::JsHttp::js_get_file", cb<http_get_file>},
+    {"httpIsCN", "marketcore::http::JsHttp::js_is_cn", cb<http_is_cn>},
+    {"httpSetURL", "marketcore::http::JsHttp::js_set_url", cb<http_set_url>},
+    {"httpSetHeader", "marketcore::http::JsHttp::js_set_header", cb<http_set_header>},
+    {"httpGetSession", "marketcore::http::JsHttp::js_get_session", cb<http_get_session>},
+    {"httpSetSession", "marketcore::http::JsHttp::js_set_session", cb<http_set_session>},
+    {"httpRenewToken", "marketcore::http::JsHttp::js_renew_token", cb<http_renew_token>},
+    {"httpRenewTradeToken", "marketcore::http::JsHttp::js_renew_trade_token", cb<http_renew_trade_token>},
+    {"httpRenewQrnToken", "marketcore::http::JsHttp::js_renew_qrn_token", cb<http_renew_qrn_token>},
+    {"httpRotateBeacon", "marketcore::http::JsHttp::js_rotate_beacon", cb<http_rotate_beacon>},
+    {"httpUpdateBeacon", "marketcore::http::JsHttp::js_update_beacon", cb<http_update_beacon>},
     {"searchPrepare", "marketcore::search::prepare", nullptr},
     {"searchSecurities", "marketcore::search::securities", nullptr},
     {"getDeviceId", "marketcore::system_info::get_device_id", cb<system_info::get_device_id>},

@@ -6,6 +6,7 @@
 #include "engine/app/js_config.h"
 #include "engine/app/language.h"
 #include "engine/app/services.h"
+#include "engine/api/beacon/client.h"
 #include "engine/log/logger.h"
 #include "engine/runtime/fault.h"
 
@@ -26,7 +27,11 @@ engine::app::PlatformFacts native_platform_facts() {
 
 }  // namespace
 
-void install_native_platform_facts() noexcept { engine::app::install_platform_facts(&native_platform_facts); }
+void install_native_platform_facts() noexcept {
+  engine::app::install_platform_facts(&native_platform_facts);
+  // Telemetry start and the server clock's address updates are hooked in at load as well.
+  engine::api::beacon::install_beacon_services();
+}
 
 napi_value init_engine(CallContext& cx) {
   MC_REQUIRE_STRING_ARGUMENT(cx, 0, text);

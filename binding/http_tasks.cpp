@@ -1,0 +1,364 @@
+// The promise-returning exports of the HTTP family and their tasks on the engine runtime. Each
+// export reads its arguments, loads the JsHttp's current client once, takes a referenced channel
+// and a promise and starts one detached task; the task hands one closure back that settles the
+// promise on the JavaScript thread.
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "binding/channel.h"
+#include "binding/error_code.h"
+#include "binding/http_js.h"
+#include "binding/promise.h"
+#include "binding/result_json.h"
+#include "engine/api/http/client.h"
+#include "engine/api/http/error.h"
+#include "engine/api/service/transport_service.h"
+#include "engine/api/session/global.h"
+#include "engine/config/build_settings.h"
+#include "engine/helper/tls/transport.h"
+#include "engine/log/log.h"
+#include "engine/runtime/spawn.h"
+#include "engine/util/json/parse.h"
+#include "engine/util/json/write.h"
+
+namespace binding {
+
+namespace json = engine::util::json;
+namespace http = engine::api::http;
+namespace tls = engine::helper::tls;
+using engine::api::service::ApiResponse;
+
+namespace {
+
+constexpr std::string_view log_target = "marketcore::http";
+
+using Outcome = http::Result<ApiResponse>;
+
+// An error the engine makes itself: no server answered, so the status is the engine's marker.
+http::ApiError engine_http_error(std::int32_t code, std::string text) {
+  http::HttpError e;
+  e.status = 499;
+  e.code = code;
+  e.message = text;
+  e.detail = std::move(text);
+  return http::ApiError::http(std::move(e));
+}
+
+std::string response_json(const ApiResponse& response) {
+  HeaderMap headers(response.headers.begin(), response.headers.end());
+  return js_api_response_to_json(response.data, headers);
+}
+
+}  // namespace
+
+// The rejection text of `httpRequest`: "message" first, then the error's tagged fields.
+std::string request_rejection_json(const http::ApiError& error) {
+  std::string message;
+  if (error.is_request()) message = error_code_message(error.as_request().code);
+  else if (error.is_other()) message = error_code_message(error.as_other().code);
+  else if (error.is_web_socket()) message = error.as_web_socket().msg;
+  json::Value tagged = http::to_json(error);
+  json::Object out;
+  out.push_back(json::Member{"message", json::Value(std::move(message))});
+  for (auto& member : tagged.as_object()) out.push_back(std::move(member));
+  return json::to_text(json::Value(std::move(out)));
+}
+
+namespace {
+
+// ----- httpRequest -----
+
+struct RequestRecord {
+  http::HttpClientPtr client;
+  std::string method;
+  std::string path;
+  json::Value body;
+  http::RequestOptions options;
+  bool keepalive = true;
+  Deferred deferred;
+  Channel channel;
+};
+
+// Copies of clients for requests without keepalive, per worker thread and base URL. Only read and
+// added to; the lookup and the insertion happen without an await between them.
+http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
+  thread_local std::unordered_map<std::string, http::HttpClientPtr> clients;
+  std::string key = client->base_url.text();
+  if (auto it = clients.find(key); it != clients.end()) return it->second;
+  // A transport of its own that keeps the proxy, the pins and the extra trust of the original.
+  auto builder = tls::build_api_client(tls::ClientTlsOptions{});
+  if (client->service) {
+    if (auto original = client->service->client()) {
+      const auto& from = original->settings();
+      auto& to = builder.settings();
+      to.proxy = from.proxy;
+      to.proxy_hook = from.proxy_hook;
+      to.verify_hook = from.verify_hook;
+      to.extra_ca_file = from.extra_ca_file;
+    }
+  }
+  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build()));
+  clients.emplace(std::move(key), copy);
+  return copy;
+}
+
+engine::runtime::Task<void> http_request_task(RequestRecord record) {
+  http::HttpClientPtr client = record.keepalive ? record.client : thread_client_for(record.client);
+  Outcome outcome;
+  if (record.method == "GET") {
+    outcome = co_await http::http_get(*client, std::move(record.path), std::move(record.body), record.options);
+  } else if (record.method == "POST") {
+    outcome = co_await http::http_post(*client, std::move(record.path), std::move(record.body), record.options);
+  } else if (record.method == "PUT") {
+    outcome = co_await http::http_put(*client, std::move(record.path), std::move(record.body), record.options);
+  } else if (record.method == "DELETE") {
+    outcome = co_await http::http_delete(*client, std::move(record.path), std::move(record.body), record.options);
+  } else {
+    outcome = std::unexpected(engine_http_error(40000, "unsupported HTTP Method '" + record.method + "'"));
+  }
+  auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
+    settle_result(env, std::move(deferred), outcome, response_json, request_rejection_json);
+  };
+  send_or_warn(record.channel, std::move(settle));
+}
+
+// ----- httpGetFile -----
+
+struct FileAnswer {
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// Visible text only: a header value with control or non-ASCII bytes is left out.
+bool visible_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+engine::runtime::Task<void> get_file_task(http::HttpClientPtr client, std::string url, Deferred deferred, Channel channel) {
+  tls::TransportClientPtr transport = client->service ? client->service->client() : tls::default_transport_client();
+  auto answer = co_await http::plain_get(std::move(transport), std::move(url));
+  std::expected<FileAnswer, std::string> outcome;
+  if (answer) {
+    FileAnswer file;
+    file.status = answer->status;
+    for (auto& [name, value] : answer->headers)
+      if (visible_text(value)) file.headers[name] = value;
+    file.body = std::move(answer->body);
+    outcome = std::move(file);
+  } else {
+    outcome = std::unexpected(answer.error().text);
+  }
+  auto settle = [deferred = std::move(deferred), outcome = std::move(outcome)](napi_env env) mutable {
+    if (!outcome) {
+      std::move(deferred).reject(env, js_new_string(env, outcome.error()));
+      return;
+    }
+    napi_value object = js_new_object(env);
+    js_set_property(env, object, "status", js_new_number(env, outcome->status));
+    napi_value headers = js_new_object(env);
+    for (const auto& [name, value] : outcome->headers) js_set_property(env, headers, name, js_new_string(env, value));
+    js_set_property(env, object, "headers", headers);
+    void* data = nullptr;
+    napi_value buffer = nullptr;
+    MC_NAPI_CHECK(NAPI(create_arraybuffer)(env, outcome->body.size(), &data, &buffer));
+    if (!outcome->body.empty()) std::memcpy(data, outcome->body.data(), outcome->body.size());
+    js_set_property(env, object, "body", buffer);
+    std::move(deferred).resolve(env, object);
+  };
+  send_or_warn(channel, std::move(settle));
+}
+
+// ----- tokens -----
+
+struct Renewal {
+  std::string_view key;
+  bool per_channel;  // the key is qualified by the client's session id
+  std::string_view path;
+  std::int32_t missing_code;
+};
+constexpr Renewal renew_session{"refresh_token", false, "/auth/refresh_token", 401003};
+constexpr Renewal renew_trade{"trade_refresh_token", true, "/member/trade/refresh_token", 402000};
+constexpr Renewal renew_qrn{"refresh_token", false, "/admin-api/v2/auth/refresh-token", 401003};
+
+engine::runtime::Task<void> renew_task(Renewal renewal, http::HttpClientPtr client, Deferred deferred, Channel channel) {
+  std::string key = renewal.per_channel ? engine::api::session::token_key_filter(*client, renewal.key)
+                                        : std::string(renewal.key);
+  auto store = engine::api::session::session_store();
+  std::optional<std::string> token = co_await store->get(std::move(key));
+  Outcome outcome;
+  if (!token) {
+    outcome = std::unexpected(engine_http_error(renewal.missing_code, "refresh token is empty"));
+  } else {
+    json::Object body;
+    body.push_back(json::Member{"refresh_token", json::Value(std::move(*token))});
+    json::Value value(std::move(body));
+    outcome = co_await http::http_post(*client, std::string(renewal.path), std::move(value), http::default_request_options());
+  }
+  auto settle = [deferred = std::move(deferred), outcome = std::move(outcome)](napi_env env) mutable {
+    settle_result(env, std::move(deferred), outcome, response_json,
+                  [](const http::ApiError& e) { return http::api_error_to_json(e); });
+  };
+  send_or_warn(channel, std::move(settle));
+}
+
+// ----- session -----
+
+engine::runtime::Task<void> set_session_task(http::HttpClientPtr client, std::string name, std::string value) {
+  std::string key = engine::api::session::token_key_filter(*client, name);
+  auto store = engine::api::session::session_store();
+  // An empty value clears the entry.
+  if (value.empty()) co_await store->remove(std::move(key));
+  else co_await store->set(std::move(key), std::move(value));
+}
+
+engine::runtime::Task<void> get_session_task(http::HttpClientPtr client, std::string name, Deferred deferred,
+                                             Channel channel) {
+  std::string key = engine::api::session::token_key_filter(*client, name);
+  auto store = engine::api::session::session_store();
+  std::optional<std::string> value = co_await store->get(std::move(key));
+  auto settle = [deferred = std::move(deferred), value = std::move(value)](napi_env env) mutable {
+    if (value) std::move(deferred).resolve(env, js_new_string(env, *value));
+    else std::move(deferred).reject(env, js_new_string(env, "not found"));
+  };
+  send_or_warn(channel, std::move(settle));
+}
+
+// ----- region probe -----
+
+engine::runtime::Task<void> is_cn_task(http::HttpClientPtr client, Deferred deferred, Channel channel) {
+  // Any failure to get an answer counts as CN, so a missing probe host does too.
+  bool cn = true;
+  if (auto host = engine::config::build_setting("region_probe_host"); host && !host->empty()) {
+    tls::TransportClientPtr transport = client->service ? client->service->client() : tls::default_transport_client();
+    std::string url = "http://" + std::string(*host) + "/";
+    auto answer = co_await http::plain_get(std::move(transport), std::move(url));
+    if (answer) cn = answer->status >= 200 && answer->status <= 299;
+  }
+  auto settle = [deferred = std::move(deferred), cn](napi_env env) mutable {
+    std::move(deferred).resolve(env, js_boolean(env, cn));
+  };
+  send_or_warn(channel, std::move(settle));
+}
+
+// ----- shared export steps -----
+
+struct Started {
+  napi_value promise;
+  Deferred deferred;
+  Channel channel;
+};
+
+Started start_promise(CallContext& cx) {
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  return Started{promise, std::move(deferred), std::move(channel)};
+}
+
+void run_detached(CallContext& cx, engine::runtime::Task<void> task) {
+  cx.enter_runtime();
+  engine::runtime::spawn(std::move(task)).detach();
+}
+
+napi_value renew_export(CallContext& cx, const Renewal& renewal) {
+  JsHttp* self = downcast_this<JsHttp>(cx);
+  if (!self) return nullptr;
+  Started s = start_promise(cx);
+  auto client = self->client->load();
+  run_detached(cx, renew_task(renewal, std::move(client), std::move(s.deferred), std::move(s.channel)));
+  return s.promise;
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+napi_value http_request(CallContext& cx) {
+  JsHttp* self = downcast_this<JsHttp>(cx);
+  if (!self) return nullptr;
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, method);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 1, path);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 2, body_text);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 3, options_text);
+  auto client = self->client->load();
+  auto body = json::parse(body_text);
+  if (!body) return js_throw_error(cx.env(), body.error().text());
+  auto options = read_http_request_options(options_text);
+  if (!options) return js_throw_error(cx.env(), options.error());
+
+  Started s = start_promise(cx);
+  bool keepalive = options->keepalive;
+  RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
+                       std::move(path),         std::move(*body),
+                       to_request_options(std::move(*options)), keepalive,
+                       std::move(s.deferred),   std::move(s.channel)};
+  run_detached(cx, http_request_task(std::move(record)));
+  return s.promise;
+}
+
+napi_value http_get_file(CallContext& cx) {
+  JsHttp* self = downcast_this<JsHttp>(cx);
+  if (!self) return nullptr;
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, url);
+  Started s = start_promise(cx);
+  auto client = self->client->load();
+  run_detached(cx, get_file_task(std::move(client), std::move(url), std::move(s.deferred), std::move(s.channel)));
+  return s.promise;
+}
+
+napi_value http_renew_token(CallContext& cx) {
+  LOG_DEBUG(log_target, "renew token");
+  return renew_export(cx, renew_session);
+}
+
+napi_value http_renew_trade_token(CallContext& cx) {
+  LOG_DEBUG(log_target, "renew trade token");
+  return renew_export(cx, renew_trade);
+}
+
+napi_value http_renew_qrn_token(CallContext& cx) {
+  LOG_DEBUG(log_target, "renew qrn token");
+  return renew_export(cx, renew_qrn);
+}
+
+napi_value http_set_session(CallContext& cx) {
+  JsHttp* self = downcast_this<JsHttp>(cx);
+  if (!self) return nullptr;
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, name);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 1, value);
+  auto client = self->client->load();
+  run_detached(cx, set_session_task(std::move(client), std::move(name), std::move(value)));
+  return js_undefined(cx.env());
+}
+
+napi_value http_get_session(CallContext& cx) {
+  JsHttp* self = downcast_this<JsHttp>(cx);
+  if (!self) return nullptr;
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, name);
+  Started s = start_promise(cx);
+  auto client = self->client->load();
+  run_detached(cx, get_session_task(std::move(client), std::move(name), std::move(s.deferred), std::move(s.channel)));
+  return s.promise;
+}
+
+napi_value http_is_cn(CallContext& cx) {
+  JsHttp* self = downcast_this<JsHttp>(cx);
+  if (!self) return nullptr;
+  Started s = start_promise(cx);
+  auto client = self->client->load();
+  run_detached(cx, is_cn_task(std::move(client), std::move(s.deferred), std::move(s.channel)));
+  return s.promise;
+}
+
+}  // namespace binding
