@@ -63,6 +63,16 @@ void write_encrypting(json::Writer& w, const json::Value& v, std::string_view ke
   }
 }
 
+std::string nested_key(const std::string& key, std::string_view inner) {
+  std::string out;
+  out.reserve(key.size() + inner.size() + 2);
+  out += key;
+  out += '[';
+  out += inner;
+  out += ']';
+  return out;
+}
+
 void flatten(const json::Value& v, const std::string& key, std::vector<Pair>& out) {
   switch (v.kind()) {
     case json::Kind::null:
@@ -72,11 +82,11 @@ void flatten(const json::Value& v, const std::string& key, std::vector<Pair>& ou
       return;
     case json::Kind::array: {
       const auto& items = v.as_array();
-      for (std::size_t i = 0; i < items.size(); ++i) flatten(items[i], fmt::format("{}[{}]", key, i), out);
+      for (std::size_t i = 0; i < items.size(); ++i) flatten(items[i], nested_key(key, std::to_string(i)), out);
       return;
     }
     case json::Kind::object:
-      for (const auto& m : v.as_object()) flatten(m.value, key.empty() ? m.key : fmt::format("{}[{}]", key, m.key), out);
+      for (const auto& m : v.as_object()) flatten(m.value, key.empty() ? m.key : nested_key(key, m.key), out);
       return;
     default:
       out.emplace_back(key, json::to_text(v));
@@ -111,7 +121,10 @@ std::optional<std::string> canonical_body_text(const json::Value& value) {
   auto pairs = flatten_json_pairs(value);
   if (pairs.empty()) return std::nullopt;
   std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  std::size_t size = 0;
+  for (const auto& [k, v] : pairs) size += k.size() + v.size() + 2;
   std::string out;
+  out.reserve(size);
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
     out += k;
