@@ -7,6 +7,7 @@
 #include "engine/app/language.h"
 #include "engine/app/services.h"
 #include "engine/api/beacon/client.h"
+#include "engine/api/request/key.h"
 #include "engine/log/logger.h"
 #include "engine/runtime/fault.h"
 
@@ -31,6 +32,8 @@ void install_native_platform_facts() noexcept {
   engine::app::install_platform_facts(&native_platform_facts);
   // Telemetry start and the server clock's address updates are hooked in at load as well.
   engine::api::beacon::install_beacon_services();
+  // The built-in API keys by application kind and environment, for the signing layer.
+  engine::api::request::install_api_key_lookup();
 }
 
 napi_value init_engine(CallContext& cx) {

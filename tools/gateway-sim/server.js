@@ -1,0 +1,331 @@
+#!/usr/bin/env node
+'use strict';
+// gateway-sim: a local stand-in for the back-end API, for the demo and the JavaScript tests.
+//
+// Listens on 127.0.0.1 over HTTPS with a certificate authority of its own, made at start in a
+// temporary folder with the `openssl` command. Prints one JSON line once it listens:
+//   {"port": 43121, "url": "https://127.0.0.1:43121", "ca": "/tmp/gateway-sim-XXXX/ca.pem"}
+// The engine trusts it through SSL_CERT_FILE (or the transport's extra CA file) set to "ca".
+//
+// It checks request signatures the way the back-end does (x-api-key, x-timestamp,
+// x-api-signature over method, path, timestamp, session token and the canonical body), issues and
+// renews tokens, and answers errors on demand.
+//
+// Options: --port N (0: any free port), --http (plain HTTP instead, no CA),
+//          --keys FILE (JSON {"app key": "app secret", ...} on top of the built-in test keys).
+// Stops on SIGTERM / SIGINT and removes its temporary folder.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+function parseArgs(argv) {
+  const options = { port: 0, plain: false, keys: null };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--port') options.port = Number(argv[++i]);
+    else if (arg === '--http') options.plain = true;
+    else if (arg === '--keys') options.keys = argv[++i];
+    else throw new Error(`unknown option ${arg}`);
+  }
+  return options;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys: the repository's test key table (the plain values behind the enciphered table of the
+// build settings) and any keys given with --keys.
+
+function sha256Hex(text) {
+  return crypto.createHash('sha256').update(text).digest('hex');
+}
+
+function testKeys() {
+  const keys = new Map();
+  for (const kind of ['pro', 'qrn']) {
+    for (const env of ['canary', 'sit', 'prod']) {
+      keys.set(sha256Hex(`api-key:${kind}:${env}`).slice(0, 32), sha256Hex(`api-secret:${kind}:${env}`));
+    }
+  }
+  return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificates
+
+function makeCertificates(dir) {
+  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+    '-subj', '/CN=gateway-sim test CA', '-keyout', 'ca-key.pem', '-out', 'ca.pem',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-subj', '/CN=127.0.0.1', '-keyout', 'server-key.pem', '-out', 'server.csr']);
+  fs.writeFileSync(path.join(dir, 'server.ext'),
+    'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca-key.pem', '-CAcreateserial',
+    '-days', '2', '-out', 'server.pem', '-extfile', 'server.ext']);
+  return {
+    ca: path.join(dir, 'ca.pem'),
+    key: fs.readFileSync(path.join(dir, 'server-key.pem')),
+    cert: fs.readFileSync(path.join(dir, 'server.pem')),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Canonical body text: a JSON reader that keeps member order and the raw text of numbers (the
+// signer writes numbers in its own compact form; JSON.parse would reorder integer-like keys and
+// rewrite numbers).
+
+function readJsonRaw(text) {
+  let i = 0;
+  const ws = () => { while (i < text.length && ' \t\r\n'.includes(text[i])) i++; };
+  const fail = () => { throw new Error(`bad JSON at ${i}`); };
+  function value() {
+    ws();
+    const c = text[i];
+    if (c === '{') {
+      i++;
+      const members = [];
+      ws();
+      if (text[i] === '}') { i++; return { kind: 'object', members }; }
+      for (;;) {
+        ws();
+        const key = string();
+        ws();
+        if (text[i++] !== ':') fail();
+        members.push([key, value()]);
+        ws();
+        if (text[i] === ',') { i++; continue; }
+        if (text[i] === '}') { i++; return { kind: 'object', members }; }
+        fail();
+      }
+    }
+    if (c === '[') {
+      i++;
+      const items = [];
+      ws();
+      if (text[i] === ']') { i++; return { kind: 'array', items }; }
+      for (;;) {
+        items.push(value());
+        ws();
+        if (text[i] === ',') { i++; continue; }
+        if (text[i] === ']') { i++; return { kind: 'array', items }; }
+        fail();
+      }
+    }
+    if (c === '"') return { kind: 'string', text: string() };
+    for (const word of ['true', 'false', 'null']) {
+      if (text.startsWith(word, i)) {
+        i += word.length;
+        return word === 'null' ? { kind: 'null' } : { kind: 'scalar', text: word };
+      }
+    }
+    const m = /^-?\d+(\.\d+)?([eE][+-]?\d+)?/.exec(text.slice(i));
+    if (!m) fail();
+    i += m[0].length;
+    return { kind: 'scalar', text: m[0] };
+  }
+  function string() {
+    if (text[i] !== '"') fail();
+    const start = i;
+    i++;
+    while (i < text.length && text[i] !== '"') i += text[i] === '\\' ? 2 : 1;
+    i++;
+    return JSON.parse(text.slice(start, i));
+  }
+  const v = value();
+  ws();
+  if (i !== text.length) fail();
+  return v;
+}
+
+function flattenPairs(node, key, out) {
+  switch (node.kind) {
+    case 'null': return;
+    case 'string': out.push([key, node.text]); return;
+    case 'scalar': out.push([key, node.text]); return;
+    case 'object':
+      for (const [name, child] of node.members) flattenPairs(child, key === '' ? name : `${key}[${name}]`, out);
+      return;
+    case 'array':
+      node.items.forEach((child, index) => flattenPairs(child, `${key}[${index}]`, out));
+  }
+}
+
+function canonicalBody(bodyText) {
+  const pairs = [];
+  flattenPairs(readJsonRaw(bodyText), '', pairs);
+  if (pairs.length === 0) return null;
+  // Stable sort by the keys' UTF-8 bytes.
+  const indexed = pairs.map((p, n) => [Buffer.from(p[0]), n, p]);
+  indexed.sort((a, b) => Buffer.compare(a[0], b[0]) || a[1] - b[1]);
+  return indexed.map(([, , [k, v]]) => `${k}=${v}`).join('&');
+}
+
+function expectedSignature(secret, req, bodyText) {
+  const token = req.headers.authorization || '';
+  let toSign = `${req.method.toLowerCase()}|${req.url}|${req.headers['x-timestamp'] || ''}|token=${token}`;
+  if (bodyText.length > 0) {
+    const canonical = canonicalBody(bodyText);
+    if (canonical !== null) toSign += `|${Buffer.from(canonical).toString('base64')}`;
+  }
+  return crypto.createHmac('sha256', secret).update(toSign).digest('base64');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tokens
+
+class Tokens {
+  constructor() {
+    this.session = new Map();  // token -> refresh token
+    this.refresh = new Map();  // refresh token -> { kind }
+  }
+  issue(kind) {
+    const token = `${kind}-${crypto.randomBytes(12).toString('hex')}`;
+    const refresh = `${kind}-refresh-${crypto.randomBytes(12).toString('hex')}`;
+    this.session.set(token, refresh);
+    this.refresh.set(refresh, { kind });
+    return { token, refresh_token: refresh, expires_in: 7200 };
+  }
+  // A refresh token is used up by its renewal.
+  renew(kind, refresh) {
+    const entry = this.refresh.get(refresh);
+    if (!entry || entry.kind !== kind) return null;
+    this.refresh.delete(refresh);
+    return this.issue(kind);
+  }
+  valid(token) {
+    return this.session.has(token);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+function send(res, status, body, headers = {}) {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'content-type': typeof body === 'string' ? 'text/plain' : 'application/json', ...headers });
+  res.end(text);
+}
+
+function ok(res, data, headers) {
+  send(res, 200, { code: 0, message: '', data }, headers);
+}
+
+function fail(res, status, code, message, detail = '') {
+  const headers = { 'x-trace-id': `sim-${crypto.randomBytes(4).toString('hex')}` };
+  if (detail) headers['x-error-detail'] = encodeURIComponent(detail);
+  send(res, status, { code, message, data: null }, headers);
+}
+
+function makeHandler(keys, tokens) {
+  const routes = new Map();
+  const renew = (kind) => (ctx) => {
+    const refresh = ctx.json && typeof ctx.json.refresh_token === 'string' ? ctx.json.refresh_token : '';
+    const issued = tokens.renew(kind, refresh);
+    if (!issued) return fail(ctx.res, 200, kind === 'trade' ? 402001 : 401004, 'refresh token is invalid');
+    ok(ctx.res, kind === 'trade' ? { token: issued } : { credentials: issued });
+  };
+
+  // Echo of what arrived, for the demo and the tests.
+  routes.set('/v1/echo', (ctx) => ok(ctx.res, {
+    method: ctx.req.method,
+    path: ctx.url.pathname,
+    query: Object.fromEntries(ctx.url.searchParams),
+    headers: ctx.req.headers,
+    body: ctx.bodyText,
+    signed: ctx.signed,
+  }));
+  // Login: the credentials the signing layer stores ("token", "refresh_token").
+  routes.set('/auth/password_login', (ctx) => ok(ctx.res, { credentials: tokens.issue('session') }));
+  routes.set('/member/trade/auth', (ctx) => ok(ctx.res, { token: tokens.issue('trade') }));
+  routes.set('/auth/refresh_token', renew('session'));
+  routes.set('/admin-api/v2/auth/refresh-token', renew('session'));
+  routes.set('/member/trade/refresh_token', renew('trade'));
+  // A route that needs a live session token.
+  routes.set('/v1/me', (ctx) => {
+    if (!tokens.valid(ctx.req.headers.authorization || '')) return fail(ctx.res, 200, 401001, 'please log in');
+    ok(ctx.res, { user: 'demo', token_ok: true });
+  });
+  // Errors on demand: /sim/error?status=503&code=500001&message=...&detail=...
+  routes.set('/sim/error', (ctx) => {
+    const q = ctx.url.searchParams;
+    fail(ctx.res, Number(q.get('status') || 500), Number(q.get('code') || 500000), q.get('message') || 'simulated error',
+      q.get('detail') || '');
+  });
+
+  return (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const bodyText = Buffer.concat(chunks).toString('utf8');
+      // Files, outside the API: no key, no signature.
+      if (url.pathname.startsWith('/files/')) {
+        if (url.pathname === '/files/hello.txt') return send(res, 200, 'hello from gateway-sim\n', { 'x-file': 'hello' });
+        return send(res, 404, '<h1>not found</h1>');
+      }
+      const apiKey = req.headers['x-api-key'] || '';
+      const secret = keys.get(apiKey);
+      if (secret === undefined) return fail(res, 401, 401100, 'unknown api key');
+      let signed;
+      try {
+        signed = req.headers['x-api-signature'] === expectedSignature(secret, req, bodyText);
+      } catch {
+        return fail(res, 400, 400100, 'request body is not JSON');
+      }
+      if (!signed) return fail(res, 401, 401101, 'invalid signature');
+      let json = null;
+      if (bodyText) {
+        try { json = JSON.parse(bodyText); } catch { /* not JSON: routes that need it refuse */ }
+      }
+      const route = routes.get(url.pathname);
+      if (!route) return fail(res, 404, 404000, `no route ${url.pathname}`);
+      route({ req, res, url, bodyText, json, signed });
+    });
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+
+function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const keys = testKeys();
+  if (options.keys) for (const [k, v] of Object.entries(JSON.parse(fs.readFileSync(options.keys, 'utf8')))) keys.set(k, v);
+  const handler = makeHandler(keys, new Tokens());
+
+  let dir = null;
+  let server;
+  let ca = null;
+  if (options.plain) {
+    server = http.createServer(handler);
+  } else {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gateway-sim-'));
+    const certs = makeCertificates(dir);
+    ca = certs.ca;
+    server = https.createServer({ key: certs.key, cert: certs.cert }, handler);
+  }
+  const stop = () => {
+    server.close();
+    server.closeAllConnections?.();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  server.listen(options.port, '127.0.0.1', () => {
+    const { port } = server.address();
+    const scheme = options.plain ? 'http' : 'https';
+    console.log(JSON.stringify({ port, url: `${scheme}://127.0.0.1:${port}`, ca }));
+  });
+}
+
+if (require.main === module) main();
+
+module.exports = { canonicalBody, expectedSignature, testKeys };
