@@ -1,6 +1,8 @@
 'use strict';
-// Loads the engine the way the desktop application does: configuration first, then the log files,
-// then the facts the application shows about the engine and the machine.
+// Runs the engine the way the desktop application does: configuration first, then the log files,
+// then the facts the application shows about the engine and the machine. With GATEWAY_URL set (by
+// demo/run, which starts tools/gateway-sim) it also talks to the local back-end: a signed request,
+// a login, a token renewal and a session round trip.
 const os = require('node:os');
 const path = require('node:path');
 const fs = require('node:fs');
@@ -8,10 +10,11 @@ const fs = require('node:fs');
 const modulePath = process.env.MARKETCORE_NODE || path.join(__dirname, '..', 'build', 'release', 'marketcore.node');
 const engine = require(path.resolve(modulePath));
 
-// Logs of the demo go to a folder of its own unless the caller chose one.
+// Logs and the session file of the demo go to a folder of its own unless the caller chose one.
 if (!process.env.XDG_STATE_HOME) {
   process.env.XDG_STATE_HOME = fs.mkdtempSync(path.join(os.tmpdir(), 'marketcore-demo-'));
 }
+if (!process.env.XDG_DATA_HOME) process.env.XDG_DATA_HOME = path.join(process.env.XDG_STATE_HOME, "data");
 
 engine.initEngine(JSON.stringify({
   app_id: 'global.tessaro.app.desktop',
@@ -24,7 +27,13 @@ engine.initEngine(JSON.stringify({
 }));
 engine.initLogger(false);
 
-const facts = [
+function table(rows) {
+  const width = Math.max(...rows.map(([label]) => label.length));
+  for (const [label, value] of rows) console.log(`  ${label.padEnd(width)}  ${value}`);
+}
+
+console.log('engine');
+table([
   ['engine version', engine.version()],
   ['platform', engine.getPlatformName()],
   ['system version', engine.getSystemVersion()],
@@ -33,6 +42,61 @@ const facts = [
   ['device id', engine.getDeviceId() || '(not reported)'],
   ['sha256("marketcore")', engine.sha256('marketcore')],
   ['log folder', path.join(process.env.XDG_STATE_HOME, 'Tessaro Pro', 'logs')],
-];
-const width = Math.max(...facts.map(([label]) => label.length));
-for (const [label, value] of facts) console.log(`${label.padEnd(width)}  ${value}`);
+]);
+
+// Shortens tokens for display: the demo never prints a whole secret.
+const short = (text) => (typeof text === 'string' && text.length > 14 ? `${text.slice(0, 10)}…` : String(text));
+
+async function backEnd(url) {
+  console.log(`\nback-end ${url}`);
+  const http = engine.httpNew(JSON.stringify({ base_url: url, headers: { 'x-demo': 'yes' } }));
+  const request = (method, route, body, options = {}) =>
+    engine.httpRequest.call(http, method, route, JSON.stringify(body), JSON.stringify(options)).then(JSON.parse);
+
+  const echo = await request('GET', '/v1/echo', { symbol: '700.HK', count: 2 });
+  console.log('signed GET /v1/echo');
+  table([
+    ['query sent', JSON.stringify(echo.data.query)],
+    ['x-api-key', short(echo.data.headers['x-api-key'])],
+    ['x-timestamp', echo.data.headers['x-timestamp']],
+    ['x-api-signature', short(echo.data.headers['x-api-signature'])],
+    ['signature checked', echo.data.signed ? 'valid' : 'INVALID'],
+  ]);
+
+  const login = await request('POST', '/auth/password_login', { account: 'demo', password: 'demo-password' });
+  console.log('login POST /auth/password_login');
+  table([
+    ['session token', short(login.data.credentials.token)],
+    ['stored refresh token', short(await engine.httpGetSession.call(http, 'refresh_token'))],
+  ]);
+  const me = await request('GET', '/v1/me', null);
+  table([['GET /v1/me with the token', JSON.stringify(me.data)]]);
+
+  const renewed = JSON.parse(await engine.httpRenewToken.call(http));
+  console.log('token renewal httpRenewToken');
+  table([
+    ['new session token', short(renewed.data.credentials.token)],
+    ['new refresh token', short(renewed.data.credentials.refresh_token)],
+  ]);
+
+  engine.httpSetSession.call(http, 'demo_note', 'kept in the session store');
+  // The write runs as a task; the read after a short pause sees it.
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  console.log('session round trip');
+  table([
+    ['httpGetSession("demo_note")', await engine.httpGetSession.call(http, 'demo_note')],
+    ['httpGetSession("missing")', await engine.httpGetSession.call(http, 'missing').catch((e) => `rejected: ${e}`)],
+  ]);
+
+  const failure = await request('GET', '/sim/error', { status: 503, code: 500001, message: 'busy', detail: 'try later' })
+    .catch((text) => JSON.parse(text));
+  console.log('error answer on demand');
+  table([['rejection', `${failure.type} ${failure.status} code ${failure.code}: ${failure.detail}`]]);
+}
+
+if (process.env.GATEWAY_URL) {
+  backEnd(process.env.GATEWAY_URL).catch((e) => {
+    console.error('demo failed:', e);
+    process.exitCode = 1;
+  });
+}
