@@ -125,26 +125,33 @@ const FirstJsHttp* first_js_http() noexcept { return first_slot.load(std::memory
 
 void install_quote_config_start(QuoteConfigStart start) noexcept { quote_config_start.store(start); }
 
+http::HttpClient session_id_change(std::string account_channel, http::HttpClient client) {
+  return http::set_session_id(std::move(client), std::move(account_channel));
+}
+
+http::HttpClient language_change(std::string_view language, http::HttpClient client) {
+  // Inserted even when empty: unlike a header set from JavaScript, the language is never dropped.
+  http::insert_header(client.headers, "accept-language", language);
+  engine::api::beacon::init_beacon_global();
+  auto beacon = engine::api::beacon::global_beacon_client();
+  std::map<std::string, std::string> info{{"lang", std::string(language)}};
+  // A closed queue hands the message back; it is dropped.
+  (void)engine::api::beacon::channel_send_message(beacon, std::move(info));
+  return client;
+}
+
 void apply_account_channel_to_first_client(std::string account_channel) {
   const FirstJsHttp* first = first_js_http();
   if (!first) return;
-  http::rebuild_http_client(*first->cell, first->shared, [&](http::HttpClient c) {
-    return http::set_session_id(std::move(c), std::move(account_channel));
-  });
+  http::rebuild_http_client(*first->cell, first->shared,
+                            [&](http::HttpClient c) { return session_id_change(std::move(account_channel), std::move(c)); });
 }
 
 void apply_language_to_first_client(std::string language) {
   const FirstJsHttp* first = first_js_http();
   if (!first) return;
-  http::rebuild_http_client(*first->cell, first->shared, [&](http::HttpClient c) {
-    // Inserted even when empty: the language header is never dropped.
-    http::insert_header(c.headers, "accept-language", language);
-    engine::api::beacon::init_beacon_global();
-    auto beacon = engine::api::beacon::global_beacon_client();
-    std::map<std::string, std::string> info{{"lang", language}};
-    (void)engine::api::beacon::channel_send_message(beacon, std::move(info));
-    return c;
-  });
+  http::rebuild_http_client(*first->cell, first->shared,
+                            [&](http::HttpClient c) { return language_change(language, std::move(c)); });
 }
 
 // ----- exports -----

@@ -48,6 +48,10 @@ struct HttpRequestOptions {
 std::expected<HttpRequestOptions, std::string> read_http_request_options(std::string_view text);
 engine::api::http::RequestOptions to_request_options(HttpRequestOptions options);
 
+// The rejection text of `httpRequest`: "message" first (the code's display text for "request" and
+// "other" errors, empty for "http", the `msg` for "web_socket"), then the error's tagged fields.
+std::string request_rejection_json(const engine::api::http::ApiError& error);
+
 // ----- the first JsHttp -----
 
 struct FirstJsHttp {
@@ -62,8 +66,15 @@ const FirstJsHttp* first_js_http() noexcept;
 using QuoteConfigStart = void (*)();
 void install_quote_config_start(QuoteConfigStart start) noexcept;
 
-// The changes that follow the user state and the language, applied to the first JsHttp (and the
-// shared client); each does nothing before the first `httpNew`.
+// The changes that follow the user state and the language. `session_id_change` sets the session id
+// (any text, the empty one included); `language_change` inserts "accept-language" (an empty text
+// stays as an empty value) and then tells the telemetry worker the new "lang".
+engine::api::http::HttpClient session_id_change(std::string account_channel, engine::api::http::HttpClient client);
+engine::api::http::HttpClient language_change(std::string_view language, engine::api::http::HttpClient client);
+
+// The same changes applied to the first JsHttp and the shared client (for `engineStateMutate` when
+// the record names an account channel, and `engineSetLanguage` when the language changed); each
+// does nothing before the first `httpNew`.
 void apply_account_channel_to_first_client(std::string account_channel);
 void apply_language_to_first_client(std::string language);
 
