@@ -30,6 +30,11 @@ test.before(async () => {
   m.initEngine(JSON.stringify(engineConfig));
 
   plain = http.createServer((req, res) => {
+    if (req.url === '/moved') {
+      res.writeHead(302, { location: `${sim.url}/files/hello.txt` });
+      res.end();
+      return;
+    }
     if (req.url === '/odd-headers') {
       res.setHeader('x-plain', 'visible');
       res.setHeader('x-latin', Buffer.from('caf\xe9', 'latin1').toString('latin1'));
@@ -199,6 +204,10 @@ test('httpGetFile: 200 and 404 resolve with status, headers and bytes; other sch
   const missing = await m.httpGetFile.call(client, `${plainUrl}/nothing`);
   assert.equal(missing.status, 404);
   assert.equal(Buffer.from(missing.body).toString(), '<h1>gone</h1>');
+
+  const moved = await m.httpGetFile.call(client, `${plainUrl}/moved`);
+  assert.equal(moved.status, 200, 'redirects are followed, also to another origin');
+  assert.equal(Buffer.from(moved.body).toString(), 'hello from gateway-sim\n');
 
   const odd = await m.httpGetFile.call(client, `${plainUrl}/odd-headers`);
   assert.equal(odd.headers['x-plain'], 'visible');
