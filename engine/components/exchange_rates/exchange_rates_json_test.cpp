@@ -47,9 +47,8 @@ TEST(ExchangeRateJson, Errors) {
   EXPECT_FALSE(json::read_json<SpecExchanges>(R"({"exchanges": [[1, "HKD", 1, 1, "USD"], [1]]})").has_value());
 }
 
-// A record of one field names "1 element" in the length error. Disabled until the shared record
-// layer writes the singular form (it writes "with 1 elements" today).
-TEST(ExchangeRateJson, DISABLED_ShortArraysOfSingleFieldRecords) {
+// A record of one field names "1 element" (singular) in the length error.
+TEST(ExchangeRateJson, ShortArraysOfSingleFieldRecords) {
   EXPECT_EQ(json::read_json<SpecExchanges>("[]").error(), "invalid length 0, expected struct SpecExchanges with 1 element");
   EXPECT_EQ(json::read_json<ApiExchangeRates>("[]").error(),
             "invalid length 0, expected struct ApiExchangeRates with 1 element");

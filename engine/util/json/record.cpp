@@ -88,7 +88,7 @@ void log_skip(std::string_view error) {
 std::string struct_expected(std::string_view name) { return fmt::format("struct {}", name); }
 
 std::string struct_expected(std::string_view name, std::size_t fields) {
-  return fmt::format("struct {} with {} elements", name, fields);
+  return fmt::format("struct {} with {} element{}", name, fields, fields == 1 ? "" : "s");
 }
 
 bool has_later_key(const Object& object, std::size_t index, std::string_view key) {
