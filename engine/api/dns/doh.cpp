@@ -58,7 +58,7 @@ std::pair<DohSettings, tls::TransportClientPtr> current() {
     // No engine resolver, no pins, no proxy, no default headers: the query must not depend on the
     // name resolution it serves.
     tls::TransportSettings ts;
-    ts.total_timeout = doh_timeout;
+    ts.total_timeout = st.settings->time_limit.value_or(doh_timeout);
     ts.extra_ca_file = st.settings->extra_ca_file;
     try {
       st.client = tls::TransportBuilder(std::move(ts)).build();
@@ -224,7 +224,8 @@ boost::asio::awaitable<std::expected<DohAnswer, std::string>> doh_lookup(std::st
   tls::Request request;
   request.method = tls::Method::Get;
   request.url = settings.origin + doh_query_target(data, ts, host);
-  auto answer = co_await runtime::timeout(doh_timeout, client->execute(std::move(request)));
+  auto limit = settings.time_limit.value_or(doh_timeout);
+  auto answer = co_await runtime::timeout(limit, client->execute(std::move(request)));
   if (!answer) co_return std::unexpected(std::string("operation timed out"));
   if (!*answer) co_return std::unexpected(std::move(answer->error().text));
   const tls::Response& response = **answer;

@@ -144,6 +144,7 @@ TEST_F(ResolveTest, ConcurrentResolutionsShareOneQuery) {
 
 TEST_F(ResolveTest, ARunLongerThanThreeSecondsFailsEveryCaller) {
   runtime::ClockControl clock;
+  set_doh_time_limit(std::chrono::milliseconds(500));
   mc::testing::Gate gate;
   doh_.on("/resolve", HttpReply{.body = doh_json(""), .hold_head = gate});
   system_.hold("slow.test");

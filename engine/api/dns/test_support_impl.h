@@ -113,8 +113,17 @@ class DohFixture : public ::testing::Test {
     s.credentials = test_credentials();
     s.extra_ca_file = ca_file_;
     s.fixed_ts = 1700000000;
+    // Real-time queries get a generous limit: a TLS handshake under the sanitizers on a loaded
+    // machine can take longer than the 500 ms of production. Tests of the limit itself set it back.
+    s.time_limit = std::chrono::seconds(20);
+    settings_ = s;
     override_doh_settings(std::move(s));
     system_.install();
+  }
+
+  void set_doh_time_limit(std::chrono::milliseconds limit) {
+    settings_.time_limit = limit;
+    override_doh_settings(settings_);
   }
   ~DohFixture() override {
     system_.release();
@@ -133,6 +142,7 @@ class DohFixture : public ::testing::Test {
 
   mc::testing::TempDir dir_;
   std::string ca_file_;
+  DohSettings settings_;
   mc::testing::HttpServer doh_{mc::testing::HttpServer::https()};
   FakeSystemResolver system_;
   log::LogCapture logs_;

@@ -1,5 +1,6 @@
 #include "engine/components/markets/region.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,7 +87,10 @@ struct DstYear {
 };
 
 std::vector<DstYear> load_dst_vectors() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "us_dst_2008_2037.csv";
+  // CTest runs the program in this folder and also names the source tree in MC_SOURCE_DIR.
+  const char* root = std::getenv("MC_SOURCE_DIR");
+  const auto path = (root ? std::filesystem::path(root) / "engine/components/markets" : std::filesystem::path(".")) /
+                    "testdata" / "us_dst_2008_2037.csv";
   std::ifstream in(path);
   std::vector<DstYear> out;
   std::string line;

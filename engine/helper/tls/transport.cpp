@@ -39,7 +39,12 @@ namespace {
 constexpr std::string_view log_target = "engine::helper::tls";
 
 void ensure_curl_global() {
-  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool ready = [] {
+    // The engine's worker threads outlive `exit()` (the runtime is never torn down), so OpenSSL
+    // must not free its locks and tables at exit under a handshake still running on one of them.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   if (!ready) fault("fail to initialise the HTTP library");
 }
 
