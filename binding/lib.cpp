@@ -8,6 +8,7 @@
 #include "engine/app/services.h"
 #include "engine/api/beacon/client.h"
 #include "engine/api/request/key.h"
+#include "engine/helper/pinning/pinning.h"
 #include "engine/log/logger.h"
 #include "engine/runtime/fault.h"
 
@@ -34,6 +35,9 @@ void install_native_platform_facts() noexcept {
   engine::api::beacon::install_beacon_services();
   // The built-in API keys by application kind and environment, for the signing layer.
   engine::api::request::install_api_key_lookup();
+  // Every transport client built from now on resolves through the engine's resolver, follows the
+  // system proxies and checks pinned certificates.
+  engine::helper::pinning::install_engine_transport_hooks();
 }
 
 napi_value init_engine(CallContext& cx) {
