@@ -55,9 +55,9 @@ class ServiceFixture : public ::testing::Test {
 
   std::unique_ptr<Service> fake() { return std::make_unique<FakeService>(script); }
 
-  std::shared_ptr<PendingCall> start(Service& service, CallSpec spec) {
+  std::shared_ptr<PendingCall> start(Service& service, CallSpec req) {
     auto call = std::make_shared<PendingCall>();
-    asio::co_spawn(ctx, run(service, std::move(spec), call), asio::detached);
+    asio::co_spawn(ctx, run(service, std::move(req), call), asio::detached);
     runtime::settle(ctx);
     return call;
   }
@@ -68,8 +68,8 @@ class ServiceFixture : public ::testing::Test {
       return true;
     });
   }
-  http::Result<ApiResponse> call(Service& service, CallSpec spec) {
-    auto c = start(service, std::move(spec));
+  http::Result<ApiResponse> call(Service& service, CallSpec req) {
+    auto c = start(service, std::move(req));
     EXPECT_TRUE(finish({c})) << "the call did not finish";
     if (!c->done()) return std::unexpected(http::ApiError::other(http::ErrorCode::General, "unfinished"));
     return *c->result;
@@ -78,11 +78,11 @@ class ServiceFixture : public ::testing::Test {
   void set(std::string key, std::string value) { runtime::block_on(ctx, store->set(std::move(key), std::move(value))); }
 
  private:
-  asio::awaitable<void> run(Service& service, CallSpec spec, std::shared_ptr<PendingCall> call) {
-    auto request = http::new_request(client, spec.method, spec.path);
+  asio::awaitable<void> run(Service& service, CallSpec req, std::shared_ptr<PendingCall> call) {
+    auto request = http::new_request(client, req.method, req.path);
     if (!request) throw std::runtime_error(request.error());
-    for (auto& [name, value] : spec.headers) request->headers.insert(name, value);
-    RequestContext context{client.base_url, spec.channel, spec.body ? &*spec.body : nullptr, client, meta, nullptr};
+    for (auto& [name, value] : req.headers) request->headers.insert(name, value);
+    RequestContext context{client.base_url, req.channel, req.body ? &*req.body : nullptr, client, meta, nullptr};
     call->result = co_await service.call(context, *request);
   }
 };
