@@ -1,9 +1,12 @@
 // Test support for code on the runtime kit: drive a private single-threaded io_context so a test
-// controls exactly when handlers run. For tests only.
+// controls exactly when handlers run, or run a task on the engine runtime and wait for it. For
+// tests only.
 #pragma once
 
 #include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <optional>
 #include <utility>
@@ -12,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/runtime/poll.h"
+#include "engine/runtime/spawn.h"
 
 namespace engine::runtime {
 
@@ -59,6 +63,32 @@ bool run_until(asio::io_context& ctx, Pred done, std::chrono::steady_clock::dura
   while (!done() && std::chrono::steady_clock::now() < give_up) ctx.run_one_for(std::chrono::milliseconds(1));
   ctx.restart();
   return done();
+}
+
+// Starts `task` on the engine runtime; the future gets its result (or its exception).
+template <class T>
+std::future<T> start(Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  spawn([](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+    try {
+      p->set_value(co_await std::move(t));
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  }(std::move(task), promise))
+      .detach();
+  return future;
+}
+
+// Runs `task` on the engine runtime and waits for its result (a hang fails the test instead of
+// blocking it).
+template <class T>
+T run(Task<T> task) {
+  auto future = start(std::move(task));
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    throw std::runtime_error("task did not finish");
+  return future.get();
 }
 
 }  // namespace engine::runtime

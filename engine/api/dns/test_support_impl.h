@@ -20,36 +20,15 @@
 #include "engine/api/dns/doh.h"
 #include "engine/api/dns/system.h"
 #include "engine/log/capture.h"
-#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
 namespace engine::api::dns::testing {
 
 using namespace std::chrono_literals;
-
-// Starts `task` on the engine runtime; the future gets its result.
-template <class T>
-std::future<T> start(boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime::spawn([](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-    try {
-      p->set_value(co_await std::move(t));
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  }(std::move(task), promise))
-      .detach();
-  return future;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto future = start(std::move(task));
-  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  return future.get();
-}
+using runtime::start;
+using runtime::run;
 
 // A system resolver answering from a table; a held host blocks its lookup until released.
 class FakeSystemResolver {

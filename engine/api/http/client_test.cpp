@@ -10,7 +10,7 @@
 #include "engine/helper/tls/transport.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/fault.h"
-#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
 #include "testing/http_server.h"
@@ -20,25 +20,10 @@ namespace engine::api::http {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::run;
 using mc::testing::HttpReply;
 using mc::testing::HttpServer;
 namespace json = util::json;
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime::spawn([](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> runtime::Task<void> {
-    try {
-      p->set_value(co_await std::move(t));
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  }(std::move(task), promise))
-      .detach();
-  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  return future.get();
-}
 
 app::AppInfo test_app() {
   app::AppInfo info;

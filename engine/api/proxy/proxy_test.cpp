@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/log/capture.h"
-#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
 #include "engine/util/base64.h"
 #include "testing/connect_proxy.h"
 #include "testing/http_server.h"
@@ -16,6 +16,7 @@ namespace engine::api::proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::run;
 using mc::testing::ScopedEnv;
 
 const char* const proxy_vars[] = {"REQUEST_METHOD", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
@@ -146,22 +147,6 @@ TEST(ProxyRouting, NoProxyAndSchemes) {
   EXPECT_EQ(scheme_prefix("://x"), std::nullopt);
   EXPECT_EQ(scheme_prefix("a/b://x"), std::nullopt);
   EXPECT_EQ(scheme_prefix("host:80"), std::nullopt);
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime::spawn([](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-    try {
-      p->set_value(co_await std::move(t));
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  }(std::move(task), promise))
-      .detach();
-  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  return future.get();
 }
 
 class ProxyTunnelTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include "engine/app/app_info.h"
 #include "engine/app/services.h"
 #include "engine/log/capture.h"
-#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
 #include "engine/util/base64.h"
 #include "engine/util/crypto/crypto.h"
 #include "testing/http_server.h"
@@ -19,32 +19,12 @@ namespace engine::helper::pinning {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::start;
+using runtime::run;
 using mc::testing::HttpReply;
 using mc::testing::HttpServer;
 
 constexpr std::string_view long_secret = "0123456789abcdef0123456789abcdef-and-more";
-
-template <class T>
-std::future<T> start(boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime::spawn([](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-    try {
-      p->set_value(co_await std::move(t));
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  }(std::move(task), promise))
-      .detach();
-  return future;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto future = start(std::move(task));
-  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  return future.get();
-}
 
 app::ApiKeyPair long_key(app::AppKind, app::Env) { return {"key", std::string(long_secret)}; }
 app::ApiKeyPair short_key(app::AppKind, app::Env) { return {"key", "only-31-bytes-long-secret-text!"}; }

@@ -8,7 +8,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -16,27 +16,11 @@ namespace engine::helper::tls {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::run;
 using mc::testing::Gate;
 using mc::testing::HttpReply;
 using mc::testing::HttpServer;
 using Outcome = std::expected<Response, TransportFailure>;
-
-// Runs `task` on the engine runtime and waits for it (a hang fails the test instead of blocking).
-template <class T>
-T run(Task<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime::spawn([](Task<T> t, std::shared_ptr<std::promise<T>> p) -> Task<void> {
-    try {
-      p->set_value(co_await std::move(t));
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  }(std::move(task), promise))
-      .detach();
-  if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  return future.get();
-}
 
 Request get(std::string url) {
   Request r;
