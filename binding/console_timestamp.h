@@ -4,8 +4,10 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "binding/channel.h"
+#include "engine/runtime/poll.h"
 
 namespace binding {
 
@@ -16,5 +18,22 @@ namespace binding {
 // unhandled rejection.
 std::expected<Completion<std::string>, SendError> console_timestamp(const Channel& channel, std::string first,
                                                                     std::string second);
+
+// Why console_timestamp_async has no text.
+enum class ConsoleTimestampError {
+  send_failed,  // the channel refused the closure (the environment is going away)
+  threw,        // the call threw, or returned something other than a string
+  faulted,      // the JavaScript-thread step faulted, or was dropped without running
+};
+// "SendError" / "Closure threw an exception" / "Closure panicked before returning".
+std::string_view error_text(ConsoleTimestampError error);
+
+// Runtime task side of console_timestamp: queues the call and waits for its text without holding
+// the worker thread. No time limit. Cancelling the wait (aborting the task) ends it with
+// `operation_aborted` like any other wait of the runtime; a text that arrives afterwards is dropped.
+// `channel` is used only when the wait starts, before its first suspension.
+engine::runtime::Task<std::expected<std::string, ConsoleTimestampError>> console_timestamp_async(const Channel& channel,
+                                                                                                 std::string first,
+                                                                                                 std::string second);
 
 }  // namespace binding

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 #include "binding/box.h"
 #include "binding/channel.h"
 #include "binding/console_timestamp.h"
@@ -19,6 +21,7 @@
 #include "binding/registration.h"
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
+#include "engine/runtime/spawn.h"
 
 namespace testkit {
 
@@ -259,6 +262,65 @@ napi_value console_time_stamp(CallContext& cx) {
   return promise;
 }
 
+// The runtime tasks consoleTimeStampAsync started, so abortConsoleTimeStamps can cancel them.
+// Never destroyed: a handle destroyed at exit would abort a task into a runtime going away.
+struct TimeStampTasks {
+  std::mutex mutex;
+  std::vector<engine::runtime::AbortHandle> handles;
+};
+TimeStampTasks& time_stamp_tasks() {
+  static auto* tasks = new TimeStampTasks();
+  return *tasks;
+}
+
+engine::runtime::Task<void> await_console_time_stamp(Channel channel, Deferred deferred, std::string first,
+                                                     std::string second) {
+  std::expected<std::string, ConsoleTimestampError> outcome = std::unexpected(ConsoleTimestampError::faulted);
+  bool cancelled = false;
+  try {
+    outcome = co_await console_timestamp_async(channel, std::move(first), std::move(second));
+  } catch (const boost::system::system_error&) {
+    // The wait was aborted; whatever the JavaScript thread answers later is not ours any more.
+    cancelled = true;
+  }
+  auto settle = [deferred = std::move(deferred), outcome = std::move(outcome), cancelled](napi_env env) mutable {
+    if (cancelled) std::move(deferred).reject(env, js_new_string(env, "cancelled"));
+    else if (outcome) std::move(deferred).resolve(env, js_new_string(env, *outcome));
+    else std::move(deferred).reject(env, js_new_string(env, error_text(outcome.error())));
+  };
+  send_or_warn(channel, std::move(settle));
+}
+
+// consoleTimeStampAsync(a, b): a runtime task that awaits console.timeStamp(a, b) without blocking
+// its worker; resolves with the text, rejects with the error's text (or "cancelled").
+napi_value console_time_stamp_async(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, first);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 1, second);
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  cx.enter_runtime();
+  auto handle = engine::runtime::spawn(
+      await_console_time_stamp(std::move(channel), std::move(deferred), std::move(first), std::move(second)));
+  std::lock_guard lock(time_stamp_tasks().mutex);
+  std::erase_if(time_stamp_tasks().handles, [](const engine::runtime::AbortHandle& h) { return h.is_finished(); });
+  time_stamp_tasks().handles.push_back(std::move(handle));
+  return promise;
+}
+
+// abortConsoleTimeStamps(): aborts every consoleTimeStampAsync task and returns once they ended
+// (called from inside console.timeStamp, so the answer arrives after the wait was cancelled).
+napi_value abort_console_time_stamps(CallContext& cx) {
+  std::vector<engine::runtime::AbortHandle> handles;
+  {
+    std::lock_guard lock(time_stamp_tasks().mutex);
+    handles.swap(time_stamp_tasks().handles);
+  }
+  for (auto& h : handles) h.abort();
+  for (auto& h : handles)
+    while (!h.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return js_new_number(cx.env(), static_cast<double>(handles.size()));
+}
+
 napi_value join_texts(CallContext& cx) {
   napi_value out = js_new_object(cx.env());
   js_set_property(cx.env(), out, "threw", js_new_string(cx.env(), join_error_text(JoinError::threw)));
@@ -289,6 +351,8 @@ constexpr ExportRow rows[] = {
     {"channelCall", "testkit::channel_call", cb<channel_call>},
     {"joinTexts", "testkit::join_texts", cb<join_texts>},
     {"consoleTimeStamp", "testkit::console_time_stamp", cb<console_time_stamp>},
+    {"consoleTimeStampAsync", "testkit::console_time_stamp_async", cb<console_time_stamp_async>},
+    {"abortConsoleTimeStamps", "testkit::abort_console_time_stamps", cb<abort_console_time_stamps>},
 };
 
 }  // namespace testkit
