@@ -58,7 +58,7 @@ std::pair<DohSettings, tls::TransportClientPtr> current() {
     // No engine resolver, no pins, no proxy, no default headers: the query must not depend on the
     // name resolution it serves.
     tls::TransportSettings ts;
-    ts.total_timeout = st.settings->time_limit.value_or(doh_timeout);
+    ts.total_timeout = st.settings->transfer_time_limit.value_or(st.settings->time_limit.value_or(doh_timeout));
     ts.extra_ca_file = st.settings->extra_ca_file;
     try {
       st.client = tls::TransportBuilder(std::move(ts)).build();

@@ -67,8 +67,12 @@ struct DohSettings {
   std::optional<std::string> extra_ca_file;  // a PEM file trusted on top of the system store
   // The time stamp of a query in whole seconds; nothing: the wall clock (0 before 1970).
   std::optional<std::uint64_t> fixed_ts;
-  // The limit of one query; nothing: 500 ms. Tests on a loaded machine give real-time queries more.
+  // The limit of one query on the engine clock; nothing: 500 ms. Tests on a loaded machine give
+  // real-time queries more.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The transfer's own real-time limit; nothing: the same as `time_limit`. Tests that move the
+  // engine clock keep it long, so only the engine clock decides when a query gives up.
+  std::optional<std::chrono::milliseconds> transfer_time_limit;
 };
 // Test support: replaces the settings (and the client built from them) for later queries.
 void override_doh_settings(DohSettings settings);

@@ -95,6 +95,7 @@ class DohFixture : public ::testing::Test {
     // Real-time queries get a generous limit: a TLS handshake under the sanitizers on a loaded
     // machine can take longer than the 500 ms of production. Tests of the limit itself set it back.
     s.time_limit = std::chrono::seconds(20);
+    s.transfer_time_limit = std::chrono::seconds(20);
     settings_ = s;
     override_doh_settings(std::move(s));
     system_.install();
