@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/util/decimal.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -124,27 +125,12 @@ BENCHMARK(u128_mul);
 BENCHMARK(decimal_to_text);
 BENCHMARK(u128_to_text);
 
-// Keeps each benchmark's CPU time per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times();
   for (const char* op : {"add", "mul", "to_text"}) {

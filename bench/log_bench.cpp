@@ -23,6 +23,7 @@
 
 #include "engine/log/log.h"
 #include "engine/log/logger.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -62,22 +63,6 @@ void log_filtered_by_directive(benchmark::State& state) {
 BENCHMARK(fmt_null_sink);
 BENCHMARK(log_filtered_by_level);
 BENCHMARK(log_filtered_by_directive);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 // Nanoseconds of each call, from `threads` threads started together.
 template <class Call>
@@ -122,7 +107,7 @@ int main(int argc, char** argv) {
   engine::log::install_logger(false, folder);  // "engine=debug,engine::ws=info"
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double fmt_ns = reporter.time("fmt_null_sink");

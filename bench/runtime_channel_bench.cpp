@@ -23,6 +23,7 @@
 
 #include "engine/runtime/broadcast.h"
 #include "engine/runtime/channel.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -173,29 +174,11 @@ void BM_mutex_deque_fanout(benchmark::State& state) {
 }
 BENCHMARK(BM_mutex_deque_fanout);
 
-// Keeps the console output and remembers the time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter(bench::RatioReporter::Clock::real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* label, const char* ours, const char* baseline) {
     double a = reporter.time(ours), b = reporter.time(baseline);
