@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/util/text/utf8.h"
+
 namespace engine_native::system_info {
 
 inline constexpr std::string_view system_version_plist = "/System/Library/CoreServices/SystemVersion.plist";
@@ -43,6 +45,6 @@ std::string read_host_uuid(MacSystemSource& source);
 std::string format_uuid(const std::array<std::uint8_t, 16>& bytes);
 
 // True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes) noexcept;
+inline bool is_utf8(std::string_view bytes) noexcept { return engine::util::text::is_valid_utf8(bytes); }
 
 }  // namespace engine_native::system_info

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/log/log.h"
+#include "engine/util/text/utf8.h"
 
 namespace engine::log {
 
@@ -59,6 +60,6 @@ LogFilter parse_log_filter(std::string_view text);
 std::string log_filter_from_env();
 
 // True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
+using util::text::is_valid_utf8;
 
 }  // namespace engine::log

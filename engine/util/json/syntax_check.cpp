@@ -1,5 +1,7 @@
 #include "engine/util/json/syntax_check.h"
 
+#include "engine/util/text/utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -148,7 +150,7 @@ class Checker {
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         std::size_t end = i_++;
-        if (!valid_utf8(s_.substr(start, end - start))) return error("invalid unicode code point");
+        if (!text::is_valid_utf8(s_.substr(start, end - start))) return error("invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -245,40 +247,5 @@ class Checker {
 
 std::optional<SyntaxFault> check_syntax(std::string_view text) { return Checker(text).run(); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      unsigned char ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace engine::util::json::detail

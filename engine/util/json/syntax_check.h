@@ -15,7 +15,4 @@ struct SyntaxFault {
 // Nothing when the text is well formed (nesting at most 128, texts valid UTF-8, numbers finite).
 std::optional<SyntaxFault> check_syntax(std::string_view text);
 
-// True when `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
-
 }  // namespace engine::util::json::detail
