@@ -95,6 +95,8 @@ class Channel {
   ~Channel();
 
   bool referenced() const noexcept { return referenced_; }
+  // Any thread: another handle of the same channel that never keeps the event loop alive.
+  Channel unreferenced_clone() const noexcept { return Channel(shared_, false); }
 
   // Any thread: queues `closure` for the JavaScript thread.
   std::expected<void, SendError> send(JsClosure closure) const;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "binding/binding_service.h"
 #include "binding/channel.h"
 #include "binding/engine_runtime.h"
 #include "engine/api/beacon/client.h"
@@ -107,14 +108,16 @@ bool try_fill_first(const std::shared_ptr<http::ClientCell>& cell) {
 }
 
 // The inner layer picks signing by the base URL; every JsHttp gets a stack of its own.
-std::unique_ptr<engine::api::service::Service> build_stack(const std::string& base_url) {
+std::unique_ptr<engine::api::service::Service> build_stack(const std::string& base_url, const Channel& channel) {
   engine::api::beacon::init_beacon_global();
   auto bottom = std::make_unique<engine::api::beacon::BeaconService>(
       engine::api::beacon::global_beacon_client(),
       std::make_unique<engine::api::service::TransportService>(engine::helper::tls::default_transport_client()));
-  if (base_url.find("b-api") != std::string::npos)
-    return engine::api::service::build_bapi_stack(std::move(bottom));
-  return engine::api::service::build_api_stack(std::move(bottom), engine::whitelabel::white_label_api_key());
+  std::unique_ptr<engine::api::service::Service> stack =
+      base_url.find("b-api") != std::string::npos
+          ? engine::api::service::build_bapi_stack(std::move(bottom))
+          : engine::api::service::build_api_stack(std::move(bottom), engine::whitelabel::white_label_api_key());
+  return std::make_unique<BindingService>(std::move(stack), channel);
 }
 
 JsHttp* receiver(CallContext& cx) { return downcast_this<JsHttp>(cx); }
@@ -172,7 +175,7 @@ napi_value http_new(CallContext& cx) {
   client = http::set_base_url(std::move(client), config->base_url);
   client = http::set_session_id(std::move(client), config->session_id);
   for (const auto& [name, value] : config->headers) client = http::set_header(std::move(client), name, value);
-  client = http::set_service(std::move(client), build_stack(config->base_url));
+  client = http::set_service(std::move(client), build_stack(config->base_url, channel));
 
   auto cell = std::make_shared<http::ClientCell>(std::make_shared<const http::HttpClient>(std::move(client)));
   bool shared = try_fill_first(cell);

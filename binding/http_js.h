@@ -94,4 +94,8 @@ napi_value http_is_cn(CallContext& cx);
 napi_value http_update_beacon(CallContext& cx);
 napi_value http_rotate_beacon(CallContext& cx);
 
+// `httpIsCN` with the probe URL given: true for a 2xx answer or no answer at all, false for any
+// other status; no URL counts as no answer. The export passes the URL of the probe host setting.
+napi_value probe_region(CallContext& cx, std::optional<std::string> probe_url);
+
 }  // namespace binding

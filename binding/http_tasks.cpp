@@ -234,19 +234,25 @@ engine::runtime::Task<void> get_session_task(http::HttpClientPtr client, std::st
 
 // ----- region probe -----
 
-engine::runtime::Task<void> is_cn_task(http::HttpClientPtr client, Deferred deferred, Channel channel) {
+engine::runtime::Task<void> is_cn_task(http::HttpClientPtr client, std::optional<std::string> probe_url,
+                                       Deferred deferred, Channel channel) {
   // Any failure to get an answer counts as CN, so a missing probe host does too.
   bool cn = true;
-  if (auto host = engine::config::build_setting("region_probe_host"); host && !host->empty()) {
+  if (probe_url) {
     tls::TransportClientPtr transport = client->service ? client->service->client() : tls::default_transport_client();
-    std::string url = "http://" + std::string(*host) + "/";
-    auto answer = co_await http::plain_get(std::move(transport), std::move(url));
+    auto answer = co_await http::plain_get(std::move(transport), std::move(*probe_url));
     if (answer) cn = answer->status >= 200 && answer->status <= 299;
   }
   auto settle = [deferred = std::move(deferred), cn](napi_env env) mutable {
     std::move(deferred).resolve(env, js_boolean(env, cn));
   };
   send_or_warn(channel, std::move(settle));
+}
+
+std::optional<std::string> region_probe_url() {
+  auto host = engine::config::build_setting("region_probe_host");
+  if (!host || host->empty()) return std::nullopt;
+  return "http://" + std::string(*host) + "/";
 }
 
 // ----- shared export steps -----
@@ -352,12 +358,14 @@ napi_value http_get_session(CallContext& cx) {
   return s.promise;
 }
 
-napi_value http_is_cn(CallContext& cx) {
+napi_value http_is_cn(CallContext& cx) { return probe_region(cx, region_probe_url()); }
+
+napi_value probe_region(CallContext& cx, std::optional<std::string> probe_url) {
   JsHttp* self = downcast_this<JsHttp>(cx);
   if (!self) return nullptr;
   Started s = start_promise(cx);
   auto client = self->client->load();
-  run_detached(cx, is_cn_task(std::move(client), std::move(s.deferred), std::move(s.channel)));
+  run_detached(cx, is_cn_task(std::move(client), std::move(probe_url), std::move(s.deferred), std::move(s.channel)));
   return s.promise;
 }
 

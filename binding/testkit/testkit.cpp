@@ -12,10 +12,12 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "binding/binding_service.h"
 #include "binding/box.h"
 #include "binding/channel.h"
 #include "binding/console_timestamp.h"
 #include "binding/export_table.h"
+#include "binding/http_js.h"
 #include "binding/persistent.h"
 #include "binding/promise.h"
 #include "binding/registration.h"
@@ -329,6 +331,78 @@ napi_value join_texts(CallContext& cx) {
   return out;
 }
 
+// ----- the HTTP family's process-wide parts -----
+
+// httpIsCNAt.call(http, url): httpIsCN against a probe URL of the test's choosing.
+napi_value http_is_cn_at(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, url);
+  return probe_region(cx, std::move(url));
+}
+
+// applyLanguage(text) / applyAccountChannel(text): the shared-client changes that the language and
+// user-state exports make.
+napi_value apply_language(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, language);
+  cx.enter_runtime();
+  apply_language_to_first_client(std::move(language));
+  return js_undefined(cx.env());
+}
+
+napi_value apply_account_channel(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, account_channel);
+  cx.enter_runtime();
+  apply_account_channel_to_first_client(std::move(account_channel));
+  return js_undefined(cx.env());
+}
+
+const BindingService* binding_layer(CallContext& cx) {
+  JsHttp* self = downcast_this<JsHttp>(cx);
+  if (!self) return nullptr;
+  auto client = self->client->load();
+  const auto* layer = dynamic_cast<const BindingService*>(client->service.get());
+  if (!layer) js_throw_error(cx.env(), "the client's outermost layer is not the binding layer");
+  return layer;
+}
+
+engine::runtime::Task<void> run_binding_check(engine::api::http::HttpClientPtr client, Deferred deferred,
+                                              Channel channel, std::string first, std::string second) {
+  const auto& layer = dynamic_cast<const BindingService&>(*client->service);
+  BindingCheckState::Outcome outcome = co_await check_binding(layer.binding(), layer.state(), std::move(first), std::move(second));
+  auto settle = [deferred = std::move(deferred), outcome = std::move(outcome)](napi_env env) mutable {
+    if (outcome) std::move(deferred).resolve(env, js_new_string(env, *outcome));
+    else std::move(deferred).reject(env, js_new_string(env, error_text(outcome.error())));
+  };
+  send_or_warn(channel, std::move(settle));
+}
+
+// bindingCheck.call(http, a, b): the account binding check of that client's stack, run as a task.
+napi_value binding_check(CallContext& cx) {
+  if (!binding_layer(cx)) return nullptr;
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, first);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 1, second);
+  auto client = downcast_this<JsHttp>(cx)->client->load();
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  cx.enter_runtime();
+  engine::runtime::spawn(run_binding_check(std::move(client), std::move(deferred), std::move(channel),
+                                           std::move(first), std::move(second)))
+      .detach();
+  return promise;
+}
+
+// bindingLastCheck.call(http): null before any check, else the last text or error text, as
+// {text} or {error}.
+napi_value binding_last_check(CallContext& cx) {
+  const BindingService* layer = binding_layer(cx);
+  if (!layer) return nullptr;
+  auto last = layer->state()->last();
+  if (!last) return js_null(cx.env());
+  napi_value out = js_new_object(cx.env());
+  if (*last) js_set_property(cx.env(), out, "text", js_new_string(cx.env(), **last));
+  else js_set_property(cx.env(), out, "error", js_new_string(cx.env(), error_text(last->error())));
+  return out;
+}
+
 template <ExportBody Body>
 constexpr napi_callback cb = &export_callback<Body>;
 
@@ -353,6 +427,11 @@ constexpr ExportRow rows[] = {
     {"consoleTimeStamp", "testkit::console_time_stamp", cb<console_time_stamp>},
     {"consoleTimeStampAsync", "testkit::console_time_stamp_async", cb<console_time_stamp_async>},
     {"abortConsoleTimeStamps", "testkit::abort_console_time_stamps", cb<abort_console_time_stamps>},
+    {"httpIsCNAt", "testkit::http_is_cn_at", cb<http_is_cn_at>},
+    {"applyLanguage", "testkit::apply_language", cb<apply_language>},
+    {"applyAccountChannel", "testkit::apply_account_channel", cb<apply_account_channel>},
+    {"bindingCheck", "testkit::binding_check", cb<binding_check>},
+    {"bindingLastCheck", "testkit::binding_last_check", cb<binding_last_check>},
 };
 
 }  // namespace testkit
