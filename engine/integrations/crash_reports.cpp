@@ -107,12 +107,20 @@ void init_crash_reports(CrashTransportFactory& factory) {
   init_crash_reports(factory, *endpoint);
 }
 
+namespace {
+
+engine::runtime::Task<void> start_crash_reports_task(std::shared_ptr<CrashTransportFactory> factory) {
+  // Binding a new client lets the replaced one finish its report in flight, which may take that
+  // report's full time limit: the wait belongs on the blocking pool, never on a runtime worker
+  // that the report's own request may need.
+  auto init = [factory] { init_crash_reports(*factory); };
+  co_await engine::runtime::spawn_blocking(std::move(init));
+}
+
+}  // namespace
+
 void crash_report_task(std::shared_ptr<CrashTransportFactory> factory) {
-  engine::runtime::spawn([](std::shared_ptr<CrashTransportFactory> f) -> engine::runtime::Task<void> {
-    init_crash_reports(*f);
-    co_return;
-  }(std::move(factory)))
-      .detach();
+  engine::runtime::spawn(start_crash_reports_task(std::move(factory))).detach();
 }
 
 void set_crash_report_user(std::string uuid) { crash_scope().set_tag(std::string(user_tag), std::move(uuid)); }
