@@ -9,6 +9,7 @@
 #include "engine/api/beacon/client.h"
 #include "engine/api/request/key.h"
 #include "engine/helper/pinning/pinning.h"
+#include "engine/integrations/http_crash_transport.h"
 #include "engine/log/logger.h"
 #include "engine/runtime/fault.h"
 
@@ -49,7 +50,8 @@ napi_value init_engine(CallContext& cx) {
   // Language, device facts, the application description (published by the first call only),
   // telemetry and the portfolio flag, in that order.
   engine::app::apply_engine_config(*config);
-  // Crash reporting (enable_sentry) starts here once the engine has a transport for its reports.
+  // Crash reporting starts in the background; a bad endpoint faults that task only.
+  if (config->enable_sentry) engine::integrations::start_crash_reports();
   return js_undefined(cx.env());
 }
 
