@@ -1,0 +1,193 @@
+'use strict';
+// httpRequest from JavaScript through marketcore.node against Node's own https client, both on one
+// local HTTPS server in the same run: requests per second with a fixed number of requests and a
+// fixed number in flight, the median of several rounds, and the ratio engine ÷ node. Nothing is
+// asserted; the numbers are printed.
+//
+//   MARKETCORE_NODE=build/bench/marketcore.node node bench/http_request_bench.js
+//
+// The server runs in a child process (this file with --serve), so neither client shares its event
+// loop with it. It answers every route with the back-end's success envelope. Each request carries a
+// query of its own: identical GETs in flight would be merged into one by the engine's pipeline.
+//
+// The engine's keepalive=false does not mean one connection per request: those requests go through
+// a copy of the client made once per worker thread, each with a transport and connection pool of
+// its own, where keepalive=true requests all share the one transport of the JsHttp's client. Node's
+// baseline for it is an Agent without keep-alive, a new TCP and TLS connection per request.
+const fs = require('node:fs');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync, fork } = require('node:child_process');
+
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
+// Requests per round, by keep-alive (Node's baseline without it makes a TLS connection per request,
+// an order slower); the defaults keep the whole run near 20 s.
+const REQUESTS = { true: Number(process.env.BENCH_REQUESTS || 1000), false: Number(process.env.BENCH_REQUESTS_NO_KEEPALIVE || 300) };
+const IN_FLIGHT = [1, 16];
+const ROUTE = '/v1/bench';
+const ANSWER = JSON.stringify({ code: 0, message: '', data: { ok: true, quote: { symbol: 'AAPL.US', last: '187.25' } } });
+
+// ----- server (child process) -----
+
+function serve(dir) {
+  const server = https.createServer(
+    { key: fs.readFileSync(path.join(dir, 'server-key.pem')), cert: fs.readFileSync(path.join(dir, 'server.pem')), keepAliveTimeout: 60000 },
+    (req, res) => {
+      req.resume();
+      req.on('end', () => {
+        res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(ANSWER) });
+        res.end(ANSWER);
+      });
+    },
+  );
+  server.listen(0, '127.0.0.1', () => process.send({ port: server.address().port }));
+  process.on('disconnect', () => process.exit(0));
+}
+
+// A CA and a server certificate for 127.0.0.1, made now in a temporary folder.
+function makeCertificates(dir) {
+  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  run(['req', '-x509', ...ec, '-days', '1', '-subj', '/CN=bench CA', '-keyout', 'ca-key.pem', '-out', 'ca.pem',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  run(['req', ...ec, '-subj', '/CN=127.0.0.1', '-keyout', 'server-key.pem', '-out', 'server.csr']);
+  fs.writeFileSync(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca-key.pem', '-CAcreateserial', '-days', '1',
+    '-out', 'server.pem', '-extfile', 'server.ext']);
+  return path.join(dir, 'ca.pem');
+}
+
+function startServer(dir) {
+  return new Promise((resolve, reject) => {
+    const child = fork(__filename, ['--serve', dir], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`bench server exited with ${code}`)));
+    child.once('message', ({ port }) => {
+      child.removeAllListeners('exit');
+      resolve({ child, url: `https://127.0.0.1:${port}`, port });
+    });
+  });
+}
+
+// ----- clients -----
+
+function engineCaller(m, client, keepalive) {
+  const options = JSON.stringify({ keepalive });
+  return (n) => m.httpRequest.call(client, 'GET', ROUTE, `{"n":${n}}`, options);
+}
+
+// What the engine does for its caller at the least: send, read the whole answer, decode the JSON.
+function nodeCaller(port, agent) {
+  return (n) =>
+    new Promise((resolve, reject) => {
+      const req = https.request({ host: '127.0.0.1', port, path: `${ROUTE}?n=${n}`, method: 'GET', agent }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => (text += chunk));
+        res.on('end', () => {
+          try {
+            resolve(JSON.parse(text));
+          } catch (e) {
+            reject(e);
+          }
+        });
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end();
+    });
+}
+
+let sequence = 0;
+
+// `total` calls with `inFlight` of them outstanding at any time; returns calls per second.
+async function round(call, total, inFlight) {
+  let issued = 0;
+  const lane = async () => {
+    while (issued < total) {
+      issued += 1;
+      await call(sequence++);
+    }
+  };
+  const start = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: Math.min(inFlight, total) }, lane));
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  return total / seconds;
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+async function main() {
+  const root = path.resolve(__dirname, '..');
+  const modulePath = path.resolve(process.env.MARKETCORE_NODE || path.join(root, 'build', 'bench', 'marketcore.node'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-http-bench-'));
+  let server;
+  try {
+    const caFile = makeCertificates(dir);
+    server = await startServer(dir);
+
+    // The engine reads its trust and its folders from the environment when it starts.
+    process.env.SSL_CERT_FILE = caFile;
+    process.env.XDG_STATE_HOME = dir;
+    process.env.XDG_DATA_HOME = dir;
+    const m = require(modulePath);
+    m.initEngine(JSON.stringify({
+      app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
+      beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
+    }));
+    const client = m.httpNew(JSON.stringify({ base_url: server.url }));
+
+    const ca = fs.readFileSync(caFile);
+    const agents = {
+      true: new https.Agent({ keepAlive: true, ca, maxSockets: Infinity }),
+      false: new https.Agent({ keepAlive: false, ca }),
+    };
+    const label = { true: 'node https keep-alive', false: 'node https no keep-alive' };
+
+    console.log(`httpRequest bench: ${modulePath}`);
+    console.log(`GET ${server.url}${ROUTE}, median of ${ROUNDS} rounds, node ${process.version}`);
+    for (const keepalive of [true, false]) {
+      const engine = engineCaller(m, client, keepalive);
+      const node = nodeCaller(server.port, agents[keepalive]);
+      const total = REQUESTS[keepalive];
+      for (const inFlight of IN_FLIGHT) {
+        // Warm-up: connections, TLS sessions, the engine's per-thread clients, the JIT.
+        await round(engine, Math.max(200, inFlight * 20), inFlight);
+        await round(node, Math.max(200, inFlight * 20), inFlight);
+        const engineRates = [];
+        const nodeRates = [];
+        // Alternating rounds, so a change in the machine's load reaches both sides alike.
+        for (let i = 0; i < ROUNDS; i += 1) {
+          engineRates.push(await round(engine, total, inFlight));
+          nodeRates.push(await round(node, total, inFlight));
+        }
+        const e = median(engineRates);
+        const n = median(nodeRates);
+        console.log(`httpRequest keepalive=${keepalive} in-flight=${inFlight}: ${e.toFixed(0)} req/s, ` +
+          `${label[keepalive]} ${n.toFixed(0)} req/s, ratio ${(e / n).toFixed(2)}`);
+      }
+    }
+    agents.true.destroy();
+  } finally {
+    server?.child.disconnect();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+if (process.argv[2] === '--serve') {
+  serve(process.argv[3]);
+} else {
+  main().then(
+    // The engine's runtime does not hold the event loop open by itself; exit at once anyway.
+    () => process.exit(0),
+    (e) => {
+      console.error(e);
+      process.exit(1);
+    },
+  );
+}
