@@ -2,7 +2,8 @@
 // httpRequest from JavaScript through marketcore.node against Node's own https client, both on one
 // local HTTPS server in the same run: requests per second with a fixed number of requests and a
 // fixed number in flight, the median of several rounds, and the ratio engine ÷ node. Nothing is
-// asserted; the numbers are printed.
+// asserted; the numbers are printed. The engine's side is the whole export: argument parsing, the
+// service pipeline (signing, default headers, answer decoding), the transport and the promise.
 //
 //   MARKETCORE_NODE=build/bench/marketcore.node node bench/http_request_bench.js
 //
@@ -26,7 +27,7 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const REQUESTS = { true: Number(process.env.BENCH_REQUESTS || 1000), false: Number(process.env.BENCH_REQUESTS_NO_KEEPALIVE || 300) };
 const IN_FLIGHT = [1, 16];
 const ROUTE = '/v1/bench';
-const ANSWER = JSON.stringify({ code: 0, message: '', data: { ok: true, quote: { symbol: 'AAPL.US', last: '187.25' } } });
+const ANSWER = JSON.stringify({ code: 0, message: '', data: { ok: true, quote: { symbol: 'DEMO.US', last: '187.25' } } });
 
 // ----- server (child process) -----
 
