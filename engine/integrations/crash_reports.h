@@ -50,7 +50,8 @@ void init_crash_reports(CrashTransportFactory& factory);
 void init_crash_reports(CrashTransportFactory& factory, std::string_view endpoint_text);
 
 // What `initEngine` starts when `enable_sentry` is true: `init_crash_reports` as a task on the
-// engine runtime, not waited for. A fault there leaves crash reporting off.
+// engine runtime, not waited for. It runs on the runtime's blocking pool, since replacing a client
+// waits for the old one's report in flight. A fault there leaves crash reporting off.
 void crash_report_task(std::shared_ptr<CrashTransportFactory> factory);
 
 // The "uuid" tag: set once the logged-in member is loaded, removed at logout.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -219,6 +220,35 @@ TEST_F(HttpCrashTransportTest, CapturedEventReachesAnHttpsCollector) {
   EXPECT_NE(request.body.find("\"message\":\"end to end\""), std::string::npos);
   EXPECT_NE(request.body.find("\"app\":\"pro\""), std::string::npos);
   bind_crash_client(nullptr);
+}
+
+// A start that faults (as a malformed endpoint does) ends its own task only: the fault goes down
+// the hook chain once and no client is bound.
+TEST(CrashReportTask, FaultInTheStartEndsTheTaskOnly) {
+  publish_test_app_info();
+  bind_crash_client(nullptr);
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  engine::runtime::FaultHookScope chain([&](const engine::runtime::FaultInfo& info) {
+    std::lock_guard lock(mutex);
+    reported.emplace_back(info.text);
+  });
+  struct FailingFactory : CrashTransportFactory {
+    std::unique_ptr<CrashTransport> make_transport(const CrashEndpoint&) override {
+      engine::fault("no transport for crash reports");
+    }
+  };
+  crash_report_task(std::make_shared<FailingFactory>());
+
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return reported.size();
+  };
+  const auto give_up = steady_clock::now() + seconds(20);
+  while (count() == 0 && steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reported, std::vector<std::string>{"no transport for crash reports"});
+  EXPECT_EQ(bound_crash_client(), nullptr);
 }
 
 }  // namespace
