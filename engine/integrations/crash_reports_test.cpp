@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/app_info.h"
+#include "engine/integrations/crash_test_support.h"
 #include "engine/integrations/system_context.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/fault.h"
@@ -71,15 +72,6 @@ json::object event_of(const HttpRequest& request) {
   std::string_view body = request.body;
   for (int i = 0; i < 2; ++i) body.remove_prefix(body.find('\n') + 1);
   return json::parse(body.substr(0, body.find('\n'))).as_object();
-}
-
-void publish_test_app_info() {
-  engine::app::AppInfo info;
-  info.version = "1.0.0";
-  info.kind = engine::app::AppKind::Pro;
-  info.env = engine::app::Env::Sit;
-  info.device = engine::app::DeviceInfo{"device-1", "host", "model"};
-  engine::app::publish_app_info(info);  // false when an earlier test of this process did it
 }
 
 TEST(CrashClient, PostsCompletedEventsToTheCollector) {

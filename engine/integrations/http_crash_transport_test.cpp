@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/app/app_info.h"
+#include "engine/integrations/crash_test_support.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/integrations/crash_reports.h"
 #include "engine/log/capture.h"
@@ -184,15 +185,6 @@ TEST_F(HttpCrashTransportTest, SilentCollectorIsGivenUpAtTheTimeLimit) {
   clock.advance(seconds(2));
   ASSERT_EQ(sent.wait_for(seconds(20)), std::future_status::ready);
   never.open();
-}
-
-void publish_test_app_info() {
-  engine::app::AppInfo info;
-  info.version = "1.0.0";
-  info.kind = engine::app::AppKind::Pro;
-  info.env = engine::app::Env::Sit;
-  info.device = engine::app::DeviceInfo{"device-1", "host", "model"};
-  engine::app::publish_app_info(info);  // false when an earlier test of this process did it
 }
 
 TEST_F(HttpCrashTransportTest, CapturedEventReachesAnHttpsCollector) {

@@ -40,4 +40,22 @@ const engineConfig = {
   portfolio: { server_achieves_pl: false },
 };
 
-module.exports = { root, modulePath, testkitPath, hasTestkit, runScript, engineConfig };
+// Session readers over a module's httpGetSession: `get` gives {value} or {rejected}; `settled`
+// reads until the entry shows `expected` (httpSetSession returns before the write is done).
+function sessionReaders(mod) {
+  const assert = require('node:assert/strict');
+  const get = (client, name) =>
+    mod.httpGetSession.call(client, name).then((v) => ({ value: v }), (e) => ({ rejected: e }));
+  async function settled(client, name, expected) {
+    let last;
+    for (let i = 0; i < 200; i++) {
+      last = await get(client, name);
+      if (JSON.stringify(last) === JSON.stringify(expected)) return;
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    assert.deepEqual(last, expected, `${name} never became ${JSON.stringify(expected)}`);
+  }
+  return { get, settled };
+}
+
+module.exports = { root, modulePath, testkitPath, hasTestkit, runScript, engineConfig, sessionReaders };

@@ -6,10 +6,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { modulePath, engineConfig } = require('./helpers');
+const { modulePath, engineConfig, sessionReaders } = require('./helpers');
 const { startGatewaySim } = require('../../tools/gateway-sim/launch');
 
 const m = require(modulePath);
+const { get, settled } = sessionReaders(m);
 
 let sim;
 let plainClient;   // no session id
@@ -29,19 +30,6 @@ test.before(async () => {
 test.after(async () => {
   await sim?.stop();
 });
-
-const get = (client, name) => m.httpGetSession.call(client, name).then((v) => ({ value: v }), (e) => ({ rejected: e }));
-
-// httpSetSession returns before the write; read until the store shows it.
-async function settled(client, name, expected) {
-  let last;
-  for (let i = 0; i < 200; i++) {
-    last = await get(client, name);
-    if (JSON.stringify(last) === JSON.stringify(expected)) return;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  assert.deepEqual(last, expected, `${name} never became ${JSON.stringify(expected)}`);
-}
 
 const missingToken = (code) =>
   `{"type":"http","status":499,"message":"refresh token is empty","detail":"refresh token is empty",` +

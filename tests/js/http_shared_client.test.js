@@ -8,11 +8,12 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { testkitPath, hasTestkit, runScript, engineConfig } = require('./helpers');
+const { testkitPath, hasTestkit, runScript, engineConfig, sessionReaders } = require('./helpers');
 const { startGatewaySim } = require('../../tools/gateway-sim/launch');
 
 const skip = hasTestkit ? false : 'needs the test module (a build with tests)';
 const t = hasTestkit ? require(testkitPath) : null;
+const { get, settled } = hasTestkit ? sessionReaders(t) : {};
 
 let sim;
 let probe; // answers GET / with the status in its port's table
@@ -45,19 +46,6 @@ test.after(async () => {
 
 const echoHeaders = async (client) =>
   JSON.parse(await t.httpRequest.call(client, 'GET', '/v1/echo', '{}', '{}')).data.headers;
-
-const get = (client, name) => t.httpGetSession.call(client, name).then((v) => ({ value: v }), (e) => ({ rejected: e }));
-
-// httpSetSession returns before the write; read until the store shows it.
-async function settled(client, name, expected) {
-  let last;
-  for (let i = 0; i < 200; i++) {
-    last = await get(client, name);
-    if (JSON.stringify(last) === JSON.stringify(expected)) return;
-    await new Promise((resolve) => setImmediate(resolve));
-  }
-  assert.deepEqual(last, expected, `${name} never became ${JSON.stringify(expected)}`);
-}
 
 test('region probe: 2xx or no answer counts as CN, any other status does not', { skip }, async () => {
   const base = `http://127.0.0.1:${probe.address().port}`;
