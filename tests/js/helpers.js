@@ -58,4 +58,18 @@ function sessionReaders(mod) {
   return { get, settled };
 }
 
-module.exports = { root, modulePath, testkitPath, hasTestkit, runScript, engineConfig, sessionReaders };
+// Starts gateway-sim, makes the engine trust its CA, gives the process a fresh data and log home
+// and runs initEngine on `mod`. Returns the simulator (stop it in the suite's after hook).
+async function startEngineWithSim(mod, tag) {
+  const os = require('node:os');
+  const { startGatewaySim } = require('../../tools/gateway-sim/launch');
+  const sim = await startGatewaySim();
+  process.env.SSL_CERT_FILE = sim.ca;
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `mc-${tag}-`));
+  process.env.XDG_STATE_HOME = home;
+  process.env.XDG_DATA_HOME = home;
+  mod.initEngine(JSON.stringify(engineConfig));
+  return sim;
+}
+
+module.exports = { root, modulePath, testkitPath, hasTestkit, runScript, engineConfig, sessionReaders, startEngineWithSim };

@@ -4,12 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
-const path = require('node:path');
-const { modulePath, engineConfig } = require('./helpers');
-const { startGatewaySim } = require('../../tools/gateway-sim/launch');
+const { modulePath, startEngineWithSim } = require('./helpers');
 
 const m = require(modulePath);
 
@@ -22,12 +18,7 @@ test.before(async () => {
   // Before initEngine the engine has no application, so no client can be made.
   assert.throws(() => m.httpNew(JSON.stringify({ base_url: 'http://127.0.0.1:1' })), { message: 'app is not initialized' });
 
-  sim = await startGatewaySim();
-  process.env.SSL_CERT_FILE = sim.ca;
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-http-test-'));
-  process.env.XDG_STATE_HOME = home;
-  process.env.XDG_DATA_HOME = home;
-  m.initEngine(JSON.stringify(engineConfig));
+  sim = await startEngineWithSim(m, 'http-test');
 
   plain = http.createServer((req, res) => {
     if (req.url === '/moved') {

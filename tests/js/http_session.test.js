@@ -3,11 +3,7 @@
 // against gateway-sim (which issues and renews tokens).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { modulePath, engineConfig, sessionReaders } = require('./helpers');
-const { startGatewaySim } = require('../../tools/gateway-sim/launch');
+const { modulePath, sessionReaders, startEngineWithSim } = require('./helpers');
 
 const m = require(modulePath);
 const { get, settled } = sessionReaders(m);
@@ -17,12 +13,7 @@ let plainClient;   // no session id
 let channelClient; // session id "ch1"
 
 test.before(async () => {
-  sim = await startGatewaySim();
-  process.env.SSL_CERT_FILE = sim.ca;
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-http-session-test-'));
-  process.env.XDG_STATE_HOME = home;
-  process.env.XDG_DATA_HOME = home;
-  m.initEngine(JSON.stringify(engineConfig));
+  sim = await startEngineWithSim(m, 'http-session-test');
   plainClient = m.httpNew(JSON.stringify({ base_url: sim.url }));
   channelClient = m.httpNew(JSON.stringify({ base_url: sim.url, session_id: 'ch1' }));
 });

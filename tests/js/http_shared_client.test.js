@@ -4,12 +4,8 @@
 // exports make to the first client, and the account binding layer of each client's stack.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
-const path = require('node:path');
-const { testkitPath, hasTestkit, runScript, engineConfig, sessionReaders } = require('./helpers');
-const { startGatewaySim } = require('../../tools/gateway-sim/launch');
+const { testkitPath, hasTestkit, runScript, engineConfig, sessionReaders, startEngineWithSim } = require('./helpers');
 
 const skip = hasTestkit ? false : 'needs the test module (a build with tests)';
 const t = hasTestkit ? require(testkitPath) : null;
@@ -23,12 +19,7 @@ const statusFor = new Map();
 
 test.before(async () => {
   if (skip) return;
-  sim = await startGatewaySim();
-  process.env.SSL_CERT_FILE = sim.ca;
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-http-shared-test-'));
-  process.env.XDG_STATE_HOME = home;
-  process.env.XDG_DATA_HOME = home;
-  t.initEngine(JSON.stringify(engineConfig));
+  sim = await startEngineWithSim(t, 'http-shared-test');
   first = t.httpNew(JSON.stringify({ base_url: sim.url }));
   other = t.httpNew(JSON.stringify({ base_url: sim.url, headers: { 'accept-language': 'de' } }));
 
