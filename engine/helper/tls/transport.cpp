@@ -132,12 +132,18 @@ bool is_redirect(std::uint16_t status) {
 
 // A socket curl waits on: one of ours (opened for curl, closed through curl's close callback), or
 // a duplicate of a descriptor curl made itself.
+//
+// Write waits on one of our sockets go through a duplicate descriptor of their own. The reactor
+// re-arms a descriptor's whole event set for every wait, so a socket that once waited for writing
+// (its connect) would report "writable" again on every later read wait and wake a worker for
+// nothing, once per request on a kept-alive connection.
 struct SocketEntry {
   explicit SocketEntry(const asio::any_io_executor& ex) : socket(std::in_place, ex) {}
   SocketEntry(const asio::any_io_executor& ex, int duplicate, curl_socket_t curl_fd)
       : foreign(std::in_place, ex, duplicate), fd(curl_fd) {}
 
   std::optional<asio::ip::tcp::socket> socket;
+  std::optional<asio::posix::stream_descriptor> writer;   // write waits of `socket`, made on demand
   std::optional<asio::posix::stream_descriptor> foreign;
   curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number for it
   int want = 0;                        // CURL_POLL_*
@@ -147,18 +153,44 @@ struct SocketEntry {
   curl_socket_t curl_fd() { return socket ? socket->native_handle() : fd; }
   bool is_open() const { return socket ? socket->is_open() : foreign->is_open(); }
   void close(boost::system::error_code& ec) {
-    if (socket)
+    if (socket) {
+      if (writer) {
+        boost::system::error_code ignored;
+        writer->close(ignored);
+      }
       socket->close(ec);
-    else
+    } else {
       foreign->close(ec);
+    }
+  }
+  bool open_writer() {
+    int copy = ::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    writer.emplace(socket->get_executor());
+    boost::system::error_code ec;
+    writer->assign(copy, ec);
+    if (ec) {
+      ::close(copy);
+      writer.reset();
+      return false;
+    }
+    return true;
   }
   template <class Handler>
   void wait(bool read, Handler&& handler) {
-    if (socket)
-      socket->async_wait(read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write, std::forward<Handler>(handler));
-    else
+    if (socket && read) {
+      socket->async_wait(asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+    } else if (socket) {
+      if (!writer && !open_writer()) {
+        // No duplicate to be had: wait on the socket itself, as good as ever apart from the wake-ups.
+        socket->async_wait(asio::ip::tcp::socket::wait_write, std::forward<Handler>(handler));
+        return;
+      }
+      writer->async_wait(asio::posix::descriptor_base::wait_write, std::forward<Handler>(handler));
+    } else {
       foreign->async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
                           std::forward<Handler>(handler));
+    }
   }
 };
 
@@ -227,6 +259,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
         self->active_.erase(easy);
         self->finish(*hop, HopOutcome{CURLE_FAILED_INIT, 0});
       }
+      self->settle();
     });
   }
 
@@ -239,6 +272,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
       self->active_.erase(it);
       curl_easy_cleanup(hop->easy);
       hop->easy = nullptr;
+      self->settle();
     });
   }
 
@@ -360,27 +394,72 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     return 0;
   }
 
+  // curl's timer. Its deadline moves with nearly every step of a transfer (the time limit is set
+  // again each time), and moving an Asio timer cancels its wait, which costs a completion round
+  // through the executor each time. So the wait is moved only when curl wants to be called earlier
+  // than it would fire; a wait that fires early finds the later deadline and waits again, and one
+  // that is no longer needed finds none and does nothing. "Now" is not a wait at all: it is run as
+  // soon as the call into curl that asked for it returns (see `run_due_now`).
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<MultiState*>(userp);
     if (timeout_ms < 0) {
-      self->timer_.cancel();
+      self->due_now_ = false;
+      self->due_.reset();
       return 0;
     }
     if (timeout_ms == 0) {
-      // "As soon as possible": a plain post, cheaper than a round through the timer queue.
-      self->timer_.cancel();
-      asio::defer(self->strand_, [weak = self->weak_from_this()] {
-        if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
-      });
+      self->due_now_ = true;
+      self->due_.reset();
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(
-        asio::bind_executor(self->strand_, [weak = self->weak_from_this()](const boost::system::error_code& ec) {
-          if (ec) return;
-          if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
-        }));
+    self->due_now_ = false;
+    self->due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!self->timer_armed_ || self->timer_.expiry() > *self->due_) self->arm_timer(*self->due_);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_.expires_at(at);
+    timer_armed_ = true;
+    timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), generation = ++timer_generation_](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || generation != self->timer_generation_) return;  // a newer wait took over
+      self->timer_armed_ = false;
+      if (ec || !self->due_) return;
+      if (std::chrono::steady_clock::now() < *self->due_) {
+        self->arm_timer(*self->due_);
+        return;
+      }
+      self->due_.reset();
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+  }
+
+  // Runs the timeout action that curl asked for "now" from inside a call of ours, on the strand.
+  // A few rounds inline at most; a curl that keeps asking gets a post, so other work on the
+  // executor is not held up behind one client.
+  void run_due_now() {
+    for (int round = 0; due_now_; ++round) {
+      due_now_ = false;
+      if (round == 4) {
+        asio::defer(strand_, [weak = weak_from_this()] {
+          if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return;
+      }
+      socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }
+  }
+
+  // After each entry into curl: the immediate timeouts it asked for, and no wait left behind
+  // when the client has nothing more to do.
+  void settle() {
+    run_due_now();
+    if (!due_ && !due_now_ && timer_armed_ && active_.empty()) {
+      timer_armed_ = false;
+      ++timer_generation_;
+      timer_.cancel();
+    }
   }
 
   void arm(const std::shared_ptr<SocketEntry>& entry) {
@@ -415,6 +494,11 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   }
 
   void action(curl_socket_t fd, int mask) {
+    socket_action(fd, mask);
+    settle();
+  }
+
+  void socket_action(curl_socket_t fd, int mask) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, mask, &running);
     int queued = 0;
@@ -448,6 +532,10 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   TransportSettings settings_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // curl's timeout, when it has one
+  bool due_now_ = false;                                     // curl asked for its timeout at once
+  bool timer_armed_ = false;                                 // a wait on `timer_` is pending
+  std::uint64_t timer_generation_ = 0;                       // of the latest wait
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> foreign_;
