@@ -30,6 +30,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -162,7 +163,11 @@ class PollOp final : public Waker,
       case State::waiting:
         state_ = State::scheduled;
         lock.unlock();
-        asio::post(work_, [op = this->shared_from_this()] { op->run(true); });
+        // A continuation of the waking handler: woken from a worker of the same context, it runs
+        // as soon as that handler returns (on that worker, or on any other that comes for it)
+        // instead of waking an idle worker to wait for the handler's locks; woken from anywhere
+        // else it is a plain post.
+        asio::defer(work_, [op = this->shared_from_this()] { op->run(true); });
         return true;
       default:
         return false;
