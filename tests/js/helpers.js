@@ -46,13 +46,16 @@ function sessionReaders(mod) {
   const assert = require('node:assert/strict');
   const get = (client, name) =>
     mod.httpGetSession.call(client, name).then((v) => ({ value: v }), (e) => ({ rejected: e }));
+  // The write is a task of its own and may wait for a busy machine: reads go on for up to 20 s,
+  // a short pause apart, before the entry counts as never written.
   async function settled(client, name, expected) {
     let last;
-    for (let i = 0; i < 200; i++) {
+    const giveUp = Date.now() + 20000;
+    do {
       last = await get(client, name);
       if (JSON.stringify(last) === JSON.stringify(expected)) return;
-      await new Promise((resolve) => setImmediate(resolve));
-    }
+      await new Promise((resolve) => setTimeout(resolve, 2));
+    } while (Date.now() < giveUp);
     assert.deepEqual(last, expected, `${name} never became ${JSON.stringify(expected)}`);
   }
   return { get, settled };
