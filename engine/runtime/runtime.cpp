@@ -1,8 +1,12 @@
 #include "engine/runtime/runtime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,9 +24,15 @@ namespace {
 
 namespace asio = boost::asio;
 
+// How long process exit waits for the workers to finish the handlers they are running.
+constexpr auto exit_wait_limit = std::chrono::seconds(2);
+
+thread_local bool on_worker = false;
+
 // Reports anything that escaped a handler and keeps the worker serving: a handler exception must
 // never take a worker thread (or the process) down.
 void run_worker(asio::io_context& ctx) {
+  on_worker = true;
   for (;;) {
     try {
       ctx.run();
@@ -48,7 +58,18 @@ class EngineRuntime final : public Runtime {
         guard_(asio::make_work_guard(ctx_)) {
     threads_.reserve(workers_);
     try {
-      for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { run_worker(ctx_); });
+      for (std::size_t i = 0; i < workers_; ++i) {
+        {
+          std::lock_guard lock(exit_mutex_);
+          ++running_;
+        }
+        threads_.emplace_back([this] {
+          run_worker(ctx_);
+          std::lock_guard lock(exit_mutex_);
+          --running_;
+          exit_done_.notify_all();
+        });
+      }
     } catch (...) {
       // A half-started runtime is torn down again: the cell then stays failed.
       guard_.reset();
@@ -58,6 +79,19 @@ class EngineRuntime final : public Runtime {
       blocking_.join();
       throw;
     }
+  }
+
+  // Process exit: the workers stop taking handlers and the exit waits (boundedly) for the ones
+  // they are running. Without this, a worker could still be inside a library (the TLS library,
+  // shared with the host) while the exit handlers registered before the runtime tear that
+  // library's state down.
+  void stop_for_exit() noexcept {
+    guard_.reset();
+    ctx_.stop();
+    blocking_.stop();
+    std::unique_lock lock(exit_mutex_);
+    const std::size_t self = on_worker ? 1 : 0;
+    exit_done_.wait_for(lock, exit_wait_limit, [&] { return running_ <= self; });
   }
 
   asio::io_context& io_context() noexcept override { return ctx_; }
@@ -70,6 +104,9 @@ class EngineRuntime final : public Runtime {
   asio::thread_pool blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::mutex exit_mutex_;
+  std::condition_variable exit_done_;
+  std::size_t running_ = 0;  // workers not yet back from run()
 };
 
 OnceCell<Runtime>& cell() {
@@ -79,8 +116,20 @@ OnceCell<Runtime>& cell() {
 
 }  // namespace
 
+namespace {
+void stop_runtime_at_exit() {
+  if (Runtime* runtime = cell().peek()) static_cast<EngineRuntime*>(runtime)->stop_for_exit();
+}
+}  // namespace
+
 Runtime& engine_runtime() {
-  return cell().get([] { return std::unique_ptr<Runtime>(new EngineRuntime()); });
+  return cell().get([] {
+    auto runtime = std::unique_ptr<Runtime>(new EngineRuntime());
+    // Exit handlers run in reverse order of registration, so this one runs before those of
+    // everything set up before the runtime existed.
+    std::atexit(stop_runtime_at_exit);
+    return runtime;
+  });
 }
 
 bool engine_runtime_built() noexcept { return cell().peek() != nullptr; }

@@ -2,6 +2,8 @@
 #include "engine/runtime/runtime.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <shared_mutex>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -71,6 +74,37 @@ TEST(EngineRuntimeTest, BuiltOnceOnFirstUseFromAnyThread) {
   EXPECT_EQ(std::set<Runtime*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_TRUE(engine_runtime_built());
   EXPECT_GE(engine_runtime().worker_count(), 2u);
+}
+
+// State that an exit handler registered before the runtime tears down, as a host's TLS library
+// registers its clean-up at start-up; a worker that still used it afterwards would crash there.
+std::atomic<bool> library_torn_down{false};
+std::atomic<int> library_uses{0};
+
+void tear_down_library() {
+  library_torn_down = true;
+  // Give any worker still serving the time to trip over it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void use_library(boost::asio::io_context& ctx) {
+  if (library_torn_down) std::_Exit(3);
+  ++library_uses;
+  boost::asio::post(ctx, [&ctx] { use_library(ctx); });
+}
+
+TEST(EngineRuntimeTest, ExitStopsTheWorkersBeforeEarlierExitHandlersRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(tear_down_library);
+        auto& ctx = engine_runtime().io_context();
+        for (std::size_t i = 0; i < engine_runtime().worker_count(); ++i)
+          boost::asio::post(ctx, [&ctx] { use_library(ctx); });
+        while (library_uses < 1000) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- spawn and abort handles ----
