@@ -85,13 +85,18 @@ class EngineRuntime final : public Runtime {
   // they are running. Without this, a worker could still be inside a library (the TLS library,
   // shared with the host) while the exit handlers registered before the runtime tear that
   // library's state down.
+  // The blocking pool keeps its threads: what runs there blocks in system calls, and a pool
+  // thread cannot be waited for with a bound.
   void stop_for_exit() noexcept {
     guard_.reset();
     ctx_.stop();
-    blocking_.stop();
+    const bool self = on_worker;
     std::unique_lock lock(exit_mutex_);
-    const std::size_t self = on_worker ? 1 : 0;
-    exit_done_.wait_for(lock, exit_wait_limit, [&] { return running_ <= self; });
+    const bool all_back = exit_done_.wait_for(lock, exit_wait_limit, [&] { return running_ <= (self ? 1u : 0u); });
+    lock.unlock();
+    // Workers that are back are joined, so none is left behind as a finished, unjoined thread.
+    if (all_back && !self)
+      for (auto& t : threads_) t.join();
   }
 
   asio::io_context& io_context() noexcept override { return ctx_; }
