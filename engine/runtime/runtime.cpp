@@ -13,6 +13,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -58,18 +59,7 @@ class EngineRuntime final : public Runtime {
         guard_(asio::make_work_guard(ctx_)) {
     threads_.reserve(workers_);
     try {
-      for (std::size_t i = 0; i < workers_; ++i) {
-        {
-          std::lock_guard lock(exit_mutex_);
-          ++running_;
-        }
-        threads_.emplace_back([this] {
-          run_worker(ctx_);
-          std::lock_guard lock(exit_mutex_);
-          --running_;
-          exit_done_.notify_all();
-        });
-      }
+      for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { run_worker(ctx_); });
     } catch (...) {
       // A half-started runtime is torn down again: the cell then stays failed.
       guard_.reset();
@@ -81,22 +71,21 @@ class EngineRuntime final : public Runtime {
     }
   }
 
-  // Process exit: the workers stop taking handlers and the exit waits (boundedly) for the ones
-  // they are running. Without this, a worker could still be inside a library (the TLS library,
-  // shared with the host) while the exit handlers registered before the runtime tear that
-  // library's state down.
-  // The blocking pool keeps its threads: what runs there blocks in system calls, and a pool
-  // thread cannot be waited for with a bound.
+  // Process exit: every worker finishes the handler it is running and then parks for good, and the
+  // exit waits (boundedly) until they have. Without this, a worker could still be inside a library
+  // (the TLS library, shared with the host) while the exit handlers registered before the runtime
+  // tear that library's state down. Parked rather than ended: live threads keep their state
+  // reachable, as they did before the exit began. The blocking pool is left alone: what runs there
+  // blocks in system calls.
   void stop_for_exit() noexcept {
-    guard_.reset();
-    ctx_.stop();
-    const bool self = on_worker;
+    const std::size_t wanted = workers_ - (on_worker ? 1 : 0);
+    try {
+      for (std::size_t i = 0; i < workers_; ++i) asio::post(ctx_, [this] { park(); });
+    } catch (...) {
+      return;  // no memory left to stop them: exit as before
+    }
     std::unique_lock lock(exit_mutex_);
-    const bool all_back = exit_done_.wait_for(lock, exit_wait_limit, [&] { return running_ <= (self ? 1u : 0u); });
-    lock.unlock();
-    // Workers that are back are joined, so none is left behind as a finished, unjoined thread.
-    if (all_back && !self)
-      for (auto& t : threads_) t.join();
+    exit_parked_.wait_for(lock, exit_wait_limit, [&] { return parked_ >= wanted; });
   }
 
   asio::io_context& io_context() noexcept override { return ctx_; }
@@ -110,8 +99,16 @@ class EngineRuntime final : public Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   std::mutex exit_mutex_;
-  std::condition_variable exit_done_;
-  std::size_t running_ = 0;  // workers not yet back from run()
+  std::condition_variable exit_parked_;
+  std::condition_variable never_;
+  std::size_t parked_ = 0;
+
+  void park() {
+    std::unique_lock lock(exit_mutex_);
+    ++parked_;
+    exit_parked_.notify_all();
+    never_.wait(lock, [] { return false; });  // the process is exiting
+  }
 };
 
 OnceCell<Runtime>& cell() {
