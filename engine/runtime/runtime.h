@@ -2,7 +2,9 @@
 // for work that blocks a thread (system name lookups, file reads and writes). It is built by the
 // first caller of `engine_runtime()` (any thread; concurrent first callers wait for the one build)
 // and never destroyed: it is leaked on purpose so that nothing of it runs in static destructors at
-// process exit. A build that failed stays failed: every later call faults too.
+// process exit. At exit its workers finish the handlers they are running and park for good (the
+// exit waits up to 2 s for that) before the exit handlers of what was set up earlier run. A build
+// that failed stays failed: every later call faults too.
 //
 // This header stays free of Asio; the executor-level API is in spawn.h.
 #pragma once
