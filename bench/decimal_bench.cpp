@@ -132,13 +132,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
-  for (const char* op : {"add", "mul", "to_text"}) {
-    const auto d = t.find(std::string("decimal_") + op), b = t.find(std::string("u128_") + op);
-    if (d != t.end() && b != t.end() && b->second > 0) {
-      std::printf("ratio decimal/u128 %-8s %6.2fx\n", op, d->second / b->second);
-    }
-  }
+  for (const char* op : {"add", "mul", "to_text"})
+    if (double ratio = reporter.ratio(std::string("decimal_") + op, std::string("u128_") + op); ratio > 0)
+      std::printf("ratio decimal/u128 %-8s %6.2fx\n", op, ratio);
   benchmark::Shutdown();
   return 0;
 }

@@ -128,14 +128,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times();
-  auto base = t.find("boost_json_parse");
-  if (base != t.end() && base->second > 0) {
-    for (const char* name : {"tree_parse", "record_read"}) {
-      auto it = t.find(name);
-      if (it != t.end()) std::printf("ratio %s/boost_json_parse %6.2fx\n", name, it->second / base->second);
-    }
-  }
+  for (const char* name : {"tree_parse", "record_read"})
+    if (double ratio = reporter.ratio(name, "boost_json_parse"); ratio > 0)
+      std::printf("ratio %s/boost_json_parse %6.2fx\n", name, ratio);
   benchmark::Shutdown();
   return 0;
 }

@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter(bench::RatioReporter::Clock::real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* label, const char* ours, const char* baseline) {
-    double a = reporter.time(ours), b = reporter.time(baseline);
-    if (a > 0 && b > 0) std::printf("ratio %-44s %.3f (time ours / time mutex-and-deque)\n", label, a / b);
+    if (double r = reporter.ratio(ours, baseline); r > 0)
+      std::printf("ratio %-44s %.3f (time ours / time mutex-and-deque)\n", label, r);
   };
   ratio("channel send/receive, same thread:", "BM_channel_same_thread", "BM_mutex_deque_same_thread");
   ratio("channel send/receive, two threads:", "BM_channel_two_threads/real_time", "BM_mutex_deque_two_threads/real_time");

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
 #include <fmt/format.h>
 
 #include "engine/components/stock/counter.h"
@@ -245,47 +247,29 @@ void BM_StringSubscriptionReplace1000(benchmark::State& state) {
 }
 BENCHMARK(BM_StringSubscriptionReplace1000);
 
-// Prints the usual table, then one ratio line per pair.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      auto it = run.counters.find("allocs_per_iter");
-      if (it != run.counters.end()) allocs_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_CounterParse", "BM_StringParse"},
-        {"BM_CounterHash", "BM_StringHash"},
-        {"BM_CounterCompare", "BM_StringCompare"},
-        {"BM_SubscriptionReplace1000", "BM_StringSubscriptionReplace1000"},
-    };
-    std::printf("\nratio (ours / std::string baseline, lower is faster):\n");
-    for (const auto& [ours, base] : pairs) {
-      if (!times_.count(ours) || !times_.count(base)) continue;
-      std::printf("  %-28s %8.3f   (%.1f ns vs %.1f ns", ours, times_[ours] / times_[base], times_[ours], times_[base]);
-      if (allocs_.count(ours)) std::printf(", allocations/iter %.2f vs %.2f", allocs_[ours], allocs_[base]);
-      std::printf(")\n");
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> allocs_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter(bench::RatioReporter::Clock::real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_CounterParse", "BM_StringParse"},
+      {"BM_CounterHash", "BM_StringHash"},
+      {"BM_CounterCompare", "BM_StringCompare"},
+      {"BM_SubscriptionReplace1000", "BM_StringSubscriptionReplace1000"},
+  };
+  std::printf("\nratio (ours / std::string baseline, lower is faster):\n");
+  for (const auto& [ours, base] : pairs) {
+    const double ratio = reporter.ratio(ours, base);
+    if (ratio == 0) continue;
+    std::printf("  %-28s %8.3f   (%.1f ns vs %.1f ns", ours, ratio, reporter.time(ours), reporter.time(base));
+    bool counted = false;
+    const double allocs = reporter.counter(ours, "allocs_per_iter", &counted);
+    if (counted) std::printf(", allocations/iter %.2f vs %.2f", allocs, reporter.counter(base, "allocs_per_iter"));
+    std::printf(")\n");
+  }
   benchmark::Shutdown();
   return 0;
 }
