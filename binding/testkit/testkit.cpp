@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,19 +356,27 @@ napi_value apply_account_channel(CallContext& cx) {
   return js_undefined(cx.env());
 }
 
-const BindingService* binding_layer(CallContext& cx) {
+// The receiver's current client and its outermost layer, which must be the binding layer.
+struct BindingTarget {
+  engine::api::http::HttpClientPtr client;  // keeps the layer alive
+  const BindingService* layer = nullptr;
+};
+std::optional<BindingTarget> binding_target(CallContext& cx) {
   JsHttp* self = downcast_this<JsHttp>(cx);
-  if (!self) return nullptr;
-  auto client = self->client->load();
-  const auto* layer = dynamic_cast<const BindingService*>(client->service.get());
-  if (!layer) js_throw_error(cx.env(), "the client's outermost layer is not the binding layer");
-  return layer;
+  if (!self) return std::nullopt;
+  BindingTarget target{self->client->load()};
+  target.layer = dynamic_cast<const BindingService*>(target.client->service.get());
+  if (!target.layer) {
+    js_throw_error(cx.env(), "the client's outermost layer is not the binding layer");
+    return std::nullopt;
+  }
+  return target;
 }
 
-engine::runtime::Task<void> run_binding_check(engine::api::http::HttpClientPtr client, Deferred deferred,
-                                              Channel channel, std::string first, std::string second) {
-  const auto& layer = dynamic_cast<const BindingService&>(*client->service);
-  BindingCheckState::Outcome outcome = co_await check_binding(layer.binding(), layer.state(), std::move(first), std::move(second));
+engine::runtime::Task<void> run_binding_check(BindingTarget target, Deferred deferred, Channel channel,
+                                              std::string first, std::string second) {
+  BindingCheckState::Outcome outcome =
+      co_await check_binding(target.layer->binding(), target.layer->state(), std::move(first), std::move(second));
   auto settle = [deferred = std::move(deferred), outcome = std::move(outcome)](napi_env env) mutable {
     if (outcome) std::move(deferred).resolve(env, js_new_string(env, *outcome));
     else std::move(deferred).reject(env, js_new_string(env, error_text(outcome.error())));
@@ -377,14 +386,14 @@ engine::runtime::Task<void> run_binding_check(engine::api::http::HttpClientPtr c
 
 // bindingCheck.call(http, a, b): the account binding check of that client's stack, run as a task.
 napi_value binding_check(CallContext& cx) {
-  if (!binding_layer(cx)) return nullptr;
+  auto target = binding_target(cx);
+  if (!target) return nullptr;
   MC_REQUIRE_STRING_ARGUMENT(cx, 0, first);
   MC_REQUIRE_STRING_ARGUMENT(cx, 1, second);
-  auto client = downcast_this<JsHttp>(cx)->client->load();
   Channel channel = js_channel(cx.env());
   auto [promise, deferred] = js_promise(cx.env());
   cx.enter_runtime();
-  engine::runtime::spawn(run_binding_check(std::move(client), std::move(deferred), std::move(channel),
+  engine::runtime::spawn(run_binding_check(std::move(*target), std::move(deferred), std::move(channel),
                                            std::move(first), std::move(second)))
       .detach();
   return promise;
@@ -393,9 +402,9 @@ napi_value binding_check(CallContext& cx) {
 // bindingLastCheck.call(http): null before any check, else the last text or error text, as
 // {text} or {error}.
 napi_value binding_last_check(CallContext& cx) {
-  const BindingService* layer = binding_layer(cx);
-  if (!layer) return nullptr;
-  auto last = layer->state()->last();
+  auto target = binding_target(cx);
+  if (!target) return nullptr;
+  auto last = target->layer->state()->last();
   if (!last) return js_null(cx.env());
   napi_value out = js_new_object(cx.env());
   if (*last) js_set_property(cx.env(), out, "text", js_new_string(cx.env(), **last));

@@ -229,15 +229,6 @@ void rebuild_http_client(ClientCell& cell, bool install_global, const std::funct
   cell.store(std::move(next));
 }
 
-void rebuild_with_language(ClientCell& cell, bool install_global, std::string_view language) {
-  std::string text(language);
-  rebuild_http_client(cell, install_global, [&](HttpClient c) { return set_header(std::move(c), "accept-language", text); });
-}
-
-void rebuild_with_session_id(ClientCell& cell, bool install_global, std::string account_channel) {
-  rebuild_http_client(cell, install_global, [&](HttpClient c) { return set_session_id(std::move(c), std::move(account_channel)); });
-}
-
 const RequestOptions& default_request_options() {
   static const RequestOptions options;
   return options;

@@ -93,12 +93,6 @@ void install_global_http_client(HttpClientPtr client);
 void rebuild_http_client(ClientCell& cell, bool install_global,
                          const std::function<HttpClient(HttpClient)>& modification);
 
-// The two rebuilds that follow engine state: a new language ("accept-language", from
-// `engineSetLanguage` when the language changed) and a user change that names an account channel
-// (the session id, from `engineStateMutate`). The caller picks the cell and the flag.
-void rebuild_with_language(ClientCell& cell, bool install_global, std::string_view language);
-void rebuild_with_session_id(ClientCell& cell, bool install_global, std::string account_channel);
-
 // The per-request options.
 struct RequestOptions {
   std::optional<std::string> account_channel;

@@ -357,12 +357,12 @@ TEST_F(HttpClientTest, ClientCellsAndRebuilds) {
   install_global_http_client(global_before);
   EXPECT_EQ(global_http_client(), global_before);
 
-  // Language and account changes rebuild the cell (and the shared client for the first one).
-  rebuild_with_language(cell, false, "zh-HK");
+  // Header and session id changes rebuild the cell (and the shared client when asked).
+  rebuild_http_client(cell, false, [](HttpClient c) { return set_header(std::move(c), "accept-language", "zh-HK"); });
   EXPECT_EQ(*cell.load()->headers.find("accept-language"), "zh-HK");
   EXPECT_EQ(names_of(cell.load()->headers)[1], "accept-language");
   EXPECT_EQ(global_http_client(), global_before);
-  rebuild_with_session_id(cell, true, "lb_papertrading");
+  rebuild_http_client(cell, true, [](HttpClient c) { return set_session_id(std::move(c), "lb_papertrading"); });
   EXPECT_EQ(cell.load()->session_id, "lb_papertrading");
   EXPECT_EQ(global_http_client(), cell.load());
   install_global_http_client(global_before);
