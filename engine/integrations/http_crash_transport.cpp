@@ -74,8 +74,6 @@ class HttpCrashTransport final : public CrashTransport {
       request.headers.insert(name, value);
     }
     request.body = envelope.body;
-    // curl's own limit too, so the transfer ends even while the engine clock stands still.
-    request.timeout = limit_;
 
     auto outcome = std::make_shared<SendOutcome>();
     auto task = rt::spawn(post_report(client_, std::move(request), limit_, outcome));
@@ -108,7 +106,8 @@ class HttpCrashTransport final : public CrashTransport {
 
 std::unique_ptr<CrashTransport> HttpCrashTransportFactory::make_transport(const CrashEndpoint&) {
   // Default options: no explicit proxy and no pins, so the installed hooks give the engine's
-  // resolver and the system proxies, and the trust store alone checks the collector.
+  // resolver and the system proxies, and the trust store alone checks the collector. The client's
+  // own time limit ends a transfer even while the engine clock stands still.
   auto client = tls::build_api_client(tls::ClientTlsOptions{}).total_timeout(time_limit_).build();
   return std::make_unique<HttpCrashTransport>(std::move(client), time_limit_);
 }
