@@ -1,0 +1,242 @@
+#include "engine/components/quote/line/candle.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/components/quote/line/bucket.h"
+#include "engine/log/log.h"
+
+namespace engine::components::quote::line {
+
+namespace {
+
+constexpr std::string_view log_target = "engine::components::quote::line";
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+void log_overflow(std::int64_t key, const Decimal& a, const Decimal& b) {
+  LOG_ERROR(log_target, "kline balance overflowed at {}: {} and {}", key, a, b);
+}
+
+// Bars from `last` up to `key`: (key - last) / period rounding toward zero, within 0..1440. The
+// difference saturates first, so timestamps at the ends of the 64-bit range cannot overflow.
+std::int64_t bars_between(std::int64_t last, std::int64_t key, std::int64_t period) {
+  std::int64_t diff = 0;
+  if (__builtin_sub_overflow(key, last, &diff))
+    diff = key > last ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return std::clamp<std::int64_t>(diff / period, 0, kMaxMergedBars);
+}
+
+// The list after a new record: [previous, last] becomes [last, new], [last] becomes [new].
+template <class T>
+void roll(std::vector<T>& items, T fresh) {
+  if (items.size() >= 2) {
+    T last = std::move(items.back());
+    items.clear();
+    items.push_back(std::move(last));
+  } else {
+    items.clear();
+  }
+  items.push_back(std::move(fresh));
+}
+
+std::optional<KlineTotals> totals_of(const KlineQuote& quote) {
+  if (!quote.totals.turnover) return std::nullopt;
+  return KlineTotals{quote.totals.volume, *quote.totals.turnover};
+}
+
+std::optional<KlineUpdate> merge_klines(KlineWatcher& watcher, const KlineQuote& quote, std::int64_t key) {
+  KlineUpdate update{watcher.kind, watcher.line_type, watcher.session, {}, {}};
+  auto& items = watcher.klines;
+  if (items.empty()) {
+    auto bar = kline_from_quote(key, quote, nullptr);
+    if (!bar) return std::nullopt;
+    items.push_back(*bar);
+    update.klines.push_back(std::move(*bar));
+    return update;
+  }
+
+  if (key == items.back().timestamp) {
+    Kline bar = items.back();
+    bar.close = quote.price;
+    if (bar.high < quote.price) bar.high = quote.price;
+    if (bar.low > quote.price) bar.low = quote.price;
+    // With two bars the mark is the day total at the end of the previous bar; with one it is this
+    // bar's own mark.
+    const std::optional<KlineTotals>& mark = items.front().last_totals;
+    bool measured = false;
+    if (quote.totals.turnover && mark) {
+      auto balance = quote.totals.turnover->checked_sub(mark->turnover);
+      if (balance && quote.totals.volume >= mark->volume) {
+        bar.amount = quote.totals.volume - mark->volume;
+        bar.balance = *balance;
+        measured = true;
+      } else {
+        LOG_ERROR(log_target, "kline amount/balance out of order: {} vs {} / {} vs {}", quote.totals.volume,
+                  mark->volume, *quote.totals.turnover, mark->turnover);
+      }
+    }
+    if (!measured) {
+      const Decimal own = quote.volume.turnover.value_or(Decimal());
+      auto balance = bar.balance.checked_add(own);
+      if (!balance) {
+        log_overflow(key, bar.balance, own);
+        return std::nullopt;
+      }
+      bar.amount = add_saturating(bar.amount, quote.volume.volume);
+      bar.balance = *balance;
+    }
+    bar.last_totals = totals_of(quote);
+    items.back() = bar;
+    update.klines.push_back(std::move(bar));
+    return update;
+  }
+
+  const std::int64_t period = kline_period_seconds(watcher.line_type);
+  const Kline& last = items.back();
+  const std::int64_t n = bars_between(last.timestamp, key, period > 0 ? period : 60);
+  std::vector<Kline> made;
+  made.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
+  for (std::int64_t i = 1; i < n; ++i) {
+    Kline fill = last;
+    fill.timestamp = last.timestamp + i * period;
+    made.push_back(std::move(fill));
+  }
+  auto bar = kline_from_quote(key, quote, made.empty() ? nullptr : &made.back());
+  if (!bar) return std::nullopt;
+  made.push_back(*bar);
+  roll(items, std::move(*bar));
+  update.klines = std::move(made);
+  return update;
+}
+
+std::optional<KlineUpdate> merge_points(KlineWatcher& watcher, const KlineQuote& quote, std::int64_t key) {
+  KlineUpdate update{watcher.kind, watcher.line_type, watcher.session, {}, {}};
+  auto& items = watcher.points;
+  if (items.empty()) {
+    auto point = minute_from_quote(key, quote, nullptr);
+    if (!point) return std::nullopt;
+    items.push_back(*point);
+    update.points.push_back(std::move(*point));
+    return update;
+  }
+
+  if (key == items.back().timestamp) {
+    MinutePoint point = items.back();
+    point.price = quote.price;
+    const MinutePoint& first = items.front();
+    if (quote.totals.turnover && first.total_balance) {
+      point.balance = quote.totals.turnover->checked_sub(*first.total_balance);
+      point.amount = quote.totals.volume >= first.total_amount ? quote.totals.volume - first.total_amount : 0;
+    } else {
+      if (point.balance) {
+        const Decimal own = quote.volume.turnover.value_or(Decimal());
+        auto balance = point.balance->checked_add(own);
+        if (!balance) {
+          log_overflow(key, *point.balance, own);
+          return std::nullopt;
+        }
+        point.balance = *balance;
+      }
+      point.amount = add_saturating(point.amount, quote.volume.volume);
+    }
+    point.total_amount = quote.totals.volume;
+    point.total_balance = quote.totals.turnover;
+    items.back() = point;
+    update.points.push_back(std::move(point));
+    return update;
+  }
+
+  const std::int64_t period = watcher.session == kTimeshareTenMinutes ? 600 : 60;
+  const MinutePoint& last = items.back();
+  const std::int64_t n = bars_between(last.timestamp, key, period);
+  std::vector<MinutePoint> made;
+  made.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
+  for (std::int64_t i = 1; i < n; ++i) {
+    MinutePoint fill = last;
+    fill.timestamp = last.timestamp + i * period;
+    made.push_back(std::move(fill));
+  }
+  auto point = minute_from_quote(key, quote, made.empty() ? nullptr : &made.back());
+  if (!point) return std::nullopt;
+  made.push_back(*point);
+  roll(items, std::move(*point));
+  update.points = std::move(made);
+  return update;
+}
+
+}  // namespace
+
+std::int32_t kline_trade_session(TradeStatus status) {
+  switch (status) {
+    case TradeStatus::us_prev:
+    case TradeStatus::us_clean: return 2;
+    case TradeStatus::us_after: return 3;
+    case TradeStatus::us_night: return 4;
+    case TradeStatus::trading:
+    case TradeStatus::us_trading:
+    case TradeStatus::us_after_market_clean: return 0;
+    default:
+      LOG_WARN(log_target, "unknown trade session for {}", status);
+      return 0;
+  }
+}
+
+std::optional<Kline> kline_from_quote(std::int64_t key, const KlineQuote& quote, const Kline* previous) {
+  Kline bar;
+  bar.open = bar.high = bar.low = bar.close = quote.price;
+  bool measured = false;
+  if (previous && quote.totals.turnover && previous->last_totals &&
+      quote.totals.volume >= previous->last_totals->volume) {
+    auto balance = quote.totals.turnover->checked_sub(previous->last_totals->turnover);
+    if (!balance) {
+      log_overflow(key, *quote.totals.turnover, previous->last_totals->turnover);
+      return std::nullopt;
+    }
+    bar.amount = quote.totals.volume - previous->last_totals->volume;
+    bar.balance = *balance;
+    measured = true;
+  }
+  if (!measured) {
+    bar.amount = quote.volume.volume;
+    bar.balance = quote.volume.turnover.value_or(Decimal());
+  }
+  bar.timestamp = key;
+  bar.factor_a = Decimal(1);
+  bar.factor_b = Decimal(0);
+  bar.trade_session = kline_trade_session(quote.trade_status);
+  bar.last_totals = totals_of(quote);
+  return bar;
+}
+
+std::optional<MinutePoint> minute_from_quote(std::int64_t key, const KlineQuote& quote, const MinutePoint* previous) {
+  MinutePoint point;
+  point.price = quote.price;
+  if (previous && quote.totals.turnover && previous->total_balance && quote.totals.volume >= previous->total_amount) {
+    auto balance = quote.totals.turnover->checked_sub(*previous->total_balance);
+    if (!balance) {
+      log_overflow(key, *quote.totals.turnover, *previous->total_balance);
+      return std::nullopt;
+    }
+    point.amount = quote.totals.volume - previous->total_amount;
+    point.balance = *balance;
+  } else {
+    point.amount = quote.volume.volume;
+    point.balance = quote.volume.turnover;
+  }
+  point.total_amount = quote.totals.volume;
+  point.total_balance = quote.totals.turnover;
+  point.timestamp = key;
+  point.line_no = 0;
+  point.avg_price = quote.avg_price;
+  return point;
+}
+
+std::optional<KlineUpdate> merge_kline_candle(KlineWatcher& watcher, const KlineQuote& quote, std::int64_t key) {
+  return watcher.kind == KlineKind::kline ? merge_klines(watcher, quote, key) : merge_points(watcher, quote, key);
+}
+
+}  // namespace engine::components::quote::line
