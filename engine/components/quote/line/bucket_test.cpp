@@ -59,7 +59,7 @@ TEST(KlineBucket, HongKongIntradayBars) {
       {KlineType::per45_minute, hms(10, 44, 59), {hms(10, 1), hms(10, 46), hms(10, 45), true}},
       {KlineType::per120_minute, hms(10, 30), {hms(10, 1), hms(12, 1), hms(12, 0), true}},
       {KlineType::per60_minute, hms(9, 45), {hms(9, 1), hms(10, 1), hms(10, 0), true}},
-      {KlineType::per60_minute, hms(9, 30), {hms(9, 30), hms(10, 31), hms(10, 30), true}},
+      {KlineType::per60_minute, hms(10, 0, 30), {hms(9, 1), hms(10, 1), hms(10, 0), true}},
       {KlineType::per30_minute, hms(13, 10), {hms(13, 0), hms(13, 31), hms(13, 30), false}},
   };
   for (const auto& c : cases) {
