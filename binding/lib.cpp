@@ -1,5 +1,6 @@
 #include "binding/lib.h"
 
+#include "binding/http_js.h"
 #include "engine-native/system_info/system_info.h"
 #include "engine/app/app_info.h"
 #include "engine/app/init.h"
@@ -8,6 +9,7 @@
 #include "engine/app/services.h"
 #include "engine/api/beacon/client.h"
 #include "engine/api/request/key.h"
+#include "engine/components/quote/api/config/quote_app/quote_app.h"
 #include "engine/helper/pinning/pinning.h"
 #include "engine/integrations/http_crash_transport.h"
 #include "engine/log/logger.h"
@@ -39,6 +41,9 @@ void install_native_platform_facts() noexcept {
   // Every transport client built from now on resolves through the engine's resolver, follows the
   // system proxies and checks pinned certificates.
   engine::helper::pinning::install_engine_transport_hooks();
+  // The first `httpNew` starts the quote configuration fetch, detached, once the shared client is
+  // in place.
+  install_quote_config_start(&engine::components::quote::api::config::quote_app::quote_config_task);
 }
 
 napi_value init_engine(CallContext& cx) {

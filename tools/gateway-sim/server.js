@@ -260,6 +260,42 @@ function makeHandler(keys, tokens) {
       q.get('detail') || '');
   });
 
+  // ----- quote configuration and server clock -----
+  // The quote configuration: a small fixture, delivered Base64-encoded unless the caller already
+  // holds its hash. The server clock: "_ping" answers the time in "x-now" (seconds, fractional).
+  // What these two routes saw: GET /sim/quote_config/seen gives {"app_config": [query texts], "ping": n}.
+  const quoteConfigText = JSON.stringify({
+    exchange_detail: { SEHK: 'Main Board' },
+    extra_config: { interest_rate: '0.0425' },
+    guide: { welcome: { guide_url: 'https://example.test/guide', title_map: { en: 'Welcome', 'zh-CN': '欢迎', 'zh-HK': '歡迎' }, type: 'web' } },
+    quote_code: { 105: { sub_code: {}, title_map: { en: 'Trading', 'zh-CN': '交易中', 'zh-HK': '交易中' } } },
+    quote_tag: {},
+    region: { HK: { exchange: { SEHK: { abbr_map: { en: 'SEHK' }, title_map: { en: 'Hong Kong Exchange' } } }, timezone: { title_map: { en: 'HKT' } } } },
+    tradeday_config: {
+      HK: {
+        all_day: { regular: [{ count: 330, end: '16:00', ignore_end: false, ignore_start: false, mini_count: 1, start: '09:30' }] },
+        axis: { trading: [{ index: 0, value: '09:30' }, { index: 330, value: '16:00' }], trading_point_count: 331 },
+        half_day: {},
+        half_trade_days: ['2026-12-24'],
+        halfday_axis: {},
+        market: 'HK',
+      },
+    },
+  });
+  const quoteConfigHash = sha256Hex(quoteConfigText).slice(0, 16);
+  const quoteConfigSeen = { app_config: [], ping: 0 };
+  routes.set('/v2/quote/app_config', (ctx) => {
+    quoteConfigSeen.app_config.push(ctx.url.search.replace(/^\?/, ''));
+    const held = ctx.url.searchParams.get('hash_code');
+    if (held === quoteConfigHash) return ok(ctx.res, { has_update: false, hash_code: quoteConfigHash, file_data: '' });
+    ok(ctx.res, { has_update: true, hash_code: quoteConfigHash, file_data: Buffer.from(quoteConfigText).toString('base64') });
+  });
+  routes.set('/_ping', (ctx) => {
+    quoteConfigSeen.ping += 1;
+    ok(ctx.res, {}, { 'x-now': (Date.now() / 1000).toFixed(3) });
+  });
+  routes.set('/sim/quote_config/seen', (ctx) => ok(ctx.res, quoteConfigSeen));
+
   return (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
