@@ -92,6 +92,22 @@ async function backEnd(url) {
     .catch((text) => JSON.parse(text));
   console.log('error answer on demand');
   table([['rejection', `${failure.type} ${failure.status} code ${failure.code}: ${failure.detail}`]]);
+
+  // The first httpNew started the quote configuration fetch in the background; it ends with a
+  // "_ping" for the server clock.
+  let seen;
+  for (const giveUp = Date.now() + 10000; Date.now() < giveUp; await new Promise((r) => setTimeout(r, 20))) {
+    seen = (await request('GET', '/sim/quote_config/seen', null)).data;
+    if (seen.ping > 0) break;
+  }
+  const cached = await engine.httpGetSession.call(http, 'app:quote_config::value').then(JSON.parse, () => null);
+  console.log('quote configuration fetched by the first httpNew');
+  table([
+    ['GET /v2/quote/app_config', `${seen.app_config.length} request(s), query ${JSON.stringify(seen.app_config[0] ?? '')}`],
+    ['GET _ping', `${seen.ping} request(s)`],
+    ['cached hash', await engine.httpGetSession.call(http, 'app:quote_config::hash').catch(() => 'none')],
+    ['cached interest rate', cached ? cached.extra_config.interest_rate : 'none'],
+  ]);
 }
 
 if (process.env.GATEWAY_URL) {
