@@ -82,4 +82,36 @@ KlineBucket kline_period_start(KlineType period, const OffsetDateTime& time, con
 // The bucket of `time` for a time-share point of session `code`: one minute, or ten for 1014.
 KlineBucket timeshare_bucket(std::int32_t code, const OffsetDateTime& time, const SessionHours& hours);
 
+// The key under which the push handler merges a push at `t` (timestamp) into a watcher whose
+// current bucket is `bucket`, moving the bucket on as it goes: the current key while `t` is before
+// the bar's end; inside a begun midday break, the break's start (the bucket collapses onto it);
+// the next bar of `period` seconds when `t` falls into it and it ends before the session end and
+// the break; otherwise the bucket `recompute(t)` gives (the local time of `t` under the watcher's
+// hours). From the session end on, the session end itself, the bucket unchanged. Pushes before
+// the bucket's start are the caller's to drop.
+template <class Recompute>
+std::int64_t advance_kline_bucket(KlineBucket& bucket, std::int64_t t, std::int64_t period, Recompute&& recompute) {
+  if (t < bucket.end) return bucket.key;
+  if (t >= bucket.session_end) return bucket.session_end;
+  if (bucket.midday_break && bucket.midday_break->start < t) {
+    if (t < bucket.midday_break->end) {
+      bucket.key = bucket.start = bucket.end = bucket.midday_break->start;
+      return bucket.key;
+    }
+    bucket = recompute(t);
+    return bucket.key;
+  }
+  std::int64_t next_end = 0;
+  const bool fits = !__builtin_add_overflow(bucket.end, period, &next_end) && t < next_end &&
+                    next_end < bucket.session_end && (!bucket.midday_break || next_end < bucket.midday_break->start);
+  if (fits) {
+    bucket.key += period;
+    bucket.start = bucket.end;
+    bucket.end = next_end;
+    return bucket.key;
+  }
+  bucket = recompute(t);
+  return bucket.key;
+}
+
 }  // namespace engine::components::quote::line

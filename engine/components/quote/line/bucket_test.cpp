@@ -213,3 +213,53 @@ TEST(KlineBucket, TimesharePoints) {
 
 }  // namespace
 }  // namespace engine::components::quote::line
+
+namespace engine::components::quote::line {
+namespace {
+
+TEST(KlineBucketAdvance, FollowsPushesThroughTheDay) {
+  // HK one-minute bars of 2024-03-15, in local seconds for readability.
+  const auto day = date::year_month_day{date::year{2024}, date::month{3}, date::day{15}};
+  const SessionHours hk = SessionHours::from(*markets::region_trading_hours(markets::MarketRegion(markets::MarketRegion::Code::HK)));
+  auto at = [&](int h, int m, int s = 0) {
+    return std::chrono::floor<std::chrono::seconds>(
+               OffsetDateTime{markets::LocalTime{date::local_days{day}.time_since_epoch()} + std::chrono::hours{h} +
+                                  std::chrono::minutes{m} + std::chrono::seconds{s},
+                              std::chrono::hours{8}}
+                   .instant()
+                   .time_since_epoch())
+        .count();
+  };
+  int recomputed = 0;
+  auto recompute = [&](std::int64_t t) {
+    ++recomputed;
+    const OffsetDateTime utc = OffsetDateTime::from_utc(markets::UtcTime{std::chrono::seconds{t}}, std::chrono::hours{8});
+    return kline_period_start(KlineType::per_minute, utc, hk);
+  };
+  KlineBucket b = recompute(at(10, 28, 10));
+  recomputed = 0;
+  struct Step {
+    std::int64_t t;
+    std::int64_t key;
+    int recomputed;
+  } steps[] = {
+      {at(10, 28, 59), at(10, 28), 0},  // same bar
+      {at(10, 29, 5), at(10, 29), 0},   // the next bar, moved on without recomputing
+      {at(10, 31, 5), at(10, 31), 1},   // two bars on: recomputed
+      {at(11, 29, 30), at(11, 29), 2},  // the bar ending at the break is recomputed too
+      {at(11, 30, 30), at(11, 30), 2},  // inside the break: collapses onto its start
+      {at(11, 50), at(11, 30), 2},
+      {at(13, 0, 30), at(13, 0), 3},    // after the break: recomputed
+      {at(13, 1, 0), at(13, 1), 3},
+      {at(15, 59, 59), at(15, 59), 4},
+      {at(16, 0, 0), at(16, 0), 4},     // the session end
+      {at(17, 0, 0), at(16, 0), 4},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(advance_kline_bucket(b, s.t, 60, recompute), s.key) << s.t;
+    EXPECT_EQ(recomputed, s.recomputed) << s.t;
+  }
+}
+
+}  // namespace
+}  // namespace engine::components::quote::line
