@@ -48,123 +48,113 @@ std::optional<KlineTotals> totals_of(const KlineQuote& quote) {
   return KlineTotals{quote.totals.volume, *quote.totals.turnover};
 }
 
+// A new record keyed `key`: the periods skipped since the last record filled with its copies
+// (nothing for an empty list), then `make(key, last fill or null)`; the list rolls. Gives the
+// records made, oldest first, or nothing when `make` refused (the list is then unchanged).
+template <class T, class Make>
+std::optional<std::vector<T>> open_record(std::vector<T>& items, std::int64_t key, std::int64_t period, Make make) {
+  std::vector<T> made;
+  if (!items.empty()) {
+    const T& last = items.back();
+    const std::int64_t n = bars_between(last.timestamp, key, period);
+    made.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 1; i < n; ++i) {
+      T fill = last;
+      fill.timestamp = last.timestamp + i * period;
+      made.push_back(std::move(fill));
+    }
+  }
+  auto fresh = make(key, made.empty() ? nullptr : &made.back());
+  if (!fresh) return std::nullopt;
+  made.push_back(*fresh);
+  roll(items, std::move(*fresh));
+  return made;
+}
+
 std::optional<KlineUpdate> merge_klines(KlineWatcher& watcher, const KlineQuote& quote, std::int64_t key) {
   KlineUpdate update{watcher.kind, watcher.line_type, watcher.session, {}, {}};
   auto& items = watcher.klines;
-  if (items.empty()) {
-    auto bar = kline_from_quote(key, quote, nullptr);
-    if (!bar) return std::nullopt;
-    items.push_back(*bar);
-    update.klines.push_back(std::move(*bar));
+  if (items.empty() || key != items.back().timestamp) {
+    const std::int64_t period = kline_period_seconds(watcher.line_type);
+    auto made = open_record(items, key, period > 0 ? period : 60,
+                            [&](std::int64_t k, const Kline* previous) { return kline_from_quote(k, quote, previous); });
+    if (!made) return std::nullopt;
+    update.klines = std::move(*made);
     return update;
   }
 
-  if (key == items.back().timestamp) {
-    Kline bar = items.back();
-    bar.close = quote.price;
-    if (bar.high < quote.price) bar.high = quote.price;
-    if (bar.low > quote.price) bar.low = quote.price;
-    // With two bars the mark is the day total at the end of the previous bar; with one it is this
-    // bar's own mark.
-    const std::optional<KlineTotals>& mark = items.front().last_totals;
-    bool measured = false;
-    if (quote.totals.turnover && mark) {
-      auto balance = quote.totals.turnover->checked_sub(mark->turnover);
-      if (balance && quote.totals.volume >= mark->volume) {
-        bar.amount = quote.totals.volume - mark->volume;
-        bar.balance = *balance;
-        measured = true;
-      } else {
-        LOG_ERROR(log_target, "kline amount/balance out of order: {} vs {} / {} vs {}", quote.totals.volume,
-                  mark->volume, *quote.totals.turnover, mark->turnover);
-      }
-    }
-    if (!measured) {
-      const Decimal own = quote.volume.turnover.value_or(Decimal());
-      auto balance = bar.balance.checked_add(own);
-      if (!balance) {
-        log_overflow(key, bar.balance, own);
-        return std::nullopt;
-      }
-      bar.amount = add_saturating(bar.amount, quote.volume.volume);
+  // The same bar.
+  Kline bar = items.back();
+  bar.close = quote.price;
+  if (bar.high < quote.price) bar.high = quote.price;
+  if (bar.low > quote.price) bar.low = quote.price;
+  // With two bars the mark is the day total at the end of the previous bar; with one it is this
+  // bar's own mark.
+  const std::optional<KlineTotals>& mark = items.front().last_totals;
+  bool measured = false;
+  if (quote.totals.turnover && mark) {
+    auto balance = quote.totals.turnover->checked_sub(mark->turnover);
+    if (balance && quote.totals.volume >= mark->volume) {
+      bar.amount = quote.totals.volume - mark->volume;
       bar.balance = *balance;
+      measured = true;
+    } else {
+      LOG_ERROR(log_target, "kline amount/balance out of order: {} vs {} / {} vs {}", quote.totals.volume,
+                mark->volume, *quote.totals.turnover, mark->turnover);
     }
-    bar.last_totals = totals_of(quote);
-    items.back() = bar;
-    update.klines.push_back(std::move(bar));
-    return update;
   }
-
-  const std::int64_t period = kline_period_seconds(watcher.line_type);
-  const Kline& last = items.back();
-  const std::int64_t n = bars_between(last.timestamp, key, period > 0 ? period : 60);
-  std::vector<Kline> made;
-  made.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
-  for (std::int64_t i = 1; i < n; ++i) {
-    Kline fill = last;
-    fill.timestamp = last.timestamp + i * period;
-    made.push_back(std::move(fill));
+  if (!measured) {
+    const Decimal own = quote.volume.turnover.value_or(Decimal());
+    auto balance = bar.balance.checked_add(own);
+    if (!balance) {
+      log_overflow(key, bar.balance, own);
+      return std::nullopt;
+    }
+    bar.amount = add_saturating(bar.amount, quote.volume.volume);
+    bar.balance = *balance;
   }
-  auto bar = kline_from_quote(key, quote, made.empty() ? nullptr : &made.back());
-  if (!bar) return std::nullopt;
-  made.push_back(*bar);
-  roll(items, std::move(*bar));
-  update.klines = std::move(made);
+  bar.last_totals = totals_of(quote);
+  items.back() = bar;
+  update.klines.push_back(std::move(bar));
   return update;
 }
 
 std::optional<KlineUpdate> merge_points(KlineWatcher& watcher, const KlineQuote& quote, std::int64_t key) {
   KlineUpdate update{watcher.kind, watcher.line_type, watcher.session, {}, {}};
   auto& items = watcher.points;
-  if (items.empty()) {
-    auto point = minute_from_quote(key, quote, nullptr);
-    if (!point) return std::nullopt;
-    items.push_back(*point);
-    update.points.push_back(std::move(*point));
+  if (items.empty() || key != items.back().timestamp) {
+    const std::int64_t period = watcher.session == kTimeshareTenMinutes ? 600 : 60;
+    auto made = open_record(items, key, period, [&](std::int64_t k, const MinutePoint* previous) {
+      return minute_from_quote(k, quote, previous);
+    });
+    if (!made) return std::nullopt;
+    update.points = std::move(*made);
     return update;
   }
 
-  if (key == items.back().timestamp) {
-    MinutePoint point = items.back();
-    point.price = quote.price;
-    const MinutePoint& first = items.front();
-    if (quote.totals.turnover && first.total_balance) {
-      point.balance = quote.totals.turnover->checked_sub(*first.total_balance);
-      point.amount = quote.totals.volume >= first.total_amount ? quote.totals.volume - first.total_amount : 0;
-    } else {
-      if (point.balance) {
-        const Decimal own = quote.volume.turnover.value_or(Decimal());
-        auto balance = point.balance->checked_add(own);
-        if (!balance) {
-          log_overflow(key, *point.balance, own);
-          return std::nullopt;
-        }
-        point.balance = *balance;
+  // The same point.
+  MinutePoint point = items.back();
+  point.price = quote.price;
+  const MinutePoint& first = items.front();
+  if (quote.totals.turnover && first.total_balance) {
+    point.balance = quote.totals.turnover->checked_sub(*first.total_balance);
+    point.amount = quote.totals.volume >= first.total_amount ? quote.totals.volume - first.total_amount : 0;
+  } else {
+    if (point.balance) {
+      const Decimal own = quote.volume.turnover.value_or(Decimal());
+      auto balance = point.balance->checked_add(own);
+      if (!balance) {
+        log_overflow(key, *point.balance, own);
+        return std::nullopt;
       }
-      point.amount = add_saturating(point.amount, quote.volume.volume);
+      point.balance = *balance;
     }
-    point.total_amount = quote.totals.volume;
-    point.total_balance = quote.totals.turnover;
-    items.back() = point;
-    update.points.push_back(std::move(point));
-    return update;
+    point.amount = add_saturating(point.amount, quote.volume.volume);
   }
-
-  const std::int64_t period = watcher.session == kTimeshareTenMinutes ? 600 : 60;
-  const MinutePoint& last = items.back();
-  const std::int64_t n = bars_between(last.timestamp, key, period);
-  std::vector<MinutePoint> made;
-  made.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
-  for (std::int64_t i = 1; i < n; ++i) {
-    MinutePoint fill = last;
-    fill.timestamp = last.timestamp + i * period;
-    made.push_back(std::move(fill));
-  }
-  auto point = minute_from_quote(key, quote, made.empty() ? nullptr : &made.back());
-  if (!point) return std::nullopt;
-  made.push_back(*point);
-  roll(items, std::move(*point));
-  update.points = std::move(made);
+  point.total_amount = quote.totals.volume;
+  point.total_balance = quote.totals.turnover;
+  items.back() = point;
+  update.points.push_back(std::move(point));
   return update;
 }
 
