@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "engine/components/quote/config/quote_app/quote_app.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/capture.h"
+#include "engine/runtime/fault.h"
 #include "engine/runtime/test_support.h"
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
@@ -42,13 +44,20 @@ class RecordingStore final : public engine::api::session::SessionStore {
     std::map<std::string, std::string> values;
     std::vector<std::string> calls;  // "get k", "set k"
     std::string end_after_set;       // the run ends right after this key is written
+    bool fault_on_get = false;       // a broken invariant in the store
   };
   explicit RecordingStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::string debug() const override { return "RecordingStore"; }
   engine::api::session::StoreTask<std::optional<std::string>> get(std::string key) override {
+    bool broken = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->calls.push_back("get " + key);
+      broken = shared_->fault_on_get;
+    }
+    if (broken) engine::fault("poison");
     std::lock_guard lock(shared_->mutex);
-    shared_->calls.push_back("get " + key);
     auto it = shared_->values.find(key);
     co_return it == shared_->values.end() ? std::nullopt : std::optional(it->second);
   }
@@ -300,6 +309,25 @@ TEST_F(QuoteConfigFetch, AnEndBetweenTheTwoWritesGetsTheUpdateAgain) {
   cfg::reset_quote_tables_for_testing();
   runtime::run(refresh_quote_app_config());
   EXPECT_EQ(server_.requests().back().query(), "hash_code=h2");
+  EXPECT_EQ(*cfg::load_quote_tables(), config_of(kConfigB));
+}
+
+TEST_F(QuoteConfigFetch, AFaultEndsTheDetachedTaskOnly) {
+  route_answers();
+  answer_with(HttpReply::json(update_answer("h2", kConfigB)));
+  seed(std::nullopt, std::nullopt);
+  {
+    std::lock_guard lock(store_->mutex);
+    store_->fault_on_get = true;
+  }
+  quote_config_task();
+  // The task faults at its first read and ends; the runtime and later tasks carry on.
+  for (int i = 0; i < 20000 && calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(store_->mutex);
+    store_->fault_on_get = false;
+  }
+  runtime::run(refresh_quote_app_config());
   EXPECT_EQ(*cfg::load_quote_tables(), config_of(kConfigB));
 }
 
