@@ -69,7 +69,9 @@ http::AsyncResult<std::optional<QuoteConfigUpdate>> fetch_quote_config_update(ht
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto config = cfg::read_quote_app_config(text);
   if (!config) co_return std::unexpected(unmarshal_error(config.error()));
-  co_return QuoteConfigUpdate{std::move(*config), std::move(answer->hash_code)};
+  // A named local, not a braced temporary in the co_return (see engine/runtime/spawn.h).
+  QuoteConfigUpdate update{std::move(*config), std::move(answer->hash_code)};
+  co_return std::move(update);
 }
 
 QuoteTask<QuoteTablesPtr> refresh_quote_app_config() {
