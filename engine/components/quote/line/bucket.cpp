@@ -79,6 +79,7 @@ struct Span {
 };
 
 Span n_minute_bar(const OffsetDateTime& t, int n, const SessionHours& hours) {
+  if (n <= 0) fault("not a K-line period");
   const minutes len{n};
   const OffsetDateTime f = round_minute(t, n);
   if (hours.start == 0ns) return {f, plus(f, len), f};
