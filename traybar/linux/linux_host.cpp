@@ -1,0 +1,47 @@
+#include "traybar/linux/linux_host.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace traybar::stand_in {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+LinuxHost::LinuxHost(const Options& options, MainLoop& loop, std::function<double()> itemLength)
+    : options_(options), loop_(loop), itemLength_(std::move(itemLength)) {}
+
+void LinuxHost::log(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::lock_guard lock(logMutex_);
+  writeAll(STDERR_FILENO, line);
+}
+
+bool LinuxHost::writeStandardOutput(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
+
+void LinuxHost::dispatchMain(std::function<void()> block) { loop_.post(std::move(block)); }
+
+std::vector<core::Rect> LinuxHost::screens() { return options_.screens; }
+
+core::Rect LinuxHost::mainScreen() { return options_.screens.at(options_.mainScreen); }
+
+core::Rect LinuxHost::itemWindowFrame() {
+  if (!options_.itemWindowOrigin) return {};
+  return {options_.itemWindowOrigin->x, options_.itemWindowOrigin->y, itemLength_(), options_.barHeight};
+}
+
+std::string LinuxHost::effectiveAppearanceName() { return options_.appearance; }
+
+}  // namespace traybar::stand_in

@@ -1,0 +1,37 @@
+// The host of the Linux program: the standard streams, the main loop as the main queue, and the
+// screens, item window and appearance given on the command line.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "traybar/core/host.h"
+#include "traybar/linux/main_loop.h"
+#include "traybar/linux/options.h"
+
+namespace traybar::stand_in {
+
+class LinuxHost : public core::Host {
+ public:
+  // `itemLength` answers the item's current length (main thread), which is its window's width.
+  LinuxHost(const Options& options, MainLoop& loop, std::function<double()> itemLength);
+
+  void log(std::string_view message) override;
+  bool writeStandardOutput(std::string_view bytes) override;
+  void dispatchMain(std::function<void()> block) override;
+  std::vector<core::Rect> screens() override;
+  core::Rect mainScreen() override;
+  core::Rect itemWindowFrame() override;
+  std::string effectiveAppearanceName() override;
+
+ private:
+  const Options& options_;
+  MainLoop& loop_;
+  std::function<double()> itemLength_;
+  std::mutex logMutex_;
+};
+
+// Writes all of `bytes` to `fd`, retrying after interruptions; false on any other failure.
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace traybar::stand_in
