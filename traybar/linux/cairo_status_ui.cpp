@@ -227,7 +227,9 @@ std::optional<std::string> CairoStatusUi::render(const std::string& path) const 
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, scale_, scale_);
 
-  // The bar.
+  // The desktop below the bar (seen only around an open menu), then the bar.
+  cairo_set_source_rgb(cr, 0.36, 0.42, 0.52);
+  cairo_paint(cr);
   if (dark) {
     cairo_set_source_rgb(cr, 0.16, 0.16, 0.17);
   } else {
