@@ -181,9 +181,13 @@ engine::util::json::Value TraybarProcess::waitForLines(std::uint64_t lines) {
   }
 }
 
-bool TraybarProcess::waitForError(std::string_view text) {
+bool TraybarProcess::waitForError(std::string_view text, std::size_t times) {
   std::unique_lock lock(mutex_);
-  return errChanged_.wait_for(lock, kPatience, [&] { return errText_.find(text) != std::string::npos; });
+  return errChanged_.wait_for(lock, kPatience, [&] {
+    std::size_t seen = 0;
+    for (auto at = errText_.find(text); at != std::string::npos && seen < times; at = errText_.find(text, at + 1)) ++seen;
+    return seen == times;
+  });
 }
 
 std::string TraybarProcess::errors() {

@@ -42,8 +42,8 @@ class TraybarProcess {
   // Waits until the program has taken in at least `lines` input lines; returns the state then.
   engine::util::json::Value waitForLines(std::uint64_t lines);
 
-  // Waits until standard error holds `text`; false when it did not come in time.
-  bool waitForError(std::string_view text);
+  // Waits until standard error holds `text` (`times` times); false when it did not come in time.
+  bool waitForError(std::string_view text, std::size_t times = 1);
   std::string errors();
 
   // Sends SIGTERM and returns the exit status (-1 when it did not exit normally). Everything left

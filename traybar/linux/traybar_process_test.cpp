@@ -116,15 +116,8 @@ TEST(TraybarProcess, ALineSplitAcrossWritesIsOneCommand) {
   // A PNG too large to be a logo, and bytes that are no PNG, keep the old logo.
   const std::string jpegish = engine::util::base64_encode(std::string_view("\xFF\xD8\xFF\xE0 not a png"));
   p.write("updateLogoImage|" + engine::util::base64_encode(std::string_view(makePng(4000, false))) + "\nupdateLogoImage|" + jpegish + "\n");
-  const auto after = p.waitForLines(5);
-  EXPECT_EQ(after.find("logo")->find("image")->as_string(), "<PNG image 300x300 pixels>");
-  const std::string errors = p.errors();
-  std::size_t failures = 0;
-  for (auto at = errors.find("Failed to create image from Base64 string\n"); at != std::string::npos;
-       at = errors.find("Failed to create image from Base64 string\n", at + 1)) {
-    ++failures;
-  }
-  EXPECT_EQ(failures, 2u) << errors;
+  EXPECT_TRUE(p.waitForError("Failed to create image from Base64 string\n", 2)) << p.errors();
+  EXPECT_EQ(p.waitForLines(5).find("logo")->find("image")->as_string(), "<PNG image 300x300 pixels>");
   EXPECT_EQ(p.terminate(), 0);
 }
 
