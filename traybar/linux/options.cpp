@@ -16,7 +16,7 @@ std::optional<double> number(std::string_view text) {
 
 std::optional<std::vector<double>> numbers(std::string_view text, std::size_t count) {
   std::vector<double> out;
-  for (std::size_t from = 0; out.size() < count;) {
+  for (std::size_t from = 0; out.size() <= count;) {
     const auto comma = text.find(',', from);
     auto v = number(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
     if (!v) return std::nullopt;
