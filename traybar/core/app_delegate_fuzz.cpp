@@ -9,6 +9,7 @@
 
 #include "traybar/core/app_delegate.h"
 #include "traybar/core/fake_host.h"
+#include "traybar/core/fake_status_ui.h"
 
 namespace {
 

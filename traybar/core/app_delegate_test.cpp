@@ -5,6 +5,7 @@
 #include "engine/util/base64.h"
 #include "testing/scoped_env.h"
 #include "traybar/core/fake_host.h"
+#include "traybar/core/fake_status_ui.h"
 
 namespace traybar::core {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "traybar/core/fake_host.h"
+#include "traybar/core/fake_status_ui.h"
 
 namespace traybar::core {
 namespace {

@@ -12,6 +12,7 @@
 #include "testing/temp_dir.h"
 #include "traybar/core/app_delegate.h"
 #include "traybar/core/fake_host.h"
+#include "traybar/core/fake_status_ui.h"
 
 namespace traybar::stand_in {
 namespace {
