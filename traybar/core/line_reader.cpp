@@ -22,14 +22,7 @@ void LineReader::feed(std::string_view bytes, LineSink& sink) {
       }
     }
     if (newline == std::string_view::npos) return;
-    if (skipping_) {
-      skipping_ = false;
-      sink.onBadLine(kTooLongMessage);
-    } else if (!partial_.empty()) {
-      const std::string line = std::move(partial_);
-      partial_.clear();
-      complete(line, sink);
-    }
+    finish(sink);  // the line held (if any) ends here
     bytes.remove_prefix(newline + 1);
   }
 }

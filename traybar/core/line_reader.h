@@ -32,7 +32,8 @@ class LineReader {
 
   // Hands every line completed by `bytes` to `sink`, in order.
   void feed(std::string_view bytes, LineSink& sink);
-  // End of input: an unfinished last line is complete now.
+  // End of input: an unfinished last line is complete now (also the end of a line held across
+  // reads when its "\n" arrives).
   void finish(LineSink& sink);
 
   // Bytes held for the unfinished line.

@@ -13,6 +13,7 @@
 #include "traybar/core/app_delegate.h"
 #include "traybar/core/fake_host.h"
 #include "traybar/core/fake_status_ui.h"
+#include "traybar/linux/traybar_process.h"
 
 namespace traybar::stand_in {
 namespace {
@@ -117,16 +118,7 @@ TEST(CairoStatusUi, LogosArePngOnlyWithCappedDimensions) {
   FakeHost host;
   CairoStatusUi ui(1, "NSAppearanceNameAqua", 24, host);
   auto png = [](int w, int h) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    std::string bytes;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* c, const unsigned char* b, unsigned int n) {
-          static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(b), n);
-          return CAIRO_STATUS_SUCCESS;
-        },
-        &bytes);
-    cairo_surface_destroy(s);
+    const std::string bytes = testing::makePng(w, h, false);
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   };
   const auto ok = ui.imageFromData(png(32, 16));

@@ -1,5 +1,6 @@
 #include "traybar/linux/traybar_process.h"
 
+#include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "engine/util/json/parse.h"
@@ -34,6 +36,24 @@ int msLeft(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string makePng(int width, int height, bool noise) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  std::mt19937 random(7);
+  auto* data = cairo_image_surface_get_data(s);
+  for (int i = 0; noise && i < cairo_image_surface_get_stride(s) * height; ++i) data[i] = static_cast<unsigned char>(random());
+  cairo_surface_mark_dirty(s);
+  std::string png;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void* closure, const unsigned char* bytes, unsigned int n) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), n);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(s);
+  return png;
+}
 
 TraybarProcess::TraybarProcess(std::vector<std::string> args, std::vector<std::string> environment) {
   int in[2], out[2], err[2];

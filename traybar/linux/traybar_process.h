@@ -17,6 +17,10 @@
 
 namespace traybar::stand_in::testing {
 
+// A PNG file's bytes: `width` × `height` pixels of noise (which compresses badly: a large file) or
+// blank (a few bytes, whatever its size in pixels).
+std::string makePng(int width, int height, bool noise);
+
 class TraybarProcess {
  public:
   // Starts the program with `--headless --control <socket>` and `args`; `environment` entries

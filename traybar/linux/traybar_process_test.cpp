@@ -1,8 +1,5 @@
 // The program itself, driven over its standard streams as the desktop application drives it, with
 // clicks and state read over the control socket.
-#include <cairo.h>
-
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,26 +32,6 @@ void expectOnlyEventLines(const std::string& out) {
     from = newline + 1;
   }
   EXPECT_EQ(from, out.size()) << "an unfinished line: " << out.substr(from);
-}
-
-// A PNG of `side` × `side` pixels, of noise (which compresses badly: a large logo) or blank (a few
-// bytes, whatever its size in pixels).
-std::string makePng(int side, bool noise) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
-  std::mt19937 random(7);
-  auto* data = cairo_image_surface_get_data(s);
-  for (int i = 0; noise && i < cairo_image_surface_get_stride(s) * side; ++i) data[i] = static_cast<unsigned char>(random());
-  cairo_surface_mark_dirty(s);
-  std::string png;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* bytes, unsigned int n) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), n);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &png);
-  cairo_surface_destroy(s);
-  return png;
 }
 
 TEST(TraybarProcess, CommandsChangeTheItemInOrder) {
@@ -107,7 +84,7 @@ TEST(TraybarProcess, ALineSplitAcrossWritesIsOneCommand) {
   EXPECT_EQ(p.errors().find("Unknown command"), std::string::npos) << p.errors();
 
   // A logo line of several hundred KiB, handed over in small writes.
-  const std::string logo = engine::util::base64_encode(std::string_view(makePng(300, true)));
+  const std::string logo = engine::util::base64_encode(std::string_view(testing::makePng(300, 300, true)));
   ASSERT_GT(logo.size(), 400u * 1024);
   const std::string line = "updateLogoImage|" + logo + "\n";
   for (std::size_t at = 0; at < line.size(); at += 4093) p.write(std::string_view(line).substr(at, 4093));
@@ -115,7 +92,7 @@ TEST(TraybarProcess, ALineSplitAcrossWritesIsOneCommand) {
 
   // A PNG too large to be a logo, and bytes that are no PNG, keep the old logo.
   const std::string jpegish = engine::util::base64_encode(std::string_view("\xFF\xD8\xFF\xE0 not a png"));
-  p.write("updateLogoImage|" + engine::util::base64_encode(std::string_view(makePng(4000, false))) + "\nupdateLogoImage|" + jpegish + "\n");
+  p.write("updateLogoImage|" + engine::util::base64_encode(std::string_view(testing::makePng(4000, 4000, false))) + "\nupdateLogoImage|" + jpegish + "\n");
   EXPECT_TRUE(p.waitForError("Failed to create image from Base64 string\n", 2)) << p.errors();
   EXPECT_EQ(p.waitForLines(5).find("logo")->find("image")->as_string(), "<PNG image 300x300 pixels>");
   EXPECT_EQ(p.terminate(), 0);
