@@ -45,7 +45,12 @@ using namespace traybar;
   NSFileHandle* input = [NSFileHandle fileHandleWithStandardInput];
   for (;;) {
     @autoreleasepool {
-      NSData* data = input.availableData;
+      NSData* data = nil;
+      @try {
+        data = input.availableData;
+      } @catch (NSException* error) {
+        NSLog(@"Error: Failed to read standard input: %@", error.reason);  // ends the reader like the end of input
+      }
       if (data == nil || data.length == 0) break;
       _core->readChunk(std::string_view(static_cast<const char*>(data.bytes), data.length));
     }
