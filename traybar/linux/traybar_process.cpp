@@ -55,7 +55,7 @@ std::string makePng(int width, int height, bool noise) {
   return png;
 }
 
-TraybarProcess::TraybarProcess(std::vector<std::string> args, std::vector<std::string> environment) {
+TraybarProcess::TraybarProcess(std::vector<std::string> args, std::vector<std::string> environment, bool headless) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
   posix_spawn_file_actions_t actions;
@@ -65,7 +65,8 @@ TraybarProcess::TraybarProcess(std::vector<std::string> args, std::vector<std::s
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
   const std::string socket = (dir_ / "control.sock").string();
-  std::vector<std::string> argv{MC_TRAYBAR_PATH, "--headless", "--control", socket};
+  std::vector<std::string> argv{MC_TRAYBAR_PATH, "--control", socket};
+  if (headless) argv.emplace_back("--headless");
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
   for (auto& a : argv) argp.push_back(a.data());

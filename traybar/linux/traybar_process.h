@@ -23,9 +23,10 @@ std::string makePng(int width, int height, bool noise);
 
 class TraybarProcess {
  public:
-  // Starts the program with `--headless --control <socket>` and `args`; `environment` entries
-  // ("NAME=value") are added to this process's environment.
-  explicit TraybarProcess(std::vector<std::string> args = {}, std::vector<std::string> environment = {});
+  // Starts the program with `--control <socket>` (and `--headless` unless `headless` is false) and
+  // `args`; `environment` entries ("NAME=value") are added to this process's environment.
+  explicit TraybarProcess(std::vector<std::string> args = {}, std::vector<std::string> environment = {},
+                          bool headless = true);
   ~TraybarProcess();
   TraybarProcess(const TraybarProcess&) = delete;
   TraybarProcess& operator=(const TraybarProcess&) = delete;

@@ -1,5 +1,8 @@
 // The program itself, driven over its standard streams as the desktop application drives it, with
 // clicks and state read over the control socket.
+#include <cairo.h>
+
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,8 @@
 
 #include "engine/util/base64.h"
 #include "engine/util/json/write.h"
+#include "testing/temp_dir.h"
+#include "traybar/linux/cairo_status_ui.h"
 #include "traybar/linux/traybar_process.h"
 
 namespace traybar::stand_in {
@@ -201,6 +206,40 @@ TEST(TraybarProcess, AClosedStandardOutputIsReportedOnceAndTheItemKeepsWorking) 
   EXPECT_EQ(p.terminate(), 0);
   const std::string errors = p.errors();
   EXPECT_EQ(errors, "Error: Failed to write an event to standard output\n");
+}
+
+// Width and height of a PNG file, from its header.
+std::pair<int, int> pngSize(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  EXPECT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS) << path;
+  const std::pair<int, int> size{cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+  cairo_surface_destroy(s);
+  return size;
+}
+
+TEST(TraybarProcess, DrawsTheItemAfterEveryChangeAndWhenAsked) {
+  const double margin = CairoStatusUi::kStripMargin;
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    mc::testing::TempDir dir("traybar-png");
+    const std::string live = (dir / "live.png").string();
+    TraybarProcess p({"--png", live, "--scale", std::to_string(scale)}, {}, false);
+    p.state();
+    p.state();  // the strip is drawn once the queue is empty, before the next command is read
+    EXPECT_EQ(pngSize(live), std::make_pair(static_cast<int>((16 + 2 * margin) * scale), 24 * scale));
+
+    p.write("updateNameImage|AAPL\n");
+    p.waitForLines(1);
+    const double length = p.state().find("length")->to_double();
+    EXPECT_GT(length, 16 + 4 + 20);
+    EXPECT_EQ(pngSize(live).first, static_cast<int>(std::ceil((length + 2 * margin) * scale)));
+
+    const std::string asked = (dir / "asked.png").string();
+    EXPECT_EQ(p.control("render " + asked), "ok");
+    EXPECT_EQ(pngSize(asked), pngSize(live));
+    EXPECT_EQ(p.control("render " + (dir / "missing" / "x.png").string()).rfind("error: cannot write ", 0), 0u);
+    EXPECT_EQ(p.terminate(), 0);
+  }
 }
 
 }  // namespace
