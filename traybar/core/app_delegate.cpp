@@ -12,18 +12,32 @@ namespace traybar::core {
 
 namespace {
 
-struct CommandSpec {
+enum class Command {
+  updateQuoteText,
+  cleanQuoteText,
+  updateTrailingImage,
+  updateNameImage,
+  updateLogoImage,
+  updateMenuOptions,
+  updateDetailVisibleStatus,
+};
+
+struct CommandEntry {
   std::string_view name;
   std::size_t required;  // parameters that must be present
+  Command command;
 };
 
 // In the order the names are compared.
-constexpr CommandSpec kCommands[] = {
-    {"updateQuoteText", 4},   {"cleanQuoteText", 0},  {"updateTrailingImage", 1},       {"updateNameImage", 1},
-    {"updateLogoImage", 1},   {"updateMenuOptions", 1}, {"updateDetailVisibleStatus", 1},
+constexpr CommandEntry kCommands[] = {
+    {"updateQuoteText", 4, Command::updateQuoteText},
+    {"cleanQuoteText", 0, Command::cleanQuoteText},
+    {"updateTrailingImage", 1, Command::updateTrailingImage},
+    {"updateNameImage", 1, Command::updateNameImage},
+    {"updateLogoImage", 1, Command::updateLogoImage},
+    {"updateMenuOptions", 1, Command::updateMenuOptions},
+    {"updateDetailVisibleStatus", 1, Command::updateDetailVisibleStatus},
 };
-
-std::string textOf(std::string_view bytes) { return std::string(bytes); }
 
 }  // namespace
 
@@ -59,28 +73,36 @@ void AppDelegate::lineDone() {
 void AppDelegate::dispatchLine(std::string_view line) {
   const CommandLine cmd = splitCommandLine(line);
   if (cmd.command.empty()) return;
-  for (const auto& spec : kCommands) {
-    if (cmd.command != spec.name) continue;
-    if (cmd.count < spec.required) {
-      host_.log("Error: Missing parameters for " + std::string(spec.name));
+  for (const auto& entry : kCommands) {
+    if (cmd.command != entry.name) continue;
+    if (cmd.count < entry.required) {
+      host_.log("Error: Missing parameters for " + std::string(entry.name));
       return;
     }
-    const auto p = [&](std::size_t n) { return textOf(*cmd.parameter(n)); };
-    if (spec.name == "updateQuoteText") {
-      updateQuoteText(p(1), p(2), p(3), p(4));
-    } else if (spec.name == "cleanQuoteText") {
-      cleanQuoteText();
-    } else if (spec.name == "updateTrailingImage") {
-      updateTrailingImageText(p(1));
-    } else if (spec.name == "updateNameImage") {
-      updateNameImageText(p(1));
-    } else if (spec.name == "updateLogoImage") {
-      updateLogoImage(p(1));
-    } else if (spec.name == "updateMenuOptions") {
-      debug_("updateMenuOptions {}\n", *cmd.parameter(1));
-      updateMenuOptionsWithJSONString(*cmd.parameter(1));
-    } else if (spec.name == "updateDetailVisibleStatus") {
-      updateDetailVisibleStatus(p(1));
+    const auto p = [&](std::size_t n) { return std::string(*cmd.parameter(n)); };
+    switch (entry.command) {
+      case Command::updateQuoteText:
+        updateQuoteText(p(1), p(2), p(3), p(4));
+        break;
+      case Command::cleanQuoteText:
+        cleanQuoteText();
+        break;
+      case Command::updateTrailingImage:
+        updateTrailingImageText(p(1));
+        break;
+      case Command::updateNameImage:
+        updateNameImageText(p(1));
+        break;
+      case Command::updateLogoImage:
+        updateLogoImage(p(1));
+        break;
+      case Command::updateMenuOptions:
+        debug_("updateMenuOptions {}\n", *cmd.parameter(1));
+        updateMenuOptionsWithJSONString(*cmd.parameter(1));
+        break;
+      case Command::updateDetailVisibleStatus:
+        updateDetailVisibleStatus(p(1));
+        break;
     }
     return;
   }
