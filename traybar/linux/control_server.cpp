@@ -76,7 +76,8 @@ void writeOptions(json::Writer& w, const std::vector<core::MenuOption>& items) {
 
 }  // namespace
 
-ControlServer::ControlServer(MainLoop& loop, core::AppDelegate& app, CairoStatusUi& ui) : loop_(loop), app_(app), ui_(ui) {}
+ControlServer::ControlServer(MainLoop& loop, core::AppDelegate& app, CairoStatusUi& ui, int stopFd)
+    : loop_(loop), app_(app), ui_(ui), stopFd_(stopFd) {}
 
 ControlServer::~ControlServer() {
   while (!pending_.empty()) close(pending_.begin()->first);
@@ -141,7 +142,7 @@ void ControlServer::readFrom(int fd) {
     loop_.post([this, fd, line = std::move(line)] {
       if (!pending_.contains(fd)) return;  // the client left meanwhile
       const std::string answer = execute(line) + "\n";
-      if (!writeAll(fd, answer)) close(fd);
+      if (!writeAll(fd, answer, stopFd_)) close(fd);
     });
   }
   if (pending.size() > kMaxControlLine) close(fd);

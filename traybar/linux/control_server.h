@@ -24,7 +24,9 @@ namespace traybar::stand_in {
 
 class ControlServer {
  public:
-  ControlServer(MainLoop& loop, core::AppDelegate& app, CairoStatusUi& ui);
+  // `stopFd`: as for `LinuxHost`, so an answer to a client that reads nothing cannot hold the
+  // program when it is asked to end.
+  ControlServer(MainLoop& loop, core::AppDelegate& app, CairoStatusUi& ui, int stopFd);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -45,6 +47,7 @@ class ControlServer {
   MainLoop& loop_;
   core::AppDelegate& app_;
   CairoStatusUi& ui_;
+  int stopFd_;
   int listener_ = -1;
   std::string path_;
   std::map<int, std::string> pending_;  // per connection: bytes of an unfinished command line

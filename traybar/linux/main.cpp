@@ -36,23 +36,21 @@ int main(int argc, char** argv) {
 
   stand_in::MainLoop loop;
   std::unique_ptr<stand_in::CairoStatusUi> ui;
-  stand_in::LinuxHost host(*options, loop, [&ui] { return ui->length(); });
+  stand_in::LinuxHost host(*options, loop, [&ui] { return ui->length(); }, signals);
   ui = std::make_unique<stand_in::CairoStatusUi>(options->scale, options->appearance, options->barHeight, host);
   core::AppDelegate app(host, *ui);
 
   std::optional<stand_in::ControlServer> control;
   if (options->controlPath) {
-    control.emplace(loop, app, *ui);
+    control.emplace(loop, app, *ui, signals);
     if (auto error = control->listen(*options->controlPath)) {
       std::fprintf(stderr, "traybar: %s\n", error->c_str());
       return 2;
     }
   }
-  loop.watch(signals, [&] {
-    signalfd_siginfo info;
-    [[maybe_unused]] auto n = ::read(signals, &info, sizeof info);
-    loop.stop();
-  });
+  // The signal is left pending (not read), so the descriptor stays readable and every write that
+  // still waits on a full stream gives up too.
+  loop.watch(signals, [&] { loop.stop(); });
   bool pngFailed = false;
   loop.setIdle([&] {
     if (options->headless || !options->pngPath || !ui->changed()) return;

@@ -168,15 +168,30 @@ std::optional<std::string> TraybarProcess::readEventLine() {
   }
 }
 
+int TraybarProcess::setOutputCapacity(int bytes) { return ::fcntl(out_, F_SETPIPE_SZ, bytes); }
+
 std::string TraybarProcess::control(std::string_view command) {
   std::string line(command);
   line += '\n';
-  if (::send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) fail("control send");
+  sendControl(line);
+  return readControlAnswer();
+}
+
+void TraybarProcess::sendControl(std::string_view lines) {
+  while (!lines.empty()) {
+    const ssize_t n = ::send(control_, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("control send");
+    lines.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string TraybarProcess::readControlAnswer() {
   std::string answer;
   const auto deadline = Clock::now() + kPatience;
   for (;;) {
     pollfd p{control_, POLLIN, 0};
-    if (::poll(&p, 1, msLeft(deadline)) <= 0) fail("no answer to " + std::string(command));
+    if (::poll(&p, 1, msLeft(deadline)) <= 0) fail("no control answer");
     char c;
     const ssize_t n = ::recv(control_, &c, 1, 0);
     if (n <= 0) fail("control connection closed");
@@ -219,7 +234,15 @@ std::string TraybarProcess::errors() {
 int TraybarProcess::terminate() {
   ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  bool exited = false;
+  for (const auto deadline = Clock::now() + kPatience; !exited && Clock::now() < deadline;) {
+    exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!exited) ::poll(nullptr, 0, 5);  // the program is still shutting down
+  }
+  if (!exited) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
   pid_ = -1;
   if (out_ >= 0) {
     remaining_ = std::move(outBuffer_);
@@ -227,6 +250,7 @@ int TraybarProcess::terminate() {
     for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) remaining_.append(buffer, static_cast<std::size_t>(n));
   }
   if (errReader_.joinable()) errReader_.join();
+  if (!exited) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -40,9 +40,14 @@ class TraybarProcess {
   std::optional<std::string> readEventLine();
   // Closes this end of standard output, as an application that stopped listening would.
   void closeOutput();
+  // Makes the standard output pipe hold only `bytes` (at least a page); returns what it holds.
+  int setOutputCapacity(int bytes);
 
   // One control command and its answer.
   std::string control(std::string_view command);
+  // Control lines sent without waiting, and their answers read one at a time.
+  void sendControl(std::string_view lines);
+  std::string readControlAnswer();
   engine::util::json::Value state();
   // Waits until the program has taken in at least `lines` input lines; returns the state then.
   engine::util::json::Value waitForLines(std::uint64_t lines);
@@ -51,8 +56,9 @@ class TraybarProcess {
   bool waitForError(std::string_view text, std::size_t times = 1);
   std::string errors();
 
-  // Sends SIGTERM and returns the exit status (-1 when it did not exit normally). Everything left
-  // on standard output is kept for `remainingOutput`.
+  // Sends SIGTERM and returns the exit status (-1 when it did not exit normally, -2 when it did
+  // not exit in time and was killed). Everything left on standard output is kept for
+  // `remainingOutput`.
   int terminate();
   const std::string& remainingOutput() const { return remaining_; }
 

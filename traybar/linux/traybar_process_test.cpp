@@ -208,6 +208,20 @@ TEST(TraybarProcess, AClosedStandardOutputIsReportedOnceAndTheItemKeepsWorking) 
   EXPECT_EQ(errors, "Error: Failed to write an event to standard output\n");
 }
 
+TEST(TraybarProcess, EndsOnSigtermAlsoWhileNobodyReadsItsEvents) {
+  TraybarProcess p;
+  ASSERT_EQ(p.setOutputCapacity(4096), 4096);
+  // 300 events of 20 bytes do not fit: the program comes to wait on its full standard output,
+  // whenever the signal arrives.
+  std::string clicks;
+  for (int i = 0; i < 300; ++i) clicks += "click 30 12\n";
+  p.sendControl(clicks);
+  ASSERT_EQ(p.readControlAnswer(), "ok other");
+  EXPECT_EQ(p.terminate(), 0);
+  EXPECT_LE(p.remainingOutput().size(), 4096u);
+  expectOnlyEventLines(p.remainingOutput());
+}
+
 // Width and height of a PNG file, from its header.
 std::pair<int, int> pngSize(const std::string& path) {
   cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
