@@ -1,5 +1,6 @@
 #include "traybar/core/color.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -12,6 +13,28 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Whether the decimal number `number` (digits, an optional point, an optional exponent; not zero)
+// is below 1 in magnitude: tells an underflow from an overflow.
+bool belowOne(std::string_view number) {
+  const auto e = number.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool minus = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (minus) exponent = -exponent;
+    number = number.substr(0, e);
+  }
+  const auto point = std::min(number.find('.'), number.size());
+  const auto firstDigit = number.find_first_not_of("0.");
+  if (firstDigit == std::string_view::npos) return true;
+  // The power of ten of the first significant digit.
+  const long long lead = firstDigit < point ? static_cast<long long>(point - firstDigit) - 1
+                                            : -static_cast<long long>(firstDigit - point);
+  return lead + exponent < 0;
+}
 
 void eraseAll(std::string& s, std::string_view what) {
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
@@ -42,14 +65,11 @@ float floatValue(std::string_view text) {
     }
   }
   float value = 0;
-  const auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, value, std::chars_format::general);
+  const auto ec = std::from_chars(text.data() + start, text.data() + i, value, std::chars_format::general).ec;
   if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone: tell overflow from underflow by the exponent's sign.
-    const auto exponent = text.substr(start, i - start).find_first_of("eE");
-    const bool tiny = exponent != std::string_view::npos && text[start + exponent + 1] == '-';
-    value = tiny ? 0.0f : std::numeric_limits<float>::infinity();
+    // from_chars leaves the value alone on overflow and underflow alike.
+    value = belowOne(text.substr(start, i - start)) ? 0.0f : std::numeric_limits<float>::infinity();
   }
-  (void)end;
   return negative ? -value : value;
 }
 

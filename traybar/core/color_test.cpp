@@ -22,8 +22,19 @@ TEST(FloatValue, ReadsTheLongestNumericPrefix) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(floatValue(c.text), c.value);
   }
-  EXPECT_EQ(floatValue("1e60"), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(floatValue("-1e60"), -std::numeric_limits<float>::infinity());
+  // Out of the float's range: an infinity above it, zero below it.
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string zeros(60, '0');
+  EXPECT_EQ(floatValue("1e60"), inf);
+  EXPECT_EQ(floatValue("-1e60"), -inf);
+  EXPECT_EQ(floatValue("1" + zeros), inf);
+  EXPECT_EQ(floatValue("100e40"), inf);
+  EXPECT_EQ(floatValue("0.0001e+50"), inf);
+  EXPECT_EQ(floatValue("1e99999999999999999999"), inf);
+  EXPECT_EQ(floatValue("0." + zeros + "1"), 0);
+  EXPECT_EQ(floatValue("0.001e-50"), 0);
+  EXPECT_EQ(floatValue("1000e-60"), 0);
+  EXPECT_EQ(floatValue("-1e-99999999999999999999"), 0);
 }
 
 TEST(ColorFromRGBAString, FourPiecesOrOpaqueBlack) {
