@@ -113,6 +113,43 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   return decode(text, kStandardReverse, true);
 }
 
+std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  // At most three bytes per four kept symbols; skipped bytes only make this generous.
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  std::size_t symbols = 0;  // data symbols in the current group
+  std::size_t padding = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const std::uint8_t v = kStandardReverse[c];
+    if (v == kInvalid) continue;
+    if (padding != 0) return std::nullopt;  // data after the padding
+    group = (group << 6) | v;
+    if (++symbols == 4) {
+      out.push_back(static_cast<std::uint8_t>(group >> 16));
+      out.push_back(static_cast<std::uint8_t>(group >> 8));
+      out.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+      symbols = 0;
+    }
+  }
+  if (symbols == 0) {
+    if (padding != 0 || out.empty()) return std::nullopt;
+    return out;
+  }
+  // A last group of two or three symbols, completed by exactly the padding it needs.
+  if (symbols == 1 || symbols + padding != 4) return std::nullopt;
+  group <<= 6 * padding;
+  out.push_back(static_cast<std::uint8_t>(group >> 16));
+  if (symbols == 3) out.push_back(static_cast<std::uint8_t>(group >> 8));
+  return out;
+}
+
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlSafe, false); }
 std::string base64url_encode(std::string_view bytes) { return encode(as_bytes(bytes), kUrlSafe, false); }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ namespace engine::util {
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+
+// Lenient standard Base64, for text that may arrive wrapped or spaced: every byte outside the
+// alphabet and "=" is skipped. What is left must still make whole groups of four symbols, with one
+// or two "=" only at the very end; the bits below the last whole byte are ignored. Anything else,
+// and the empty text, gives nullopt (there is no error text to report).
+std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text);
 
 // URL-safe alphabet ("-" and "_") without padding, as in JSON Web Tokens (RFC 7515 base64url).
 std::string base64url_encode(std::span<const std::uint8_t> bytes);

@@ -41,5 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(bytes.error() == "Odd number of digits" || bytes.error().starts_with("Invalid character "));
   }
   check(base64_decode(base64_encode(text)).value().size() == size);
+  // The lenient form reads everything the strict one does, to the same bytes.
+  if (auto strict = base64_decode(text); strict && !strict->empty()) check(base64_decode_lenient(text) == *strict);
+  if (auto lenient = base64_decode_lenient(text)) check(!lenient->empty() && lenient->size() <= size / 4 * 3);
   return 0;
 }

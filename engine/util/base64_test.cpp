@@ -1,5 +1,7 @@
 #include "engine/util/base64.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "engine/util/hex.h"
@@ -62,6 +64,36 @@ TEST(Base64, UrlSafeFormHasNoPadding) {
   EXPECT_EQ(outcome(base64url_decode("+_8")), "Invalid symbol 43, offset 0.");
   EXPECT_EQ(outcome(base64url_decode("Zm9vY")), "Invalid input length: 5");
   EXPECT_EQ(outcome(base64url_decode("Zh")), "Invalid last symbol 104, offset 1.");
+}
+
+TEST(Base64, LenientFormSkipsForeignBytesButKeepsWholeGroups) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9v\r\nYmFy\n", "foobar"},   // wrapped lines
+      {" Zm 9v Yg== ", "foob"},        // blanks anywhere
+      {"Zm9v*Yg=\n=", "foob"},         // padding split by a skipped byte
+      {"Zh==", "f"},                   // unused low bits are ignored
+      {"Zm-v_", std::nullopt},         // URL-safe symbols are skipped, leaving three symbols
+      {"Zg", std::nullopt},            // padding left out
+      {"Zg=", std::nullopt},
+      {"Zg===", std::nullopt},
+      {"Zm9vY===", std::nullopt},      // one symbol cannot make a byte
+      {"Zg==Zg==", std::nullopt},      // data after the padding
+      {"====", std::nullopt},
+      {"", std::nullopt},
+      {"\n\t ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const auto got = base64_decode_lenient(c.text);
+    ASSERT_EQ(got.has_value(), c.bytes.has_value());
+    if (got) {
+      EXPECT_EQ(text_of(*got), *c.bytes);
+    }
+  }
 }
 
 TEST(Hex, LowerCaseOutAnyCaseIn) {
