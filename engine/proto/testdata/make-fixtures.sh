@@ -12,3 +12,16 @@ for text in "$here"/*.txtpb; do
   esac
   protoc -I"$schema" -I/usr/include --encode="$type" "$file" < "$text" > "$here/$name.bin"
 done
+
+# Fuzz seeds: each fixture behind one byte, the index of its type in proto_fuzz.cpp's list.
+repo=$(cd "$schema/../.." && pwd)
+corpus="$repo/fuzz/corpus/proto"
+mkdir -p "$corpus"
+i=0
+for type in $(sed -n '/type_names\[\] = {/,/};/p' "$repo/fuzz/proto_fuzz.cpp" | grep -o '"[A-Za-z.]*"' | tr -d '"'); do
+  name=${type##*.}
+  if [ -f "$here/$name.bin" ]; then
+    { printf "\\$(printf %03o "$i")"; cat "$here/$name.bin"; } > "$corpus/$name.bin"
+  fi
+  i=$((i + 1))
+done
