@@ -13,6 +13,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "engine/log/log.h"
+#include "engine/proto/walker_impl.h"
 
 namespace engine::proto {
 
@@ -34,11 +35,6 @@ void route_library_log(pb::LogLevel level, const char* filename, int line, const
   }
 }
 
-// libprotobuf writes its own complaints to stderr; ours go to the engine's log instead.
-void install_log_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { pb::SetLogHandler(&route_library_log); });
-}
 
 void append_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -63,10 +59,16 @@ bool is_string_map(const pb::FieldDescriptor* f) {
 
 }  // namespace
 
+void install_library_log_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { pb::SetLogHandler(&route_library_log); });
+}
+
 std::expected<void, DecodeError> decode_into(pb::Message& message, std::string_view bytes) {
-  install_log_handler();
+  install_library_log_handler();
   message.Clear();
-  if (auto walked = walk_message(*message.GetDescriptor(), bytes); !walked) return walked;
+  auto walked = walk(*message.GetDescriptor(), bytes);
+  if (!walked) return std::unexpected(std::move(walked.error()));
   pb::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
   pb::io::CodedInputStream input(&raw);
   input.SetRecursionLimit(parse_recursion_limit);
@@ -79,7 +81,8 @@ std::expected<void, DecodeError> decode_into(pb::Message& message, std::string_v
                                        capitalised_words(message.GetDescriptor()->name()) +
                                        ": message refused by the parser"});
   }
-  message.DiscardUnknownFields();
+  // A reflection pass over the whole message: only worth it when something was unknown.
+  if (walked->unknown_fields) message.DiscardUnknownFields();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "engine/proto/messages_impl.h"
+#include "engine/proto/walker_impl.h"
 #include "engine/runtime/fault.h"
 #include "engine/util/json/parse.h"
 
@@ -22,6 +23,7 @@ std::atomic<int> pool_builds{0};
 pb::util::JsonPrintOptions push_json_options;
 
 void init_quote_descriptors() {
+  install_library_log_handler();
   // Naming the generated types links their files in and registers them with the generated pool.
   const pb::Descriptor* probes[] = {quote::QuoteDetail::descriptor(), envelope::APIResponse::descriptor()};
   for (const pb::Descriptor* d : probes)

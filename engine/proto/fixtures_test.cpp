@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -59,7 +60,19 @@ TEST(Fixtures, EveryKindDecodesAndEncodesBack) {
     EXPECT_FALSE(debug_text(message->message()).empty());
     ++count;
   }
-  EXPECT_EQ(count, 24);
+  EXPECT_EQ(count, 35);
+}
+
+TEST(Fixtures, RequestsEncodeAsProtocDoes) {
+  for (std::string_view name : {"AuthRequest", "ReconnectRequest", "SetMetaDataRequest", "SubscribeRequest", "UnsubscribeRequest",
+                                "GetStocksFieldsRequest", "OptionFieldsRequest", "SecurityDetailRequest", "KlineRequest",
+                                "GetTradesRequest", "OrderBookRequest"}) {
+    const pb::Descriptor* type = find_message_descriptor("zq.quote.gateway." + std::string(name));
+    ASSERT_NE(type, nullptr) << name;
+    std::unique_ptr<pb::Message> request(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+    ASSERT_TRUE(pb::TextFormat::ParseFromString(read_file(testdata() / (std::string(name) + ".txtpb")), request.get())) << name;
+    EXPECT_EQ(encode(*request), fixture(name)) << name;
+  }
 }
 
 TEST(Fixtures, ValuesLandInTheirFields) {

@@ -30,6 +30,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include "engine/proto/codec.h"
+#include "engine/proto/walker_impl.h"
 #include "engine/util/text/utf8.h"
 
 namespace engine::proto {
@@ -167,6 +168,8 @@ class Walker {
     return true;
   }
 
+  bool saw_unknown() const { return saw_unknown_; }
+
   std::string error_text() const {
     std::string out = "failed to decode Protobuf message: ";
     for (const auto& [msg, field] : path_) {
@@ -232,7 +235,10 @@ class Walker {
 
   bool field(const MessageTable& table, std::uint32_t tag, WireType wire, int depth) {
     const FieldRule* rule = table.find(tag);
-    if (rule == nullptr) return skip(wire, tag, depth);
+    if (rule == nullptr) {
+      saw_unknown_ = true;
+      return skip(wire, tag, depth);
+    }
     if (field_value(*rule, wire, depth)) return true;
     if (!table.map_entry) path_.emplace_back(&table.name, &rule->name);
     return false;
@@ -345,17 +351,24 @@ class Walker {
 
   const char* p_;
   const char* end_;
+  bool saw_unknown_ = false;
   std::string reason_;
   std::vector<std::pair<const std::string*, const std::string*>> path_;
 };
 
 }  // namespace
 
-std::expected<void, DecodeError> walk_message(const pb::Descriptor& type, std::string_view bytes) {
+std::expected<WalkResult, DecodeError> walk(const pb::Descriptor& type, std::string_view bytes) {
   const MessageTable& table = registry().get(&type);
   Walker walker(bytes);
-  if (walker.message(table)) return {};
+  if (walker.message(table)) return WalkResult{.unknown_fields = walker.saw_unknown()};
   return std::unexpected(DecodeError{walker.error_text()});
+}
+
+std::expected<void, DecodeError> walk_message(const pb::Descriptor& type, std::string_view bytes) {
+  auto walked = walk(type, bytes);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return {};
 }
 
 std::string capitalised_words(std::string_view name) {
