@@ -1,6 +1,7 @@
 #include "engine/proto/codec.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -69,11 +70,15 @@ std::expected<void, DecodeError> decode_into(pb::Message& message, std::string_v
   message.Clear();
   auto walked = walk(*message.GetDescriptor(), bytes);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  pb::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
-  pb::io::CodedInputStream input(&raw);
-  input.SetRecursionLimit(parse_recursion_limit);
-  bool parsed = message.MergePartialFromCodedStream(&input) && input.ConsumedEntireMessage() &&
-                input.CurrentPosition() == static_cast<int>(bytes.size());
+  // libprotobuf counts in int: a body past 2 GiB (never sent; packets are far smaller) is refused.
+  bool parsed = bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (parsed) {
+    pb::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
+    pb::io::CodedInputStream input(&raw);
+    input.SetRecursionLimit(parse_recursion_limit);
+    parsed = message.MergePartialFromCodedStream(&input) && input.ConsumedEntireMessage() &&
+             input.CurrentPosition() == static_cast<int>(bytes.size());
+  }
   if (!parsed) {
     // The walker and libprotobuf disagree: report it as a decode failure, keep nothing.
     message.Clear();
