@@ -223,6 +223,13 @@ TEST(Encode, MapEntriesLeaveOutEmptyParts) {
   EXPECT_EQ(encode(reconnect), hex_bytes("0a 01 73 2a 06 0a 01 66 12 01 31"));
 }
 
+TEST(Enumerations, FromNumber) {
+  EXPECT_EQ(enum_from_number<quote::StockTemplate>(33), quote::TPL_INLINE_WARRANT);
+  EXPECT_EQ(enum_from_number<quote::StockTemplate>(7).error(), "invalid enumeration value");
+  EXPECT_EQ(enum_from_number<quote::KlineRequest::Session>(102), quote::KlineRequest::NormalAndOverNight);
+  EXPECT_FALSE(enum_from_number<quote::SubscribeType>(13));
+}
+
 TEST(Names, CapitalisedWords) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"AHPremium", "AhPremium"}, {"APIResponse", "ApiResponse"}, {"GetStocksFieldsResponse", "GetStocksFieldsResponse"},

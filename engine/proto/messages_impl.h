@@ -7,7 +7,10 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
+
+#include <google/protobuf/generated_enum_reflection.h>
 
 #include "engine/proto/codec.h"
 #include "engine/proto/gateway.pb.h"
@@ -24,6 +27,15 @@ std::expected<M, DecodeError> decode(std::string_view bytes) {
   M message;
   if (auto ok = decode_into(message, bytes); !ok) return std::unexpected(std::move(ok.error()));
   return message;
+}
+
+// An enumeration value from its number; "invalid enumeration value" for a number the schema does
+// not list. (Decoded fields keep any number; this is for callers that need a listed one.)
+template <typename E>
+std::expected<E, std::string> enum_from_number(int number) {
+  if (google::protobuf::GetEnumDescriptor<E>()->FindValueByNumber(number) == nullptr)
+    return std::unexpected(std::string("invalid enumeration value"));
+  return static_cast<E>(number);
 }
 
 }  // namespace engine::proto
