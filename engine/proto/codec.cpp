@@ -27,6 +27,8 @@ constexpr std::string_view log_target = "engine::proto";
 // Above the walker's depth, so that unknown groups nested as deep as the walker allows, inside
 // messages as deep as it allows, still parse.
 constexpr int parse_recursion_limit = 2 * max_decode_depth + 8;
+// Inputs nested less deeply than this stay well inside libprotobuf's default budget.
+constexpr int shallow_nesting = 32;
 
 void route_library_log(pb::LogLevel level, const char* filename, int line, const std::string& message) {
   switch (level) {
@@ -67,12 +69,18 @@ void install_library_log_handler() {
 
 std::expected<void, DecodeError> decode_into(pb::Message& message, std::string_view bytes) {
   install_library_log_handler();
-  message.Clear();
   auto walked = walk(*message.GetDescriptor(), bytes);
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!walked) {
+    message.Clear();
+    return std::unexpected(std::move(walked.error()));
+  }
   // libprotobuf counts in int: a body past 2 GiB (never sent; packets are far smaller) is refused.
   bool parsed = bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max());
-  if (parsed) {
+  if (parsed && walked->nesting < shallow_nesting) {
+    // The flat-array parser is much faster than a stream; its own depth budget is enough here.
+    parsed = message.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  } else if (parsed) {
+    message.Clear();
     pb::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
     pb::io::CodedInputStream input(&raw);
     input.SetRecursionLimit(parse_recursion_limit);

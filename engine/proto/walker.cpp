@@ -18,6 +18,7 @@
 // Key errors, errors in skipped unknown fields and errors inside a map entry add no path entry for
 // their own place; every enclosing known field adds one.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -154,14 +155,40 @@ TableRegistry& registry() {
   return r;
 }
 
+// Tables never move or die, so each thread keeps the ones it used without taking the lock again.
+const MessageTable& table_of(const pb::Descriptor* d) {
+  thread_local std::unordered_map<const pb::Descriptor*, const MessageTable*> seen;
+  auto it = seen.find(d);
+  if (it != seen.end()) return *it->second;
+  const MessageTable& table = registry().get(d);
+  seen.emplace(d, &table);
+  return table;
+}
+
+// Most texts are ASCII: eight bytes at a time, and the full check only past the first high bit.
+bool valid_utf8(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ull) return util::text::is_valid_utf8(std::string_view(p, n));
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return util::text::is_valid_utf8(std::string_view(p, n));
+  return true;
+}
+
 class Walker {
  public:
   explicit Walker(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   bool message(const MessageTable& table) {
     while (p_ < end_) {
-      std::uint32_t tag;
-      WireType wire;
+      std::uint32_t tag = 0;
+      WireType wire = WireType::varint;
       if (!key(tag, wire)) return false;
       if (!field(table, tag, wire, max_decode_depth)) return false;
     }
@@ -169,6 +196,8 @@ class Walker {
   }
 
   bool saw_unknown() const { return saw_unknown_; }
+  // How many messages and groups deep the input went.
+  int nesting() const { return max_decode_depth + 1 - lowest_depth_; }
 
   std::string error_text() const {
     std::string out = "failed to decode Protobuf message: ";
@@ -185,19 +214,48 @@ class Walker {
  private:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-  bool fail(std::string reason) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::string reason) {
     reason_ = std::move(reason);
     return false;
   }
+  [[gnu::cold, gnu::noinline]] bool fail(const char* reason) {
+    reason_ = reason;
+    return false;
+  }
 
+  // Up to 10 bytes; the tenth may carry only the 64th bit.
   bool varint(std::uint64_t& out) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(p_);
+    if (p_ < end_ && p[0] < 0x80) {
+      out = p[0];
+      ++p_;
+      return true;
+    }
+    if (end_ - p_ >= 10) {
+      // No bounds to check on the way: the common multi-byte case.
+      std::uint64_t value = 0;
+      for (int i = 0; i < 10; ++i) {
+        std::uint8_t byte = p[i];
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+        if (byte < 0x80) {
+          if (i == 9 && byte >= 0x02) break;
+          p_ += i + 1;
+          out = value;
+          return true;
+        }
+      }
+      return fail("invalid varint");
+    }
+    return varint_near_end(out);
+  }
+
+  bool varint_near_end(std::uint64_t& out) {
     std::uint64_t value = 0;
     for (int i = 0; i < 10; ++i) {
       if (p_ >= end_) return fail("invalid varint");
       auto byte = static_cast<std::uint8_t>(*p_++);
       value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
       if (byte < 0x80) {
-        // The tenth byte may carry only the 64th bit.
         if (i == 9 && byte >= 0x02) return fail("invalid varint");
         out = value;
         return true;
@@ -207,7 +265,7 @@ class Walker {
   }
 
   bool key(std::uint32_t& tag, WireType& wire) {
-    std::uint64_t k;
+    std::uint64_t k = 0;
     if (!varint(k)) return false;
     if (k > 0xffffffffull) return fail(fmt::format("invalid key value: {}", k));
     unsigned w = static_cast<unsigned>(k & 7);
@@ -225,7 +283,7 @@ class Walker {
 
   // A length followed by that many bytes, read against the whole input.
   bool delimited(std::string_view& out) {
-    std::uint64_t len;
+    std::uint64_t len = 0;
     if (!varint(len)) return false;
     if (len > remaining()) return fail("buffer underflow");
     out = std::string_view(p_, static_cast<std::size_t>(len));
@@ -272,7 +330,7 @@ class Walker {
   // is checked once the loop has passed it.
   template <typename Body>
   bool nested(Body&& body) {
-    std::uint64_t len;
+    std::uint64_t len = 0;
     if (!varint(len)) return false;
     if (len > remaining()) return fail("buffer underflow");
     const char* limit = p_ + len;
@@ -296,7 +354,7 @@ class Walker {
         if (!expect(WireType::length_delimited, wire)) return false;
         std::string_view text;
         if (!delimited(text)) return false;
-        if (rule.kind == FieldKind::string && !util::text::is_valid_utf8(text))
+        if (rule.kind == FieldKind::string && !valid_utf8(text))
           return fail("invalid string value: data is not UTF-8 encoded");
         return true;
       }
@@ -304,10 +362,11 @@ class Walker {
       case FieldKind::map: {
         if (!expect(WireType::length_delimited, wire)) return false;
         if (depth == 0) return fail("recursion limit reached");
+        if (depth < lowest_depth_) lowest_depth_ = depth;
         const MessageTable& inner = *rule.nested;
         return nested([&] {
-          std::uint32_t tag;
-          WireType w;
+          std::uint32_t tag = 0;
+          WireType w = WireType::varint;
           if (!key(tag, w)) return false;
           return field(inner, tag, w, depth - 1);
         });
@@ -331,9 +390,10 @@ class Walker {
         if (!varint(len)) return false;
         break;
       case WireType::start_group:
+        if (depth < lowest_depth_) lowest_depth_ = depth;
         for (;;) {
-          std::uint32_t inner_tag;
-          WireType inner_wire;
+          std::uint32_t inner_tag = 0;
+          WireType inner_wire = WireType::varint;
           if (!key(inner_tag, inner_wire)) return false;
           if (inner_wire == WireType::end_group) {
             if (inner_tag != tag) return fail("unexpected end group tag");
@@ -352,6 +412,7 @@ class Walker {
   const char* p_;
   const char* end_;
   bool saw_unknown_ = false;
+  int lowest_depth_ = max_decode_depth + 1;
   std::string reason_;
   std::vector<std::pair<const std::string*, const std::string*>> path_;
 };
@@ -359,9 +420,9 @@ class Walker {
 }  // namespace
 
 std::expected<WalkResult, DecodeError> walk(const pb::Descriptor& type, std::string_view bytes) {
-  const MessageTable& table = registry().get(&type);
+  const MessageTable& table = table_of(&type);
   Walker walker(bytes);
-  if (walker.message(table)) return WalkResult{.unknown_fields = walker.saw_unknown()};
+  if (walker.message(table)) return WalkResult{.unknown_fields = walker.saw_unknown(), .nesting = walker.nesting()};
   return std::unexpected(DecodeError{walker.error_text()});
 }
 

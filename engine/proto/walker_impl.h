@@ -10,6 +10,7 @@ namespace engine::proto {
 
 struct WalkResult {
   bool unknown_fields = false;  // some field was skipped as unknown
+  int nesting = 0;              // messages and groups inside one another, the outermost not counted
 };
 
 // libprotobuf writes its own complaints to stderr; this sends them to the engine's log instead.
