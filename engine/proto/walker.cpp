@@ -65,10 +65,11 @@ enum class FieldKind : std::uint8_t { unknown, varint, fixed64, fixed32, string,
 
 struct MessageTable;
 
+// Small, so a message's rules share few cache lines; the name lives in the descriptor.
 struct FieldRule {
   FieldKind kind = FieldKind::unknown;
   bool repeated = false;
-  std::string name;
+  const std::string* name = nullptr;
   const MessageTable* nested = nullptr;  // message and map fields
 };
 
@@ -77,9 +78,10 @@ struct MessageTable {
   bool map_entry = false;
   // Indexed by field number; numbers past the end are unknown.
   std::vector<FieldRule> fields;
+  std::uint32_t field_limit = 0;  // fields.size()
 
   const FieldRule* find(std::uint32_t number) const {
-    if (number >= fields.size()) return nullptr;
+    if (number >= field_limit) return nullptr;
     const FieldRule& f = fields[number];
     return f.kind == FieldKind::unknown ? nullptr : &f;
   }
@@ -111,7 +113,7 @@ class TableRegistry {
       const pb::FieldDescriptor* f = d->field(i);
       if (f->number() > dense_limit) continue;
       FieldRule rule;
-      rule.name = f->name();
+      rule.name = &f->name();
       rule.repeated = f->is_repeated();
       switch (f->type()) {
         case pb::FieldDescriptor::TYPE_INT32:
@@ -141,8 +143,9 @@ class TableRegistry {
           // Proto2 groups: none in our schemas; read as unknown fields.
           continue;
       }
-      table.fields[static_cast<std::size_t>(f->number())] = std::move(rule);
+      table.fields[static_cast<std::size_t>(f->number())] = rule;
     }
+    table.field_limit = static_cast<std::uint32_t>(table.fields.size());
     return table;
   }
 
@@ -267,17 +270,27 @@ class Walker {
   bool key(std::uint32_t& tag, WireType& wire) {
     std::uint64_t k = 0;
     if (!varint(k)) return false;
-    if (k > 0xffffffffull) return fail(fmt::format("invalid key value: {}", k));
+    if (k > 0xffffffffull) [[unlikely]]
+      return bad_key(k);
     unsigned w = static_cast<unsigned>(k & 7);
-    if (w > 5) return fail(fmt::format("invalid wire type value: {}", w));
+    if (w > 5) [[unlikely]]
+      return bad_key(k);
     wire = static_cast<WireType>(w);
     tag = static_cast<std::uint32_t>(k) >> 3;
-    if (tag == 0) return fail("invalid tag value: 0");
+    if (tag == 0) [[unlikely]]
+      return bad_key(k);
     return true;
   }
 
-  bool expect(WireType expected, WireType found) {
-    if (expected == found) return true;
+  [[gnu::cold, gnu::noinline]] bool bad_key(std::uint64_t k) {
+    if (k > 0xffffffffull) return fail(fmt::format("invalid key value: {}", k));
+    if ((k & 7) > 5) return fail(fmt::format("invalid wire type value: {}", k & 7));
+    return fail("invalid tag value: 0");
+  }
+
+  bool expect(WireType expected, WireType found) { return expected == found || wrong_wire_type(expected, found); }
+
+  [[gnu::cold, gnu::noinline]] bool wrong_wire_type(WireType expected, WireType found) {
     return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(found), wire_type_name(expected)));
   }
 
@@ -298,7 +311,7 @@ class Walker {
       return skip(wire, tag, depth);
     }
     if (field_value(*rule, wire, depth)) return true;
-    if (!table.map_entry) path_.emplace_back(&table.name, &rule->name);
+    if (!table.map_entry) path_.emplace_back(&table.name, rule->name);
     return false;
   }
 
