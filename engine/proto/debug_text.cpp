@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "engine/proto/codec.h"
+#include "engine/util/json/write.h"
 
 namespace engine::proto {
 
@@ -20,23 +21,6 @@ constexpr std::string_view redacted = "[[REDACTED]]";
 bool is_secret(const pb::FieldDescriptor& f) {
   if (f.name() == "session_id") return true;
   return f.name() == "token" && f.containing_type()->name() == "AuthRequest";
-}
-
-void append_quoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
 }
 
 void append_message(std::string& out, const pb::Message& m);
@@ -65,7 +49,7 @@ void append_value(std::string& out, const pb::Message& m, const pb::FieldDescrip
         for (std::size_t i = 0; i < s.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", static_cast<unsigned char>(s[i]));
         out += ']';
       } else {
-        append_quoted(out, s);
+        util::json::append_quoted(out, s);
       }
       break;
     }
