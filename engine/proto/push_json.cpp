@@ -41,16 +41,20 @@ json::Value broker_row(const quote::BrokerDepth& b) {
   };
 }
 
-json::Value order_detail(const quote::PushOrderBook::OrderDetail& d) {
+// The push's order book and the order-book answer have sides of the same shape, as messages of
+// their own.
+template <typename Detail>
+json::Value order_detail(const Detail& d) {
   return json::Object{{"id", num(d.id())}, {"volume", num(d.volume())}, {"mp_id", num(d.mp_id())}};
 }
 
-json::Value order_item(const quote::PushOrderBook::OrderItem& item) {
+template <typename Item>
+json::Value order_item(const Item& item) {
   return json::Object{
       {"price_level", num(item.price_level())},
       {"price", text(item.price())},
       {"volume", num(item.volume())},
-      {"details", array_of(item.details(), order_detail)},
+      {"details", array_of(item.details(), [](const auto& d) { return order_detail(d); })},
   };
 }
 
@@ -91,15 +95,28 @@ void json_value_field_brokers(json::Object& out, std::string_view key,
   out.push_back({std::string(key), array_of(rows, broker_row)});
 }
 
-void order_book_array_to_json(json::Object& out, std::string_view key, const quote::PushOrderBook::OrderBookArray* side) {
+namespace {
+
+template <typename Side>
+void side_to_json(json::Object& out, std::string_view key, const Side* side) {
   if (side == nullptr) {
     out.push_back({std::string(key), json::Value(nullptr)});
     return;
   }
   out.push_back({std::string(key), json::Object{
                                        {"total_volume", num(side->total_volume())},
-                                       {"orders", array_of(side->orders(), order_item)},
+                                       {"orders", array_of(side->orders(), [](const auto& i) { return order_item(i); })},
                                    }});
+}
+
+}  // namespace
+
+void order_book_array_to_json(json::Object& out, std::string_view key, const quote::PushOrderBook::OrderBookArray* side) {
+  side_to_json(out, key, side);
+}
+
+void order_book_array_to_json(json::Object& out, std::string_view key, const quote::OrderBookResponse::OrderBookArray* side) {
+  side_to_json(out, key, side);
 }
 
 json::Value quote_market_time_to_json(const quote::QuoteMarketTime& push) {

@@ -20,6 +20,7 @@ namespace zq::quote::gateway {
 class BrokerDepth;
 class BrokerList;
 class Depth;
+class OrderBookResponse_OrderBookArray;
 class PushOrderBook;
 class PushOrderBook_OrderBookArray;
 class QuoteDepth;
@@ -42,6 +43,8 @@ void json_value_field_brokers(util::json::Object& out, std::string_view key,
 // Adds `key`: null when `side` is null, else {"total_volume", "orders": [{"price_level", "price",
 // "volume", "details": [{"id", "volume", "mp_id"}]}]}.
 void order_book_array_to_json(util::json::Object& out, std::string_view key, const gw::PushOrderBook_OrderBookArray* side);
+// The same for a side of the order-book answer.
+void order_book_array_to_json(util::json::Object& out, std::string_view key, const gw::OrderBookResponse_OrderBookArray* side);
 
 // {"market_status": [{"sub_market", "trade_status", "timestamp", "delay_trade_status",
 // "delay_timestamp", "sub_status", "delay_sub_status"}]} (pushes 100 and 101).

@@ -60,6 +60,18 @@ TEST(PushWriters, OrderBookSidesAbsentAsNull) {
   EXPECT_NE(to_text(push_order_book_to_json(push)).find(R"("asks":{"total_volume":0,"orders":[]})"), std::string::npos);
 }
 
+TEST(PushWriters, OrderBookAnswerSidesHaveTheSameShape) {
+  quote::OrderBookResponse answer;
+  auto* item = answer.mutable_asks()->add_orders();
+  item->set_price("2");
+  item->add_details()->set_mp_id(3);
+  util::json::Object out;
+  order_book_array_to_json(out, "asks", answer.has_asks() ? &answer.asks() : nullptr);
+  order_book_array_to_json(out, "bids", answer.has_bids() ? &answer.bids() : nullptr);
+  EXPECT_EQ(to_text(util::json::Value(std::move(out))),
+            R"({"asks":{"total_volume":0,"orders":[{"price_level":0,"price":"2","volume":0,"details":[{"id":0,"volume":0,"mp_id":3}]}]},"bids":null})");
+}
+
 TEST(PushWriters, MarketTime) {
   EXPECT_EQ(to_text(quote_market_time_to_json(quote::QuoteMarketTime())), R"({"market_status":[]})");
   quote::QuoteMarketTime push;
