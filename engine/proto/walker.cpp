@@ -310,6 +310,17 @@ class Walker {
       saw_unknown_ = true;
       return skip(wire, tag, depth);
     }
+    // The common cases inline; anything else, or any fault, goes the full way from the same place
+    // (reading has no side effects, so starting over gives the exact error).
+    const char* start = p_;
+    if (rule->kind == FieldKind::string && wire == WireType::length_delimited) {
+      std::string_view text;
+      if (delimited(text) && valid_utf8(text)) return true;
+    } else if (rule->kind == FieldKind::varint && wire == WireType::varint) {
+      std::uint64_t ignored = 0;
+      if (varint(ignored)) return true;
+    }
+    p_ = start;
     if (field_value(*rule, wire, depth)) return true;
     if (!table.map_entry) path_.emplace_back(&table.name, rule->name);
     return false;
@@ -354,7 +365,7 @@ class Walker {
     return true;
   }
 
-  bool field_value(const FieldRule& rule, WireType wire, int depth) {
+  [[gnu::noinline]] bool field_value(const FieldRule& rule, WireType wire, int depth) {
     switch (rule.kind) {
       case FieldKind::varint:
       case FieldKind::fixed64:
