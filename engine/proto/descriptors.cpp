@@ -68,8 +68,7 @@ std::expected<DynamicMessage, DecodeError> decode_dynamic_message(const pb::Desc
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(&type);
   if (prototype == nullptr) fault("no message found");
   DynamicMessage out(prototype->New());
-  // decode_into only reads through the non-const message it was given.
-  if (auto ok = decode_into(const_cast<pb::Message&>(out.message()), body); !ok) return std::unexpected(ok.error());
+  if (auto ok = decode_into(out.mutable_message(), body); !ok) return std::unexpected(ok.error());
   return out;
 }
 

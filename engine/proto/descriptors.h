@@ -42,6 +42,7 @@ class DynamicMessage {
   ~DynamicMessage();
 
   const google::protobuf::Message& message() const noexcept { return *message_; }
+  google::protobuf::Message& mutable_message() noexcept { return *message_; }
   // The standard encoding of the message.
   std::string encode() const;
 
