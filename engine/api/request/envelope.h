@@ -28,8 +28,9 @@ struct ProtoEnvelope {
   friend bool operator==(const ProtoEnvelope&, const ProtoEnvelope&) = default;
 };
 
-// Standard protocol-buffer rules: unknown fields skipped; a malformed key, a wrong wire type or
-// truncated data is an error.
+// Decoded through engine/proto's walker: unknown fields skipped; a malformed key, a wrong wire type,
+// truncated data or a text that is not UTF-8 is an error with the walker's text ("failed to decode
+// Protobuf message: …").
 std::expected<ProtoEnvelope, std::string> decode_api_response(std::string_view bytes);
 
 // The envelope of a pipeline answer; "Content-Type is not application/proto" when the answer's

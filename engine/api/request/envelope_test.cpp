@@ -28,6 +28,8 @@ TEST(ProtoEnvelope, RefusesMalformedInput) {
   for (std::string_view bad : {std::string_view("\x08", 1), std::string_view("\x12\x05" "ab", 4), std::string_view("\x0a\x01" "x", 3),
                                std::string_view("\x0f", 1), std::string_view("\x00", 1), std::string_view("\x1a\x02\x0a\x05", 4)})
     EXPECT_FALSE(decode_api_response(bad)) << json::Value(std::string(bad)).is_string();
+  EXPECT_EQ(decode_api_response(std::string_view("\x12\x05" "ab", 4)).error(),
+            "failed to decode Protobuf message: ApiResponse.message: buffer underflow");
 }
 
 TEST(ProtoEnvelope, ReadsThePipelineByteArray) {

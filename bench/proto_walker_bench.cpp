@@ -1,0 +1,157 @@
+// Decoding through the validating walker (walk, then libprotobuf's parse) against libprotobuf's
+// ParseFromString alone on the same bytes: a QuoteDetail push, a 200-row GetStocksFieldsResponse
+// and a StockDetail. The ratios (walker + parse / parse) are printed at the end; the goal is
+// below 1.3.
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
+#include "engine/proto/messages_impl.h"
+
+namespace {
+
+namespace quote = engine::proto::quote;
+
+void fill_depths(google::protobuf::RepeatedPtrField<quote::Depth>* depths, int n) {
+  for (int i = 1; i <= n; ++i) {
+    auto* d = depths->Add();
+    d->set_price_level(static_cast<unsigned>(i));
+    d->set_volume(1000u * static_cast<unsigned>(i));
+    d->set_price("300." + std::to_string(i));
+  }
+}
+
+std::string quote_detail_push() {
+  quote::QuoteDetail m;
+  m.set_counter_id("ST/US/AAPL");
+  m.set_last_done("189.52");
+  m.set_trade_status(108);
+  m.set_market_price("190.01");
+  m.set_timestamp(1700000000123);
+  m.set_sequence(123456789);
+  m.set_total_amount(52341234);
+  m.set_total_balance("9912345678.12");
+  m.set_open("188.00");
+  m.set_high("190.10");
+  m.set_low("187.90");
+  m.set_amount(52341234);
+  m.set_balance("9912345678.12");
+  m.set_avg_price("189.40");
+  m.set_update_kline(true);
+  m.set_volume_rate("1.02");
+  m.set_prev_close("187.20");
+  m.set_quote_src(1);
+  return m.SerializeAsString();
+}
+
+std::string stock_rows(int rows) {
+  quote::GetStocksFieldsResponse m;
+  for (int i = 0; i < rows; ++i) {
+    auto* s = m.add_securities();
+    s->set_counter_id("ST/HK/" + std::to_string(700 + i));
+    s->set_sub_market("HKAA");
+    s->add_tags("HS");
+    auto* f = s->mutable_field();
+    f->set_trade_status(108);
+    for (auto* text : {f->mutable_last_done(), f->mutable_open(), f->mutable_prev_close(), f->mutable_high(), f->mutable_low(),
+                       f->mutable_balance(), f->mutable_year_high(), f->mutable_year_low(), f->mutable_turnover_rate(),
+                       f->mutable_volume_rate(), f->mutable_eps(), f->mutable_eps_ttm(), f->mutable_dps(), f->mutable_bps()})
+      *text = "123.456";
+    f->set_timestamp(1700000000);
+    f->set_amount(123456789);
+    f->set_total_shares(9876543210);
+    f->set_stock_name("Row " + std::to_string(i));
+    f->set_currency("HKD");
+    f->set_stock_template(quote::TPL_ST);
+    fill_depths(f->mutable_bid_depths(), 1);
+    fill_depths(f->mutable_ask_depths(), 1);
+  }
+  return m.SerializeAsString();
+}
+
+std::string stock_detail() {
+  quote::StockDetail m;
+  m.set_counter_id("ST/HK/700");
+  for (auto* text : {m.mutable_last_done(), m.mutable_open(), m.mutable_prev_close(), m.mutable_high(), m.mutable_low(),
+                     m.mutable_balance(), m.mutable_turnover_rate(), m.mutable_eps(), m.mutable_eps_ttm(), m.mutable_year_high(),
+                     m.mutable_year_low(), m.mutable_lowest(), m.mutable_highest(), m.mutable_bps(), m.mutable_market_cap()})
+    *text = "300.20";
+  m.set_amount(123456789);
+  m.set_trade_status(108);
+  m.set_timestamp(1700000000);
+  fill_depths(m.mutable_bid_depths(), 10);
+  fill_depths(m.mutable_ask_depths(), 10);
+  for (int i = 0; i < 10; ++i) {
+    auto* b = m.add_bid_brokers();
+    b->set_price_level(i + 1);
+    for (int j = 0; j < 8; ++j) b->add_brokers(std::to_string(1000 + j));
+  }
+  m.mutable_ah_premium()->set_counter_id("ST/SH/600000");
+  (*m.mutable_channel_info())["HK"].set_tradeable(1);
+  (*m.mutable_channel_info())["US"].set_margin(true);
+  m.set_stock_name("Tencent");
+  m.set_tpl(quote::TPL_ST);
+  return m.SerializeAsString();
+}
+
+template <typename M>
+void walk_and_parse(benchmark::State& state, const std::string& bytes) {
+  M message;
+  for (auto _ : state) {
+    auto ok = engine::proto::decode_into(message, bytes);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+template <typename M>
+void parse_only(benchmark::State& state, const std::string& bytes) {
+  M message;
+  for (auto _ : state) {
+    bool ok = message.ParseFromString(bytes);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+const std::string g_detail_push = quote_detail_push();
+const std::string g_rows = stock_rows(200);
+const std::string g_stock_detail = stock_detail();
+
+void BM_WalkParse_QuoteDetail(benchmark::State& s) { walk_and_parse<quote::QuoteDetail>(s, g_detail_push); }
+void BM_Parse_QuoteDetail(benchmark::State& s) { parse_only<quote::QuoteDetail>(s, g_detail_push); }
+void BM_WalkParse_Rows200(benchmark::State& s) { walk_and_parse<quote::GetStocksFieldsResponse>(s, g_rows); }
+void BM_Parse_Rows200(benchmark::State& s) { parse_only<quote::GetStocksFieldsResponse>(s, g_rows); }
+void BM_WalkParse_StockDetail(benchmark::State& s) { walk_and_parse<quote::StockDetail>(s, g_stock_detail); }
+void BM_Parse_StockDetail(benchmark::State& s) { parse_only<quote::StockDetail>(s, g_stock_detail); }
+
+BENCHMARK(BM_WalkParse_QuoteDetail);
+BENCHMARK(BM_Parse_QuoteDetail);
+BENCHMARK(BM_WalkParse_Rows200);
+BENCHMARK(BM_Parse_Rows200);
+BENCHMARK(BM_WalkParse_StockDetail);
+BENCHMARK(BM_Parse_StockDetail);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_WalkParse_QuoteDetail", "BM_Parse_QuoteDetail"},
+      {"BM_WalkParse_Rows200", "BM_Parse_Rows200"},
+      {"BM_WalkParse_StockDetail", "BM_Parse_StockDetail"},
+  };
+  std::printf("\nratio (walker + parse / ParseFromString, goal below 1.3):\n");
+  for (const auto& [ours, base] : pairs) {
+    const double ratio = reporter.ratio(ours, base);
+    if (ratio == 0) continue;
+    std::printf("  %-26s %6.3f   (%.0f ns vs %.0f ns)\n", ours, ratio, reporter.time(ours), reporter.time(base));
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The generated message classes of the quote gateway, for .cpp files and private headers of the
+// modules that send, receive or store them (the binary wire, the quote client, the stock store).
+// Never include this from a widely used public header: it pulls in libprotobuf.
+//
+//   #include "engine/proto/messages_impl.h"
+//   auto detail = engine::proto::decode<engine::proto::quote::StockDetail>(body);
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/generated_enum_reflection.h>
+
+#include "engine/proto/codec.h"
+#include "engine/proto/gateway.pb.h"
+#include "engine/proto/gateway_quote.pb.h"
+
+namespace engine::proto {
+
+namespace quote = ::zq::quote::gateway;
+namespace envelope = ::gateway;
+
+// A fresh message of type M from `bytes`, or the walker's (or parser's) error.
+template <typename M>
+std::expected<M, DecodeError> decode(std::string_view bytes) {
+  M message;
+  if (auto ok = decode_into(message, bytes); !ok) return std::unexpected(std::move(ok.error()));
+  return message;
+}
+
+// An enumeration value from its number; "invalid enumeration value" for a number the schema does
+// not list. (Decoded fields keep any number; this is for callers that need a listed one.)
+template <typename E>
+std::expected<E, std::string> enum_from_number(int number) {
+  if (google::protobuf::GetEnumDescriptor<E>()->FindValueByNumber(number) == nullptr)
+    return std::unexpected(std::string("invalid enumeration value"));
+  return static_cast<E>(number);
+}
+
+}  // namespace engine::proto

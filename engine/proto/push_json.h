@@ -1,0 +1,66 @@
+// Field-by-field JSON writers of the pushes that do not go through the descriptor pool (market
+// time, depth, broker, trades, order book), and the depth and broker arrays that the quote list
+// and detail results reuse.
+//
+// Keys in the order below, nothing omitted (zeros, empty texts and empty lists are written), every
+// integer a JSON integer with all its digits (64-bit ones too: this family never writes them as
+// strings), texts as strings. They are pure functions; none can fail.
+#pragma once
+
+#include <string_view>
+
+#include "engine/util/json/value.h"
+
+namespace google::protobuf {
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
+namespace zq::quote::gateway {
+class BrokerDepth;
+class BrokerList;
+class Depth;
+class OrderBookResponse_OrderBookArray;
+class PushOrderBook;
+class PushOrderBook_OrderBookArray;
+class QuoteDepth;
+class QuoteMarketTime;
+class QuoteTrades;
+}  // namespace zq::quote::gateway
+
+namespace engine::proto {
+
+namespace gw = ::zq::quote::gateway;
+
+// Adds `key`: [{"price_level", "count", "volume", "price"}, …].
+void json_value_field_depths(util::json::Object& out, std::string_view key,
+                             const google::protobuf::RepeatedPtrField<gw::Depth>& rows);
+
+// Adds `key`: [{"price_level", "brokers": [text, …]}, …].
+void json_value_field_brokers(util::json::Object& out, std::string_view key,
+                              const google::protobuf::RepeatedPtrField<gw::BrokerDepth>& rows);
+
+// Adds `key`: null when `side` is null, else {"total_volume", "orders": [{"price_level", "price",
+// "volume", "details": [{"id", "volume", "mp_id"}]}]}.
+void order_book_array_to_json(util::json::Object& out, std::string_view key, const gw::PushOrderBook_OrderBookArray* side);
+// The same for a side of the order-book answer.
+void order_book_array_to_json(util::json::Object& out, std::string_view key, const gw::OrderBookResponse_OrderBookArray* side);
+
+// {"market_status": [{"sub_market", "trade_status", "timestamp", "delay_trade_status",
+// "delay_timestamp", "sub_status", "delay_sub_status"}]} (pushes 100 and 101).
+util::json::Value quote_market_time_to_json(const gw::QuoteMarketTime& push);
+
+// {"counter_id", "bid_depths", "ask_depths", "timestamp", "sequence", "quote_src"} (push 104).
+util::json::Value quote_depth_to_json(const gw::QuoteDepth& push);
+
+// {"counter_id", "sequence", "bid_brokers", "ask_brokers"} (push 105).
+util::json::Value broker_list_to_json(const gw::BrokerList& push);
+
+// {"counter_id", "trades": [{"price", "amount", "timestamp", "direction", "trade_type", "sequence",
+// "exchange_id", "trade_session"}], "quote_src"} (push 108).
+util::json::Value quote_trades_to_json(const gw::QuoteTrades& push);
+
+// {"counter_id", "sequence", "asks", "bids"}, an absent side as null (pushes 109 and 110).
+util::json::Value push_order_book_to_json(const gw::PushOrderBook& push);
+
+}  // namespace engine::proto

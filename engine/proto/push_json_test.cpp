@@ -1,0 +1,113 @@
+#include "engine/proto/push_json.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/proto/messages_impl.h"
+#include "engine/util/json/write.h"
+
+namespace engine::proto {
+namespace {
+
+using util::json::to_text;
+
+TEST(PushWriters, DepthPushWritesEveryKeyAndAllDigits) {
+  quote::QuoteDepth push;
+  push.set_counter_id("ST/HK/700");
+  auto* ask = push.add_ask_depths();
+  ask->set_price_level(1);
+  ask->set_volume(9007199254740993ull);  // above 2^53
+  ask->set_price("300.2");
+  push.set_sequence(-1);
+  EXPECT_EQ(to_text(quote_depth_to_json(push)),
+            R"({"counter_id":"ST/HK/700","bid_depths":[],"ask_depths":[{"price_level":1,"count":0,)"
+            R"("volume":9007199254740993,"price":"300.2"}],"timestamp":0,"sequence":-1,"quote_src":0})");
+}
+
+TEST(PushWriters, BrokerPush) {
+  quote::BrokerList push;
+  push.set_counter_id("ST/HK/5");
+  push.set_sequence(3);
+  auto* bid = push.add_bid_brokers();
+  bid->set_price_level(2);
+  bid->add_brokers("1234");
+  bid->add_brokers("");
+  push.add_ask_brokers();
+  EXPECT_EQ(to_text(broker_list_to_json(push)),
+            R"({"counter_id":"ST/HK/5","sequence":3,"bid_brokers":[{"price_level":2,"brokers":["1234",""]}],)"
+            R"("ask_brokers":[{"price_level":0,"brokers":[]}]})");
+}
+
+TEST(PushWriters, OrderBookSidesAbsentAsNull) {
+  quote::PushOrderBook push;
+  push.set_counter_id("ST/US/A");
+  push.set_sequence(9223372036854775807);
+  auto* bids = push.mutable_bids();
+  bids->set_total_volume(10);
+  auto* item = bids->add_orders();
+  item->set_price_level(1);
+  item->set_price("1.01");
+  item->set_volume(10);
+  push.mutable_bids()->add_orders();
+  auto* detail = item->add_details();
+  detail->set_id(-5);
+  detail->set_volume(4);
+  detail->set_mp_id(77);
+  EXPECT_EQ(to_text(push_order_book_to_json(push)),
+            R"({"counter_id":"ST/US/A","sequence":9223372036854775807,"asks":null,"bids":{"total_volume":10,"orders":[)"
+            R"({"price_level":1,"price":"1.01","volume":10,"details":[{"id":-5,"volume":4,"mp_id":77}]},)"
+            R"({"price_level":0,"price":"","volume":0,"details":[]}]}})");
+  push.mutable_asks();  // present though empty: an object, not null
+  EXPECT_NE(to_text(push_order_book_to_json(push)).find(R"("asks":{"total_volume":0,"orders":[]})"), std::string::npos);
+}
+
+TEST(PushWriters, OrderBookAnswerSidesHaveTheSameShape) {
+  quote::OrderBookResponse answer;
+  auto* item = answer.mutable_asks()->add_orders();
+  item->set_price("2");
+  item->add_details()->set_mp_id(3);
+  util::json::Object out;
+  order_book_array_to_json(out, "asks", answer.has_asks() ? &answer.asks() : nullptr);
+  order_book_array_to_json(out, "bids", answer.has_bids() ? &answer.bids() : nullptr);
+  EXPECT_EQ(to_text(util::json::Value(std::move(out))),
+            R"({"asks":{"total_volume":0,"orders":[{"price_level":0,"price":"2","volume":0,"details":[{"id":0,"volume":0,"mp_id":3}]}]},"bids":null})");
+}
+
+TEST(PushWriters, MarketTime) {
+  EXPECT_EQ(to_text(quote_market_time_to_json(quote::QuoteMarketTime())), R"({"market_status":[]})");
+  quote::QuoteMarketTime push;
+  push.add_market_status();
+  auto* t = push.add_market_status();
+  t->set_sub_market("USAA");
+  t->set_trade_status(108);
+  t->set_timestamp(1);
+  t->set_delay_trade_status(2);
+  t->set_delay_timestamp(3);
+  t->set_sub_status(4);
+  t->set_delay_sub_status(5);
+  EXPECT_EQ(to_text(quote_market_time_to_json(push)),
+            R"({"market_status":[{"sub_market":"","trade_status":0,"timestamp":0,"delay_trade_status":0,)"
+            R"("delay_timestamp":0,"sub_status":0,"delay_sub_status":0},{"sub_market":"USAA","trade_status":108,)"
+            R"("timestamp":1,"delay_trade_status":2,"delay_timestamp":3,"sub_status":4,"delay_sub_status":5}]})");
+}
+
+TEST(PushWriters, Trades) {
+  quote::QuoteTrades push;
+  push.set_counter_id("ST/US/A");
+  push.set_quote_src(21);
+  EXPECT_EQ(to_text(quote_trades_to_json(push)), R"({"counter_id":"ST/US/A","trades":[],"quote_src":21})");
+  auto* t = push.add_trades();
+  t->set_price("1");
+  t->set_amount(18446744073709551615ull);
+  t->set_timestamp(2);
+  t->set_direction(2);
+  t->set_trade_type("I");
+  t->set_sequence(3);
+  t->set_exchange_id(4);
+  t->set_trade_session(5);
+  EXPECT_EQ(to_text(quote_trades_to_json(push)),
+            R"({"counter_id":"ST/US/A","trades":[{"price":"1","amount":18446744073709551615,"timestamp":2,)"
+            R"("direction":2,"trade_type":"I","sequence":3,"exchange_id":4,"trade_session":5}],"quote_src":21})");
+}
+
+}  // namespace
+}  // namespace engine::proto

@@ -1,0 +1,491 @@
+// The validating wire walker.
+//
+// It reads the bytes the way the engine's decoding rules say, without building anything, and stops
+// at the first fault with one of these reasons:
+//   "invalid varint"                  a varint longer than 10 bytes, overflowing, or cut off
+//   "invalid key value: {}"           a key above 2^32 - 1
+//   "invalid wire type value: {}"     wire type 6 or 7
+//   "invalid tag value: 0"
+//   "invalid wire type: {} (expected {})"   a known field of the wrong wire type
+//   "buffer underflow"                a length or fixed value past the end of the input
+//   "delimited length exceeded"       a field ran past its enclosing message, list or map entry
+//   "invalid string value: data is not UTF-8 encoded"
+//   "unexpected end group tag"        a lone or mismatched end group
+//   "recursion limit reached"         more than 100 nested messages or groups
+// Nested contents are read against the whole input and checked against their own length only
+// after they have been read, so a field that overruns its parent is reported as the overrun.
+//
+// Key errors, errors in skipped unknown fields and errors inside a map entry add no path entry for
+// their own place; every enclosing known field adds one.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include "engine/proto/codec.h"
+#include "engine/proto/walker_impl.h"
+#include "engine/util/text/utf8.h"
+
+namespace engine::proto {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+enum class WireType : std::uint8_t {
+  varint = 0,
+  sixty_four_bit = 1,
+  length_delimited = 2,
+  start_group = 3,
+  end_group = 4,
+  thirty_two_bit = 5,
+};
+
+const char* wire_type_name(WireType t) {
+  switch (t) {
+    case WireType::varint: return "Varint";
+    case WireType::sixty_four_bit: return "SixtyFourBit";
+    case WireType::length_delimited: return "LengthDelimited";
+    case WireType::start_group: return "StartGroup";
+    case WireType::end_group: return "EndGroup";
+    case WireType::thirty_two_bit: return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+enum class FieldKind : std::uint8_t { unknown, varint, fixed64, fixed32, string, bytes, message, map };
+
+struct MessageTable;
+
+// Small, so a message's rules share few cache lines; the name lives in the descriptor.
+struct FieldRule {
+  FieldKind kind = FieldKind::unknown;
+  bool repeated = false;
+  const std::string* name = nullptr;
+  const MessageTable* nested = nullptr;  // message and map fields
+};
+
+struct MessageTable {
+  std::string name;
+  bool map_entry = false;
+  // Indexed by field number; numbers past the end are unknown.
+  std::vector<FieldRule> fields;
+  std::uint32_t field_limit = 0;  // fields.size()
+
+  const FieldRule* find(std::uint32_t number) const {
+    if (number >= field_limit) return nullptr;
+    const FieldRule& f = fields[number];
+    return f.kind == FieldKind::unknown ? nullptr : &f;
+  }
+};
+
+// Tables are built on first use per message type and live for the process; a table refers to the
+// tables of its nested types directly, so only the outermost lookup takes the lock.
+class TableRegistry {
+ public:
+  const MessageTable& get(const pb::Descriptor* d) {
+    std::lock_guard lock(mutex_);
+    return build(d);
+  }
+
+ private:
+  const MessageTable& build(const pb::Descriptor* d) {
+    if (auto it = tables_.find(d); it != tables_.end()) return *it->second;
+    auto owned = std::make_unique<MessageTable>();
+    MessageTable& table = *owned;
+    tables_.emplace(d, std::move(owned));  // before the fields: message types may refer to themselves
+    table.name = capitalised_words(d->name());
+    table.map_entry = d->options().map_entry();
+    int max_number = 0;
+    for (int i = 0; i < d->field_count(); ++i) max_number = std::max(max_number, d->field(i)->number());
+    // Our schemas stay below 100; a foreign type with huge numbers keeps only what fits.
+    constexpr int dense_limit = 1 << 16;
+    table.fields.resize(static_cast<std::size_t>(std::min(max_number, dense_limit)) + 1);
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      if (f->number() > dense_limit) continue;
+      FieldRule rule;
+      rule.name = &f->name();
+      rule.repeated = f->is_repeated();
+      switch (f->type()) {
+        case pb::FieldDescriptor::TYPE_INT32:
+        case pb::FieldDescriptor::TYPE_INT64:
+        case pb::FieldDescriptor::TYPE_UINT32:
+        case pb::FieldDescriptor::TYPE_UINT64:
+        case pb::FieldDescriptor::TYPE_SINT32:
+        case pb::FieldDescriptor::TYPE_SINT64:
+        case pb::FieldDescriptor::TYPE_BOOL:
+        case pb::FieldDescriptor::TYPE_ENUM: rule.kind = FieldKind::varint; break;
+        case pb::FieldDescriptor::TYPE_FIXED64:
+        case pb::FieldDescriptor::TYPE_SFIXED64:
+        case pb::FieldDescriptor::TYPE_DOUBLE: rule.kind = FieldKind::fixed64; break;
+        case pb::FieldDescriptor::TYPE_FIXED32:
+        case pb::FieldDescriptor::TYPE_SFIXED32:
+        case pb::FieldDescriptor::TYPE_FLOAT: rule.kind = FieldKind::fixed32; break;
+        case pb::FieldDescriptor::TYPE_STRING:
+          // libprotobuf checks UTF-8 only in proto3 files; so do we, to accept what it accepts.
+          rule.kind = d->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3 ? FieldKind::string : FieldKind::bytes;
+          break;
+        case pb::FieldDescriptor::TYPE_BYTES: rule.kind = FieldKind::bytes; break;
+        case pb::FieldDescriptor::TYPE_MESSAGE:
+          rule.kind = f->is_map() ? FieldKind::map : FieldKind::message;
+          rule.nested = &build(f->message_type());
+          break;
+        case pb::FieldDescriptor::TYPE_GROUP:
+          // Proto2 groups: none in our schemas; read as unknown fields.
+          continue;
+      }
+      table.fields[static_cast<std::size_t>(f->number())] = rule;
+    }
+    table.field_limit = static_cast<std::uint32_t>(table.fields.size());
+    return table;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessageTable>> tables_;
+};
+
+TableRegistry& registry() {
+  static TableRegistry r;
+  return r;
+}
+
+// Tables never move or die, so each thread keeps the ones it used without taking the lock again.
+const MessageTable& table_of(const pb::Descriptor* d) {
+  thread_local std::unordered_map<const pb::Descriptor*, const MessageTable*> seen;
+  auto it = seen.find(d);
+  if (it != seen.end()) return *it->second;
+  const MessageTable& table = registry().get(d);
+  seen.emplace(d, &table);
+  return table;
+}
+
+// Most texts are ASCII: eight bytes at a time, and the full check only past the first high bit.
+bool valid_utf8(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ull) return util::text::is_valid_utf8(std::string_view(p, n));
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return util::text::is_valid_utf8(std::string_view(p, n));
+  return true;
+}
+
+class Walker {
+ public:
+  explicit Walker(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool message(const MessageTable& table) {
+    while (p_ < end_) {
+      std::uint32_t tag = 0;
+      WireType wire = WireType::varint;
+      if (!key(tag, wire)) return false;
+      if (!field(table, tag, wire, max_decode_depth)) return false;
+    }
+    return true;
+  }
+
+  bool saw_unknown() const { return saw_unknown_; }
+  // How many messages and groups deep the input went.
+  int nesting() const { return max_decode_depth + 1 - lowest_depth_; }
+
+  std::string error_text() const {
+    std::string out = "failed to decode Protobuf message: ";
+    for (const auto& [msg, field] : path_) {
+      out += *msg;
+      out += '.';
+      out += *field;
+      out += ": ";
+    }
+    out += reason_;
+    return out;
+  }
+
+ private:
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  [[gnu::cold, gnu::noinline]] bool fail(std::string reason) {
+    reason_ = std::move(reason);
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool fail(const char* reason) {
+    reason_ = reason;
+    return false;
+  }
+
+  // Up to 10 bytes; the tenth may carry only the 64th bit.
+  bool varint(std::uint64_t& out) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(p_);
+    if (p_ < end_ && p[0] < 0x80) {
+      out = p[0];
+      ++p_;
+      return true;
+    }
+    if (end_ - p_ >= 10) {
+      // No bounds to check on the way: the common multi-byte case.
+      std::uint64_t value = 0;
+      for (int i = 0; i < 10; ++i) {
+        std::uint8_t byte = p[i];
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+        if (byte < 0x80) {
+          if (i == 9 && byte >= 0x02) break;
+          p_ += i + 1;
+          out = value;
+          return true;
+        }
+      }
+      return fail("invalid varint");
+    }
+    return varint_near_end(out);
+  }
+
+  bool varint_near_end(std::uint64_t& out) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ >= end_) return fail("invalid varint");
+      auto byte = static_cast<std::uint8_t>(*p_++);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+      if (byte < 0x80) {
+        if (i == 9 && byte >= 0x02) return fail("invalid varint");
+        out = value;
+        return true;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  bool key(std::uint32_t& tag, WireType& wire) {
+    std::uint64_t k = 0;
+    if (!varint(k)) return false;
+    if (k > 0xffffffffull) [[unlikely]]
+      return bad_key(k);
+    unsigned w = static_cast<unsigned>(k & 7);
+    if (w > 5) [[unlikely]]
+      return bad_key(k);
+    wire = static_cast<WireType>(w);
+    tag = static_cast<std::uint32_t>(k) >> 3;
+    if (tag == 0) [[unlikely]]
+      return bad_key(k);
+    return true;
+  }
+
+  [[gnu::cold, gnu::noinline]] bool bad_key(std::uint64_t k) {
+    if (k > 0xffffffffull) return fail(fmt::format("invalid key value: {}", k));
+    if ((k & 7) > 5) return fail(fmt::format("invalid wire type value: {}", k & 7));
+    return fail("invalid tag value: 0");
+  }
+
+  bool expect(WireType expected, WireType found) { return expected == found || wrong_wire_type(expected, found); }
+
+  [[gnu::cold, gnu::noinline]] bool wrong_wire_type(WireType expected, WireType found) {
+    return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(found), wire_type_name(expected)));
+  }
+
+  // A length followed by that many bytes, read against the whole input.
+  bool delimited(std::string_view& out) {
+    std::uint64_t len = 0;
+    if (!varint(len)) return false;
+    if (len > remaining()) return fail("buffer underflow");
+    out = std::string_view(p_, static_cast<std::size_t>(len));
+    p_ += len;
+    return true;
+  }
+
+  bool field(const MessageTable& table, std::uint32_t tag, WireType wire, int depth) {
+    const FieldRule* rule = table.find(tag);
+    if (rule == nullptr) {
+      saw_unknown_ = true;
+      return skip(wire, tag, depth);
+    }
+    // The common cases inline; anything else, or any fault, goes the full way from the same place
+    // (reading has no side effects, so starting over gives the exact error).
+    const char* start = p_;
+    if (rule->kind == FieldKind::string && wire == WireType::length_delimited) {
+      std::string_view text;
+      if (delimited(text) && valid_utf8(text)) return true;
+    } else if (rule->kind == FieldKind::varint && wire == WireType::varint) {
+      std::uint64_t ignored = 0;
+      if (varint(ignored)) return true;
+    }
+    p_ = start;
+    if (field_value(*rule, wire, depth)) return true;
+    if (!table.map_entry) path_.emplace_back(&table.name, rule->name);
+    return false;
+  }
+
+  bool scalar(FieldKind kind) {
+    switch (kind) {
+      case FieldKind::varint: {
+        std::uint64_t ignored;
+        return varint(ignored);
+      }
+      case FieldKind::fixed64:
+        if (remaining() < 8) return fail("buffer underflow");
+        p_ += 8;
+        return true;
+      case FieldKind::fixed32:
+        if (remaining() < 4) return fail("buffer underflow");
+        p_ += 4;
+        return true;
+      default: return false;
+    }
+  }
+
+  static WireType scalar_wire(FieldKind kind) {
+    return kind == FieldKind::varint ? WireType::varint
+           : kind == FieldKind::fixed64 ? WireType::sixty_four_bit
+                                        : WireType::thirty_two_bit;
+  }
+
+  // Reads nested contents of `len` bytes: everything is read against the whole input, and the end
+  // is checked once the loop has passed it.
+  template <typename Body>
+  bool nested(Body&& body) {
+    std::uint64_t len = 0;
+    if (!varint(len)) return false;
+    if (len > remaining()) return fail("buffer underflow");
+    const char* limit = p_ + len;
+    while (p_ < limit) {
+      if (!body()) return false;
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  [[gnu::noinline]] bool field_value(const FieldRule& rule, WireType wire, int depth) {
+    switch (rule.kind) {
+      case FieldKind::varint:
+      case FieldKind::fixed64:
+      case FieldKind::fixed32:
+        if (rule.repeated && wire == WireType::length_delimited) return nested([&] { return scalar(rule.kind); });
+        if (!expect(scalar_wire(rule.kind), wire)) return false;
+        return scalar(rule.kind);
+      case FieldKind::string:
+      case FieldKind::bytes: {
+        if (!expect(WireType::length_delimited, wire)) return false;
+        std::string_view text;
+        if (!delimited(text)) return false;
+        if (rule.kind == FieldKind::string && !valid_utf8(text))
+          return fail("invalid string value: data is not UTF-8 encoded");
+        return true;
+      }
+      case FieldKind::message:
+      case FieldKind::map: {
+        if (!expect(WireType::length_delimited, wire)) return false;
+        if (depth == 0) return fail("recursion limit reached");
+        if (depth < lowest_depth_) lowest_depth_ = depth;
+        const MessageTable& inner = *rule.nested;
+        return nested([&] {
+          std::uint32_t tag = 0;
+          WireType w = WireType::varint;
+          if (!key(tag, w)) return false;
+          return field(inner, tag, w, depth - 1);
+        });
+      }
+      case FieldKind::unknown: break;
+    }
+    return false;
+  }
+
+  bool skip(WireType wire, std::uint32_t tag, int depth) {
+    if (depth == 0) return fail("recursion limit reached");
+    std::uint64_t len = 0;
+    switch (wire) {
+      case WireType::varint:
+        if (!varint(len)) return false;
+        len = 0;
+        break;
+      case WireType::thirty_two_bit: len = 4; break;
+      case WireType::sixty_four_bit: len = 8; break;
+      case WireType::length_delimited:
+        if (!varint(len)) return false;
+        break;
+      case WireType::start_group:
+        if (depth < lowest_depth_) lowest_depth_ = depth;
+        for (;;) {
+          std::uint32_t inner_tag = 0;
+          WireType inner_wire = WireType::varint;
+          if (!key(inner_tag, inner_wire)) return false;
+          if (inner_wire == WireType::end_group) {
+            if (inner_tag != tag) return fail("unexpected end group tag");
+            break;
+          }
+          if (!skip(inner_wire, inner_tag, depth - 1)) return false;
+        }
+        break;
+      case WireType::end_group: return fail("unexpected end group tag");
+    }
+    if (len > remaining()) return fail("buffer underflow");
+    p_ += len;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bool saw_unknown_ = false;
+  int lowest_depth_ = max_decode_depth + 1;
+  std::string reason_;
+  std::vector<std::pair<const std::string*, const std::string*>> path_;
+};
+
+}  // namespace
+
+std::expected<WalkResult, DecodeError> walk(const pb::Descriptor& type, std::string_view bytes) {
+  const MessageTable& table = table_of(&type);
+  Walker walker(bytes);
+  if (walker.message(table)) return WalkResult{.unknown_fields = walker.saw_unknown(), .nesting = walker.nesting()};
+  return std::unexpected(DecodeError{walker.error_text()});
+}
+
+std::expected<void, DecodeError> walk_message(const pb::Descriptor& type, std::string_view bytes) {
+  auto walked = walk(type, bytes);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return {};
+}
+
+std::string capitalised_words(std::string_view name) {
+  // Words break at underscores, at a lower-case letter or digit followed by an upper-case one,
+  // and before the last capital of a run of capitals that a lower-case letter follows
+  // ("APIResponse" is API + Response). Each word keeps its first letter upper-cased and the
+  // rest lower-cased.
+  std::string out;
+  out.reserve(name.size());
+  auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool word_start = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!is_upper(c) && !is_lower(c) && !is_digit(c)) {
+      word_start = true;
+      continue;
+    }
+    if (i > 0 && is_upper(c)) {
+      char prev = name[i - 1];
+      bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
+      if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) word_start = true;
+    }
+    if (word_start) {
+      out += is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+      word_start = false;
+    } else {
+      out += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+}  // namespace engine::proto
