@@ -135,6 +135,15 @@ TEST(Decode, KeepsNothingOfARefusedMessage) {
   EXPECT_EQ(price.ByteSizeLong(), 0u);
 }
 
+TEST(Decode, BadInputWritesNothingToStandardError) {
+  ::testing::internal::CaptureStderr();
+  for (std::string_view hex : {"0a 01 ff", "0a 02 c0 80", "9c 06", "0e", "ff", "0a 05 61", "12 01 ff 0a 01 31"}) {
+    quote::StockDetail detail;
+    EXPECT_FALSE(decode_into(detail, hex_bytes(hex))) << hex;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(Decode, AcceptanceCases) {
   // An unknown field decodes as if it were absent, and is gone when encoded again.
   auto with_unknown = decode<quote::Price>(hex_bytes("0a 01 31 98 06 01 9a 06 01 78"));

@@ -319,6 +319,12 @@ class Walker {
     } else if (rule->kind == FieldKind::varint && wire == WireType::varint) {
       std::uint64_t ignored = 0;
       if (varint(ignored)) return true;
+    } else if (rule->kind == FieldKind::message && wire == WireType::length_delimited && depth > 0) {
+      // The same steps as the full way, so a fault here is already the exact one.
+      if (depth < lowest_depth_) lowest_depth_ = depth;
+      if (message_contents(*rule->nested, depth - 1)) return true;
+      if (!table.map_entry) path_.emplace_back(&table.name, rule->name);
+      return false;
     }
     p_ = start;
     if (field_value(*rule, wire, depth)) return true;
@@ -365,6 +371,16 @@ class Walker {
     return true;
   }
 
+  // A length, then the fields of `inner` up to it.
+  bool message_contents(const MessageTable& inner, int depth) {
+    return nested([&] {
+      std::uint32_t tag = 0;
+      WireType w = WireType::varint;
+      if (!key(tag, w)) return false;
+      return field(inner, tag, w, depth);
+    });
+  }
+
   [[gnu::noinline]] bool field_value(const FieldRule& rule, WireType wire, int depth) {
     switch (rule.kind) {
       case FieldKind::varint:
@@ -387,13 +403,7 @@ class Walker {
         if (!expect(WireType::length_delimited, wire)) return false;
         if (depth == 0) return fail("recursion limit reached");
         if (depth < lowest_depth_) lowest_depth_ = depth;
-        const MessageTable& inner = *rule.nested;
-        return nested([&] {
-          std::uint32_t tag = 0;
-          WireType w = WireType::varint;
-          if (!key(tag, w)) return false;
-          return field(inner, tag, w, depth - 1);
-        });
+        return message_contents(*rule.nested, depth - 1);
       }
       case FieldKind::unknown: break;
     }
