@@ -111,8 +111,7 @@ TEST_F(AccountFinanceQuery, BundleMembers) {
       server.on(std::string(risk_path), HttpReply::json(envelope(R"({"account_risk_infos": []})")));
     }
     auto in = inputs(c.aaid, c.disable_cashes);
-    in.client = std::make_shared<const http::HttpClient>(
-        http::HttpClient{{}, *http::Url::parse(server.url("/")), client_->service, {}});
+    in.client = client_for(server);
     auto bundle = run(fetch_account_finance_bundle(std::move(in)));
     EXPECT_EQ(bundle.account_finance.has_value(), c.finance) << c.name;
     EXPECT_EQ(bundle.trade_credit.has_value(), c.credit) << c.name;

@@ -51,13 +51,9 @@ TEST_F(AssetDistributionQuery, UnreadableDataIsError40003) {
   for (const auto& c : cases) {
     HttpServer server(HttpServer::https());
     server.on("/v2/portfolio/asset/distribution", HttpReply::json(envelope(c.data)));
-    auto client = std::make_shared<const http::HttpClient>(
-        http::HttpClient{{}, *http::Url::parse(server.url("/")), client_->service, {}});
+    auto client = client_for(server);
     auto r = run(fetch_asset_distribution(client, "lb", Currency(Currency::Code::HKD), std::nullopt));
-    ASSERT_FALSE(r) << c.data;
-    ASSERT_TRUE(r.error().is_other());
-    EXPECT_EQ(r.error().as_other().code, http::ErrorCode::Unmarshal);
-    EXPECT_EQ(r.error().as_other().reason, c.reason);
+    expect_unmarshal(r, c.reason);
   }
 }
 

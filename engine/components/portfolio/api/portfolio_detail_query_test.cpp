@@ -99,8 +99,7 @@ TEST_F(PortfolioDetailQuery, FailuresOfEachMember) {
     HttpServer server(HttpServer::https());
     server.on("/v5/portfolio/detail", c.overview);
     server.on("/v1/portfolio/fund_bond/general", c.ut);
-    auto client = std::make_shared<const http::HttpClient>(
-        http::HttpClient{{}, *http::Url::parse(server.url("/")), client_->service, {}});
+    auto client = client_for(server);
     auto detail = run(fetch_portfolio_detail(client, "lb", std::nullopt));
     if (c.overview_error.empty()) {
       EXPECT_TRUE(detail.overview) << c.name;

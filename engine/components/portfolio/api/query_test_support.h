@@ -47,6 +47,21 @@ class QueryTest : public ::testing::Test {
         std::make_shared<::engine::api::service::TransportService>(transport), {}});
   }
 
+  // A client of the same transport for another server.
+  ::engine::api::http::HttpClientPtr client_for(const HttpServer& server) const {
+    return std::make_shared<const ::engine::api::http::HttpClient>(
+        ::engine::api::http::HttpClient{{}, *::engine::api::http::Url::parse(server.url("/")), client_->service, {}});
+  }
+
+  // Expects error 40003 with `reason`.
+  template <class T>
+  static void expect_unmarshal(const ::engine::api::http::Result<T>& r, const std::string& reason) {
+    ASSERT_FALSE(r) << reason;
+    ASSERT_TRUE(r.error().is_other()) << reason;
+    EXPECT_EQ(r.error().as_other().code, ::engine::api::http::ErrorCode::Unmarshal);
+    EXPECT_EQ(r.error().as_other().reason, reason);
+  }
+
   // Runs `task` on the engine runtime and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> task) {

@@ -75,17 +75,13 @@ TEST_F(RiskQuery, UnreadableDataIsError40003) {
   for (const auto& c : cases) {
     HttpServer server(HttpServer::https());
     server.on(std::string(path), HttpReply::json(envelope(c.data)));
-    auto client = std::make_shared<const http::HttpClient>(
-        http::HttpClient{{}, *http::Url::parse(server.url("/")), client_->service, {}});
+    auto client = client_for(server);
     auto r = run(fetch_risk_info(client, "lb", {hkd}, std::nullopt));
     if (c.reason.empty()) {
       EXPECT_TRUE(r) << c.data;
       continue;
     }
-    ASSERT_FALSE(r) << c.data;
-    ASSERT_TRUE(r.error().is_other());
-    EXPECT_EQ(r.error().as_other().code, http::ErrorCode::Unmarshal);
-    EXPECT_EQ(r.error().as_other().reason, c.reason);
+    expect_unmarshal(r, c.reason);
   }
 }
 
