@@ -86,6 +86,13 @@ TEST(StockHold, FieldRules) {
           {"currency", "1", "invalid type: integer `1`, expected a string"},
       },
       fields);
+  // Amounts beyond the decimal's range are reading errors, not faults.
+  for (auto big : {R"("1e40")", "1e40", R"("99999999999999999999999999999999")"}) {
+    auto r = read_stock_hold(with_key(parsed(stock_hold_json), "last_done", big));
+    EXPECT_FALSE(r) << big;
+    auto q = read_stock_hold(with_key(parsed(stock_hold_json), "quantity", big));
+    EXPECT_FALSE(q) << big;
+  }
   auto bad_counter = read_stock_hold(with_key(parsed(stock_hold_json), "counter_id", R"("nonsense")"));
   ASSERT_FALSE(bad_counter);
   EXPECT_FALSE(bad_counter.error().empty());
