@@ -28,11 +28,11 @@ std::string holding(std::mt19937_64& rng, int i) {
       R"("quantity":"{}","settled_unavailable":"0","unsettle_unavailable":"0","security_name":"SECURITY {}",)"
       R"("stock_invest_of_today":"0","sum_invest":"{}.00","today_pl":"{}.{}","trade_status":{},"position_sign":"1",)"
       R"("underlying_counter_id":"","underlying_counter_id_name":"","strike_price":"","expiry_date":"",)"
-      R"("extra":{{"note":null,"tags":["a","b"]}}}})",
+      R"("extra":{{"note":"{}","tags":["a","b"]}}}})",
       rng() % 1000, rng() % 100, rng() % 100, rng() % 100, rng() % 10000, rng() % 100, rng() % 100000,
       rng() % 1000, rng() % 1000, rng() % 100000, rng() % 1000, rng() % 1000, rng() % 100, rng() % 1000,
       rng() % 100, i, rng() % 1000, rng() % 100, rng() % 100000, i, rng() % 1000000, rng() % 1000, rng() % 100,
-      rng() % 2 ? 108 : 105);
+      rng() % 2 ? 108 : 105, std::string(160, 'n'));
 }
 
 const std::string& text() {
