@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/api/service/service.h"
 #include "engine/components/portfolio/api/query_test_support.h"
 
 namespace engine::components::portfolio::api {
@@ -158,6 +159,43 @@ TEST_F(AccountFinanceQuery, SingleQueriesReadTheirRecords) {
   EXPECT_EQ(requests[1].header("account-channel"), std::optional<std::string>("lb"));
   EXPECT_EQ(requests[2].target, "/v1/credit/trade_credit/query?aaid=");
   EXPECT_EQ(requests[2].header("x-target-aaid"), std::optional<std::string>(""));
+}
+
+// Passes each request on to the real service and notes the account channel the pipeline saw.
+class ChannelRecorder final : public ::engine::api::service::Service {
+ public:
+  explicit ChannelRecorder(::engine::api::service::ServicePtr inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> seen =
+      std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+
+  std::string debug() const override { return "ChannelRecorder"; }
+  std::unique_ptr<Service> clone_box() const override { return std::make_unique<ChannelRecorder>(*this); }
+  ::engine::api::service::TransportClientPtr client() const override { return inner_->client(); }
+  void set_client(::engine::api::service::TransportClientPtr) override {}
+  http::AsyncResult<::engine::api::service::ApiResponse> call(const ::engine::api::service::RequestContext& context,
+                                                             const helper::tls::Request& request) override {
+    seen->emplace_back(request.url, context.account_channel);
+    co_return co_await inner_->call(context, request);
+  }
+
+ private:
+  ::engine::api::service::ServicePtr inner_;
+};
+
+TEST_F(AccountFinanceQuery, TradeCreditAndCashSendTheChannelAsAHeaderOnly) {
+  serve_all();
+  auto recorder = std::make_shared<ChannelRecorder>(client_->service);
+  auto seen = recorder->seen;
+  auto client = std::make_shared<const http::HttpClient>(http::HttpClient{{}, client_->base_url, recorder, "session-1"});
+  ASSERT_TRUE(run(fetch_trade_credit_info(client, "lb", "a1")));
+  ASSERT_TRUE(run(fetch_cash_info(client, "lb", std::nullopt)));
+  ASSERT_TRUE(run(fetch_account_finance(client, "lb", std::nullopt)));
+  ASSERT_EQ(seen->size(), 3u);
+  // The pipeline keys trade tokens by the option's channel: unset, it falls back to the session id.
+  EXPECT_EQ((*seen)[0].second, "session-1");
+  EXPECT_EQ((*seen)[1].second, "session-1");
+  EXPECT_EQ((*seen)[2].second, "lb");
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.header("account-channel"), std::optional<std::string>("lb"));
 }
 
 }  // namespace
