@@ -245,6 +245,18 @@ const RequestOptions& proto_request_options() {
 
 RequestOptions clone_request_options() { return default_request_options(); }
 
+RequestOptions with_account_channel(RequestOptions options, std::string_view channel) {
+  options.account_channel = std::string(channel);
+  options.headers.insert_or_assign("account-channel", std::string(channel));
+  return options;
+}
+
+RequestOptions with_headers(RequestOptions options,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+  for (const auto& [name, value] : headers) options.headers.insert_or_assign(std::string(name), std::string(value));
+  return options;
+}
+
 std::string build_request_url(std::string_view path, const json::Value& query) {
   if (query.is_null()) return std::string(path);
   auto encoded = form_encode(query);

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/api/http/result.h"
 #include "engine/api/http/url.h"
@@ -105,6 +107,12 @@ const RequestOptions& default_request_options();
 // {"Accept": "application/proto"}.
 const RequestOptions& proto_request_options();
 RequestOptions clone_request_options();
+// Sets the options' account channel and the header "account-channel" to `channel` (the pipeline
+// keys trade tokens by the option but never sends the header itself); earlier values are replaced.
+RequestOptions with_account_channel(RequestOptions options, std::string_view channel);
+// Sets each (name, value) header in list order; a name already present takes the new value.
+RequestOptions with_headers(RequestOptions options,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
 
 // The path with `query` form-encoded and appended ("?" or "&"); the path unchanged for a null or
 // empty query, or (with an ERROR line) for a query that is not a flat record of scalars.

@@ -395,5 +395,17 @@ TEST_F(HttpClientTest, PlainGetSendsNoEngineHeaders) {
   EXPECT_EQ(bad.error().kind, helper::tls::FailureKind::InvalidRequest);
 }
 
+TEST(RequestOptionHelpers, AccountChannelAndHeadersReplaceEarlierValues) {
+  RequestOptions options = with_headers(clone_request_options(), {{"x-target-aaid", "a1"}, {"account-channel", "old"}});
+  EXPECT_FALSE(options.account_channel);  // headers alone leave the option unset
+  options = with_account_channel(std::move(options), "lb");
+  EXPECT_EQ(options.account_channel, std::optional<std::string>("lb"));
+  options = with_headers(std::move(options), {{"x-target-aaid", ""}, {"x-target-aaid", "a2"}});
+  const std::unordered_map<std::string, std::string> expected{{"x-target-aaid", "a2"}, {"account-channel", "lb"}};
+  EXPECT_EQ(options.headers, expected);
+  EXPECT_TRUE(default_request_options().headers.empty());  // the shared defaults stay untouched
+  EXPECT_FALSE(default_request_options().account_channel);
+}
+
 }  // namespace
 }  // namespace engine::api::http

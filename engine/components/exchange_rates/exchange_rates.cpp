@@ -23,12 +23,14 @@ std::optional<Decimal> cross_value(const std::optional<Decimal>& numerator, cons
   return quotient->trunc(kPlaces);
 }
 
-std::optional<RatePair> scaled(const RatePair& pair, const Decimal& factor, bool cut) {
-  auto bid = pair.bid.checked_mul(factor);
-  auto offer = pair.offer.checked_mul(factor);
-  if (!bid || !offer) return std::nullopt;
-  if (cut) return RatePair{bid->trunc(kPlaces), offer->trunc(kPlaces)};
-  return RatePair{*bid, *offer};
+// Pence to pounds: r × 100.
+std::optional<Decimal> gbx_to_gbp(const Decimal& rate) { return rate.checked_mul(Decimal{100}); }
+
+// Pounds to pence: r × 0.01 cut toward zero to 16 places (the scale is not raised).
+std::optional<Decimal> gbp_to_gbx(const Decimal& rate) {
+  auto scaled = rate.checked_mul(Decimal::from_scaled(1, 2));
+  if (!scaled) return std::nullopt;
+  return scaled->trunc(kPlaces);
 }
 
 }  // namespace
@@ -75,13 +77,19 @@ RateTable build_rate_table(const std::vector<ExchangeRate>& rates, const Currenc
   table.try_emplace(target, RatePair{kOne, kOne});
 
   // Pence sterling and pounds: whichever one is present gives the other.
-  if (table.contains(kGbx) && !table.contains(kGbp)) {
-    if (auto pair = scaled(table.at(kGbx), Decimal{100}, false)) table.emplace(kGbp, *pair);
-  }
-  if (table.contains(kGbp) && !table.contains(kGbx)) {
-    if (auto pair = scaled(table.at(kGbp), Decimal::from_scaled(1, 2), true)) table.emplace(kGbx, *pair);
-  }
+  derive_rate_pair(table, kGbx, kGbp, gbx_to_gbp);
+  derive_rate_pair(table, kGbp, kGbx, gbp_to_gbx);
   return table;
+}
+
+void derive_rate_pair(RateTable& table, const Currency& source, const Currency& target, RateFunction f) {
+  auto from = rate_table_entry(table, source);
+  auto to = rate_table_entry(table, target);
+  if (!from.occupied() || to.occupied()) return;
+  auto bid = f(from.get().bid);
+  auto offer = f(from.get().offer);
+  if (!bid || !offer) return;
+  to.insert(RatePair{*bid, *offer});
 }
 
 ExchangeRates::ExchangeRates(std::vector<ExchangeRate> rates, std::unordered_map<MarketRegion, Currency> currencies,

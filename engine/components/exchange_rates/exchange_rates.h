@@ -62,6 +62,35 @@ struct RatePair {
 
 using RateTable = std::unordered_map<Currency, RatePair>;
 
+// One currency's place in a rate table: its pair when the table holds one, else a place where one
+// can be put.
+class RateTableEntry {
+ public:
+  RateTableEntry(RateTable& table, Currency currency) : table_(&table), currency_(currency), found_(table.find(currency)) {}
+  bool occupied() const noexcept { return found_ != table_->end(); }
+  // The pair held; only when occupied.
+  RatePair& get() const { return found_->second; }
+  // Puts `pair` in the vacant place (replaces the held pair when occupied).
+  RatePair& insert(RatePair pair) {
+    found_ = table_->insert_or_assign(currency_, pair).first;
+    return found_->second;
+  }
+
+ private:
+  RateTable* table_;
+  Currency currency_;
+  RateTable::iterator found_;
+};
+
+inline RateTableEntry rate_table_entry(RateTable& table, const Currency& currency) { return RateTableEntry(table, currency); }
+
+// A rate function of derive_rate_pair: the derived rate, or none when it does not fit the decimal.
+using RateFunction = std::optional<Decimal> (*)(const Decimal& rate);
+
+// When the table holds a pair for `source` and none for `target`, puts (f(bid), f(offer)) for
+// `target`; otherwise (or when either rate does not fit) leaves the table unchanged.
+void derive_rate_pair(RateTable& table, const Currency& source, const Currency& target, RateFunction f);
+
 // The rates of one answer (never changed) and a cache of the tables built from them. Any thread
 // may look up; the read lock is held only to probe the cache and the write lock only to store a
 // table, so two callers may build the same table at once (both are equal; the later one stays).

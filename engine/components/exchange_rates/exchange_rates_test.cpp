@@ -150,5 +150,40 @@ TEST(IndexByRegion, LaterCurrencyOfARegionWins) {
   EXPECT_EQ(others.at(markets::market_region_default()), cur("ZAR"));
 }
 
+std::optional<Decimal> times_100(const Decimal& r) { return r.checked_mul(Decimal{100}); }
+std::optional<Decimal> hundredth_cut(const Decimal& r) { return (r * Decimal::from_scaled(1, 2)).trunc(16); }
+
+TEST(DeriveRatePair, FillsTheMissingOneOfASourceAndTargetOnly) {
+  const Currency gbp(Currency::Code::GBP);
+  const Currency gbx(Currency::Code::GBX);
+  auto d = [](const char* t) { return Decimal::from_literal(t); };
+  struct Case {
+    RateTable table;
+    RateTable expected;
+  };
+  const Case cases[] = {
+      {{{gbp, {d("0.5"), d("0.6")}}}, {{gbp, {d("0.5"), d("0.6")}}, {gbx, {d("0.005"), d("0.006")}}}},
+      {{{gbx, {d("0.01"), d("0.02")}}}, {{gbx, {d("0.01"), d("0.02")}}, {gbp, {d("1.00"), d("2.00")}}}},
+      {{{gbx, {d("1"), d("1")}}, {gbp, {d("7"), d("8")}}}, {{gbx, {d("1"), d("1")}}, {gbp, {d("7"), d("8")}}}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    RateTable table = c.table;
+    derive_rate_pair(table, gbx, gbp, times_100);
+    derive_rate_pair(table, gbp, gbx, hundredth_cut);
+    EXPECT_EQ(table, c.expected);
+    for (const auto& [currency, pair] : c.expected)  // the scales too: 1.00, 0.005
+      EXPECT_EQ(table.at(currency).bid.to_string(), pair.bid.to_string());
+  }
+  // A rate that does not fit leaves the table unchanged.
+  RateTable big{{gbx, {Decimal::from_literal("79228162514264337593543950335"), Decimal{1}}}};
+  derive_rate_pair(big, gbx, gbp, times_100);
+  EXPECT_FALSE(big.contains(gbp));
+  auto entry = rate_table_entry(big, gbp);
+  EXPECT_FALSE(entry.occupied());
+  entry.insert(RatePair{Decimal{2}, Decimal{3}});
+  EXPECT_EQ(big.at(gbp).offer, Decimal{3});
+}
+
 }  // namespace
 }  // namespace engine::components::exchange_rates

@@ -37,6 +37,11 @@
 //                        ReadResult<M> (or std::expected<M, std::string>) replaces the type's reader
 //   .write_with(f)       f(Writer&, const M&) replaces the type's writer
 //   .skip_if_absent()    an empty std::optional member is left out when writing
+//   .flatten()           the member is a declared record read from the same object: after the
+//                        record's own keys (their values as met, then the first missing one), the
+//                        member reads the keys no own field claims. Such a record has the object
+//                        form only (an array is "invalid type: sequence, expected struct X") and is
+//                        written with the member's fields inline.
 // A std::optional member read by its own type's reader is implicitly optional in the object form
 // (absent gives no value); everywhere else absent fields need .optional().
 //
@@ -253,6 +258,9 @@ T default_value() {
 
 namespace detail {
 struct UseTypeReader {};
+// The reader of a flattened field: the member record is read from the keys of the enclosing
+// object that none of the enclosing record's own fields claims.
+struct Flatten {};
 struct UseTypeWriter {};
 template <class T>
 struct IsOptional : std::false_type {};
@@ -265,7 +273,8 @@ void log_skip(std::string_view error);
 
 template <class M, class F>
 ReadResult<M> call_reader(const F& f, const Value& v, const Context& c) {
-  if constexpr (std::is_same_v<F, UseTypeReader>) {
+  if constexpr (std::is_same_v<F, UseTypeReader> || std::is_same_v<F, Flatten>) {
+    // A flattened member never matches a key itself; read_object reads it from the whole object.
     return ReadJson<M>::read(v, c);
   } else {
     auto r = [&] {
@@ -287,6 +296,7 @@ template <class R, class M, class ReadFn = detail::UseTypeReader, class WriteFn 
 struct Field {
   using record_type = R;
   using member_type = M;
+  static constexpr bool flattened = std::is_same_v<ReadFn, detail::Flatten>;
 
   std::array<std::string_view, 4> names{};
   std::uint8_t name_count = 1;
@@ -317,6 +327,9 @@ struct Field {
     f.skip_absent = true;
     return f;
   }
+  constexpr Field<R, M, detail::Flatten, WriteFn> flatten() const {
+    return {names, name_count, member, has_default, is_tolerant, skip_absent, {}, writer};
+  }
   template <class F>
   constexpr Field<R, M, F, WriteFn> read_with(F f) const {
     return {names, name_count, member, has_default, is_tolerant, skip_absent, f, writer};
@@ -328,13 +341,14 @@ struct Field {
 
   constexpr std::string_view name() const { return names[0]; }
   constexpr bool matches(std::string_view key) const {
+    if (flattened) return false;
     for (std::size_t i = 0; i < name_count; ++i)
       if (names[i] == key) return true;
     return false;
   }
   // Absent from an object: the member's initial value stands.
   constexpr bool defaults_when_absent() const {
-    return has_default || (detail::IsOptional<M>::value && std::is_same_v<ReadFn, detail::UseTypeReader>);
+    return flattened || has_default || (detail::IsOptional<M>::value && std::is_same_v<ReadFn, detail::UseTypeReader>);
   }
   // Absent from the end of an array.
   constexpr bool defaults_when_short() const { return has_default; }
@@ -390,7 +404,52 @@ std::string struct_expected(std::string_view name, std::size_t fields);
 bool has_later_key(const Object& object, std::size_t index, std::string_view key);
 
 template <class R>
-ReadResult<R> read_object(const Value& value, const Context& context) {
+constexpr bool has_flattened() {
+  return std::apply([](const auto&... f) { return (std::remove_cvref_t<decltype(f)>::flattened || ...); },
+                    record_fields<R>.fields);
+}
+
+// True when a field of R other than a flattened one reads `key`.
+template <class R>
+bool claims_key(std::string_view key) {
+  return std::apply([&](const auto&... f) { return (f.matches(key) || ...); }, record_fields<R>.fields);
+}
+
+struct NoSkip {
+  constexpr bool operator()(std::string_view) const { return false; }
+};
+
+// The keys an enclosing record R reads itself.
+template <class R>
+struct ClaimedBy {
+  bool operator()(std::string_view key) const { return claims_key<R>(key); }
+};
+
+template <class R, class Skip>
+ReadResult<R> read_object(const Value& value, const Context& context, const Skip& skip);
+
+// Reads the flattened field I of R (when it is one) from the keys R does not claim.
+template <class R, std::size_t I>
+std::optional<ReadError> read_flattened_one(const Value& value, const Context& context, R& out) {
+  using F = std::remove_cvref_t<decltype(std::get<I>(record_fields<R>.fields))>;
+  if constexpr (F::flattened) {
+    auto r = read_object<typename F::member_type>(value, context, ClaimedBy<R>{});
+    if (!r) return std::move(r.error());
+    out.*(std::get<I>(record_fields<R>.fields).member) = std::move(*r);
+  }
+  return std::nullopt;
+}
+
+template <class R, std::size_t... I>
+std::optional<ReadError> read_flattened(const Value& value, const Context& context, R& out, std::index_sequence<I...>) {
+  std::optional<ReadError> failure;
+  (void)((failure = read_flattened_one<R, I>(value, context, out)) || ...);
+  return failure;
+}
+
+// `skip(key)` names the members that belong to an enclosing record (a flattened member's read).
+template <class R, class Skip>
+ReadResult<R> read_object(const Value& value, const Context& context, const Skip& skip) {
   constexpr auto& desc = record_fields<R>;
   constexpr std::size_t n = std::remove_cvref_t<decltype(desc)>::size;
   const Object& object = value.as_object();
@@ -400,6 +459,7 @@ ReadResult<R> read_object(const Value& value, const Context& context) {
 
   for (std::size_t m = 0; m < object.size() && !failure; ++m) {
     const Member& member = object[m];
+    if (skip(member.key)) continue;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(desc.fields).matches(member.key) ? ([&] {
         const auto& f = std::get<I>(desc.fields);
@@ -432,6 +492,10 @@ ReadResult<R> read_object(const Value& value, const Context& context) {
            ...);
   }(std::make_index_sequence<n>{});
   if (failure) return std::unexpected(std::move(*failure));
+
+  if constexpr (has_flattened<R>()) {
+    if (auto e = read_flattened<R>(value, context, out, std::make_index_sequence<n>{})) return std::unexpected(std::move(*e));
+  }
   return out;
 }
 
@@ -481,30 +545,41 @@ ReadResult<R> read_array(const Value& value, const Context& context) {
 template <DeclaredRecord R>
 struct ReadJson<R> {
   static ReadResult<R> read(const Value& value, const Context& context) {
-    if (value.is_object()) return detail::read_object<R>(value, context);
-    if (value.is_array()) return detail::read_array<R>(value, context);
+    if (value.is_object()) return detail::read_object<R>(value, context, detail::NoSkip{});
+    if constexpr (!detail::has_flattened<R>())
+      if (value.is_array()) return detail::read_array<R>(value, context);
     return std::unexpected(invalid_type(value, detail::struct_expected(record_fields<R>.name)));
   }
 };
 
-template <DeclaredRecord R>
-struct WriteJson<R> {
-  static void write(Writer& w, const R& value) {
-    constexpr auto& desc = record_fields<R>;
-    w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = value.*(f.member);
+namespace detail {
+template <class R>
+void write_members(Writer& w, const R& value) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = value.*(f.member);
+              if constexpr (std::remove_cvref_t<decltype(f)>::flattened) {
+                write_members(w, m);
+              } else {
                 if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(m)>>::value)
                   if (f.skip_absent && !m) return;
                 w.key(f.name());
                 f.write(w, m);
-              }(),
-              ...);
-        },
-        desc.fields);
+              }
+            }(),
+            ...);
+      },
+      record_fields<R>.fields);
+}
+}  // namespace detail
+
+template <DeclaredRecord R>
+struct WriteJson<R> {
+  static void write(Writer& w, const R& value) {
+    w.begin_object();
+    detail::write_members(w, value);
     w.end_object();
   }
 };

@@ -76,6 +76,28 @@ constexpr auto json_record(const Holding*) {
                          field("tags", &Holding::tags).optional(), field("levels", &Holding::levels).optional());
 }
 
+// A record whose own keys come first and whose remaining keys form a flattened part.
+struct Amounts {
+  std::string currency;
+  std::int64_t total = 0;
+};
+constexpr auto json_record(const Amounts*) {
+  using namespace engine::util::json;
+  return record<Amounts>("Amounts", field("currency", &Amounts::currency), field("total", &Amounts::total));
+}
+struct FullAmounts {
+  Amounts base;
+  std::int64_t interest = 0;
+  std::string note;
+  std::optional<std::string> limit;
+};
+constexpr auto json_record(const FullAmounts*) {
+  using namespace engine::util::json;
+  return record<FullAmounts>("FullAmounts", field("", &FullAmounts::base).flatten(),
+                             field("interest", &FullAmounts::interest), field("note", &FullAmounts::note).optional(),
+                             field("limit", &FullAmounts::limit).optional());
+}
+
 }  // namespace records_under_test
 
 namespace engine::util::json {
@@ -83,6 +105,7 @@ namespace {
 
 using records_under_test::Color;
 using records_under_test::Day;
+using records_under_test::FullAmounts;
 using records_under_test::Holding;
 using records_under_test::Style;
 using records_under_test::Subscription;
@@ -267,6 +290,34 @@ TEST(RecordWrite, DeclaredOrderAndSkippedAbsentMembers) {
   auto back = read_json<Holding>(to_json(h));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->note, "n");
+}
+
+TEST(RecordValue, FlattenedPartReadsTheUnclaimedKeys) {
+  auto full = read_json<FullAmounts>(R"({"total": 5, "interest": 2, "currency": "HKD", "extra": {"x": []}})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->base.currency, "HKD");
+  EXPECT_EQ(full->base.total, 5);
+  EXPECT_EQ(full->interest, 2);
+  EXPECT_EQ(to_json(*full), R"({"currency":"HKD","total":5,"interest":2,"note":"","limit":null})");
+
+  // Errors: the own values as met, then the first missing own key, then the flattened part.
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"total": "x", "interest": "y"})", "invalid type: string \"y\", expected i64"},
+      {R"({"total": "x", "note": 1})", "invalid type: integer `1`, expected a string"},
+      {R"({"total": "x"})", "missing field `interest`"},
+      {R"({"total": "x", "interest": 1})", "invalid type: string \"x\", expected i64"},
+      {R"({"total": 1, "interest": 1})", "missing field `currency`"},
+      {R"(["HKD", 1, 2])", "invalid type: sequence, expected struct FullAmounts"},
+      {"null", "invalid type: null, expected struct FullAmounts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_json<FullAmounts>(c.json).error(), c.error) << c.json;
+  // Argument texts keep their positions inside the flattened part.
+  EXPECT_EQ(read_text<FullAmounts>(R"({"interest": 1, "total": "x"})").error(),
+            "invalid type: string \"x\", expected i64 at line 1 column 28");
 }
 
 }  // namespace
