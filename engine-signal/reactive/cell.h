@@ -221,6 +221,8 @@ class Cell {
     return state_->watchers.size();
   }
   bool same_cell(const Cell& other) const noexcept { return state_ == other.state_; }
+  // An identity of the cell (equal for every handle of one cell).
+  const void* id() const noexcept { return state_.get(); }
 
  private:
   void release() {
