@@ -148,4 +148,6 @@ ExchangeRatesPtr probe_exchange_rates(const std::string& channel) {
 
 void reset_exchange_rates_cache() { cache().write()->entries.clear(); }
 
+bool exchange_rates_reloading(const std::string& channel) { return cache().read()->reloading.contains(channel); }
+
 }  // namespace engine_signal::app

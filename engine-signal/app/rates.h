@@ -53,7 +53,9 @@ boost::asio::awaitable<ExchangeRatesPtr, boost::asio::any_io_executor> exchange_
 
 ExchangeRatesPtr probe_exchange_rates(const std::string& account_channel);
 
-// Test support: empties the cache (reloads in flight still insert when they finish).
+// Test support: empties the cache (reloads in flight still insert when they finish); whether a
+// reload of `account_channel` is in flight.
 void reset_exchange_rates_cache();
+bool exchange_rates_reloading(const std::string& account_channel);
 
 }  // namespace engine_signal::app
