@@ -100,6 +100,28 @@ TEST_F(LoadTest, RequestErrorsAreRetriedAfterOneTwoAndThreeSeconds) {
   for (const auto& w : warnings) EXPECT_TRUE(w.starts_with("fetch user detail failed: request error")) << w;
 }
 
+// The sixtieth retry that fails ends the load with its error: 61 attempts, 1830 s of waits.
+TEST_F(LoadTest, SixtyRetriesAtMost) {
+  runtime::ClockControl clock;
+  const auto start = runtime::EngineClock::now();
+  backend.server.on("/v1/member/info", HttpReply{.drop_without_reply = true});
+  log::LogCapture capture;
+  boost::asio::io_context ctx;
+  std::optional<api::http::Result<UserState>> state;
+  boost::asio::co_spawn(ctx, fetch_user_and_accounts(backend.client(), false),
+                        [&](std::exception_ptr, api::http::Result<UserState> r) { state = std::move(r); });
+  for (std::size_t k = 1; k <= 60; ++k) {
+    ASSERT_TRUE(runtime::run_until(ctx, [&] { return lines_of(capture, target).size() == k; })) << k;
+    clock.advance(std::chrono::seconds(k));
+  }
+  ASSERT_TRUE(runtime::run_until(ctx, [&] { return state.has_value(); }));
+  ASSERT_FALSE(state->has_value());
+  EXPECT_TRUE(state->error().is_request());
+  EXPECT_EQ(backend.server.request_count(), 61u);
+  EXPECT_EQ(lines_of(capture, target).size(), 61u);
+  EXPECT_EQ(runtime::EngineClock::now() - start, std::chrono::seconds(1830));
+}
+
 // Errors other than "request" end the load at once, without a retry or a warning.
 TEST_F(LoadTest, OtherErrorsEndTheLoadAtOnce) {
   struct Case {
