@@ -43,6 +43,28 @@ class LoadTest : public ::testing::Test {
   TestBackend backend;
 };
 
+// A load run on a context of the test's own, so that the retry timer is armed by the time the
+// warning before it is seen: the test clock then moves by exactly the wait.
+struct LoadOnContext {
+  explicit LoadOnContext(api::http::HttpClientPtr client) {
+    boost::asio::co_spawn(ctx, fetch_user_and_accounts(std::move(client), false),
+                          [this](std::exception_ptr, api::http::Result<UserState> r) { state = std::move(r); });
+  }
+  // Runs until `count` warnings were logged, then moves the clock by the wait in two steps (an
+  // attempt made early would carry the time of the first step).
+  bool retry_after(const log::LogCapture& capture, std::size_t count, std::chrono::milliseconds wait,
+                   runtime::ClockControl& clock) {
+    if (!runtime::run_until(ctx, [&] { return lines_of(capture, target).size() == count; })) return false;
+    clock.advance(wait - 1ms);
+    clock.advance(1ms);
+    return true;
+  }
+  bool finish() { return runtime::run_until(ctx, [&] { return state.has_value(); }); }
+
+  boost::asio::io_context ctx;
+  std::optional<api::http::Result<UserState>> state;
+};
+
 TEST_F(LoadTest, WithoutASessionTokenNothingIsSent) {
   for (bool present : {false, true}) {
     backend.store->values.erase("token");
@@ -75,19 +97,10 @@ TEST_F(LoadTest, RequestErrorsAreRetriedAfterOneTwoAndThreeSeconds) {
   backend.server.on("/v3/account/list", TestBackend::ok(std::string(testing::account_list_json)));
   log::LogCapture capture;
 
-  // The load runs on a context of the test's own, so that the retry timer is armed by the time the
-  // warning before it is seen: the clock then moves by exactly the wait.
-  boost::asio::io_context ctx;
-  std::optional<api::http::Result<UserState>> state;
-  boost::asio::co_spawn(ctx, fetch_user_and_accounts(backend.client(), false),
-                        [&](std::exception_ptr, api::http::Result<UserState> r) { state = std::move(r); });
-  for (std::size_t k = 1; k <= 3; ++k) {
-    SCOPED_TRACE(k);
-    ASSERT_TRUE(runtime::run_until(ctx, [&] { return lines_of(capture, target).size() == k; }));
-    clock.advance(std::chrono::seconds(k) - 1ms);
-    clock.advance(1ms);
-  }
-  ASSERT_TRUE(runtime::run_until(ctx, [&] { return state.has_value(); }));
+  LoadOnContext load(backend.client());
+  for (std::size_t k = 1; k <= 3; ++k) ASSERT_TRUE(load.retry_after(capture, k, std::chrono::seconds(k), clock)) << k;
+  ASSERT_TRUE(load.finish());
+  auto& state = load.state;
   ASSERT_TRUE(state->has_value()) << api::http::describe(state->error());
   EXPECT_EQ(arrivals, (std::vector<std::chrono::milliseconds>{0ms, 1000ms, 3000ms, 6000ms}));
   EXPECT_EQ((*state)->member.uuid, "u-1");
@@ -106,15 +119,10 @@ TEST_F(LoadTest, SixtyRetriesAtMost) {
   const auto start = runtime::EngineClock::now();
   backend.server.on("/v1/member/info", HttpReply{.drop_without_reply = true});
   log::LogCapture capture;
-  boost::asio::io_context ctx;
-  std::optional<api::http::Result<UserState>> state;
-  boost::asio::co_spawn(ctx, fetch_user_and_accounts(backend.client(), false),
-                        [&](std::exception_ptr, api::http::Result<UserState> r) { state = std::move(r); });
-  for (std::size_t k = 1; k <= 60; ++k) {
-    ASSERT_TRUE(runtime::run_until(ctx, [&] { return lines_of(capture, target).size() == k; })) << k;
-    clock.advance(std::chrono::seconds(k));
-  }
-  ASSERT_TRUE(runtime::run_until(ctx, [&] { return state.has_value(); }));
+  LoadOnContext load(backend.client());
+  for (std::size_t k = 1; k <= 60; ++k) ASSERT_TRUE(load.retry_after(capture, k, std::chrono::seconds(k), clock)) << k;
+  ASSERT_TRUE(load.finish());
+  auto& state = load.state;
   ASSERT_FALSE(state->has_value());
   EXPECT_TRUE(state->error().is_request());
   EXPECT_EQ(backend.server.request_count(), 61u);
