@@ -43,6 +43,27 @@ void refresh(const std::shared_ptr<App>& app, Refresh r) {
 
 class AppTest : public AppFixture {};
 
+// Installed before any App of this program is made.
+std::atomic<int> fanout_starts{0};
+const bool fanout_hook_installed = [] {
+  install_stock_fanout_start([] { ++fanout_starts; });
+  return true;
+}();
+
+TEST_F(AppTest, EveryAppIsIndependentAndTheFanOutStartsOnce) {
+  ASSERT_TRUE(fanout_hook_installed);
+  auto first = create_app();
+  auto second = create_app();
+  EXPECT_EQ(fanout_starts.load(), 1);
+  EXPECT_FALSE(first->signal().user_state().same_cell(second->signal().user_state()));
+  ASSERT_TRUE(first->signal().message_sender().try_send(error(ErrorKind::token_required)));
+  EXPECT_EQ(poll(first).size(), 1u);
+  auto pending = rt::start(poll_app_messages(second));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(second->signal().message_sender().try_send(error(ErrorKind::token_required)));
+  EXPECT_EQ(pending.get().size(), 1u);
+}
+
 TEST_F(AppTest, PollKeepsErrorsInOrderAndTheNewestViewPerAaid) {
   auto app = create_app();
   auto tx = app->signal().message_sender();
