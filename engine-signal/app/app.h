@@ -156,9 +156,12 @@ class App::ReceiverLock {
 std::shared_ptr<App> create_app();
 std::shared_ptr<App> create_app(const boost::asio::any_io_executor& executor);
 
-// The user-state cell's operations.
+// The user-state cell's operations. The write guard wakes the watchers on release only when the
+// value was replaced through it (`replace` or `mark_replaced`).
 UserState snapshot_user_state(SignalApp& app);
 void set_user_state(SignalApp& app, UserState state);
+inline reactive::CellWriteGuard<UserState> user_state_write_lock(SignalApp& app) { return app.user_state().write(); }
+inline void user_state_write_unlock(reactive::CellWriteGuard<UserState> guard) { (void)guard; }
 
 // The poll: waits for at least one message, takes up to 1024 and gives the element texts of the
 // answer array (error events in order, then one {"portfolio":{aaid:view,…}} with the newest view

@@ -183,6 +183,16 @@ TEST_F(UserTasksTest, LoginRefreshAndLogoutWakeWatchersOnlyOnChanges) {
     EXPECT_EQ(state.account_context.aaid, std::optional<std::string>("a9"));
     EXPECT_EQ(engine::components::markets::currency_name(state.account_context.base_currency), "USD");
   }
+  // An edit through the write guard wakes only when it replaced the value.
+  user_state_write_unlock(user_state_write_lock(app->signal()));
+  EXPECT_FALSE(woken());
+  {
+    auto guard = user_state_write_lock(app->signal());
+    guard->account_context.asset_us_overnightprice = true;
+    guard.mark_replaced();
+  }
+  EXPECT_TRUE(woken());
+
   // A load after the logout finds no session.
   engine::log::LogCapture capture;
   run_task([app] { return logged_in_task(app); });
