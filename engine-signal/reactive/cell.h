@@ -23,6 +23,7 @@
 // No lock is ever held across a wait.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -40,20 +41,28 @@ namespace engine_signal::reactive {
 namespace rt = engine::runtime;
 namespace detail {
 
+// A watcher's state. `changed` and `parked` form a handshake without the lock: a notifier stores
+// `changed` and then looks at `parked`; a waiting watcher stores `parked` and then looks at
+// `changed` again (both sequentially consistent), so either the notifier sees the parked waiter
+// and wakes it under the lock, or the watcher sees the change. A notifier with nobody parked
+// takes no lock at all.
 struct WatcherState {
   std::mutex mutex;
-  bool changed = true;  // the first take yields at once
-  bool ended = false;   // the last owner is gone
-  rt::detail::WaitQueue waiters;
+  std::atomic<bool> changed{true};  // the first take yields at once
+  std::atomic<bool> ended{false};   // the last owner is gone
+  std::atomic<bool> parked{false};  // a waiter has been registered
+  rt::detail::WaitQueue waiters;    // under `mutex`
 
   void wake(bool has_changed) {
+    if (has_changed) changed.store(true);
+    if (!parked.load()) return;
     std::lock_guard lock(mutex);
-    if (has_changed) changed = true;
     waiters.wake_all();
+    parked.store(false);  // a woken waiter parks again (under the lock) if it still waits
   }
   void end() {
+    ended.store(true);
     std::lock_guard lock(mutex);
-    ended = true;
     waiters.wake_all();
   }
 };
@@ -269,20 +278,27 @@ class CellWatch {
 
   static std::optional<std::optional<T>> poll(detail::CellState<T>& state, detail::WatcherState& watcher,
                                                const rt::detail::WakerPtr& w) {
-    {
-      std::lock_guard lock(watcher.mutex);
-      if (!watcher.changed) {
-        if (watcher.ended) return std::optional<std::optional<T>>(std::optional<T>());
-        if (w) watcher.waiters.add(w);
-        return std::nullopt;
-      }
-      watcher.changed = false;
+    if (!take_change(watcher, w)) {
+      if (watcher.ended.load() && !watcher.changed.load()) return std::optional<std::optional<T>>(std::optional<T>());
+      return std::nullopt;
     }
     // The change is taken: read the newest value (a writer may already have replaced it again,
     // which only marks another change).
     std::shared_lock lock(state.mutex);
     state.check_poison();
     return std::optional<std::optional<T>>(std::optional<T>(state.value));
+  }
+
+  // True when a change was pending (it is now taken). Otherwise parks `w` (when given), unless
+  // the watcher has ended.
+  static bool take_change(detail::WatcherState& watcher, const rt::detail::WakerPtr& w) {
+    if (watcher.changed.exchange(false)) return true;
+    if (watcher.ended.load() || !w) return false;
+    std::lock_guard lock(watcher.mutex);
+    watcher.waiters.add(w);
+    watcher.parked.store(true);
+    // A change stored before `parked` was seen by nobody: take it now.
+    return watcher.changed.exchange(false);
   }
 
   std::shared_ptr<detail::CellState<T>> state_;
@@ -294,7 +310,7 @@ CellWatch<T> Cell<T>::watch() const {
   auto watcher = std::make_shared<detail::WatcherState>();
   {
     std::lock_guard lock(state_->watchers_mutex);
-    if (state_->ended) watcher->ended = true;
+    if (state_->ended) watcher->ended.store(true);
     else state_->watchers.push_back(watcher);
   }
   return CellWatch<T>(state_, std::move(watcher));
