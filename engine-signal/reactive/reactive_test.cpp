@@ -1,4 +1,6 @@
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -158,6 +160,31 @@ TEST(CellTest, CancelledWaitTakesNothingAndSelectSeesTheChange) {
   cell.set(5);
   auto picked = block_on(ctx, engine::runtime::select(w));
   EXPECT_EQ(std::get<0>(picked), std::optional<int>(5));
+}
+
+// Watchers on the runtime's worker threads against a writer thread: none misses the last change.
+TEST(CellTest, NoWatcherMissesTheLastChangeAcrossThreads) {
+  constexpr int last = 20000;
+  Cell<int> cell(0);
+  std::vector<std::future<int>> seen;
+  for (int i = 0; i < 8; ++i)
+    seen.push_back(engine::runtime::start([](CellWatch<int> w) -> Task<int> {
+      int v = 0;
+      while (v != last) {
+        auto next = co_await w.next();
+        if (!next) co_return -1;
+        v = *next;
+      }
+      co_return v;
+    }(cell.watch())));
+  std::thread writer([&] {
+    for (int v = 1; v <= last; ++v) cell.set(v);
+  });
+  writer.join();
+  for (auto& f : seen) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get(), last);
+  }
 }
 
 TEST(DisposeSignalTest, NotifyNeedsAListenerAndListenersEndWithTheLastSender) {
