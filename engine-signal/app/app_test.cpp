@@ -139,6 +139,29 @@ TEST_F(AppTest, PollWaitsForAMessageAndOnePollDrainsAFullQueue) {
   EXPECT_NE(next[0].find("trade_token_required"), std::string::npos);
 }
 
+// Polls are served one at a time: whichever takes the lock first gets the first message, and the
+// other gets only what comes after that batch.
+TEST_F(AppTest, ConcurrentPollsTakeTurns) {
+  auto app = create_app();
+  auto tx = app->signal().message_sender();
+  std::vector<std::future<std::vector<std::string>>> polls;
+  polls.push_back(rt::start(poll_app_messages(app)));
+  polls.push_back(rt::start(poll_app_messages(app)));
+  ASSERT_TRUE(tx.try_send(error(ErrorKind::token_required)));
+  auto ready = [&](std::size_t i) { return polls[i].wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(eventually([&] { return ready(0) || ready(1); }));
+  std::size_t done = ready(0) ? 0 : 1;
+  auto batch = polls[done].get();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_NE(batch[0].find("token_required"), std::string::npos);
+  EXPECT_FALSE(ready(1 - done));
+  ASSERT_TRUE(tx.try_send(error(ErrorKind::trade_token_required, "zq")));
+  ASSERT_EQ(polls[1 - done].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  batch = polls[1 - done].get();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_NE(batch[0].find("trade_token_required"), std::string::npos);
+}
+
 TEST_F(AppTest, ReleaseOffersAppExitAndLogsWhenTheQueueIsFull) {
   for (bool full : {false, true}) {
     engine::log::LogCapture capture;
