@@ -63,7 +63,7 @@ std::mt19937 seeded_generator() {
     ssize_t n = ::getrandom(bytes + got, sizeof(seed) - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      runtime::fault(fmt::format("fail to seed the reconnect back-off: errno {}", errno));
+      engine::fault(fmt::format("fail to seed the reconnect back-off: errno {}", errno));
     }
     got += static_cast<std::size_t>(n);
   }

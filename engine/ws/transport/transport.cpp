@@ -283,6 +283,7 @@ class TransportTask {
 
   Task<bool> on_tick(runtime::Instant due) {
     const auto idle = due > *last_activity_ ? due - *last_activity_ : runtime::Duration::zero();
+    LOG_TRACE(log_target, "check websocket heartbeat ({})", idle_text(idle));
     if (idle < heartbeat_period) co_return true;
     if (idle > heartbeat_lost_after) {
       LOG_INFO(log_target, "websocket lost heartbeat ({})", idle_text(idle));
