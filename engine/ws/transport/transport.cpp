@@ -106,7 +106,10 @@ class TransportTask {
         events_(std::move(events)),
         stats_(std::move(stats)),
         control_(std::move(control)),
-        force_rx_(std::move(force_rx)) {}
+        force_rx_(std::move(force_rx)),
+        // The heartbeat's clock starts with the transport, not with the task's first turn.
+        last_activity_(std::make_shared<runtime::Instant>(runtime::EngineClock::now())),
+        ticks_(runtime::engine_executor(), heartbeat_period) {}
 
   Task<void> run() {
     auto strand = co_await asio::this_coro::executor;
@@ -120,7 +123,6 @@ class TransportTask {
       co_return;
     }
     socket_->bind_executor(strand);
-    last_activity_ = std::make_shared<runtime::Instant>(runtime::EngineClock::now());
     socket_->set_control_callback([activity = last_activity_](ControlKind kind, std::string_view payload) {
       *activity = runtime::EngineClock::now();
       log_control_frame(kind, payload);
@@ -131,8 +133,7 @@ class TransportTask {
     auto side = std::make_shared<ReadSide>();
     asio::co_spawn(strand, read_loop(socket_, std::move(reads.sender), side), asio::detached);
 
-    runtime::Interval ticks(strand, heartbeat_period);
-    co_await loop(reads.receiver, ticks, *side);
+    co_await loop(reads.receiver, ticks_, *side);
 
     // The end: the reader stops, the socket shuts (no close frame here).
     side->stop = true;
@@ -320,6 +321,7 @@ class TransportTask {
   std::shared_ptr<detail::TransportControl> control_;
   runtime::WatchReceiver<bool> force_rx_;
   std::shared_ptr<runtime::Instant> last_activity_;
+  runtime::Interval ticks_;
   std::optional<runtime::Sender<ReadResult>> reads_tx_keep_;
   bool close_sent_ = false;
 };
