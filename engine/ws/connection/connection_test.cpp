@@ -104,7 +104,21 @@ struct ProtocolSide {
   }
   bool supervisor_running() const { return connection->supervisor_running.borrow(); }
 
+  // Ends the connection and waits for its supervisor, so nothing of this test logs into the next
+  // one. A supervisor in a back-off wait notices only when the wait is over: move the clock.
+  ~ProtocolSide() {
+    store_connection_state(*connection, ConnectionState::Closed);
+    held_messages.reset();
+    run_void(close_connection_transport(connection));
+    for (int i = 0; i < 100 && supervisor_running(); ++i) {
+      if (clock) clock->advance(std::chrono::seconds(15));
+      eventually([&] { return !supervisor_running(); }, std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(supervisor_running());
+  }
+
   std::optional<runtime::Receiver<TransportEvent>> held_messages;
+  runtime::ClockControl* clock = nullptr;
 };
 
 // The connection lines of the log (target engine::ws::connection), in order.
@@ -211,6 +225,7 @@ TEST(SupervisorTest, SecondSupervisorEndsAtOnce) {
   EXPECT_EQ(connection_lines(capture), std::vector<std::string>{"ws connection supervisor is already running"});
   EXPECT_TRUE(side.supervisor_running());
   EXPECT_TRUE(side.states().empty());
+  side.connection->supervisor_running.send_replace(false);
 }
 
 TEST(SupervisorTest, ClosedConnectionWithoutTransportStopsAtOnce) {
@@ -307,6 +322,7 @@ TEST(SupervisorTest, BackoffDelaysThenFifteenSeconds) {
   log::LogCapture capture;
   runtime::ClockControl clock;
   ProtocolSide side;
+  side.clock = &clock;
   ScriptedSource source;
   source.push(std::unexpected(general_failure()));
   ASSERT_FALSE(runtime::run(open_websocket(side.connection, source.source())).has_value());
@@ -337,6 +353,14 @@ TEST(SupervisorTest, BackoffDelaysThenFifteenSeconds) {
   ASSERT_TRUE(logged(capture, "ws connection supervisor is exited"));
 }
 
+// Lets the supervisor's settling second pass and waits until it watches its transport; returns
+// the time moved.
+runtime::Duration let_settle(runtime::ClockControl& clock, ProtocolSide& side) {
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([&] { return side.connection->supervisor_running.receiver_count() == 1; }));
+  return 1s;
+}
+
 // A reopen more than 15 s after the previous one starts the back-off afresh; 10 s or exactly
 // 15 s keep its count.
 TEST(SupervisorTest, BackoffResetsOnlyAfterALongLivedConnection) {
@@ -350,6 +374,7 @@ TEST(SupervisorTest, BackoffResetsOnlyAfterALongLivedConnection) {
     runtime::ClockControl clock;
     WsServer server;
     ProtocolSide side;
+    side.clock = &clock;
     ScriptedSource source;
     const auto ok = parse_url(server.url("/"));
     source.push(std::unexpected(general_failure()));  // the open
@@ -365,17 +390,18 @@ TEST(SupervisorTest, BackoffResetsOnlyAfterALongLivedConnection) {
       clock.advance(*d);
     }
     ASSERT_TRUE(server.wait_for_connections(1));
-    ASSERT_TRUE(logged(capture, "update ws connection state: Open"));
     // The supervisor started at the open; the first reopen came after the two delays (< 15 s).
-    clock.advance(c.gap);  // the settling second is inside the gap
+    ASSERT_TRUE(eventually([&] { return count_lines(capture, "connection takes ") == 1; }));
+    const auto settled = let_settle(clock, side);
+    clock.advance(c.gap - settled);
     ASSERT_TRUE(server.drop(server.connection_ids().at(0)));
     ASSERT_TRUE(server.wait_for_connections(2));
     ASSERT_TRUE(eventually([&] { return count_lines(capture, "connection takes ") == 2; }));
     EXPECT_TRUE(capture.contains(fmt::format("connection takes {}s after last open", c.gap.count())));
-    clock.advance(1s);
+    let_settle(clock, side);
     ASSERT_TRUE(server.drop(server.connection_ids().at(1)));
     auto d = sleep_delay(capture, 2);
-    ASSERT_TRUE(d);
+    ASSERT_TRUE(d) << ::testing::PrintToString(connection_lines(capture));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
     if (c.reset) {
       EXPECT_LE(ms, 129);
@@ -393,6 +419,7 @@ TEST(SupervisorTest, StuckTransportIsForcedClosedAndReplaced) {
   runtime::ClockControl clock;
   WsServer server;
   ProtocolSide side(ConnectionKind::Plain, 1, /*drain_messages=*/false);
+  side.clock = &clock;
   ScriptedSource source;
   source.push(parse_url(server.url("/")));
   ASSERT_TRUE(runtime::run(open_websocket(side.connection, source.source())).has_value());
@@ -442,6 +469,7 @@ TEST(ConnectionTest, CountingKindReportsItsOpens) {
   runtime::ClockControl clock;
   WsServer server;
   ProtocolSide side(ConnectionKind::Counting);
+  side.clock = &clock;
   ScriptedSource source;
   source.push(parse_url(server.url("/")));
   side.connection->auth_url = std::make_shared<const UrlSource>(source.source());

@@ -1,6 +1,8 @@
 // The connection supervisor: watches the current transport, and when it ends (or somebody marks
 // `supervisor_running`) publishes Reconnecting and opens a new one, backing off after failures.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/log/log.h"
 #include "engine/runtime/timer.h"
@@ -50,6 +52,7 @@ Task<void> connection_supervisor(ConnectionPtr c) {
   }
   LOG_INFO(log_target, "ws connection supervisor is running");
 
+  auto executor = co_await asio::this_coro::executor;
   auto backoff = std::make_unique<ReconnectBackoff>(BackoffConfig::supervisor());
   auto last_open = runtime::EngineClock::now();
 
@@ -72,10 +75,12 @@ Task<void> connection_supervisor(ConnectionPtr c) {
       const auto now = runtime::EngineClock::now();
       const auto elapsed = now - last_open;
       last_open = now;
+      // Each wait is armed before its log line, so whoever reads the line knows when it ends.
+      runtime::Timer settle(executor, settle_after_open);
       LOG_INFO(log_target, "connection takes {} after last open", duration_text(elapsed));
       if (duration_longer(Duration::from_runtime(elapsed), Duration::from_runtime(backoff_reset_after)))
         backoff = std::make_unique<ReconnectBackoff>(BackoffConfig::supervisor());
-      co_await runtime::sleep_for(settle_after_open);
+      co_await settle.async_wait(asio::use_awaitable);
       continue;
     }
 
@@ -93,8 +98,9 @@ Task<void> connection_supervisor(ConnectionPtr c) {
     LOG_ERROR(log_target, "fail to open websocket {}", api::http::api_error_display(error));
     auto delay = backoff_next_delay(*backoff);
     const auto wait = delay ? delay->to_runtime() : runtime::Duration(wait_without_backoff);
+    runtime::Timer pause(executor, wait);
     LOG_DEBUG(log_target, "sleep {} to reconnect", duration_text(wait));
-    co_await runtime::sleep_for(wait);
+    co_await pause.async_wait(asio::use_awaitable);
   }
   co_await stop(*c);
 }
