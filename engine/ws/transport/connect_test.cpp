@@ -123,6 +123,33 @@ TEST(ConnectTest, HeldUpgradeTimesOutAtFifteenSeconds) {
   never.open();
 }
 
+TEST(ConnectTest, BrokenUpgradeAnswersFail) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"wrong accept key",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n"},
+      {"endless headers", "HTTP/1.1 101 Switching Protocols\r\n" + std::string(1 << 20, 'X')},
+      {"not HTTP", "garbage\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    WsServer server;
+    server.on_upgrade([&](const mc::testing::WsHandshake&) {
+      WsUpgrade u = WsUpgrade::accept();
+      u.raw = c.answer;
+      return u;
+    });
+    auto r = connect_now(server.url("/"));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    ASSERT_TRUE(r.error().is_web_socket()) << c.name;
+    EXPECT_EQ(r.error().as_web_socket().code, 40000u) << c.name;
+    EXPECT_FALSE(r.error().as_web_socket().msg.empty()) << c.name;
+  }
+}
+
 TEST(ConnectTest, TlsPeersAreVerified) {
   TestTrust trust;
   mc::testing::TestCa foreign;
