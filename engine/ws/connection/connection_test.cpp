@@ -76,10 +76,10 @@ struct ProtocolSide {
   ConnectionPtr connection;
 
   explicit ProtocolSide(ConnectionKind kind = ConnectionKind::Plain, std::size_t message_capacity = message_channel_capacity,
-                        bool drain_messages = true) {
+                        bool drain_messages = true, transport::ConnectOptions options = {}) {
     runtime::Channel<ConnectionState> states(state_channel_capacity);
     runtime::Channel<TransportEvent> messages(message_capacity);
-    connection = new_connection(kind, std::move(states.sender), std::move(messages.sender));
+    connection = new_connection(kind, std::move(states.sender), std::move(messages.sender), std::move(options));
     runtime::spawn(drain_states(std::move(states.receiver), seen)).detach();
     if (drain_messages) runtime::spawn(drain(std::move(messages.receiver), seen)).detach();
     else held_messages.emplace(std::move(messages.receiver));
@@ -299,6 +299,52 @@ TEST(SupervisorTest, ReopensADroppedSocket) {
   ASSERT_TRUE(eventually([&] { return side.states().size() == 4; }));
   EXPECT_EQ(side.states().back(), ConnectionState::Closed);
   EXPECT_TRUE(capture.contains("exit websocket"));
+}
+
+// The connection comes back, over ws and wss, whichever way its socket was lost.
+TEST(SupervisorTest, ComesBackAfterEveryKindOfLoss) {
+  enum class Loss { dropped, silent, stalled };
+  for (bool tls : {false, true}) {
+    for (Loss loss : {Loss::dropped, Loss::silent, Loss::stalled}) {
+      SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + std::to_string(static_cast<int>(loss)));
+      log::LogCapture capture;
+      transport::testing::TestTrust trust;
+      runtime::ClockControl clock;
+      WsServer server(tls ? WsServer::wss() : WsServer::Options{});
+      ProtocolSide side(ConnectionKind::Plain, message_channel_capacity, true, trust.options);
+      side.clock = &clock;
+      ScriptedSource source;
+      source.push(parse_url(server.url("/")));
+      ASSERT_TRUE(runtime::run(open_websocket(side.connection, source.source())).has_value());
+      const auto first = server.connection_ids().at(0);
+      switch (loss) {
+        case Loss::dropped: server.drop(first); break;
+        case Loss::silent:
+          server.go_silent(first);
+          // One tick at a time: a tick taken late would move the schedule.
+          for (const char* line : {"send heartbeat to websocket (15s)", "send heartbeat to websocket (30s)"}) {
+            clock.advance(transport::heartbeat_period);
+            ASSERT_TRUE(logged(capture, line));
+          }
+          clock.advance(transport::heartbeat_period);
+          break;
+        case Loss::stalled: {
+          server.act(first, {mc::testing::WsAction::stop_reading()});
+          const std::string big(1 << 20, 'x');
+          for (int i = 0; i < 64 && !capture.contains("fail to send message to websocket: write timed out"); ++i) {
+            if (!runtime::run(send_to_connection(side.connection, WsMessage::binary(big)))) break;
+            if (i >= 16) clock.advance(transport::write_time_limit);
+          }
+          break;
+        }
+      }
+      ASSERT_TRUE(server.wait_for_connections(2));
+      ASSERT_TRUE(eventually([&] { return count_lines(capture, "connection takes ") == 1; }));
+      EXPECT_EQ(ws_state_code(*side.connection), ConnectionState::Open);
+      EXPECT_TRUE(runtime::run(send_to_connection(side.connection, WsMessage::text("again"))).has_value());
+      EXPECT_TRUE(eventually([&] { return server.frames(server.connection_ids().at(1)).size() == 1; }));
+    }
+  }
 }
 
 TEST(SupervisorTest, UnauthorizedUrlSourceStopsForGood) {
