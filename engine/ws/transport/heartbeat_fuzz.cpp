@@ -16,8 +16,8 @@ namespace ws = engine::ws::transport;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto ms = ws::decode_pong_payload(bytes)) {
-    const engine::runtime::WallTime at{std::chrono::milliseconds(static_cast<std::int64_t>(*ms & 0x3FFFFFFFFFFFull))};
-    if (ws::decode_pong_payload(ws::heartbeat_payload(at)) != (*ms & 0x3FFFFFFFFFFFull)) std::abort();
+    const engine::runtime::WallTime at{std::chrono::milliseconds(static_cast<std::int64_t>(*ms & 0x7FFFFFFFFFFull))};
+    if (ws::decode_pong_payload(ws::heartbeat_payload(at)) != (*ms & 0x7FFFFFFFFFFull)) std::abort();
   }
   (void)ws::decode_ping_payload(bytes);
   (void)ws::decode_heartbeat(bytes);
