@@ -15,6 +15,7 @@
 #include "engine/api/beacon/client.h"
 #include "engine/runtime/test_support.h"
 #include "engine/ws/transport/connect.h"
+#include "engine/ws/transport/socket_impl.h"
 #include "engine/ws/transport/transport.h"
 #include "testing/ws_server.h"
 
@@ -63,6 +64,34 @@ void run_transport(benchmark::State& state, bool counting) {
   (void)runtime::run(handle.close());
 }
 
+// The same socket driven straight from one coroutine, without the transport task: what the task
+// itself adds is the difference.
+runtime::Task<bool> socket_round_trips(ws::WsStream socket, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (co_await socket->write(ws::WsMessage::text("quote request"))) co_return false;
+    auto r = co_await socket->read();
+    if (r.kind != ws::ReadResult::Kind::Text) co_return false;
+  }
+  co_return true;
+}
+
+void BM_socket_round_trip(benchmark::State& state) {
+  auto url = engine::api::http::Url::parse(echo_server().url("/"));
+  auto stream = runtime::run(ws::connect_websocket(*url));
+  if (!stream) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!runtime::run(socket_round_trips(*stream, trips_per_iteration))) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * trips_per_iteration);
+  (*stream)->shutdown();
+}
+
 void BM_transport_round_trip(benchmark::State& state) { run_transport(state, false); }
 void BM_transport_round_trip_counting(benchmark::State& state) { run_transport(state, true); }
 
@@ -89,6 +118,7 @@ void BM_beast_round_trip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_beast_round_trip)->UseRealTime();
+BENCHMARK(BM_socket_round_trip)->UseRealTime();
 BENCHMARK(BM_transport_round_trip)->UseRealTime();
 BENCHMARK(BM_transport_round_trip_counting)->UseRealTime();
 
@@ -100,6 +130,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (double r = reporter.ratio("BM_transport_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0)
     std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "round trip send -> echo -> event:", r);
+  if (double r = reporter.ratio("BM_socket_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0)
+    std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "socket alone, without the task:", r);
   if (double r = reporter.ratio("BM_transport_round_trip_counting/real_time", "BM_transport_round_trip/real_time"); r > 0)
     std::printf("ratio %-44s %.3f (time counting / time plain)\n", "counting transport:", r);
   benchmark::Shutdown();
