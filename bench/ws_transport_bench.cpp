@@ -1,0 +1,139 @@
+// WebSocket round trips on one loopback server: a message sent through the engine's transport,
+// echoed by the server and handed up on the event channel, against a bare Beast client doing the
+// same with blocking calls; and the counting transport against the plain one.
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "bench/ratio_reporter.h"
+#include "engine/api/beacon/client.h"
+#include "engine/runtime/test_support.h"
+#include "engine/ws/transport/connect.h"
+#include "engine/ws/transport/socket_impl.h"
+#include "engine/ws/transport/transport.h"
+#include "testing/ws_server.h"
+
+namespace {
+
+namespace ws = engine::ws::transport;
+namespace runtime = engine::runtime;
+constexpr int trips_per_iteration = 100;
+
+mc::testing::WsServer& echo_server() {
+  static mc::testing::WsServer* server = [] {
+    auto* s = new mc::testing::WsServer();
+    s->echo();
+    return s;
+  }();
+  return *server;
+}
+
+runtime::Task<bool> round_trips(ws::TransportHandle handle, runtime::Receiver<ws::TransportEvent>& events, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!co_await handle.send(ws::WsMessage::text("quote request"))) co_return false;
+    auto e = co_await events.receive();
+    if (!e || e->kind != ws::TransportEvent::Kind::Text) co_return false;
+  }
+  co_return true;
+}
+
+void run_transport(benchmark::State& state, bool counting) {
+  auto url = engine::api::http::Url::parse(echo_server().url("/"));
+  auto stream = runtime::run(ws::connect_websocket(*url));
+  if (!stream) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  runtime::Channel<ws::TransportEvent> events(ws::event_channel_capacity);
+  std::shared_ptr<ws::beacon::ConnectionStats> stats;
+  if (counting) stats = ws::beacon::new_connection_stats("127.0.0.1", engine::api::beacon::BeaconClient::dead(), 0);
+  auto handle = ws::start_transport(std::move(*stream), std::move(events.sender), stats);
+  for (auto _ : state) {
+    if (!runtime::run(round_trips(handle, events.receiver, trips_per_iteration))) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * trips_per_iteration);
+  (void)runtime::run(handle.close());
+}
+
+// The same socket driven straight from one coroutine, without the transport task: what the task
+// itself adds is the difference.
+runtime::Task<bool> socket_round_trips(ws::WsStream socket, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (co_await socket->write(ws::WsMessage::text("quote request"))) co_return false;
+    auto r = co_await socket->read();
+    if (r.kind != ws::ReadResult::Kind::Text) co_return false;
+  }
+  co_return true;
+}
+
+void BM_socket_round_trip(benchmark::State& state) {
+  auto url = engine::api::http::Url::parse(echo_server().url("/"));
+  auto stream = runtime::run(ws::connect_websocket(*url));
+  if (!stream) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!runtime::run(socket_round_trips(*stream, trips_per_iteration))) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * trips_per_iteration);
+  (*stream)->shutdown();
+}
+
+void BM_transport_round_trip(benchmark::State& state) { run_transport(state, false); }
+void BM_transport_round_trip_counting(benchmark::State& state) { run_transport(state, true); }
+
+void BM_beast_round_trip(benchmark::State& state) {
+  namespace beast = boost::beast;
+  boost::asio::io_context ctx;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> client(ctx);
+  boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), echo_server().port());
+  client.next_layer().connect(to);
+  client.handshake("127.0.0.1", "/");
+  client.text(true);
+  const std::string message = "quote request";
+  beast::flat_buffer buffer;
+  for (auto _ : state) {
+    for (int i = 0; i < trips_per_iteration; ++i) {
+      client.write(boost::asio::buffer(message));
+      buffer.clear();
+      client.read(buffer);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * trips_per_iteration);
+  boost::system::error_code ec;
+  client.close(beast::websocket::close_code::normal, ec);
+}
+
+BENCHMARK(BM_beast_round_trip)->UseRealTime();
+BENCHMARK(BM_socket_round_trip)->UseRealTime();
+BENCHMARK(BM_transport_round_trip)->UseRealTime();
+BENCHMARK(BM_transport_round_trip_counting)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter(bench::RatioReporter::Clock::real);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (double r = reporter.ratio("BM_transport_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0)
+    std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "round trip send -> echo -> event:", r);
+  if (double r = reporter.ratio("BM_socket_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0)
+    std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "socket alone, without the task:", r);
+  if (double r = reporter.ratio("BM_transport_round_trip_counting/real_time", "BM_transport_round_trip/real_time"); r > 0)
+    std::printf("ratio %-44s %.3f (time counting / time plain)\n", "counting transport:", r);
+  benchmark::Shutdown();
+  return 0;
+}
