@@ -22,7 +22,7 @@ std::vector<T> read_list(ThriftReader& r, TType element, F one) {
   auto h = r.read_list_header();
   bool is_bool = element == TType::bool_true || element == TType::bool_false;
   bool got_bool = h.element == TType::bool_true || h.element == TType::bool_false;
-  if (!(h.element == element || (is_bool && got_bool))) throw ThriftError("parquet metadata: unexpected list element type");
+  if (h.size > 0 && !(h.element == element || (is_bool && got_bool))) throw ThriftError("parquet metadata: unexpected list element type");
   std::vector<T> out;
   out.reserve(h.size);
   for (std::uint32_t i = 0; i < h.size; ++i) out.push_back(one());

@@ -328,6 +328,18 @@ void ColumnReader::read_values(Encoding encoding, Bytes data, std::size_t count,
       levels_.clear();
       return;
     }
+    case Encoding::rle: {
+      // Booleans only: a 4-byte length, then the hybrid runs of width 1.
+      if (v.type != PhysicalType::boolean) fail("RLE values on a column that is not BOOLEAN");
+      if (data.size() < 4) fail("RLE booleans past the end of the page");
+      std::uint32_t len = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+      if (len > data.size() - 4) fail("RLE booleans past the end of the page");
+      levels_.clear();
+      decode_rle_hybrid(data.subspan(4, len), 1, count, levels_);
+      for (auto b : levels_) v.fixed.push_back(static_cast<std::uint8_t>(b));
+      levels_.clear();
+      return;
+    }
     case Encoding::delta_binary_packed:
       decode_delta_binary_packed(data, count, v);
       return;

@@ -107,7 +107,8 @@ ListHeader ThriftReader::read_list_header() {
   std::uint64_t size = b >> 4;
   if (size == 15) size = read_varint();
   auto element = static_cast<TType>(b & 0x0f);
-  if ((b & 0x0f) > 12 || element == TType::stop) throw ThriftError("thrift: unknown list element type");
+  // Some writers give an empty list no element type.
+  if ((b & 0x0f) > 12 || (element == TType::stop && size > 0)) throw ThriftError("thrift: unknown list element type");
   if (size > remaining()) throw ThriftError("thrift: list size past the end of data");
   return ListHeader{element, static_cast<std::uint32_t>(size)};
 }
