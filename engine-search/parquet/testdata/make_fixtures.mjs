@@ -135,3 +135,40 @@ const hy = parquetWriteBuffer({
 await store('hyparquet_types', new Uint8Array(hy))
 const hyNone = parquetWriteBuffer({ columnData: [{ name: 'id', data: [], type: 'INT32' }] })
 await store('hyparquet_no_rows', new Uint8Array(hyNone))
+
+// Security lists as the back-end's writer makes them, with the cases the item rules care about.
+// Their rows are checked by the request module's tests against its JSON path.
+const bad = Uint8Array.of(0x41, 0xff, 0x42)  // not UTF-8
+const text = (s) => (s === null ? null : s instanceof Uint8Array ? s : new TextEncoder().encode(s))
+function securityList(name, columns, rowGroupSize = 4) {
+  const schema = [{ name: 'root', num_children: columns.length }, ...columns.map((c) => c.schema)]
+  const bytes = parquetWriteBuffer({
+    columnData: columns.map((c) => ({ name: c.schema.name, data: c.data })),
+    schema,
+    rowGroupSize,
+    kvMetadata: [{ key: 'checksum', value: '20240101' }, { key: 'checksum', value: 'second' }],
+  })
+  writeFileSync(join(here, `${name}.parquet`), new Uint8Array(bytes))
+}
+const str = (name, data) => ({ schema: { name, type: 'BYTE_ARRAY', converted_type: 'UTF8', repetition_type: 'OPTIONAL' }, data: data.map(text) })
+const raw = (name, data) => ({ schema: { name, type: 'BYTE_ARRAY', repetition_type: 'OPTIONAL' }, data: data.map(text) })
+const dbl = (name, data) => ({ schema: { name, type: 'DOUBLE', repetition_type: 'OPTIONAL' }, data })
+const i64 = (name, data) => ({ schema: { name, type: 'INT64', repetition_type: 'OPTIONAL' }, data })
+securityList('list_items', [
+  str('counter_id', ['ST/HK/700', '--', '', null, 'nosep', 'ST/US/AAPL', 'ETF/SH/510300', 'ST/HK/5', 'ST/US/' + 'X'.repeat(40), '']),
+  dbl('score', [10.5, 0.5, 1, 2, 3, 4, Infinity, 7, 8, 9]),
+  str('type', ['stock', 'x', null, 'a', 'b', 'c', 'd', 'e', 'f', 'g']),
+  str('name', ['騰訊', 'n', 'n', 'n', 'n', null, 'n', bad, 'n', 'empty']),
+  str('name_en', [null, 'Tencent', 'e', 'e', 'e', 'e', 'e', 'e', 'e', null]),
+  raw('name_cn', ['腾讯', bad, 'c', 'c', 'c', 'c', 'c', 'c', 'c', null]),
+  str('name_zh_hk', ['騰訊', null, 'h', 'h', 'h', 'h', 'h', 'h', 'h', null]),
+  str('name_cn_pinyin', ['teng xun', null, 'p', 'p', 'p', 'p', 'p', 'p', 'p', null]),
+  str('name_en_alias', ['tencent,tc', null, 'a', 'a', 'a', 'a', 'a', 'a', 'a', null]),
+  str('name_cn_alias', ['腾讯控股', null, 'a', 'a', 'a', 'a', 'a', 'a', 'a', null]),
+  str('name_cn_alias_pinyin', ['tx', null, 'a', 'a', 'a', 'a', 'a', 'a', 'a', null]),
+  i64('market_cap', [1n, 2n, 3n, 4n, 5n, 6n, 7n, 8n, 9n, 10n]),
+])
+securityList('list_score_text', [str('counter_id', ['ST/HK/700', 'ST/US/AAPL']), str('score', ['1', '2'])])
+securityList('list_both_hk', [str('counter_id', ['ST/HK/700']), str('name_hk', ['a']), str('name_zh_hk', ['b'])])
+securityList('list_int_score', [str('counter_id', ['ST/HK/700', 'ST/US/AAPL']), i64('score', [5n, null])])
+securityList('list_no_counter', [str('name', ['a', 'b'])])
