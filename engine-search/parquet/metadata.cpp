@@ -1,5 +1,6 @@
 #include "engine-search/parquet/metadata.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "engine-search/parquet/thrift.h"
@@ -261,6 +262,17 @@ FileMetaData decode_file_metadata(std::span<const std::uint8_t> bytes) {
     else if (is(f, 5, TType::list))
       m.key_value_metadata = read_list<KeyValue>(r, TType::struct_, [&] { return read_key_value(r); });
     else if (is(f, 6, TType::binary)) m.created_by = r.read_string();
+    else if (is(f, 7, TType::list)) {
+      auto orders = read_list<bool>(r, TType::struct_, [&] {
+        bool type_order = false;
+        read_struct(r, [&](const FieldHeader& g) {
+          if (g.id == 1 && g.type == TType::struct_) type_order = true;
+          return false;
+        });
+        return type_order;
+      });
+      m.type_defined_column_orders = static_cast<std::size_t>(std::count(orders.begin(), orders.end(), true));
+    }
     else if (f.id == 8 || f.id == 9) m.encrypted = true, r.skip(f.type);
     else return false;
     seen |= 1u << f.id;

@@ -92,6 +92,25 @@ FileMetaData read_footer(Bytes bytes) {
   }
 }
 
+void build_schema(const std::vector<SchemaElement>& schema, std::vector<Column>& columns, std::vector<TopField>& fields) {
+  if (schema.empty()) fail("empty schema");
+  std::int32_t top = schema[0].num_children.value_or(0);
+  if (top < 0 || static_cast<std::size_t>(top) > schema.size() - 1) fail("schema root has more children than the schema holds");
+  SchemaWalk walk{schema, columns};
+  for (std::int32_t i = 0; i < top; ++i) {
+    std::size_t index = walk.next++;
+    std::size_t first_column = columns.size();
+    std::vector<std::string> path;
+    walk.walk(index, path, fields.size(), 0, 0, 1);
+    TopField field{schema[index].name, index, std::nullopt};
+    const auto& e = schema[index];
+    if (e.num_children.value_or(0) == 0 && e.type && e.repetition.value_or(Repetition::required) != Repetition::repeated)
+      field.column = first_column;
+    fields.push_back(std::move(field));
+  }
+  if (walk.next != schema.size()) fail("schema holds elements outside the tree");
+}
+
 ParquetFile ParquetFile::open(Bytes file, const ReadLimits& limits) {
   if (file.size() < 12) fail("not a parquet file: too short");
   if (std::memcmp(file.data(), "PAR1", 4) != 0 && std::memcmp(file.data(), "PARE", 4) != 0)
@@ -101,23 +120,7 @@ ParquetFile ParquetFile::open(Bytes file, const ReadLimits& limits) {
   f.limits_ = limits;
   f.meta_ = read_footer(file);
   if (std::uint32_t len = footer_length(file); len > file.size() - 12) fail("footer overlaps the leading magic");
-  const auto& schema = f.meta_.schema;
-  if (schema.empty()) fail("empty schema");
-  std::int32_t top = schema[0].num_children.value_or(0);
-  if (top < 0 || static_cast<std::size_t>(top) > schema.size() - 1) fail("schema root has more children than the schema holds");
-  SchemaWalk walk{schema, f.columns_};
-  for (std::int32_t i = 0; i < top; ++i) {
-    std::size_t index = walk.next++;
-    std::size_t first_column = f.columns_.size();
-    std::vector<std::string> path;
-    walk.walk(index, path, f.fields_.size(), 0, 0, 1);
-    TopField field{schema[index].name, index, std::nullopt};
-    const auto& e = schema[index];
-    if (e.num_children.value_or(0) == 0 && e.type && e.repetition.value_or(Repetition::required) != Repetition::repeated)
-      field.column = first_column;
-    f.fields_.push_back(std::move(field));
-  }
-  if (walk.next != schema.size()) fail("schema holds elements outside the tree");
+  build_schema(f.meta_.schema, f.columns_, f.fields_);
   for (const auto& g : f.meta_.row_groups) {
     if (g.columns.size() != f.columns_.size())
       fail("row group has " + std::to_string(g.columns.size()) + " column chunks for " + std::to_string(f.columns_.size()) +

@@ -115,6 +115,10 @@ class ParquetFile {
   std::vector<TopField> fields_;
 };
 
+// The leaf columns and top-level fields of a flat schema list (root first), checked: counts that
+// do not fit, nesting past 64 levels, leaves without a usable type.
+void build_schema(const std::vector<SchemaElement>& schema, std::vector<Column>& columns, std::vector<TopField>& fields);
+
 // The file metadata from the end of `bytes` (a whole file or only its tail): the closing "PAR1",
 // the footer length before it and the metadata, which must lie wholly within `bytes`.
 FileMetaData read_footer(Bytes bytes);
