@@ -26,9 +26,9 @@ namespace engine_search::parquet {
 using Bytes = std::span<const std::uint8_t>;
 
 struct ReadLimits {
-  std::size_t max_page_bytes = std::size_t{256} << 20;    // a page's stored and inflated size
+  std::size_t max_page_bytes = std::size_t{64} << 20;     // a page's stored and inflated size
   std::size_t max_page_entries = std::size_t{1} << 24;    // level entries one page may claim
-  std::size_t max_decoded_bytes = std::size_t{1} << 30;   // values decoded by one read_column
+  std::size_t max_decoded_bytes = std::size_t{512} << 20; // values decoded by one read_column
 };
 
 // A leaf column of the schema.

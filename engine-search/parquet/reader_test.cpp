@@ -15,6 +15,8 @@
 #include "engine-search/parquet/codec.h"
 #include "engine-search/parquet/encoding.h"
 #include "engine-search/parquet/parquet_test_support.h"
+#include "engine-search/parquet/thrift.h"
+#include "engine-search/parquet/writer.h"
 #include "engine/util/json/parse.h"
 
 namespace engine_search::parquet {
@@ -163,6 +165,162 @@ TEST(ReaderTest, EncodingCorners) {
     SCOPED_TRACE(c.name);
     c.check();
   }
+}
+
+// A one-column file (INT32 "v", required) of raw pages, for hostile variants.
+struct RawPage {
+  PageHeader header;
+  std::vector<std::uint8_t> body;
+};
+
+std::vector<std::uint8_t> raw_file(std::vector<RawPage> pages, Codec codec, std::int64_t num_values,
+                                   const std::function<void(FileMetaData&)>& tweak = {}) {
+  std::vector<std::uint8_t> out{'P', 'A', 'R', '1'};
+  std::optional<std::int64_t> dictionary;
+  std::int64_t data = -1;
+  for (auto& p : pages) {
+    if (p.header.type == PageType::dictionary_page && !dictionary) dictionary = static_cast<std::int64_t>(out.size());
+    if (p.header.type != PageType::dictionary_page && data < 0) data = static_cast<std::int64_t>(out.size());
+    encode_page_header(p.header, out);
+    out.insert(out.end(), p.body.begin(), p.body.end());
+  }
+  FileMetaData m;
+  SchemaElement root, leaf;
+  root.name = "schema";
+  root.num_children = 1;
+  leaf.name = "v";
+  leaf.type = PhysicalType::int32;
+  leaf.repetition = Repetition::required;
+  m.schema = {root, leaf};
+  ColumnMetaData cm;
+  cm.type = PhysicalType::int32;
+  cm.encodings = {Encoding::plain};
+  cm.path_in_schema = {"v"};
+  cm.codec = codec;
+  cm.num_values = num_values;
+  cm.data_page_offset = data < 0 ? 4 : data;
+  cm.dictionary_page_offset = dictionary;
+  cm.total_compressed_size = static_cast<std::int64_t>(out.size()) - 4;
+  cm.total_uncompressed_size = cm.total_compressed_size;
+  ColumnChunk cc;
+  cc.file_offset = 4;
+  cc.meta_data = cm;
+  RowGroup g;
+  g.columns = {cc};
+  g.num_rows = num_values;
+  m.row_groups = {g};
+  m.num_rows = num_values;
+  if (tweak) tweak(m);
+  std::size_t at = out.size();
+  encode_file_metadata(m, out);
+  auto len = static_cast<std::uint32_t>(out.size() - at);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  out.insert(out.end(), {'P', 'A', 'R', '1'});
+  return out;
+}
+
+PageHeader data_header(std::int32_t values, Encoding encoding, std::size_t stored, std::size_t inflated) {
+  PageHeader h;
+  h.type = PageType::data_page;
+  h.compressed_page_size = static_cast<std::int32_t>(stored);
+  h.uncompressed_page_size = static_cast<std::int32_t>(inflated);
+  DataPageHeader d;
+  d.num_values = values;
+  d.encoding = encoding;
+  h.data_page = d;
+  return h;
+}
+
+PageHeader dictionary_header(std::int32_t values, std::size_t size) {
+  PageHeader h;
+  h.type = PageType::dictionary_page;
+  h.compressed_page_size = h.uncompressed_page_size = static_cast<std::int32_t>(size);
+  h.dictionary_page = DictionaryPageHeader{values, Encoding::plain};
+  return h;
+}
+
+// Hostile files: each is an error with a text (never a crash, a hang or a huge allocation), and
+// the row and rewrite paths survive them too.
+TEST(ReaderTest, HostileFilesAreErrors) {
+  using B = std::vector<std::uint8_t>;
+  B two_ints{1, 0, 0, 0, 2, 0, 0, 0};
+  auto good = raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2);
+  auto with_footer_length = [&](std::uint32_t len) {
+    B f = good;
+    for (int i = 0; i < 4; ++i) f[f.size() - 8 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+    return f;
+  };
+  auto with_footer = [](B footer) {
+    B f{'P', 'A', 'R', '1'};
+    f.insert(f.end(), footer.begin(), footer.end());
+    auto len = static_cast<std::uint32_t>(footer.size());
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+    f.insert(f.end(), {'P', 'A', 'R', '1'});
+    return f;
+  };
+  B deep;
+  for (int i = 0; i < 300; ++i) deep.push_back(0x1c);
+  B gz;
+  gzip_compress(two_ints, 6, gz);
+  struct Case {
+    const char* name;
+    B file;
+    const char* error;
+  };
+  std::vector<Case> cases = {
+      {"footer length past the file", with_footer_length(0x00ffffff), "does not fit"},
+      {"encrypted footer", [&] { B f = good; f[f.size() - 1] = 'E'; return f; }(), "encrypted"},
+      {"page larger than its chunk", raw_file({{data_header(2, Encoding::plain, 500, 8), two_ints}}, Codec::uncompressed, 2),
+       "larger than its column chunk"},
+      {"page larger than the cap", raw_file({{data_header(2, Encoding::plain, 8, 1 << 30), two_ints}}, Codec::uncompressed, 2),
+       "larger than the limit"},
+      {"lying inflated size", raw_file({{data_header(2, Encoding::plain, gz.size(), 16), gz}}, Codec::gzip, 2),
+       "inflated size differs"},
+      {"dictionary index out of range",
+       raw_file({{dictionary_header(2, 8), two_ints}, {data_header(1, Encoding::rle_dictionary, 3, 3), B{0x03, 0x02, 0x05}}},
+                Codec::uncompressed, 1),
+       "out of range"},
+      {"bit width above 32",
+       raw_file({{dictionary_header(2, 8), two_ints}, {data_header(1, Encoding::rle_dictionary, 7, 7), B{40, 0x02, 1, 0, 0, 0, 0}}},
+                Codec::uncompressed, 1),
+       "above 32"},
+      {"huge delta count",
+       raw_file({{data_header(1, Encoding::delta_binary_packed, 9, 9), B{0x80, 0x01, 0x04, 0x80, 0x80, 0x80, 0x80, 0x10, 0x00}}},
+                Codec::uncompressed, 1),
+       "DELTA_BINARY_PACKED"},
+      {"huge Thrift list count", with_footer(B{0x15, 0x02, 0x19, 0xfc, 0xff, 0xff, 0xff, 0x0f, 0x00}), "list size"},
+      {"deep nesting", with_footer(deep), "nesting"},
+      {"num_children that does not fit",
+       raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2,
+                [](FileMetaData& m) { m.schema[0].num_children = 7; }),
+       "more children"},
+      {"chunk outside the file",
+       raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2,
+                [](FileMetaData& m) { m.row_groups[0].columns[0].meta_data->data_page_offset = 1 << 30; }),
+       "outside the file"},
+      {"negative value count", raw_file({{data_header(-5, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2),
+       "bad value count"},
+      {"values past the page", raw_file({{data_header(9, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 9),
+       "past the end"},
+      {"old LZ4 framing", raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::lz4, 2), "LZ4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    try {
+      auto file = ParquetFile::open(c.file);
+      for (std::size_t g = 0; g < file.row_group_count(); ++g)
+        for (std::size_t k = 0; k < file.columns().size(); ++k) file.read_column(g, k);
+    } catch (const ParquetError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << "got: " << error;
+    std::vector<std::uint8_t> out;
+    EXPECT_THROW(rewrite_parquet_file(c.file, out, {}), ParquetError);
+  }
+  // The well-formed file the variants come from reads.
+  auto file = ParquetFile::open(good);
+  EXPECT_EQ(file.read_column(0, 0).values.size(), 2u);
 }
 
 }  // namespace

@@ -478,8 +478,9 @@ void ParquetWriter::close() {
   out_.insert(out_.end(), {'P', 'A', 'R', '1'});
 }
 
-void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::vector<KeyValue> entries) {
-  auto file = ParquetFile::open(input);
+void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::vector<KeyValue> entries,
+                          const ReadLimits& limits) {
+  auto file = ParquetFile::open(input, limits);
   std::vector<KeyValue> all = file.metadata().key_value_metadata.value_or(std::vector<KeyValue>{});
   for (auto& e : entries) all.push_back(std::move(e));
   ParquetWriter writer(output, file.metadata().schema, std::move(all));

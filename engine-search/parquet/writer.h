@@ -65,6 +65,7 @@ class ParquetWriter {
 // Copies `input` into `output` with the same schema and rows, the input's key/value entries
 // followed by `entries`, and the writer's settings. Throws `ParquetError`; on a failure before
 // anything is written the output stays empty.
-void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::vector<KeyValue> entries);
+void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::vector<KeyValue> entries,
+                          const ReadLimits& limits = {});
 
 }  // namespace engine_search::parquet

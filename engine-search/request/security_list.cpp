@@ -183,10 +183,11 @@ bool apply(Slot slot, const Cell& c, SecurityItem& item) {
 
 }  // namespace
 
-std::expected<std::vector<SecurityItem>, std::string> read_security_list(std::span<const std::uint8_t> input) {
+std::expected<std::vector<SecurityItem>, std::string> read_security_list(std::span<const std::uint8_t> input,
+                                                                        const pq::ReadLimits& limits) {
   std::optional<pq::ParquetFile> file;
   try {
-    file.emplace(pq::ParquetFile::open(input));
+    file.emplace(pq::ParquetFile::open(input, limits));
   } catch (const pq::ParquetError& e) {
     return std::unexpected(std::string(e.what()));
   }

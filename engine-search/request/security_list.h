@@ -54,7 +54,8 @@ class ColumnCells {
   bool is_unsigned_ = false;
 };
 
-std::expected<std::vector<SecurityItem>, std::string> read_security_list(std::span<const std::uint8_t> input);
+std::expected<std::vector<SecurityItem>, std::string> read_security_list(std::span<const std::uint8_t> input,
+                                                                        const parquet::ReadLimits& limits = {});
 
 // The value of the first key/value entry whose key is exactly "checksum", or "" when there is
 // none or it has no value.
