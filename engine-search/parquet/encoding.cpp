@@ -65,7 +65,7 @@ void decode_rle_hybrid(Bytes data, int bit_width, std::size_t count, std::vector
   if (bit_width < 0 || bit_width > 32) fail("bit width " + std::to_string(bit_width) + " above 32");
   std::size_t pos = 0;
   std::size_t left = count;
-  out.reserve(out.size() + count);
+  grow_for(out, count);
   const std::size_t value_bytes = (static_cast<std::size_t>(bit_width) + 7) / 8;
   while (left > 0) {
     std::uint64_t header = read_uleb(data, pos);
@@ -100,7 +100,7 @@ std::size_t decode_bit_packed_msb(Bytes data, int bit_width, std::size_t count, 
   if (bit_width < 0 || bit_width > 32) fail("bit width " + std::to_string(bit_width) + " above 32");
   std::size_t need = (count * static_cast<std::size_t>(bit_width) + 7) / 8;
   if (need > data.size()) fail("bit-packed levels past the end of the page");
-  out.reserve(out.size() + count);
+  grow_for(out, count);
   std::size_t bit = 0;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t v = 0;
@@ -127,7 +127,7 @@ std::size_t decode_plain(Bytes data, std::size_t count, Values& out) {
   }
   if (count > data.size() / 4) fail("PLAIN byte arrays past the end of the page");
   std::size_t pos = 0;
-  out.offsets.reserve(out.offsets.size() + count);
+  grow_for(out.offsets, count);
   for (std::size_t i = 0; i < count; ++i) {
     if (data.size() - pos < 4) fail("PLAIN byte array length past the end of the page");
     std::uint32_t len = data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 | static_cast<std::uint32_t>(data[pos + 3]) << 24;
@@ -188,7 +188,7 @@ std::size_t delta_stream(Bytes data, std::size_t count, Sink sink) {
 std::size_t decode_delta_binary_packed(Bytes data, std::size_t count, Values& out) {
   if (out.type != PhysicalType::int32 && out.type != PhysicalType::int64)
     fail("DELTA_BINARY_PACKED on a column that is neither INT32 nor INT64");
-  out.fixed.reserve(out.fixed.size() + count * out.width);
+  grow_for(out.fixed, count * out.width);
   bool is32 = out.type == PhysicalType::int32;
   return delta_stream(data, count, [&](std::uint64_t v) {
     std::uint8_t b[8];

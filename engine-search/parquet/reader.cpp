@@ -222,7 +222,7 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
 
   auto take_levels = [&](std::vector<std::int16_t>& into, std::int16_t max, std::size_t count) {
     if (levels_.size() != count) fail("page holds fewer levels than values");
-    into.reserve(into.size() + count);
+    grow_for(into, count);
     for (auto l : levels_) {
       if (l > static_cast<std::uint32_t>(max)) fail("level above the column's maximum");
       into.push_back(static_cast<std::int16_t>(l));
@@ -319,8 +319,8 @@ void ColumnReader::read_values(Encoding encoding, Bytes data, std::size_t count,
       const Values& dict = *dictionary_;
       std::size_t n = dict.size();
       std::size_t bytes = 0;
-      if (v.width) v.fixed.reserve(v.fixed.size() + count * v.width);
-      else v.offsets.reserve(v.offsets.size() + count);
+      if (v.width) grow_for(v.fixed, count * v.width);
+      else grow_for(v.offsets, count);
       for (auto i : levels_) {
         if (i >= n) fail("dictionary index " + std::to_string(i) + " out of range");
         auto raw = dict.raw_at(i);

@@ -2,6 +2,7 @@
 // (booleans one byte each, 0 or 1), byte arrays as one heap with offsets.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -10,6 +11,14 @@
 #include "engine-search/parquet/metadata.h"
 
 namespace engine_search::parquet {
+
+// Makes room for `extra` more elements, growing geometrically: appending page after page to one
+// buffer must not copy it whole each time.
+template <class V>
+void grow_for(V& v, std::size_t extra) {
+  std::size_t need = v.size() + extra;
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
+}
 
 // Bytes per value of a fixed-width type (booleans take one), 0 for BYTE_ARRAY.
 std::size_t value_width(PhysicalType type, std::int32_t type_length);

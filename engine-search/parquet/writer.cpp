@@ -499,6 +499,10 @@ void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::v
       }
       writer.close_column();
     }
+    // Columns that disagree with the row group's own count make a malformed file, not a new list.
+    if (writer.last_row_group_rows() != file.metadata().row_groups[g].num_rows)
+      fail("row group " + std::to_string(g) + " holds " + std::to_string(writer.last_row_group_rows()) +
+           " rows where its metadata says " + std::to_string(file.metadata().row_groups[g].num_rows));
     writer.end_row_group();
   }
   writer.close();

@@ -46,6 +46,8 @@ class ParquetWriter {
   void close();
 
   const std::vector<Column>& columns() const noexcept { return columns_; }
+  // Rows of the row group written last (or being written).
+  std::int64_t last_row_group_rows() const { return meta_.row_groups.empty() ? 0 : meta_.row_groups.back().num_rows; }
 
  private:
   struct ChunkWriter;
