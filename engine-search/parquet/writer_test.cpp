@@ -211,6 +211,30 @@ TEST(WriterTest, LevelsSurvive) {
   EXPECT_EQ(testing::dump_rows(ParquetFile::open(again)), rows);
 }
 
+// INT96 values go through as their 12 bytes, with no bounds (the format defines no order).
+TEST(WriterTest, Int96RoundTrip) {
+  B out;
+  ParquetWriter w(out, {root(1), leaf("t", PhysicalType::int96, Repetition::optional)}, {});
+  w.begin_row_group();
+  Values v(PhysicalType::int96, 0);
+  for (int i = 0; i < 24; ++i) v.fixed.push_back(static_cast<std::uint8_t>(i * 7));
+  std::vector<std::int16_t> d{1, 0, 1};
+  w.write_batch(v, d, {});
+  w.close_column();
+  w.end_row_group();
+  w.close();
+  auto file = ParquetFile::open(out);
+  auto batch = file.read_column(0, 0);
+  EXPECT_EQ(batch.values.fixed, v.fixed);
+  EXPECT_EQ(batch.def, d);
+  const auto& stats = *file.metadata().row_groups[0].columns[0].meta_data->statistics;
+  EXPECT_FALSE(stats.min_value);
+  EXPECT_EQ(stats.null_count, 1);
+  B again;
+  rewrite_parquet_file(out, again, {});
+  EXPECT_EQ(ParquetFile::open(again).read_column(0, 0).values.fixed, v.fixed);
+}
+
 TEST(WriterTest, MalformedInputWritesNothing) {
   B output;
   B junk{'P', 'A', 'R', '1', 0, 0, 0, 0, 'P', 'A', 'R', '1'};
