@@ -8,17 +8,6 @@ namespace {
 
 namespace g = change_group;
 
-// Decimals compare by value, optionals by presence first, texts by bytes, lists by position,
-// the channel map by entries: the operators of the records give exactly these rules.
-template <class T, class U>
-void merge_field(StockChanges& changes, std::uint8_t group, std::string_view name, T& stored, U&& value) {
-  if (!(stored == value)) {
-    stored = std::forward<U>(value);
-    changes.push_back(StockChange{group, name});
-  }
-}
-
-#define MERGE(group, record, member, value) merge_field(changes, group, #member, (record).member, value)
 
 // Merges `incoming` into the sorted side as inserting its rows one at a time would: a row
 // replaces the stored row of its level, the last row of a level wins.
@@ -89,64 +78,64 @@ std::expected<std::int64_t, std::string> parse_optional_number(std::string text)
 }
 
 void merge_price_fields(const OvernightPrice& price, QuoteData& data, StockChanges& changes) {
-  MERGE(g::over_night, data, last_done, price.last_done);
-  MERGE(g::over_night, data, high, price.high);
-  MERGE(g::over_night, data, low, price.low);
-  MERGE(g::over_night, data, prev_close, price.prev_close);
-  MERGE(g::over_night, data, amount, price.amount);
-  MERGE(g::over_night, data, balance, price.balance);
-  MERGE(g::over_night, data, timestamp, price.timestamp);
+  MC_MERGE(g::over_night, data, last_done, price.last_done);
+  MC_MERGE(g::over_night, data, high, price.high);
+  MC_MERGE(g::over_night, data, low, price.low);
+  MC_MERGE(g::over_night, data, prev_close, price.prev_close);
+  MC_MERGE(g::over_night, data, amount, price.amount);
+  MC_MERGE(g::over_night, data, balance, price.balance);
+  MC_MERGE(g::over_night, data, timestamp, price.timestamp);
 }
 
 StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
   StockChanges changes;
   StockData& sd = stock.stock_data;
-  if (row.fields) MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
-  MERGE(g::stock_data, sd, latency, row.latency);
-  MERGE(g::stock_data, sd, sub_market, std::move(row.sub_market));
-  MERGE(g::stock_data, sd, tags, std::move(row.tags));
-  MERGE(g::stock_data, sd, amount_precision, row.amount_precision);
-  MERGE(g::stock_data, sd, support_overnight, row.support_overnight);
+  if (row.fields) MC_MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
+  MC_MERGE(g::stock_data, sd, latency, row.latency);
+  MC_MERGE(g::stock_data, sd, sub_market, std::move(row.sub_market));
+  MC_MERGE(g::stock_data, sd, tags, std::move(row.tags));
+  MC_MERGE(g::stock_data, sd, amount_precision, row.amount_precision);
+  MC_MERGE(g::stock_data, sd, support_overnight, row.support_overnight);
   if (!row.fields) return changes;
   StockFields& f = *row.fields;
-  MERGE(g::stock_data, sd, year_high, f.year_high);
-  MERGE(g::stock_data, sd, year_low, f.year_low);
-  MERGE(g::stock_data, sd, limit_up, std::move(f.limit_up));
-  MERGE(g::stock_data, sd, limit_down, std::move(f.limit_down));
-  MERGE(g::stock_data, sd, depth_rate, std::move(f.depth_rate));
-  MERGE(g::stock_data, sd, lowest, std::move(f.lowest));
-  MERGE(g::stock_data, sd, highest, std::move(f.highest));
-  MERGE(g::stock_data, sd, prev_year_close, f.prev_year_close);
-  MERGE(g::stock_data, sd, one_week_prev_close, f.one_week_prev_close);
-  MERGE(g::stock_data, sd, one_month_prev_close, f.one_month_prev_close);
-  MERGE(g::stock_data, sd, six_month_prev_close, f.six_month_prev_close);
-  MERGE(g::stock_data, sd, one_year_prev_close, f.one_year_prev_close);
-  MERGE(g::stock_data, sd, three_year_prev_close, f.three_year_prev_close);
-  MERGE(g::stock_data, sd, ipo_price, std::move(f.ipo_price));
-  MERGE(g::stock_data, sd, unit, f.unit);
-  MERGE(g::stock_data, sd, ah_premium, std::move(f.ah_premium));
-  MERGE(g::stock_data, sd, eps, f.eps);
-  MERGE(g::stock_data, sd, eps_ttm, f.eps_ttm);
-  MERGE(g::stock_data, sd, eps_forecast, f.eps_forecast);
-  MERGE(g::stock_data, sd, total_shares, Decimal(f.total_shares));
-  MERGE(g::stock_data, sd, circulating_shares, Decimal(f.circulating_shares));
-  MERGE(g::stock_data, sd, dps, std::move(f.dps));
-  MERGE(g::stock_data, sd, bps, f.bps);
-  MERGE(g::stock_data, sd, dps_rate, f.dps_rate);
-  MERGE(g::stock_data, sd, hk_shares, Decimal(f.hk_shares));
-  MERGE(g::stock_data, sd, stock_template, f.stock_template);
-  MERGE(g::stock_data, sd, ten_day_prev_close, f.ten_day_prev_close);
-  MERGE(g::stock_data, sd, five_minutes_rise, std::move(f.five_minutes_rise));
-  MERGE(g::stock_data, sd, industry_counter_id, f.industry_counter_id);
-  MERGE(g::stock_data, sd, industry_name, std::move(f.industry_name));
-  MERGE(g::stock_data, sd, stock_name, std::move(f.stock_name));
-  MERGE(g::stock_data, sd, twenty_day_prev_close, f.twenty_day_prev_close);
-  MERGE(g::stock_data, sd, market_cap, f.market_cap);
-  MERGE(g::stock_data, sd, currency, std::move(f.currency));
-  MERGE(g::stock_data, sd, close, std::move(f.close));
+  MC_MERGE(g::stock_data, sd, year_high, f.year_high);
+  MC_MERGE(g::stock_data, sd, year_low, f.year_low);
+  MC_MERGE(g::stock_data, sd, limit_up, std::move(f.limit_up));
+  MC_MERGE(g::stock_data, sd, limit_down, std::move(f.limit_down));
+  MC_MERGE(g::stock_data, sd, depth_rate, std::move(f.depth_rate));
+  MC_MERGE(g::stock_data, sd, lowest, std::move(f.lowest));
+  MC_MERGE(g::stock_data, sd, highest, std::move(f.highest));
+  MC_MERGE(g::stock_data, sd, prev_year_close, f.prev_year_close);
+  MC_MERGE(g::stock_data, sd, one_week_prev_close, f.one_week_prev_close);
+  MC_MERGE(g::stock_data, sd, one_month_prev_close, f.one_month_prev_close);
+  MC_MERGE(g::stock_data, sd, six_month_prev_close, f.six_month_prev_close);
+  MC_MERGE(g::stock_data, sd, one_year_prev_close, f.one_year_prev_close);
+  MC_MERGE(g::stock_data, sd, three_year_prev_close, f.three_year_prev_close);
+  MC_MERGE(g::stock_data, sd, ipo_price, std::move(f.ipo_price));
+  MC_MERGE(g::stock_data, sd, unit, f.unit);
+  MC_MERGE(g::stock_data, sd, ah_premium, std::move(f.ah_premium));
+  MC_MERGE(g::stock_data, sd, eps, f.eps);
+  MC_MERGE(g::stock_data, sd, eps_ttm, f.eps_ttm);
+  MC_MERGE(g::stock_data, sd, eps_forecast, f.eps_forecast);
+  MC_MERGE(g::stock_data, sd, total_shares, Decimal(f.total_shares));
+  MC_MERGE(g::stock_data, sd, circulating_shares, Decimal(f.circulating_shares));
+  MC_MERGE(g::stock_data, sd, dps, std::move(f.dps));
+  MC_MERGE(g::stock_data, sd, bps, f.bps);
+  MC_MERGE(g::stock_data, sd, dps_rate, f.dps_rate);
+  MC_MERGE(g::stock_data, sd, hk_shares, Decimal(f.hk_shares));
+  MC_MERGE(g::stock_data, sd, stock_template, f.stock_template);
+  MC_MERGE(g::stock_data, sd, ten_day_prev_close, f.ten_day_prev_close);
+  MC_MERGE(g::stock_data, sd, five_minutes_rise, std::move(f.five_minutes_rise));
+  MC_MERGE(g::stock_data, sd, industry_counter_id, f.industry_counter_id);
+  MC_MERGE(g::stock_data, sd, industry_name, std::move(f.industry_name));
+  MC_MERGE(g::stock_data, sd, stock_name, std::move(f.stock_name));
+  MC_MERGE(g::stock_data, sd, twenty_day_prev_close, f.twenty_day_prev_close);
+  MC_MERGE(g::stock_data, sd, market_cap, f.market_cap);
+  MC_MERGE(g::stock_data, sd, currency, std::move(f.currency));
+  MC_MERGE(g::stock_data, sd, close, std::move(f.close));
   if (f.period_backward_adj_factor) {
-    MERGE(g::stock_data, sd, factor_a, OptDecimal(f.period_backward_adj_factor->factor_a));
-    MERGE(g::stock_data, sd, factor_b, OptDecimal(f.period_backward_adj_factor->factor_b));
+    MC_MERGE(g::stock_data, sd, factor_a, OptDecimal(f.period_backward_adj_factor->factor_a));
+    MC_MERGE(g::stock_data, sd, factor_b, OptDecimal(f.period_backward_adj_factor->factor_b));
   }
   Quoting& t = stock.trading;
   merge_brokers(t, as_span(f.bid_brokers), as_span(f.ask_brokers), 0);
@@ -154,21 +143,21 @@ StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
   merge_depths(t, as_span(f.bid_depths), as_span(f.ask_depths), 0);
   push_changed_field(changes, g::trading, "depths");
   QuoteData& td = t.data;
-  MERGE(g::trading, td, last_done, f.last_done);
-  MERGE(g::trading, td, open, std::move(f.open));
-  MERGE(g::trading, td, prev_close, f.prev_close);
-  MERGE(g::trading, td, high, f.high);
-  MERGE(g::trading, td, low, f.low);
-  MERGE(g::trading, td, timestamp, f.timestamp);
-  MERGE(g::trading, td, amount, f.amount);
-  MERGE(g::trading, td, balance, f.balance);
-  MERGE(g::trading, td, last_done_time, f.last_done_time);
-  MERGE(g::trading, td, volume_rate, f.volume_rate);
-  MERGE(g::trading, td, inflow, f.inflow);
-  MERGE(g::trading, td, rise, f.rise);
-  MERGE(g::trading, td, fall, f.fall);
-  MERGE(g::trading, td, flatline, f.flatline);
-  MERGE(g::trading, td, sub_status, f.sub_status);
+  MC_MERGE(g::trading, td, last_done, f.last_done);
+  MC_MERGE(g::trading, td, open, std::move(f.open));
+  MC_MERGE(g::trading, td, prev_close, f.prev_close);
+  MC_MERGE(g::trading, td, high, f.high);
+  MC_MERGE(g::trading, td, low, f.low);
+  MC_MERGE(g::trading, td, timestamp, f.timestamp);
+  MC_MERGE(g::trading, td, amount, f.amount);
+  MC_MERGE(g::trading, td, balance, f.balance);
+  MC_MERGE(g::trading, td, last_done_time, f.last_done_time);
+  MC_MERGE(g::trading, td, volume_rate, f.volume_rate);
+  MC_MERGE(g::trading, td, inflow, f.inflow);
+  MC_MERGE(g::trading, td, rise, f.rise);
+  MC_MERGE(g::trading, td, fall, f.fall);
+  MC_MERGE(g::trading, td, flatline, f.flatline);
+  MC_MERGE(g::trading, td, sub_status, f.sub_status);
   QuoteData& pd = stock.pre_post.data;
   merge_field(changes, g::pre_post, "last_done", pd.last_done, f.market_price);
   merge_field(changes, g::pre_post, "timestamp", pd.timestamp, f.market_timestamp);
@@ -184,35 +173,35 @@ StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
 StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock) {
   StockChanges changes;
   StockData& sd = stock.stock_data;
-  if (row.fields) MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
-  MERGE(g::stock_data, sd, sub_market, std::move(row.sub_market));
-  MERGE(g::stock_data, sd, tags, std::move(row.tags));
+  if (row.fields) MC_MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
+  MC_MERGE(g::stock_data, sd, sub_market, std::move(row.sub_market));
+  MC_MERGE(g::stock_data, sd, tags, std::move(row.tags));
   if (!row.fields) return changes;
   OptionFields& f = *row.fields;
-  MERGE(g::stock_data, sd, stock_template, f.stock_template);
+  MC_MERGE(g::stock_data, sd, stock_template, f.stock_template);
   merge_depths(stock.trading, as_span(f.bid_depths), as_span(f.ask_depths), 0);
   push_changed_field(changes, g::trading, "depths");
   QuoteData& td = stock.trading.data;
-  MERGE(g::trading, td, last_done, f.last_done);
-  MERGE(g::trading, td, open, std::move(f.open));
-  MERGE(g::trading, td, prev_close, f.prev_close);
-  MERGE(g::trading, td, high, f.high);
-  MERGE(g::trading, td, low, f.low);
-  MERGE(g::trading, td, timestamp, f.timestamp);
-  MERGE(g::trading, td, amount, f.amount);
-  MERGE(g::trading, td, balance, f.balance);
+  MC_MERGE(g::trading, td, last_done, f.last_done);
+  MC_MERGE(g::trading, td, open, std::move(f.open));
+  MC_MERGE(g::trading, td, prev_close, f.prev_close);
+  MC_MERGE(g::trading, td, high, f.high);
+  MC_MERGE(g::trading, td, low, f.low);
+  MC_MERGE(g::trading, td, timestamp, f.timestamp);
+  MC_MERGE(g::trading, td, amount, f.amount);
+  MC_MERGE(g::trading, td, balance, f.balance);
   if (OptionData* o = option_data(stock)) {
-    MERGE(g::option_data, *o, underlying_counter_id, f.underlying_counter_id);
-    MERGE(g::option_data, *o, dividend_to_expire, f.dividend_to_expire);
-    MERGE(g::option_data, *o, day_to_expire, f.day_to_expire);
-    MERGE(g::option_data, *o, strike_price, f.strike_price);
-    MERGE(g::option_data, *o, expire_date, std::move(f.expire_date));
-    MERGE(g::option_data, *o, open_interest, f.open_interest);
-    MERGE(g::option_data, *o, contract_multiplier, std::move(f.contract_multiplier));
-    MERGE(g::option_data, *o, contract_type, std::move(f.contract_type));
-    MERGE(g::option_data, *o, contract_size, std::move(f.contract_size));
-    MERGE(g::option_data, *o, implied_volatility, f.implied_volatility);
-    MERGE(g::option_data, *o, direction, std::move(f.direction));
+    MC_MERGE(g::option_data, *o, underlying_counter_id, f.underlying_counter_id);
+    MC_MERGE(g::option_data, *o, dividend_to_expire, f.dividend_to_expire);
+    MC_MERGE(g::option_data, *o, day_to_expire, f.day_to_expire);
+    MC_MERGE(g::option_data, *o, strike_price, f.strike_price);
+    MC_MERGE(g::option_data, *o, expire_date, std::move(f.expire_date));
+    MC_MERGE(g::option_data, *o, open_interest, f.open_interest);
+    MC_MERGE(g::option_data, *o, contract_multiplier, std::move(f.contract_multiplier));
+    MC_MERGE(g::option_data, *o, contract_type, std::move(f.contract_type));
+    MC_MERGE(g::option_data, *o, contract_size, std::move(f.contract_size));
+    MC_MERGE(g::option_data, *o, implied_volatility, f.implied_volatility);
+    MC_MERGE(g::option_data, *o, direction, std::move(f.direction));
   }
   return changes;
 }
@@ -265,6 +254,5 @@ StockChanges merge_trades_by_session(std::span<const Trade> rows, Stock& stock) 
   return {StockChange{group, "trades"}};
 }
 
-#undef MERGE
 
 }  // namespace engine::components::stock

@@ -10,11 +10,27 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "engine/components/stock/merge_inputs.h"
 #include "engine/components/stock/stock_record.h"
 
 namespace engine::components::stock {
+
+// Writes `value` into `stored` and records {group, name} when the two differ. Decimals compare by
+// value, optionals by presence first, texts by bytes, lists by position, the channel map by
+// entries: the records' operators give exactly these rules.
+template <class T, class U>
+void merge_field(StockChanges& changes, std::uint8_t group, std::string_view name, T& stored, U&& value) {
+  if (!(stored == value)) {
+    stored = std::forward<U>(value);
+    changes.push_back(StockChange{group, name});
+  }
+}
+
+// `merge_field` named after the stored member, for merges written as tables.
+#define MC_MERGE(group, record, member, value) \
+  ::engine::components::stock::merge_field(changes, group, #member, (record).member, value)
 
 // Absent orders before every present value; present values order by numeric value.
 std::partial_ordering optional_decimal_cmp(const OptDecimal& a, const OptDecimal& b) noexcept;

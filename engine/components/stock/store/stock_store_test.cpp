@@ -1,5 +1,7 @@
 #include "engine/components/stock/store/stock_store.h"
 
+#include "engine/components/stock/store/answer_merge.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -179,6 +181,25 @@ TEST(StockStore, RemovingCountersSendsReleasedForEachStoredOrNot) {
   EXPECT_EQ(messages[0].counter, a);
   EXPECT_EQ(messages[0].changes, (StockChanges{{0, ""}}));
   EXPECT_EQ(messages[1].counter, b);
+}
+
+TEST(StockStore, AnswersGoThroughTheUpdate) {
+  StockStore store;
+  auto rx = store.subscribe_stock_changes();
+  const Counter x = counter("ST/HK/700");
+  merge_stock_list_item(store, x, StockFieldsRow{x, "MAIN", {}, 0, false, false, StockFields{}});
+  StockDetailFields detail;
+  detail.stock_name = "T";
+  merge_stock_detail_answer(store, x, std::move(detail));
+  const std::vector<Trade> trades(3);
+  merge_trades_answer(store, x, trades);
+  const auto messages = drain(rx);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].changes, (StockChanges{{1, ""}}));
+  EXPECT_EQ(messages[2].changes, (StockChanges{{5, "trades"}}));
+  EXPECT_EQ(store.get(x)->stock_data.sub_market, "");  // the detail answer's own value
+  EXPECT_EQ(store.get(x)->stock_data.stock_name, "T");
+  EXPECT_EQ(store.get(x)->trading.trades.size(), 3u);
 }
 
 }  // namespace
