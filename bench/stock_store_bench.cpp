@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <vector>
@@ -19,18 +20,24 @@
 
 namespace {
 
-std::atomic<std::uint64_t> g_bytes{0};
+// Live heap bytes, by the allocator's own block sizes.
+std::atomic<std::int64_t> g_live{0};
 
 }  // namespace
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  g_bytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  if (void* p = std::malloc(size ? size : 1)) {
+    g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -67,7 +74,7 @@ Stock typical_stock(bool with_trades) {
   merge_stock_detail(std::move(detail), s);
   if (with_trades) {
     for (Quoting* q : {&s.trading, &s.pre_post, &s.over_night}) {
-      q->trades.resize(kMaxTrades, Trade{1, 1, "320.40", 100, 1709517630, 1, "", 0});
+      q->trades.edit().resize(kMaxTrades, Trade{1, 1, "320.40", 100, 1709517630, 1, "", 0});
     }
   }
   return s;
@@ -152,11 +159,11 @@ int main(int argc, char** argv) {
                   arg[0] == '0' ? "typical record" : "1000 trades per session", ratio, reporter.time(ours),
                   reporter.time(base));
   }
-  const Stock typical = typical_stock(false);
-  const std::uint64_t before = g_bytes.load();
-  auto stored = std::make_shared<const Stock>(typical);
-  const std::uint64_t bytes = g_bytes.load() - before;
-  std::printf("\nbytes per stored typical Stock: %llu (sizeof(Stock) %zu; goal 4096)\n",
-              static_cast<unsigned long long>(bytes), sizeof(Stock));
+  // Everything the stored record owns alone: the shared block and its row lists.
+  const std::int64_t before = g_live.load();
+  auto stored = std::make_shared<const Stock>(typical_stock(false));
+  const std::int64_t bytes = g_live.load() - before;
+  std::printf("\nbytes per stored typical Stock: %lld (sizeof(Stock) %zu; goal 4096)\n", static_cast<long long>(bytes),
+              sizeof(Stock));
   return 0;
 }

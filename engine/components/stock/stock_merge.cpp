@@ -12,7 +12,7 @@ namespace g = change_group;
 // Merges `incoming` into the sorted side as inserting its rows one at a time would: a row
 // replaces the stored row of its level, the last row of a level wins.
 template <class Row, class Less>
-void merge_side(std::vector<Row>& side, std::span<const Row> incoming, Less less) {
+void merge_side(SharedRows<Row>& shared, std::span<const Row> incoming, Less less) {
   if (incoming.empty()) return;
   // Sort by level keeping received order within a level, then keep the last row of each level.
   std::vector<const Row*> rows;
@@ -25,16 +25,19 @@ void merge_side(std::vector<Row>& side, std::span<const Row> incoming, Less less
     if (i + 1 < rows.size() && !less(*rows[i], *rows[i + 1])) continue;  // a later row of this level wins
     unique.push_back(rows[i]);
   }
+  // The stored rows are read from the shared list and the result built fresh, so no row is copied
+  // twice.
   std::vector<Row> merged;
-  merged.reserve(side.size() + unique.size());
-  auto it = side.begin();
+  merged.reserve(shared.size() + unique.size());
+  const Row* it = shared.begin();
+  const Row* end = shared.end();
   for (const Row* r : unique) {
-    while (it != side.end() && less(*it, *r)) merged.push_back(std::move(*it++));
-    if (it != side.end() && !less(*r, *it)) ++it;  // same level: replaced
+    while (it != end && less(*it, *r)) merged.push_back(*it++);
+    if (it != end && !less(*r, *it)) ++it;  // same level: replaced
     merged.push_back(*r);
   }
-  while (it != side.end()) merged.push_back(std::move(*it++));
-  side = std::move(merged);
+  merged.insert(merged.end(), it, end);
+  shared = SharedRows<Row>(std::move(merged));
 }
 
 bool depth_less(const Depth& a, const Depth& b) noexcept { return a.price_level < b.price_level; }
@@ -223,14 +226,20 @@ bool merge_brokers(Quoting& session, std::span<const BrokerDepth> bids, std::spa
   return true;
 }
 
-void append_trades_keep_latest(std::vector<Trade>& trades, std::span<const Trade> rows) {
+void append_trades_keep_latest(SharedRows<Trade>& trades, std::span<const Trade> rows) {
   if (rows.size() >= kMaxTrades) {
-    trades.assign(rows.end() - static_cast<std::ptrdiff_t>(kMaxTrades), rows.end());
+    trades = SharedRows<Trade>(std::vector<Trade>(rows.end() - static_cast<std::ptrdiff_t>(kMaxTrades), rows.end()));
     return;
   }
+  if (rows.empty()) return;
+  // Built fresh from the kept stored rows and the new ones: each row is copied once.
   const std::size_t total = trades.size() + rows.size();
-  if (total > kMaxTrades) trades.erase(trades.begin(), trades.begin() + static_cast<std::ptrdiff_t>(total - kMaxTrades));
-  trades.insert(trades.end(), rows.begin(), rows.end());
+  const std::size_t dropped = total > kMaxTrades ? total - kMaxTrades : 0;
+  std::vector<Trade> kept;
+  kept.reserve(total - dropped);
+  kept.insert(kept.end(), trades.begin() + dropped, trades.end());
+  kept.insert(kept.end(), rows.begin(), rows.end());
+  trades = SharedRows<Trade>(std::move(kept));
 }
 
 StockChanges merge_trades_by_session(std::span<const Trade> rows, Stock& stock) {

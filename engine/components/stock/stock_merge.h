@@ -62,7 +62,7 @@ bool merge_brokers(Quoting& session, std::span<const BrokerDepth> bids, std::spa
                    std::int64_t sequence);
 
 // Appends the rows and keeps only the newest `kMaxTrades`; copies no more than that many rows.
-void append_trades_keep_latest(std::vector<Trade>& trades, std::span<const Trade> rows);
+void append_trades_keep_latest(SharedRows<Trade>& trades, std::span<const Trade> rows);
 
 // Appends the rows to the session the stock's state picks (201, 203, 206 pre/post; 207
 // overnight; else regular) and returns [{group, "trades"}].

@@ -247,7 +247,7 @@ TEST(StockMerge, TradesKeepTheNewestThousand) {
   };
   for (const auto& c : {Case{{1200}, 1000, 200}, Case{{600, 600}, 1000, 200}, Case{{0}, 0, -1},
                         Case{{1000, 1}, 1000, 1}, Case{{3, 4}, 7, 0}}) {
-    std::vector<Trade> trades;
+    SharedRows<Trade> trades;
     int next = 0;
     for (int n : c.pushes) {
       append_trades_keep_latest(trades, rows(next, n));

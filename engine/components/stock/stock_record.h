@@ -18,6 +18,7 @@
 
 #include "engine/components/stock/counter.h"
 #include "engine/components/stock/price_records.h"
+#include "engine/components/stock/shared_rows.h"
 #include "engine/util/decimal.h"
 
 namespace engine::components::stock {
@@ -195,16 +196,17 @@ struct QuoteData {
 };
 
 // One session's quote. Depth and broker sides are ascending by price level; trades oldest first,
-// at most `kMaxTrades` of them.
+// at most `kMaxTrades` of them. The row lists are shared with the record's earlier versions until
+// a merge changes them.
 struct Quoting {
   QuoteData data;
-  std::vector<BrokerDepth> bid_brokers;
-  std::vector<BrokerDepth> ask_brokers;
+  SharedRows<BrokerDepth> bid_brokers;
+  SharedRows<BrokerDepth> ask_brokers;
   std::int64_t brokers_sequence = 0;
-  std::vector<Depth> ask_depths;
-  std::vector<Depth> bid_depths;
+  SharedRows<Depth> ask_depths;
+  SharedRows<Depth> bid_depths;
   std::int64_t depths_sequence = 0;
-  std::vector<Trade> trades;
+  SharedRows<Trade> trades;
 };
 
 inline constexpr std::size_t kMaxTrades = 1000;
@@ -243,7 +245,7 @@ using StockChanges = std::vector<StockChange>;
 // A new record: option terms for product "OP", warrant terms for "WT" (exact, upper case), none
 // otherwise; trade status -1, everything else empty, zero or absent.
 Stock new_stock_record(const Counter& counter);
-// A deep copy; changing it never shows in the original.
+// A copy; changing it never shows in the original (row lists are copied when first changed).
 Stock stock_snapshot(const Stock& stock);
 inline void push_changed_field(StockChanges& changes, std::uint8_t group, std::string_view field) {
   changes.push_back(StockChange{group, field});

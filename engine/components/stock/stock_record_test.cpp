@@ -30,13 +30,13 @@ TEST(StockRecord, ProductPicksTheExtraDataKind) {
 TEST(StockRecord, ChangingASnapshotLeavesTheOriginal) {
   Stock a = new_stock_record(counter("ST/HK/700"));
   a.stock_data.channel_info["hk"] = ChannelItem{1, true, 0, "x"};
-  a.trading.bid_depths.push_back(Depth{1, 2, 3, "1.5"});
-  a.trading.trades.push_back(Trade{.sequence_id = 1});
+  a.trading.bid_depths.edit().push_back(Depth{1, 2, 3, "1.5"});
+  a.trading.trades.edit().push_back(Trade{.sequence_id = 1});
   Stock b = stock_snapshot(a);
   b.stock_data.channel_info["hk"].sip_status = "y";
   b.stock_data.channel_info["us"] = {};
-  b.trading.bid_depths[0].price = "2";
-  b.trading.trades.clear();
+  b.trading.bid_depths.edit()[0].price = "2";
+  b.trading.trades.edit().clear();
   EXPECT_EQ(a.stock_data.channel_info.size(), 1u);
   EXPECT_EQ(a.stock_data.channel_info["hk"].sip_status, "x");
   EXPECT_EQ(a.trading.bid_depths[0].price, "1.5");
@@ -113,7 +113,7 @@ TEST(StockJson, FilledRecordParts) {
   s.stock_data.tags = {"x", "y"};
   s.trading.data.amount = UINT64_MAX;
   s.trading.data.rise = INT64_MIN;
-  s.trading.trades.push_back(Trade{});
+  s.trading.trades.edit().push_back(Trade{});
   std::get<WarrantData>(s.extra_data).underlying_counter_id = counter("ST/HK/700");
   const std::string json = stock_to_json(s);
   for (std::string_view part : {

@@ -112,7 +112,7 @@ TEST(StockStore, ConcurrentWritersAndReadersHoldingRecords) {
       for (int i = 0; i < kUpdates; ++i) {
         store.update_stock(x, [](Stock& s) {
           s.trading.data.amount += 1;
-          s.trading.trades.push_back(Trade{.amount = s.trading.data.amount});
+          s.trading.trades.edit().push_back(Trade{.amount = s.trading.data.amount});
           return StockChanges{{5, "amount"}};
         });
       }
