@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -178,5 +179,9 @@ inline void update_stock(const Counter& counter, const StockStore::Merge& merge)
 }
 void register_kline(const Counter& counter, KlineSeries series);
 void clear_registered_klines();
+template <class It>
+std::optional<Counter> stock_market_clear_check(It& it, It end, std::span<const std::string> sub_markets) {
+  return StockStore::global().market_clear_check(it, end, sub_markets);
+}
 
 }  // namespace engine::components::stock
