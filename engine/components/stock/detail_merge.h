@@ -1,0 +1,16 @@
+// Merges of detail answers into a `Stock` copy. Every compared field is replaced when it differs
+// (absent values included) and recorded once; the depth and broker sides always merge (sequence
+// 0) and are always recorded. Option terms merge only into a record holding option data, warrant
+// terms only into one holding warrant data.
+#pragma once
+
+#include "engine/components/stock/merge_inputs.h"
+#include "engine/components/stock/stock_record.h"
+
+namespace engine::components::stock {
+
+StockChanges merge_stock_detail(StockDetailFields detail, Stock& stock);
+StockChanges merge_option_detail(OptionDetailRecord detail, Stock& stock);
+StockChanges merge_warrant_detail(WarrantDetailRecord detail, Stock& stock);
+
+}  // namespace engine::components::stock

@@ -1,0 +1,36 @@
+#include "engine/components/stock/store/answer_merge.h"
+
+#include "engine/components/stock/detail_merge.h"
+#include "engine/components/stock/stock_merge.h"
+
+namespace engine::components::stock {
+namespace {
+
+// The merge consumes its input once; the update runs the merge exactly once.
+template <class Input, class Merge>
+void update_with(StockStore& store, const Counter& counter, Input input, Merge merge) {
+  store.update_stock(counter, [&](Stock& s) { return merge(std::move(input), s); });
+}
+
+}  // namespace
+
+void merge_stock_list_item(StockStore& store, const Counter& counter, StockFieldsRow row) {
+  update_with(store, counter, std::move(row), merge_stock_fields);
+}
+void merge_option_list_item(StockStore& store, const Counter& counter, OptionFieldsRow row) {
+  update_with(store, counter, std::move(row), merge_option_fields);
+}
+void merge_stock_detail_answer(StockStore& store, const Counter& counter, StockDetailFields detail) {
+  update_with(store, counter, std::move(detail), merge_stock_detail);
+}
+void merge_option_detail_answer(StockStore& store, const Counter& counter, OptionDetailRecord detail) {
+  update_with(store, counter, std::move(detail), merge_option_detail);
+}
+void merge_warrant_detail_answer(StockStore& store, const Counter& counter, WarrantDetailRecord detail) {
+  update_with(store, counter, std::move(detail), merge_warrant_detail);
+}
+void merge_trades_answer(StockStore& store, const Counter& counter, std::span<const Trade> trades) {
+  store.update_stock(counter, [&](Stock& s) { return merge_trades_by_session(trades, s); });
+}
+
+}  // namespace engine::components::stock
