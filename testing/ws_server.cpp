@@ -66,6 +66,7 @@ struct SessionBase {
   std::deque<std::string> outbox;  // encoded frames, sent in order by the sender
   bool writing = false;
   bool silent = false;
+  bool reading_stopped = false;
   bool close_sent = false;
   bool ended = false;  // the reader is done; the others leave
 };
@@ -95,6 +96,8 @@ WsAction WsAction::drop() { return {.kind = Kind::drop}; }
 WsAction WsAction::go_silent() { return {.kind = Kind::go_silent}; }
 WsAction WsAction::hold(Gate gate) { return {.kind = Kind::hold, .gate = gate}; }
 WsAction WsAction::pause(std::chrono::milliseconds delay) { return {.kind = Kind::pause, .delay = delay}; }
+WsAction WsAction::raw(std::string bytes) { return {.kind = Kind::raw, .payload = std::move(bytes)}; }
+WsAction WsAction::stop_reading() { return {.kind = Kind::stop_reading}; }
 
 WsUpgrade WsUpgrade::accept(std::vector<WsAction> then) { return {.then = std::move(then)}; }
 WsUpgrade WsUpgrade::refuse(int status, std::string body) {
@@ -207,6 +210,16 @@ asio::awaitable<void> WsServer::Impl::upgrade(std::shared_ptr<Session<Stream>> s
 
   WsUpgrade answer = handler ? handler(handshake) : WsUpgrade::accept();
   if (answer.hold) co_await detail::wait_for_gate(*answer.hold);
+  if (answer.raw) {
+    auto [wec, wn] = co_await asio::async_write(session->stream, asio::buffer(*answer.raw), use_tuple);
+    char sink[4096];
+    while (!wec) {
+      auto [rec, rn] = co_await session->stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (rec) break;
+    }
+    session->drop_tcp();
+    co_return;
+  }
 
   auto key = handshake.header("Sec-WebSocket-Key");
   bool valid = request.method() == http::verb::get && key && !key->empty() &&
@@ -274,6 +287,8 @@ asio::awaitable<void> WsServer::Impl::read_frames(std::shared_ptr<Session<Stream
     std::size_t consumed = 0;
     auto parsed = detail::ws_parse_frame(inbox, options.message_limit, raw, consumed);
     if (parsed == detail::WsParse::need_more) {
+      while (session->reading_stopped && !session->ended) co_await session->changed();
+      if (session->ended) co_return;
       auto [ec, n] = co_await session->stream.async_read_some(asio::buffer(chunk), use_tuple);
       if (ec) co_return;  // the client went away, or a step dropped the connection
       inbox.append(chunk, n);
@@ -403,6 +418,14 @@ asio::awaitable<void> WsServer::Impl::run_script(std::shared_ptr<SessionBase> se
         break;
       case WsAction::Kind::drop: session->drop_tcp(); break;
       case WsAction::Kind::go_silent: session->silent = true; break;
+      case WsAction::Kind::raw:
+        session->outbox.push_back(step.payload);
+        session->notify();
+        break;
+      case WsAction::Kind::stop_reading:
+        session->reading_stopped = true;
+        session->notify();
+        break;
       case WsAction::Kind::hold:
         while (step.gate && !step.gate->is_open() && !session->ended)
           co_await detail::pause(detail::gate_poll_interval);

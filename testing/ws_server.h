@@ -53,7 +53,7 @@ struct WsFrame {
 // One scripted step on a connection. Steps run in order; `hold` and `pause` delay the steps
 // after them but never the automatic pong (unless the connection went silent).
 struct WsAction {
-  enum class Kind { text, binary, ping, pong, close, drop, go_silent, hold, pause };
+  enum class Kind { text, binary, ping, pong, close, drop, go_silent, hold, pause, raw, stop_reading };
   Kind kind = Kind::text;
   std::string payload{};              // text/binary/ping/pong data, or the close reason
   std::uint16_t close_code = 1000;
@@ -74,6 +74,11 @@ struct WsAction {
   static WsAction go_silent();
   static WsAction hold(Gate gate);
   static WsAction pause(std::chrono::milliseconds delay);
+  // Writes `bytes` as they are (a hand-made frame, a broken one, garbage).
+  static WsAction raw(std::string bytes);
+  // From now on the server reads nothing more from this connection, so the client's writes back
+  // up once the socket buffers are full.
+  static WsAction stop_reading();
 };
 
 // The answer to an upgrade request.
@@ -83,6 +88,9 @@ struct WsUpgrade {
   std::string body{};               // body of a refusal
   std::optional<Gate> hold{};       // wait for the gate before answering
   std::vector<WsAction> then{};     // steps run right after an accepted upgrade
+  // When set, these bytes are the whole answer (status line, headers and anything after them);
+  // the server then only reads and discards until the client goes away.
+  std::optional<std::string> raw{};
 
   static WsUpgrade accept(std::vector<WsAction> then = {});
   static WsUpgrade refuse(int status, std::string body = {});

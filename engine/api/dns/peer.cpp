@@ -130,13 +130,10 @@ asio::awaitable<WsPeerResult> connect_ws_peer(const WsPeerUrl& url) {
                peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
                                       : fmt::format("{}:{}", peer.address().to_string(), peer.port()));
     }
+    // Nagle off keeps small heartbeat and request frames from waiting; a socket that refuses the
+    // option still works, so a failure here is no reason to give the connection up.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    if (nodelay_ec) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      co_return std::unexpected(io_error(nodelay_ec.category().name(), nodelay_ec.message()));
-    }
     co_return WsPeerResult(std::move(socket));
   }
   co_return std::unexpected(std::move(*last));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/app/labels.h"
 #include "engine/util/json/write.h"
 
 namespace engine::api::http {
@@ -181,6 +182,22 @@ std::string api_error_display(const ApiError& error) {
   }
   const auto& o = error.as_other();
   return fmt::format("{} (code {})", o.reason, error_code_name(o.code));
+}
+
+std::string error_code_message(ErrorCode code) { return app::label_text(error_code_key(code)); }
+
+ApiError ws_closed_error() {
+  return ApiError::web_socket(WsError{error_code_number(ErrorCode::WsClosed), ws_error_status, error_code_message(ErrorCode::WsClosed)});
+}
+
+ApiError ws_not_ready_error() {
+  return ApiError::web_socket(WsError{error_code_number(ErrorCode::WsNotReady), ws_error_status, error_code_message(ErrorCode::WsNotReady)});
+}
+
+ApiError timeout_error() { return ApiError::other(ErrorCode::Timeout, "operation timeout"); }
+
+ApiError api_error_from_display(std::string display) {
+  return ApiError::web_socket(WsError{error_code_number(ErrorCode::General), ws_error_status, std::move(display)});
 }
 
 }  // namespace engine::api::http

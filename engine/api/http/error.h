@@ -141,6 +141,22 @@ std::string describe(const WsError& error);
 // "{reason} (code {name})".
 std::string api_error_display(const ApiError& error);
 
+// The message of an engine error code: the translation of its key ("Error.Code." and the key word)
+// in the current language, or the key itself when no table has it. Any thread; computed when
+// asked, so a stored message keeps the language of the moment it was made.
+std::string error_code_message(ErrorCode code);
+
+// The errors of the WebSocket connections. Status 8 is what every WebSocket-made error carries.
+inline constexpr std::uint8_t ws_error_status = 8;
+// "web_socket" {40007, 8, message of 40007}: the connection is closed.
+ApiError ws_closed_error();
+// "web_socket" {40005, 8, message of 40005}: no transport to send through.
+ApiError ws_not_ready_error();
+// "other" {40004, "operation timeout"}.
+ApiError timeout_error();
+// "web_socket" {40000, 8, `display`}: a failure of the resolver, TCP, TLS or WebSocket layers.
+ApiError api_error_from_display(std::string display);
+
 }  // namespace engine::api::http
 
 template <>

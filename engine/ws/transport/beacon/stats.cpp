@@ -1,0 +1,133 @@
+#include "engine/ws/transport/beacon/stats.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "engine/runtime/fault.h"
+#include "engine/util/json/value.h"
+#include "engine/util/json/write.h"
+#include "engine/ws/binary/packets/header.h"
+
+namespace engine::ws::transport::beacon {
+
+namespace json = util::json;
+
+std::optional<StatsObject> stats_object_from_number(unsigned number) {
+  if ((number >= 1 && number <= 15) || number == 20) return static_cast<StatsObject>(number);
+  return std::nullopt;
+}
+
+ConnectionStats::ConnectionStats(std::string h, api::beacon::BeaconClient t, std::uint64_t now_ms)
+    : host(std::move(h)), telemetry(std::move(t)), last_flush_ms(now_ms) {
+  global_host = host.find("global") != std::string::npos;
+}
+
+std::uint64_t wall_ms_now() {
+  auto since = runtime::wall_now().time_since_epoch();
+  if (since.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::shared_ptr<ConnectionStats> new_connection_stats(std::string host, api::beacon::BeaconClient telemetry,
+                                                      std::uint64_t now_ms) {
+  return std::make_shared<ConnectionStats>(std::move(host), std::move(telemetry), now_ms);
+}
+
+std::string stats_record_json(const ConnectionStats& stats, std::uint64_t period_start_ms, StatsObject object,
+                              StatsMap fields) {
+  std::optional<std::string> cost;
+  if (auto it = fields.find("cost"); it != fields.end()) {
+    cost = std::move(it->second);
+    fields.erase(it);
+  }
+  fields["engine"] = "1";
+  fields["host"] = stats.host;
+  fields["region"] = stats.global_host ? "HK" : "BJ";
+
+  json::Object record;
+  record.push_back({"type", json::Value("36")});
+  record.push_back({"request_id", json::Value(fmt::format("{}", period_start_ms))});
+  record.push_back({"object", json::Value(static_cast<std::uint64_t>(object))});
+  if (cost) record.push_back({"value", json::Value(*cost)});
+  json::Object ext;
+  for (auto& [k, v] : fields) ext.push_back({k, json::Value(std::move(v))});
+  record.push_back({"ext", json::Value(std::move(ext))});
+  return json::to_text(json::Value(std::move(record)));
+}
+
+namespace {
+
+void send_record(const ConnectionStats& stats, std::uint64_t period_start_ms, StatsObject object, StatsMap fields) {
+  try {
+    auto text = stats_record_json(stats, period_start_ms, object, std::move(fields));
+    (void)stats.telemetry.submit(api::beacon::BeaconType::Request, std::move(text));
+  } catch (const std::exception&) {
+    // A record that cannot be written is dropped: telemetry never fails its reporter.
+  }
+}
+
+}  // namespace
+
+void report_ws_stat(const ConnectionStats& stats, StatsObject object, StatsMap fields) {
+  send_record(stats, stats.last_flush_ms.load(), object, std::move(fields));
+}
+
+void flush_packet_counts(ConnectionStats& stats) {
+  const std::uint64_t period_start = stats.last_flush_ms.exchange(wall_ms_now());
+  const std::uint32_t ping = stats.ping_sent.exchange(0);
+  const std::uint32_t pong = stats.pong_sent.exchange(0);
+  const std::uint32_t data = stats.data_sent.exchange(0);
+  const std::uint32_t responses = stats.responses_received.exchange(0);
+  const std::uint32_t pushes = stats.pushes_received.exchange(0);
+  StatsMap fields;
+  fields["sendPkgNum"] = fmt::format("{}", static_cast<std::uint32_t>(data + ping + pong));
+  fields["receivePkgNum"] = fmt::format("{}", static_cast<std::uint32_t>(pushes + responses));
+  fields["receivePushPkgNum"] = fmt::format("{}", pushes);
+  fields["pingPkgNum"] = fmt::format("{}", ping);
+  fields["pongPkgNum"] = fmt::format("{}", pong);
+  send_record(stats, period_start, StatsObject::PacketCounts, std::move(fields));
+}
+
+void mark_open_start(ConnectionStats& stats) {
+  std::lock_guard lock(stats.open_mark_mutex);
+  if (!stats.open_mark) stats.open_mark = runtime::EngineClock::now();
+}
+
+std::optional<runtime::Duration> take_open_cost(ConnectionStats& stats) {
+  std::lock_guard lock(stats.open_mark_mutex);
+  if (!stats.open_mark) return std::nullopt;
+  auto cost = runtime::EngineClock::now() - *stats.open_mark;
+  stats.open_mark.reset();
+  return cost;
+}
+
+void reset_open_mark(ConnectionStats& stats) {
+  std::lock_guard lock(stats.open_mark_mutex);
+  stats.open_mark.reset();
+}
+
+void count_sent(ConnectionStats& stats, SentKind kind) {
+  switch (kind) {
+    case SentKind::Data: stats.data_sent.fetch_add(1, std::memory_order_relaxed); break;
+    case SentKind::Ping:
+      stats.ping_sent.fetch_add(1, std::memory_order_relaxed);
+      report_ws_stat(stats, StatsObject::PingSent, {});
+      break;
+    case SentKind::Pong:
+      stats.pong_sent.fetch_add(1, std::memory_order_relaxed);
+      report_ws_stat(stats, StatsObject::PongSent, {});
+      break;
+    case SentKind::Other: break;
+  }
+}
+
+void count_received(ConnectionStats& stats, std::string_view message) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+  auto header = binary::packets::read_packet_header(bytes);
+  if (!header) return;
+  if (header->type == binary::packets::PacketType::Response) stats.responses_received.fetch_add(1, std::memory_order_relaxed);
+  else if (header->type == binary::packets::PacketType::Push) stats.pushes_received.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace engine::ws::transport::beacon

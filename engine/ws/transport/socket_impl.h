@@ -1,0 +1,183 @@
+// Private: the connected WebSocket behind `WsStream`, and its Beast implementation. Only the
+// transport's .cpp files and tests include this (Beast is heavy).
+//
+// Every call is made from the transport task's strand. One `read` and one write operation may be
+// outstanding at a time (Beast's rule); the task never starts a second write before the first has
+// finished. Beast answers pings and the peer's close by itself while a read is outstanding; the
+// control callback shows the task every control frame as it passes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "engine/runtime/poll.h"
+#include "engine/ws/transport/message.h"
+#include "engine/ws/transport/transport.h"
+
+namespace engine::ws::transport {
+
+// The largest message the engine takes from a peer. Beast checks each frame's announced length
+// against it before reading the payload.
+inline constexpr std::size_t read_message_max = std::size_t{64} << 20;
+
+struct ReadResult {
+  enum class Kind : std::uint8_t { Text, Binary, Closed, Error };
+  Kind kind = Kind::Error;
+  std::string data;                 // Text, Binary
+  std::optional<CloseFrame> close;  // Closed: the peer's close frame, when it had a code
+  std::string error;                // Error: the client's text
+};
+
+enum class ControlKind : std::uint8_t { Ping, Pong, Close };
+using ControlCallback = std::function<void(ControlKind kind, std::string_view payload)>;
+
+class WsSocket {
+ public:
+  virtual ~WsSocket() = default;
+  // The next message. After Closed or Error the socket is done: never read again.
+  virtual runtime::Task<ReadResult> read() = 0;
+  // Writes a text, binary, ping or pong message; the error text, or nothing on success.
+  virtual runtime::Task<std::optional<std::string>> write(const WsMessage& message) = 0;
+  // Starts the closing handshake: the close frame is handed to the socket now; the reply is not
+  // waited for (the task's end shuts the socket).
+  virtual void start_close(const std::optional<CloseFrame>& frame) = 0;
+  // Closes the TCP socket at once; every outstanding operation then completes with an error.
+  virtual void shutdown() = 0;
+  virtual void set_control_callback(ControlCallback callback) = 0;
+  // The task's strand: operations that the task starts without awaiting complete there.
+  virtual void bind_executor(boost::asio::any_io_executor executor) = 0;
+};
+
+namespace detail {
+
+template <class Lowest>
+void close_lowest(Lowest& lowest) {
+  if constexpr (requires(boost::system::error_code& ec) { lowest.close(ec); }) {
+    boost::system::error_code ec;
+    lowest.close(ec);
+  } else {
+    lowest.close();
+  }
+}
+
+}  // namespace detail
+
+template <class NextLayer>
+class BeastSocket final : public WsSocket {
+ public:
+  using Stream = boost::beast::websocket::stream<NextLayer>;
+
+  template <class... Args>
+  explicit BeastSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    ws_.read_message_max(read_message_max);
+    ws_.auto_fragment(false);
+  }
+
+  Stream& ws() noexcept { return ws_; }
+  // Keeps `thing` (the TLS context) alive as long as the socket.
+  void hold(std::shared_ptr<void> thing) { held_ = std::move(thing); }
+
+  runtime::Task<ReadResult> read() override {
+    namespace asio = boost::asio;
+    buffer_.clear();
+    auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
+    ReadResult r;
+    if (!ec) {
+      r.kind = ws_.got_text() ? ReadResult::Kind::Text : ReadResult::Kind::Binary;
+      r.data = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      co_return r;
+    }
+    if (ec == boost::beast::websocket::error::closed) {
+      r.kind = ReadResult::Kind::Closed;
+      const auto& reason = ws_.reason();
+      if (reason.code != boost::beast::websocket::close_code::none)
+        r.close = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+      co_return r;
+    }
+    r.kind = ReadResult::Kind::Error;
+    r.error = ec.message();
+    co_return r;
+  }
+
+  runtime::Task<std::optional<std::string>> write(const WsMessage& m) override {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    auto buffer = asio::buffer(m.payload);
+    switch (m.kind) {
+      case WsMessage::Kind::Text:
+      case WsMessage::Kind::Binary: {
+        ws_.text(m.kind == WsMessage::Kind::Text);
+        auto [e, n] = co_await ws_.async_write(buffer, asio::as_tuple(asio::use_awaitable));
+        ec = e;
+        break;
+      }
+      case WsMessage::Kind::Ping:
+      case WsMessage::Kind::Pong: {
+        if (m.payload.size() > 125) co_return std::string("control frame payload over 125 bytes");
+        boost::beast::websocket::ping_data data(m.payload.data(), m.payload.size());
+        if (m.kind == WsMessage::Kind::Ping) {
+          auto [e] = co_await ws_.async_ping(data, asio::as_tuple(asio::use_awaitable));
+          ec = e;
+        } else {
+          auto [e] = co_await ws_.async_pong(data, asio::as_tuple(asio::use_awaitable));
+          ec = e;
+        }
+        break;
+      }
+      case WsMessage::Kind::Close:
+        start_close(m.close);
+        co_return std::nullopt;
+    }
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  void start_close(const std::optional<CloseFrame>& frame) override {
+    boost::beast::websocket::close_reason reason;
+    if (frame) {
+      reason.code = frame->code;
+      reason.reason = frame->reason.substr(0, 123);
+    }
+    // The completion is of no interest: the frame is written first, then Beast waits for the
+    // peer's close, which our own read sees; the task's end shuts the socket either way.
+    ws_.async_close(reason, boost::asio::bind_executor(executor_, [](boost::system::error_code) {}));
+  }
+
+  void shutdown() override { detail::close_lowest(boost::beast::get_lowest_layer(ws_)); }
+
+  void bind_executor(boost::asio::any_io_executor executor) override { executor_ = std::move(executor); }
+
+  void set_control_callback(ControlCallback callback) override {
+    if (!callback) {
+      ws_.control_callback();
+      return;
+    }
+    ws_.control_callback([cb = std::move(callback)](boost::beast::websocket::frame_type kind, std::string_view payload) {
+      switch (kind) {
+        case boost::beast::websocket::frame_type::ping: cb(ControlKind::Ping, payload); break;
+        case boost::beast::websocket::frame_type::pong: cb(ControlKind::Pong, payload); break;
+        case boost::beast::websocket::frame_type::close: cb(ControlKind::Close, payload); break;
+      }
+    });
+  }
+
+ private:
+  Stream ws_;
+  boost::beast::flat_buffer buffer_;
+  boost::asio::any_io_executor executor_ = ws_.get_executor();
+  std::shared_ptr<void> held_;
+};
+
+}  // namespace engine::ws::transport

@@ -1,0 +1,364 @@
+#include "engine/ws/transport/transport.h"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/log/log.h"
+#include "engine/runtime/interval.h"
+#include "engine/runtime/notify.h"
+#include "engine/runtime/select.h"
+#include "engine/runtime/spawn.h"
+#include "engine/runtime/timer.h"
+#include "engine/runtime/watch.h"
+#include "engine/util/base64.h"
+#include "engine/ws/transport/heartbeat.h"
+#include "engine/ws/transport/socket_impl.h"
+
+namespace engine::ws::transport {
+
+namespace asio = boost::asio;
+using runtime::Task;
+
+namespace {
+constexpr std::string_view log_target = "engine::ws::transport::native";
+}
+
+namespace detail {
+
+// Shared by the handles and the task: the way to force the task's end from outside.
+struct TransportControl {
+  std::atomic<bool> forced{false};
+  runtime::WatchSender<bool> force_tx;
+  std::mutex mutex;
+  asio::any_io_executor strand;          // set when the task starts
+  std::weak_ptr<WsSocket> socket;
+
+  explicit TransportControl(runtime::WatchSender<bool> tx) : force_tx(std::move(tx)) {}
+
+  void force() {
+    if (forced.exchange(true)) return;
+    force_tx.send_replace(true);
+    std::lock_guard lock(mutex);
+    if (!strand) return;
+    asio::post(strand, [weak = socket] {
+      if (auto s = weak.lock()) s->shutdown();
+    });
+  }
+};
+
+}  // namespace detail
+
+std::string close_frame_text(const std::optional<CloseFrame>& frame) {
+  if (!frame) return "Close(none)";
+  return fmt::format("Close(code {}, reason \"{}\")", frame->code, frame->reason);
+}
+
+namespace {
+
+std::string payload_for_log(const WsMessage& m) {
+  if (m.secret) return "[[REDACTED]]";
+  if (m.kind == WsMessage::Kind::Close) return m.close ? util::base64_encode(m.close->reason) : std::string();
+  return util::base64_encode(m.payload);
+}
+
+beacon::SentKind sent_kind(const WsMessage& m) {
+  switch (m.kind) {
+    case WsMessage::Kind::Text:
+    case WsMessage::Kind::Binary: return beacon::SentKind::Data;
+    case WsMessage::Kind::Ping: return beacon::SentKind::Ping;
+    case WsMessage::Kind::Pong: return beacon::SentKind::Pong;
+    case WsMessage::Kind::Close: return beacon::SentKind::Other;
+  }
+  return beacon::SentKind::Other;
+}
+
+// The reader side: one read outstanding at a time, the next one started only after the task has
+// handed the previous message up. After a close or an error it never reads again (Beast would fail
+// at once, and the loop would spin).
+struct ReadSide {
+  runtime::Notify handed;
+  std::atomic<bool> stop{false};
+};
+
+Task<void> read_loop(std::shared_ptr<WsSocket> socket, runtime::Sender<ReadResult> tx, std::shared_ptr<ReadSide> side) {
+  for (;;) {
+    if (side->stop) co_return;
+    ReadResult r = co_await socket->read();
+    const bool last = r.kind == ReadResult::Kind::Closed || r.kind == ReadResult::Kind::Error;
+    auto sent = co_await tx.send(std::move(r));
+    if (!sent || last) co_return;
+    co_await side->handed.notified();
+  }
+}
+
+class TransportTask {
+ public:
+  TransportTask(std::shared_ptr<WsSocket> socket, runtime::Receiver<WsMessage> commands,
+                runtime::Sender<TransportEvent> events, std::shared_ptr<beacon::ConnectionStats> stats,
+                std::shared_ptr<detail::TransportControl> control, runtime::WatchReceiver<bool> force_rx)
+      : socket_(std::move(socket)),
+        commands_(std::move(commands)),
+        events_(std::move(events)),
+        stats_(std::move(stats)),
+        control_(std::move(control)),
+        force_rx_(std::move(force_rx)),
+        // The heartbeat's clock starts with the transport, not with the task's first turn.
+        last_activity_(std::make_shared<runtime::Instant>(runtime::EngineClock::now())),
+        ticks_(runtime::engine_executor(), heartbeat_period) {}
+
+  Task<void> run() {
+    auto strand = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(control_->mutex);
+      control_->strand = strand;
+      control_->socket = socket_;
+    }
+    if (control_->forced) {
+      socket_->shutdown();
+      co_return;
+    }
+    socket_->bind_executor(strand);
+    socket_->set_control_callback([activity = last_activity_](ControlKind kind, std::string_view payload) {
+      *activity = runtime::EngineClock::now();
+      log_control_frame(kind, payload);
+    });
+
+    runtime::Channel<ReadResult> reads(1);
+    reads_tx_keep_.emplace(reads.sender);  // the read source never ends, it only goes quiet
+    auto side = std::make_shared<ReadSide>();
+    asio::co_spawn(strand, read_loop(socket_, std::move(reads.sender), side), asio::detached);
+
+    co_await loop(reads.receiver, ticks_, *side);
+
+    // The end: the reader stops, the socket shuts (no close frame here).
+    side->stop = true;
+    side->handed.notify_one();
+    socket_->set_control_callback(nullptr);
+    socket_->shutdown();
+  }
+
+ private:
+  static void log_control_frame(ControlKind kind, std::string_view payload) {
+    if (kind == ControlKind::Ping) {
+      if (auto ms = decode_ping_payload(payload))
+        LOG_DEBUG(log_target, "receive websocket ping message: {}", local_time_text(*ms));
+      else
+        LOG_ERROR(log_target, "fail to decode ping message: {}", util::base64_encode(payload));
+    } else if (kind == ControlKind::Pong) {
+      if (auto ms = decode_pong_payload(payload))
+        LOG_INFO(log_target, "receive websocket pong message: {}", local_time_text(*ms));
+      else
+        LOG_ERROR(log_target, "fail to decode pong message: {}", util::base64_encode(payload));
+    }
+  }
+
+  bool forced() const { return control_->forced.load(); }
+
+  // Hands one event up, waiting for room; a forced end drops it. False when forced.
+  Task<bool> hand_up(TransportEvent event) {
+    using namespace asio::experimental::awaitable_operators;
+    if (forced()) co_return false;
+    auto attempt = events_.try_send(std::move(event));
+    if (attempt) co_return true;
+    if (attempt.error().reason == runtime::TrySendError<TransportEvent>::Reason::closed) co_return true;  // dropped silently
+    auto send = events_.send(std::move(attempt.error().value));
+    auto force = force_rx_.changed();
+    auto r = co_await (std::move(send) || std::move(force));
+    co_return r.index() == 0 && !forced();
+  }
+
+  Task<std::optional<std::string>> write(const WsMessage& m) {
+    if (stats_) beacon::count_sent(*stats_, sent_kind(m));
+    auto strand = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<runtime::Timer>(strand, write_time_limit);
+    auto expired = std::make_shared<bool>(false);
+    // A peer that stops reading must not freeze the task: past the limit the socket is shut, which
+    // fails the write (Beast's operations are not relied on to honour cancellation).
+    timer->async_wait([timer, expired, weak = std::weak_ptr<WsSocket>(socket_)](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto s = weak.lock()) s->shutdown();
+    });
+    auto error = co_await socket_->write(m);
+    timer->cancel();
+    if (*expired) co_return std::string("write timed out");
+    co_return error;
+  }
+
+  void close_commands() { commands_.close(); }
+
+  // One turn at a time, in priority order: a frame, a command, a tick.
+  Task<void> loop(runtime::Receiver<ReadResult>& reads, runtime::Interval& ticks, ReadSide& side) {
+    for (;;) {
+      if (forced()) co_return;
+      auto turn = co_await runtime::select(force_rx_, reads, commands_, ticks);
+      if (forced()) co_return;
+      switch (turn.index()) {
+        case 0: co_return;
+        case 1: {
+          auto r = std::move(std::get<1>(turn));
+          if (!r) break;  // not reached: the task keeps a sender
+          if (!co_await on_read(std::move(*r))) co_return;
+          side.handed.notify_one();
+          break;
+        }
+        case 2: {
+          auto command = std::move(std::get<2>(turn));
+          if (!command) {
+            co_await on_end();
+            co_return;
+          }
+          if (!co_await on_command(std::move(*command))) co_return;
+          break;
+        }
+        case 3:
+          if (!co_await on_tick(std::get<3>(turn))) co_return;
+          break;
+      }
+    }
+  }
+
+  Task<bool> on_read(ReadResult r) {
+    *last_activity_ = runtime::EngineClock::now();
+    switch (r.kind) {
+      case ReadResult::Kind::Text: {
+        auto event = TransportEvent::text(std::move(r.data));
+        co_return co_await hand_up(std::move(event));
+      }
+      case ReadResult::Kind::Binary: {
+        if (stats_) beacon::count_received(*stats_, r.data);
+        auto event = TransportEvent::binary(std::move(r.data));
+        co_return co_await hand_up(std::move(event));
+      }
+      case ReadResult::Kind::Closed: {
+        LOG_INFO(log_target, "receive websocket close message: {}", close_frame_text(r.close));
+        close_commands();
+        auto event = TransportEvent::failure(TransportError::connection_closed());
+        co_return co_await hand_up(std::move(event));
+      }
+      case ReadResult::Kind::Error: {
+        LOG_ERROR(log_target, "receive websocket error event: {}, and close transport stream", r.error);
+        close_commands();
+        auto event = TransportEvent::failure(TransportError::socket(std::move(r.error)));
+        co_return co_await hand_up(std::move(event));
+      }
+    }
+    co_return true;
+  }
+
+  Task<bool> on_command(WsMessage m) {
+    LOG_DEBUG(log_target, "send message to websocket: {}", payload_for_log(m));
+    if (m.kind == WsMessage::Kind::Close) {
+      LOG_INFO(log_target, "close ws transport by client");
+      if (!close_sent_) socket_->start_close(m.close);
+      close_sent_ = true;
+      close_commands();
+      auto event = TransportEvent::failure(TransportError::connection_closed());
+      co_return co_await hand_up(std::move(event));
+    }
+    if (m.kind == WsMessage::Kind::Ping) {
+      LOG_DEBUG(log_target, "ping websocket asked by app");
+      *last_activity_ -= heartbeat_period;
+    }
+    std::optional<std::string> error;
+    // After our close frame nothing more may go out; Beast would hold the write until the peer's
+    // close reply.
+    if (close_sent_) error = std::string("the connection is closing");
+    else error = co_await write(m);
+    if (forced()) co_return false;
+    if (error) co_return co_await write_failed(std::move(*error));
+    co_return true;
+  }
+
+  Task<bool> write_failed(std::string error) {
+    LOG_ERROR(log_target, "fail to send message to websocket: {}", error);
+    close_commands();
+    auto event = TransportEvent::failure(TransportError::socket(std::move(error)));
+    co_return co_await hand_up(std::move(event));
+  }
+
+  Task<bool> on_tick(runtime::Instant due) {
+    const auto idle = due > *last_activity_ ? due - *last_activity_ : runtime::Duration::zero();
+    LOG_TRACE(log_target, "check websocket heartbeat ({})", idle_text(idle));
+    if (idle < heartbeat_period) co_return true;
+    if (idle > heartbeat_lost_after) {
+      LOG_INFO(log_target, "websocket lost heartbeat ({})", idle_text(idle));
+      close_commands();
+      co_return true;
+    }
+    LOG_DEBUG(log_target, "send heartbeat to websocket ({})", idle_text(idle));
+    auto ping = WsMessage::ping(heartbeat_payload(runtime::wall_now()));
+    std::optional<std::string> error;
+    if (close_sent_) error = std::string("the connection is closing");
+    else error = co_await write(ping);
+    if (forced()) co_return false;
+    if (error) co_return co_await write_failed(std::move(*error));
+    co_return true;
+  }
+
+  Task<void> on_end() {
+    LOG_INFO(log_target, "exit websocket transport due to message channel closed");
+    auto event = TransportEvent::failure(TransportError::connection_closed());
+    if (!co_await hand_up(std::move(event))) co_return;
+    LOG_INFO(log_target, "websocket transport closed");
+  }
+
+  static std::string idle_text(runtime::Duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+  }
+
+  std::shared_ptr<WsSocket> socket_;
+  runtime::Receiver<WsMessage> commands_;
+  runtime::Sender<TransportEvent> events_;
+  std::shared_ptr<beacon::ConnectionStats> stats_;
+  std::shared_ptr<detail::TransportControl> control_;
+  runtime::WatchReceiver<bool> force_rx_;
+  std::shared_ptr<runtime::Instant> last_activity_;
+  runtime::Interval ticks_;
+  std::optional<runtime::Sender<ReadResult>> reads_tx_keep_;
+  bool close_sent_ = false;
+};
+
+Task<void> ws_transport_task(std::unique_ptr<TransportTask> task) { co_await task->run(); }
+
+}  // namespace
+
+Task<std::expected<void, runtime::SendError<WsMessage>>> TransportHandle::send(WsMessage message) const {
+  return commands_.send(std::move(message));
+}
+
+Task<std::expected<void, TransportClosedError>> TransportHandle::close() const {
+  // A copy of the sender: the wait must not depend on this handle outliving it.
+  auto commands = commands_;
+  auto queued = co_await commands.send(WsMessage::close_message());
+  if (!queued) co_return std::unexpected(TransportClosedError{});
+  co_await commands.closed();
+  co_return std::expected<void, TransportClosedError>();
+}
+
+Task<void> TransportHandle::closed() const { return commands_.closed(); }
+
+bool TransportHandle::is_closed() const { return commands_.is_closed(); }
+
+void TransportHandle::force_close() const { control_->force(); }
+
+TransportHandle start_transport(WsStream stream, runtime::Sender<TransportEvent> events,
+                                std::shared_ptr<beacon::ConnectionStats> stats) {
+  runtime::Channel<WsMessage> commands(command_channel_capacity);
+  runtime::Watch<bool> force(false);
+  auto control = std::make_shared<detail::TransportControl>(std::move(force.sender));
+  auto force_rx = control->force_tx.subscribe();
+  auto task = std::make_unique<TransportTask>(std::move(stream), std::move(commands.receiver), std::move(events), stats,
+                                              control, std::move(force_rx));
+  runtime::spawn(ws_transport_task(std::move(task))).detach();
+  return TransportHandle(std::move(commands.sender), std::move(control), std::move(stats));
+}
+
+}  // namespace engine::ws::transport

@@ -1,0 +1,293 @@
+#include "engine/ws/transport/transport.h"
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/api/beacon/channel_impl.h"
+#include "engine/log/capture.h"
+#include "engine/util/base64.h"
+#include "engine/ws/transport/test_support_impl.h"
+
+namespace engine::ws::transport {
+namespace {
+
+using namespace testing;
+using mc::testing::WsAction;
+using mc::testing::WsFrame;
+using mc::testing::WsServer;
+using namespace std::chrono_literals;
+
+// One transport over a connection to the loopback server, with the protocol side's receiver.
+struct Link {
+  WsServer& server;
+  std::uint64_t id = 0;
+  std::optional<TransportHandle> handle;
+  std::optional<runtime::Receiver<TransportEvent>> events;
+
+  explicit Link(WsServer& s, std::size_t event_capacity = event_channel_capacity,
+                std::shared_ptr<beacon::ConnectionStats> stats = nullptr)
+      : server(s) {
+    auto stream = connect_now(server.url("/"));
+    EXPECT_TRUE(stream.has_value());
+    id = server.connection_ids().back();
+    runtime::Channel<TransportEvent> channel(event_capacity);
+    events.emplace(std::move(channel.receiver));
+    handle.emplace(start_transport(std::move(*stream), std::move(channel.sender), std::move(stats)));
+  }
+
+  TransportEvent next() {
+    auto e = runtime::run(events->receive());
+    EXPECT_TRUE(e.has_value());
+    return e.value_or(TransportEvent{});
+  }
+  bool closed_soon() {
+    return eventually([&] { return handle->is_closed(); });
+  }
+  std::vector<WsFrame> frames(WsFrame::Kind kind) {
+    std::vector<WsFrame> out;
+    for (auto& f : server.frames(id))
+      if (f.kind == kind) out.push_back(f);
+    return out;
+  }
+};
+
+const TransportEvent closed_event = TransportEvent::failure(TransportError::connection_closed());
+
+bool logged(const log::LogCapture& capture, const std::string& line) {
+  return eventually([&] { return capture.contains(line); });
+}
+
+TEST(TransportTest, MessagesBothWaysInOrder) {
+  WsServer server;
+  server.echo();
+  Link link(server);
+  for (auto m : {WsMessage::text("one"), WsMessage::binary(std::string("\0\x01two", 5)), WsMessage::text("three")})
+    ASSERT_TRUE(runtime::run(link.handle->send(std::move(m))).has_value());
+  EXPECT_EQ(link.next(), TransportEvent::text("one"));
+  EXPECT_EQ(link.next(), TransportEvent::binary(std::string("\0\x01two", 5)));
+  EXPECT_EQ(link.next(), TransportEvent::text("three"));
+}
+
+TEST(TransportTest, HeartbeatScheduleOnASilentPeer) {
+  log::LogCapture capture;
+  WsServer server;
+  runtime::ClockControl clock;
+  Link link(server);
+  server.go_silent(link.id);
+
+  clock.advance(15s);  // idle exactly 15 s: a heartbeat
+  ASSERT_TRUE(eventually([&] { return link.frames(WsFrame::Kind::ping).size() == 1; }));
+  EXPECT_TRUE(link.frames(WsFrame::Kind::ping)[0].payload.starts_with("engine-"));
+  EXPECT_TRUE(logged(capture, "send heartbeat to websocket (15s)"));
+
+  clock.advance(15s);  // exactly 30 s: another heartbeat, not lost
+  ASSERT_TRUE(eventually([&] { return link.frames(WsFrame::Kind::ping).size() == 2; }));
+  EXPECT_TRUE(logged(capture, "send heartbeat to websocket (30s)"));
+  EXPECT_FALSE(link.handle->is_closed());
+
+  clock.advance(15s);  // 45 s: lost
+  ASSERT_TRUE(link.closed_soon());
+  EXPECT_TRUE(logged(capture, "websocket lost heartbeat (45s)"));
+  EXPECT_EQ(link.next(), closed_event);  // handed up once, at the end
+  EXPECT_TRUE(logged(capture, "websocket transport closed"));
+  EXPECT_EQ(link.frames(WsFrame::Kind::ping).size(), 2u);
+  EXPECT_TRUE(server.wait_for_closed(link.id));
+}
+
+TEST(TransportTest, ReceivedFramesResetTheIdleTimeAndPingCommandsMoveItBack) {
+  log::LogCapture capture;
+  WsServer server;
+  runtime::ClockControl clock;
+  Link link(server);
+
+  clock.advance(10s);
+  server.send_text(link.id, "news");
+  EXPECT_EQ(link.next(), TransportEvent::text("news"));
+  clock.advance(5s);  // idle 5 s
+  ASSERT_TRUE(logged(capture, "check websocket heartbeat (5s)"));
+  clock.advance(15s);  // idle 20 s: the heartbeat goes out, the server's pong comes back
+  ASSERT_TRUE(logged(capture, "send heartbeat to websocket (20s)"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : capture.events())
+      if (e.message.starts_with("receive websocket pong message: ")) return true;
+    return false;
+  }));
+
+  // A ping asked for by the app makes the socket at least 15 s silent at the next tick; the
+  // server stays silent, so it is declared lost one tick later.
+  server.go_silent(link.id);
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::ping("app"))).has_value());
+  ASSERT_TRUE(eventually([&] { return link.frames(WsFrame::Kind::ping).size() == 2; }));
+  EXPECT_TRUE(logged(capture, "ping websocket asked by app"));
+  clock.advance(15s);
+  ASSERT_TRUE(logged(capture, "send heartbeat to websocket (30s)"));
+  clock.advance(15s);
+  ASSERT_TRUE(logged(capture, "websocket lost heartbeat (45s)"));
+  EXPECT_TRUE(link.closed_soon());
+}
+
+TEST(TransportTest, ControlFramePayloadsAreLogged) {
+  log::LogCapture capture;
+  WsServer server;
+  Link link(server);
+  server.ping(link.id, "1700000000000");
+  server.ping(link.id, "not a time");
+  server.act(link.id, {WsAction::pong("engine-zz")});
+  server.send_text(link.id, "after");
+  EXPECT_EQ(link.next(), TransportEvent::text("after"));
+  const auto base64 = util::base64_encode(std::string_view("not a time"));
+  EXPECT_TRUE(logged(capture, "fail to decode ping message: " + base64));
+  EXPECT_TRUE(logged(capture, "fail to decode pong message: " + util::base64_encode(std::string_view("engine-zz"))));
+  bool decoded = false;
+  for (const auto& e : capture.events())
+    if (e.message.starts_with("receive websocket ping message: ") && e.message.find(":20.000") != std::string::npos) decoded = true;
+  EXPECT_TRUE(decoded);
+  // Beast answered the pings with their payloads.
+  EXPECT_TRUE(eventually([&] { return link.frames(WsFrame::Kind::pong).size() == 2; }));
+}
+
+TEST(TransportTest, CloseByClientWritesQueuedMessagesFirstAndRefusesLaterOnes) {
+  log::LogCapture capture;
+  WsServer server;
+  Link link(server);
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::text("a"))).has_value());
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::text("b"))).has_value());
+  auto closed = runtime::run(link.handle->close());
+  EXPECT_TRUE(closed.has_value());
+  EXPECT_TRUE(link.handle->is_closed());
+
+  auto refused = runtime::run(link.handle->send(WsMessage::text("late")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().value, WsMessage::text("late"));
+  EXPECT_FALSE(runtime::run(link.handle->close()).has_value());
+
+  EXPECT_EQ(link.next(), closed_event);  // the close itself
+  EXPECT_EQ(link.next(), closed_event);  // the end
+  ASSERT_TRUE(server.wait_for_frames(3));
+  auto frames = server.frames(link.id);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].payload, "a");
+  EXPECT_EQ(frames[1].payload, "b");
+  EXPECT_EQ(frames[2].kind, WsFrame::Kind::close);
+  EXPECT_EQ(frames[2].close_code, std::nullopt);
+  EXPECT_TRUE(logged(capture, "close ws transport by client"));
+  EXPECT_TRUE(server.wait_for_closed(link.id));
+}
+
+TEST(TransportTest, PeerEndings) {
+  struct Case {
+    const char* name;
+    std::vector<WsAction> steps;
+    bool socket_error;
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {"close frame", {WsAction::close(4001, "bye")}, false, "receive websocket close message: Close(code 4001, reason \"bye\")"},
+      {"close frame without code", {WsAction::raw(std::string("\x88\x00", 2))}, false, "receive websocket close message: Close(none)"},
+      {"dropped socket", {WsAction::drop()}, true, ""},
+      {"masked frame", {WsAction::raw(std::string("\x81\x81\x01\x02\x03\x04x", 7))}, true, ""},
+      {"reserved bit", {WsAction::raw(std::string("\xc1\x01x", 3))}, true, ""},
+      {"control frame over 125 bytes", {WsAction::raw(std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'))}, true, ""},
+      {"announced 2^40 bytes", {WsAction::raw(std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10))}, true, ""},
+      {"invalid UTF-8 text", {WsAction::raw(std::string("\x81\x02\xc3\x28", 4))}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::LogCapture capture;
+    WsServer server;
+    Link link(server);
+    server.act(link.id, c.steps);
+    auto first = link.next();
+    ASSERT_EQ(first.kind, TransportEvent::Kind::Error);
+    if (c.socket_error) {
+      EXPECT_FALSE(first.error.is_connection_closed()) << first.error.text;
+      EXPECT_FALSE(first.error.text.empty());
+    } else {
+      EXPECT_EQ(first, closed_event);
+      EXPECT_TRUE(logged(capture, c.log_line));
+    }
+    EXPECT_EQ(link.next(), closed_event);
+    EXPECT_TRUE(link.handle->is_closed());
+    // Never read again after the end: the channel ends once the task has gone.
+    auto rest = runtime::run(link.events->receive());
+    EXPECT_FALSE(rest.has_value());
+  }
+}
+
+TEST(TransportTest, DroppingEveryHandleEndsTheTask) {
+  WsServer server;
+  Link link(server);
+  link.handle.reset();
+  EXPECT_EQ(link.next(), closed_event);
+  EXPECT_TRUE(server.wait_for_closed(link.id));
+}
+
+TEST(TransportTest, SecretPayloadsStayOutOfTheLog) {
+  log::LogCapture capture;
+  WsServer server;
+  server.echo();
+  Link link(server);
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::binary("otp=123456").marked_secret())).has_value());
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::binary("plain"))).has_value());
+  EXPECT_EQ(link.next().data, "otp=123456");
+  EXPECT_EQ(link.next().data, "plain");
+  EXPECT_TRUE(capture.contains("send message to websocket: [[REDACTED]]"));
+  EXPECT_TRUE(capture.contains("send message to websocket: " + util::base64_encode(std::string_view("plain"))));
+  for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(util::base64_encode(std::string_view("otp=123456"))), std::string::npos);
+}
+
+TEST(TransportTest, StalledWriteFailsAfterThirtySeconds) {
+  log::LogCapture capture;
+  WsServer server;
+  runtime::ClockControl clock;
+  Link link(server);
+  server.act(link.id, {WsAction::stop_reading()});
+  // Fill the socket buffers until a write stays pending.
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 64 && !capture.contains("fail to send message to websocket: write timed out"); ++i) {
+    if (!runtime::run(link.handle->send(WsMessage::binary(big)))) break;
+    if (i >= 16) clock.advance(write_time_limit);
+  }
+  ASSERT_TRUE(logged(capture, "fail to send message to websocket: write timed out"));
+  auto first = link.next();
+  EXPECT_EQ(first, TransportEvent::failure(TransportError::socket("write timed out")));
+  EXPECT_TRUE(link.closed_soon());
+}
+
+TEST(TransportTest, ForceCloseEndsATaskStuckOnAFullEventChannel) {
+  WsServer server;
+  Link link(server, 1);
+  for (int i = 0; i < 5; ++i) server.send_text(link.id, "m" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return link.events->size() == 1; }));
+  link.handle->force_close();
+  EXPECT_TRUE(server.wait_for_closed(link.id));
+  // What it held is dropped: one buffered message, then the channel ends without more.
+  EXPECT_EQ(link.next(), TransportEvent::text("m0"));
+  EXPECT_FALSE(runtime::run(link.events->receive()).has_value());
+  EXPECT_TRUE(link.handle->is_closed());
+}
+
+TEST(TransportTest, CountingKindCountsPackets) {
+  auto [client, rx] = api::beacon::new_beacon_channel();
+  auto stats = beacon::new_connection_stats("127.0.0.1", client, 1);
+  WsServer server;
+  Link link(server, event_channel_capacity, stats);
+  for (std::string m : {std::string("\x02r"), std::string("\x23p"), std::string("\x03p"), std::string("\x01q"), std::string("\x07?")})
+    server.send_binary(link.id, m);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(link.next().kind, TransportEvent::Kind::Binary);
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::text("t"))).has_value());
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::ping("p"))).has_value());
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::pong("q"))).has_value());
+  ASSERT_TRUE(runtime::run(link.handle->close()).has_value());
+  EXPECT_EQ(stats->responses_received.load(), 1u);
+  EXPECT_EQ(stats->pushes_received.load(), 2u);
+  EXPECT_EQ(stats->data_sent.load(), 1u);
+  EXPECT_EQ(stats->ping_sent.load(), 1u);
+  EXPECT_EQ(stats->pong_sent.load(), 1u);
+}
+
+}  // namespace
+}  // namespace engine::ws::transport
