@@ -156,12 +156,15 @@ void reset_otp_session(OtpSession& session) {
 std::chrono::system_clock::time_point session_expiry(std::chrono::system_clock::time_point now,
                                                      std::int64_t expires_us) noexcept {
   using tp = std::chrono::system_clock::time_point;
-  using dur = tp::duration;
-  const auto lo = std::chrono::duration_cast<std::chrono::microseconds>(tp::min() - now).count();
-  const auto hi = std::chrono::duration_cast<std::chrono::microseconds>(tp::max() - now).count();
-  if (expires_us <= lo) return tp::min();
-  if (expires_us >= hi) return tp::max();
-  return now + std::chrono::duration_cast<dur>(std::chrono::microseconds(expires_us));
+  using rep = tp::rep;
+  constexpr rep per_us = std::chrono::duration_cast<tp::duration>(std::chrono::microseconds(1)).count();
+  rep offset = 0;
+  rep sum = 0;
+  if (__builtin_mul_overflow(static_cast<rep>(expires_us), per_us, &offset) ||
+      __builtin_add_overflow(now.time_since_epoch().count(), offset, &sum)) {
+    return expires_us < 0 ? tp::min() : tp::max();
+  }
+  return tp(tp::duration(sum));
 }
 
 api::http::AsyncResult<void> set_metadata(WirePtr wire, std::map<std::string, std::string> metadata) {

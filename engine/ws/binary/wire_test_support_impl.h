@@ -54,14 +54,17 @@ struct WireUnderTest {
     push_drain = runtime::spawn(drain_pushes(std::move(spawned.pushes), drained));
   }
 
-  // Opens one transport to `url` and waits until the owner has seen Open.
-  bool open(const std::string& url) {
-    const auto before = ready_count(ConnectionState::Open);
+  // Opens one transport to `url` (without a supervisor).
+  bool open_transport(const std::string& url) {
     auto target = transport::testing::parse_url(url);
     wire->connection->auth_url = std::make_shared<const connection::UrlSource>(
         [target]() -> api::http::AsyncResult<api::http::Url> { co_return target; });
-    auto opened = runtime::run(connection::open_transport(wire->connection));
-    if (!opened) return false;
+    return runtime::run(connection::open_transport(wire->connection)).has_value();
+  }
+  // Opens one transport and waits until the owner has seen Open.
+  bool open(const std::string& url) {
+    const auto before = ready_count(ConnectionState::Open);
+    if (!open_transport(url)) return false;
     return eventually([&] { return ready_count(ConnectionState::Open) > before; });
   }
 
