@@ -261,6 +261,11 @@ TEST(WireRequestTest, AuthenticateAndReconnectStayOutOfTheLog) {
   WireUnderTest w;
   ASSERT_TRUE(w.open(gateway.url()));
   ASSERT_TRUE(request(w.wire, Command::Authenticate, "\x0a\x05token").has_value());
+  ASSERT_TRUE(request(w.wire, Command::Reconnect, "\x0a\x05token").has_value());
+  ASSERT_TRUE(request(w.wire, Command::QuoteList).has_value());
+  // The transport's send line hides both messages and shows the third.
+  EXPECT_EQ(count_prefix(capture, "send message to websocket: [[REDACTED]]"), 2u);
+  EXPECT_EQ(count_prefix(capture, "send message to websocket: ARI"), 1u);
   EXPECT_TRUE(capture.contains("binary ws request body  command=2 request_id=1"));
   EXPECT_TRUE(capture.contains("ws receive response:  command=2 request_id=1 response_code=0"));
   for (const auto& e : capture.events()) {
