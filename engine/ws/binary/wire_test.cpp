@@ -48,7 +48,7 @@ TEST(WireReceiveTaskTest, EveryStateChangeAbortsTheRunningConnect) {
   ASSERT_TRUE(eventually([&] { return *runs.started == 2 && *runs.dropped == 1; }));
   ASSERT_TRUE(publish(w.wire, ConnectionState::Closed).has_value());
   ASSERT_TRUE(eventually([&] { return w.ready_count(ConnectionState::Closed) == 1; }));
-  EXPECT_EQ(*runs.dropped, 2);
+  EXPECT_TRUE(eventually([&] { return *runs.dropped == 2; }));  // an abort completes on the run's own strand
   EXPECT_EQ(w.ready_count(ConnectionState::Open), 0u);
   EXPECT_TRUE(capture.contains("receive binary ws ready state Open"));
   EXPECT_TRUE(capture.contains("receive binary ws ready state Closed"));
