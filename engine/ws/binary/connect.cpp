@@ -178,7 +178,8 @@ api::http::AsyncResult<void> set_metadata(WirePtr wire, std::map<std::string, st
     co_return std::unexpected(ApiError::other(
         ErrorCode::Unmarshal, fmt::format("fail to decode protobuf response: {}", answer.error().message)));
   }
-  LOG_DEBUG(log_target, "set metadata successfully: {}", proto::debug_text(*answer));
+  // The answer has no fields; its text form is its bare name.
+  LOG_DEBUG(log_target, "set metadata successfully: {}", "SetMetaDataResponse");
   co_return api::http::Result<void>();
 }
 

@@ -276,3 +276,33 @@ TEST(BinaryOtpTest, ReadsAndHidesThePassword) {
 
 }  // namespace
 }  // namespace engine::ws::binary
+
+namespace engine::ws::binary {
+namespace {
+
+TEST(LanguageMetadataTest, SentAsIsOnAnOpenSocketAndNotWithoutOne) {
+  log::LogCapture capture;
+  mc::testing::QuoteGateway gateway;
+  testing::WireUnderTest w;
+  runtime::run([](WirePtr wire) -> runtime::Task<bool> {
+    co_await set_language_metadata_task(wire, "zh-HK");
+    co_return true;
+  }(w.wire));
+  EXPECT_TRUE(capture.contains("ws connect not ready command=8 request_id=1 response_code=-1"));
+  EXPECT_TRUE(gateway.requests().empty());
+
+  ASSERT_TRUE(w.open(gateway.url()));
+  runtime::run([](WirePtr wire) -> runtime::Task<bool> {
+    co_await set_language_metadata_task(wire, "zh-cn");
+    co_return true;
+  }(w.wire));
+  auto sent = gateway.requests(Command::SetMetaData);
+  ASSERT_EQ(sent.size(), 1u);
+  auto request = proto::decode<proto::quote::SetMetaDataRequest>(sent[0].body);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->metadata().at("accept-language"), "zh-cn");  // not normalised
+  EXPECT_TRUE(capture.contains("set metadata successfully: SetMetaDataResponse"));
+}
+
+}  // namespace
+}  // namespace engine::ws::binary
