@@ -31,18 +31,20 @@ std::expected<std::string, std::string> inflate_gzip(std::string_view compressed
   } end{&zs};
 
   std::string out;
-  // Grow from a modest start; never reserve from anything the sender claims.
-  std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(compressed.size() * 4, 256), limit + 1);
+  // Grow geometrically from a modest start; never reserve from anything the sender claims.
+  std::size_t room = std::min<std::size_t>(std::max<std::size_t>(compressed.size() * 4, 4096), limit + 1);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   zs.avail_in = static_cast<uInt>(compressed.size());
   for (;;) {
     const std::size_t before = out.size();
-    const std::size_t room = std::min(chunk, limit + 1 - before);
-    out.resize(before + room);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    zs.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(before + room - zs.avail_out);
+    int rc = Z_OK;
+    // The new bytes are written by zlib, so the buffer is not zero-filled first.
+    out.resize_and_overwrite(before + room, [&](char* data, std::size_t n) {
+      zs.next_out = reinterpret_cast<Bytef*>(data + before);
+      zs.avail_out = static_cast<uInt>(n - before);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      return n - zs.avail_out;
+    });
     if (out.size() > limit) return std::unexpected(fmt::format("inflated body exceeds {} bytes", limit));
     if (rc == Z_STREAM_END) return out;
     if (rc == Z_DATA_ERROR) {
@@ -55,7 +57,7 @@ std::expected<std::string, std::string> inflate_gzip(std::string_view compressed
     }
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) return std::unexpected(std::string("gzip stream truncated"));
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(std::string("corrupt deflate stream"));
-    chunk = std::min<std::size_t>(chunk * 2, std::size_t{1} << 22);
+    room = std::min<std::size_t>(std::max<std::size_t>(out.size(), 4096), limit + 1 - out.size());
   }
 }
 

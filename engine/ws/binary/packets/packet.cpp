@@ -39,7 +39,7 @@ class Reader {
 #define MC_READ(var, expr)                                     \
   auto var##_read = (expr);                                    \
   if (!var##_read) return std::unexpected(var##_read.error()); \
-  auto var = *var##_read
+  auto var = std::move(*var##_read)
 
 template <class P>
 std::expected<void, std::string> read_tail(Reader& r, P& p) {
