@@ -67,6 +67,7 @@ TEST(EncodeRequestPacketTest, TooWideValuesAreRefusedNeverTruncated) {
   const std::vector<Case> cases = {
       {256, "", "", 60s, "fail to encode packet request: command 256 exceeds 8 bits"},
       {19, "", "", 65536ms, "fail to encode packet request: time-out of 65536 ms exceeds 16 bits"},
+      {19, "", "", -1ms, "fail to encode packet request: time-out is negative"},
       {19, big_meta, "", 60s, "fail to encode packet request: metadata of 65536 bytes exceeds 16 bits"},
       {19, "", big_body, 60s, "fail to encode packet request: body of 16777216 bytes exceeds 24 bits"},
   };
