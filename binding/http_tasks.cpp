@@ -100,6 +100,7 @@ http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
       to.proxy = from.proxy;
       to.proxy_hook = from.proxy_hook;
       to.verify_hook = from.verify_hook;
+      to.peer_fetch = from.peer_fetch;
       to.extra_ca_file = from.extra_ca_file;
     }
   }
