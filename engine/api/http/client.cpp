@@ -13,6 +13,7 @@
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
 #include "engine/runtime/runtime.h"
+#include "engine/util/json/redact.h"
 #include "engine/util/json/write.h"
 
 namespace engine::api::http {
@@ -249,7 +250,7 @@ std::string build_request_url(std::string_view path, const json::Value& query) {
   if (query.is_null()) return std::string(path);
   auto encoded = form_encode(query);
   if (!encoded) {
-    LOG_ERROR(log_target, "fail to serialize query parameters: {}, payload: {}", encoded.error(), json::describe(query));
+    LOG_ERROR(log_target, "fail to serialize query parameters: {}, payload: {}", encoded.error(), json::describe(json::redact_for_log(query)));
     return std::string(path);
   }
   if (encoded->empty()) return std::string(path);

@@ -222,6 +222,20 @@ TEST_F(HttpClientTest, BuildRequestUrl) {
   EXPECT_TRUE(logged);
 }
 
+// A query that cannot be encoded is logged with its secrets masked.
+TEST_F(HttpClientTest, UnencodableQueryLogsNoSecret) {
+  log::LogCapture capture;
+  EXPECT_EQ(build_request_url("/v1/login", parse(R"({"user":"u","password":"HUNTER2","nested":{"token":"T0KEN"}})")),
+            "/v1/login");
+  bool logged = false;
+  for (const auto& e : capture.events()) {
+    logged |= e.message.starts_with("fail to serialize query parameters: ");
+    EXPECT_EQ(e.message.find("HUNTER2"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("T0KEN"), std::string::npos) << e.message;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(HttpClientTest, NewRequestResolvesAgainstTheBaseUrl) {
   HttpClient client = set_base_url(new_http_client(), "https://api.example.test/api/");
   struct Case {

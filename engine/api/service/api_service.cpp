@@ -16,6 +16,7 @@
 #include "engine/api/session/global.h"
 #include "engine/helper/singleflight/singleflight.h"
 #include "engine/log/log.h"
+#include "engine/log/redact.h"
 #include "engine/runtime/timer.h"
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
@@ -207,12 +208,13 @@ boost::asio::awaitable<RetryDecision> decide(CorePtr core, const RequestContext&
   }
 }
 
-// The string to sign as a log line may show it: no session token, and no body part when the body
-// holds a secret member (by name, or named in "x-encrypted": those arrive here deciphered).
+// The string to sign as a log line may show it: no session token, no query (it may carry a token),
+// and no body part when the body holds a secret member (by name, or named in "x-encrypted": those
+// arrive here deciphered).
 std::string loggable_string_to_sign(std::string_view method, std::string_view path, std::string_view timestamp,
                                     const std::optional<std::string>& canonical, const json::Value* signed_body,
                                     const std::string* encrypted_names) {
-  std::string out = fmt::format("{}|{}|{}|token={}", method, path, timestamp, request::redacted);
+  std::string out = fmt::format("{}|{}|{}|token={}", method, log::redact_url(path), timestamp, request::redacted);
   if (canonical) {
     std::unordered_set<std::string> extra;
     if (encrypted_names != nullptr) extra = request::encrypted_field_names(*encrypted_names);

@@ -26,6 +26,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "engine/log/log.h"
+#include "engine/log/redact.h"
 #include "engine/runtime/fault.h"
 #include "engine/runtime/oneshot.h"
 #include "engine/runtime/spawn.h"
@@ -78,9 +79,8 @@ struct HopUrl {
   std::uint16_t port = 0;
 
   std::string origin() const { return scheme + "://" + lower(host) + ":" + std::to_string(port); }
-  std::string without_query() const {
-    return text.substr(0, std::min(text.find('?'), text.find('#')));
-  }
+  // What failure texts and log lines show of it.
+  std::string without_query() const { return log::redact_url(text); }
 };
 
 std::string url_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
