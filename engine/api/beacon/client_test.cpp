@@ -70,6 +70,17 @@ TEST(BeaconClient, HoldersOfAReplacedClientKeepReachingTheirWorker) {
   (void)replace_global_beacon_client(BeaconClient::dead());
 }
 
+TEST(BeaconClient, TheChannelIsBoundedAndAFullOneHandsTheMessageBack) {
+  auto [client, rx] = new_beacon_channel();
+  for (std::size_t i = 0; i < beacon_channel_capacity; ++i) ASSERT_TRUE(client.submit(BeaconType::Engine, "{}")) << i;
+  auto refused = client.submit(BeaconType::Engine, R"({"n":1})");
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<BeaconSubmit>(refused.error()));
+  EXPECT_EQ(std::get<BeaconSubmit>(refused.error()).data, R"({"n":1})");
+  ASSERT_TRUE(rx.try_receive());
+  EXPECT_TRUE(client.rotate()) << "room again once the worker took one";
+}
+
 TEST(BeaconClient, TheChannelEndsWithItsLastCopy) {
   auto [client, rx] = new_beacon_channel();
   {

@@ -223,11 +223,19 @@ void install_global_http_client(HttpClientPtr client) { global_http_client_cell(
 
 void rebuild_http_client(ClientCell& cell, bool install_global, const std::function<HttpClient(HttpClient)>& modification) {
   (void)runtime::engine_runtime();
-  HttpClientPtr current = cell.load();
-  HttpClient copy = current ? *current : new_http_client();
-  auto next = std::make_shared<const HttpClient>(modification(std::move(copy)));
-  if (install_global) install_global_http_client(next);
-  cell.store(std::move(next));
+  // The modification runs outside any lock (it may rebuild another cell); the compare and the
+  // stores run under one, so the global cell sees the rebuilds in the order the cell does.
+  static std::mutex publish;
+  for (;;) {
+    HttpClientPtr current = cell.load();
+    HttpClient copy = current ? *current : new_http_client();
+    auto next = std::make_shared<const HttpClient>(modification(std::move(copy)));
+    std::lock_guard lock(publish);
+    if (cell.load() != current) continue;  // another rebuild came first: apply ours to its result
+    if (install_global) install_global_http_client(next);
+    cell.store(std::move(next));
+    return;
+  }
 }
 
 const RequestOptions& default_request_options() {

@@ -371,6 +371,17 @@ TEST_F(HttpClientTest, ClientCellsAndRebuilds) {
   install_global_http_client(global_before);
   EXPECT_EQ(global_http_client(), global_before);
 
+  // A rebuild that completes while another one's modification runs is not lost.
+  int runs = 0;
+  rebuild_http_client(cell, false, [&](HttpClient c) {
+    if (++runs == 1)
+      rebuild_http_client(cell, false, [](HttpClient d) { return set_header(std::move(d), "x-inner", "1"); });
+    return set_header(std::move(c), "x-outer", "1");
+  });
+  EXPECT_EQ(runs, 2);
+  ASSERT_NE(cell.load()->headers.find("x-inner"), nullptr);
+  ASSERT_NE(cell.load()->headers.find("x-outer"), nullptr);
+
   // Header and session id changes rebuild the cell (and the shared client when asked).
   rebuild_http_client(cell, false, [](HttpClient c) { return set_header(std::move(c), "accept-language", "zh-HK"); });
   EXPECT_EQ(*cell.load()->headers.find("accept-language"), "zh-HK");
