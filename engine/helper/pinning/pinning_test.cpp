@@ -212,6 +212,7 @@ TEST_F(PinningTest, ConcurrentHandshakesShareOneFetch) {
     r.url = server_.url("/pinned", "localhost");
     return start(client->execute(std::move(r)));
   };
+  const std::size_t parked = runtime::parked_waits();
   auto a = make();
   auto b = make();
   ASSERT_TRUE(server_.wait_for_requests(1));
@@ -223,7 +224,8 @@ TEST_F(PinningTest, ConcurrentHandshakesShareOneFetch) {
   };
   for (int i = 0; i < 2000 && asked() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(asked(), 2u);
-  std::this_thread::sleep_for(20ms);
+  // Parked now: the fetch's transfer, and the second caller waiting for the first one's result.
+  ASSERT_TRUE(runtime::wait_for_parked_waits(parked + 2));
   gate.open();
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
