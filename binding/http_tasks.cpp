@@ -278,7 +278,7 @@ Started start_promise(CallContext& cx) {
 }
 
 void run_detached(CallContext& cx, engine::runtime::Task<void> task) {
-  cx.enter_runtime();
+  cx.ensure_runtime();
   engine::runtime::spawn(std::move(task)).detach();
 }
 

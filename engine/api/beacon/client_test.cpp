@@ -18,7 +18,7 @@ TEST(BeaconClient, TheFirstGlobalClientIsDead) {
   auto sent = global_beacon_client().submit(BeaconType::Engine, "{\"a\":1}");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), BeaconMessage(BeaconSubmit{BeaconType::Engine, "{\"a\":1}"}));
-  EXPECT_FALSE(channel_send_message_2(global_beacon_client()));
+  EXPECT_FALSE(channel_send_rotate(global_beacon_client()));
   EXPECT_EQ(global_beacon_client().debug(), "BeaconClient { tx: UnboundedSender { closed: true } }");
 
   // initEngine starts a worker and swaps its client in; a later start replaces it again while
