@@ -20,6 +20,7 @@
 #include "engine/runtime/timer.h"
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::api::service {
 
@@ -37,12 +38,6 @@ constexpr std::string_view clock_target = "engine::api::clock";
 SingleFlight<std::optional<clock::ServerTime>>& ping_flight() {
   static SingleFlight<std::optional<clock::ServerTime>> flight(std::chrono::seconds(30));
   return flight;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::int64_t local_seconds() {
@@ -264,7 +259,7 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
 
     std::string signature;
     if (!o.app_secret.empty()) {
-      const std::string method = lower(helper::tls::method_text(request.method));
+      const std::string method = util::text::ascii_lower(helper::tls::method_text(request.method));
       const std::string path = request::strip_prefix(request::url_path_and_query(request.url), o.prefix);
       LOG_TRACE(log_target, "string to sign: {}", loggable_string_to_sign(method, path, timestamp, canonical, signed_body,
                                                                       request.headers.find("x-encrypted")));

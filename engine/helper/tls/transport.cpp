@@ -31,6 +31,7 @@
 #include "engine/runtime/oneshot.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/timeout.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::helper::tls {
 
@@ -48,14 +49,6 @@ void ensure_curl_global() {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
   if (!ready) fault("fail to initialise the HTTP library");
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -78,7 +71,7 @@ struct HopUrl {
   std::string host;  // IPv6 literals in brackets
   std::uint16_t port = 0;
 
-  std::string origin() const { return scheme + "://" + lower(host) + ":" + std::to_string(port); }
+  std::string origin() const { return scheme + "://" + util::text::ascii_lower(host) + ":" + std::to_string(port); }
   // What failure texts and log lines show of it.
   std::string without_query() const { return log::redact_url(text); }
 };
@@ -104,7 +97,7 @@ std::expected<HopUrl, std::string> parse_hop_url(const std::string& text, const 
     return std::unexpected(std::string(curl_url_strerror(rc)));
   HopUrl u;
   u.text = url_part(h.get(), CURLUPART_URL);
-  u.scheme = lower(url_part(h.get(), CURLUPART_SCHEME));
+  u.scheme = util::text::ascii_lower(url_part(h.get(), CURLUPART_SCHEME));
   u.host = url_part(h.get(), CURLUPART_HOST);
   std::string port = url_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   u.port = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
@@ -640,7 +633,7 @@ std::size_t read_header(Hop* hop, char* data, std::size_t n) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  hop->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  hop->response.headers.emplace_back(util::text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return n;
 }
 

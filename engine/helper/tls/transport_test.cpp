@@ -30,16 +30,16 @@ Request get(std::string url) {
   return r;
 }
 
-// Stages that wait 2 s on the engine clock, saying when they have begun.
+// Stages that wait 60 s on the engine clock, saying when they have begun.
 Task<ResolveResult> slow_resolve(std::shared_ptr<std::promise<void>> begun) {
   begun->set_value();
-  co_await runtime::sleep_for(2s);
+  co_await runtime::sleep_for(60s);
   co_return std::vector<IpAddressText>{"127.0.0.1"};
 }
 
 Task<void> slow_fetch(std::shared_ptr<std::promise<void>> begun) {
   begun->set_value();
-  co_await runtime::sleep_for(2s);
+  co_await runtime::sleep_for(60s);
 }
 
 Task<void> note_fetch(std::shared_ptr<std::atomic<int>> fetches) {
@@ -405,11 +405,13 @@ TEST_F(TransportTest, TimeLimitCoversResolutionAndPeerFetch) {
         s.peer_fetch = [begun](std::string) { return slow_fetch(begun); };
       }
     });
+    // The limit is generous in real time (the handshake before the fetch must fit in it on a loaded
+    // machine); the stages wait on the engine clock, which only the test moves.
     Request r = get(server_.url("/x", "localhost"));
-    r.timeout = 500ms;
+    r.timeout = 20s;
     auto answer = runtime::start(c->execute(std::move(r)));
     ASSERT_EQ(stage_begun.wait_for(20s), std::future_status::ready) << stage;
-    clock.advance(500ms);
+    clock.advance(20s);
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << stage << " outlived the time limit";
     auto outcome = answer.get();
     ASSERT_FALSE(outcome) << stage;

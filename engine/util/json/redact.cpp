@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/util/text/ascii.h"
+
 namespace engine::util::json {
 namespace {
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool contains_nocase(std::string_view text, std::string_view word) {
   auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                        [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+                        [](char a, char b) { return util::text::ascii_lower(a) == util::text::ascii_lower(b); });
   return it != text.end();
 }
 
