@@ -51,11 +51,13 @@ fuzz: deps
 	  [ -d fuzz/corpus/$$n ] && args+=(fuzz/corpus/$$n); \
 	  $$f "$${args[@]}" || exit 1; done
 
-# ThreadSanitizer run of the concurrency-heavy modules.
+# ThreadSanitizer run of the concurrency-heavy modules: the runtime kit and the HTTP transport
+# (its multi driver, callbacks and hooks run on the runtime's workers).
+TSAN_TESTS := engine/runtime/engine_runtime_tests engine/helper/tls/engine_helper_tls_tests
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMC_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS) --target engine_runtime_tests
-	build/tsan/engine/runtime/engine_runtime_tests
+	cmake --build build/tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	@for t in $(TSAN_TESTS); do echo "== $$t"; build/tsan/$$t || exit 1; done
 
 clean:
 	rm -rf build

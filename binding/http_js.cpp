@@ -113,10 +113,8 @@ std::unique_ptr<engine::api::service::Service> build_stack(const std::string& ba
   auto bottom = std::make_unique<engine::api::beacon::BeaconService>(
       engine::api::beacon::global_beacon_client(),
       std::make_unique<engine::api::service::TransportService>(engine::helper::tls::default_transport_client()));
-  std::unique_ptr<engine::api::service::Service> stack =
-      base_url.find("b-api") != std::string::npos
-          ? engine::api::service::build_bapi_stack(std::move(bottom))
-          : engine::api::service::build_api_stack(std::move(bottom), engine::whitelabel::white_label_api_key());
+  std::unique_ptr<engine::api::service::Service> stack = engine::api::service::build_service_stack_lazy(
+      base_url, std::move(bottom), [] { return engine::whitelabel::white_label_api_key(); });
   return std::make_unique<BindingService>(std::move(stack), channel);
 }
 
@@ -166,7 +164,7 @@ napi_value http_new(CallContext& cx) {
 
   Channel channel = js_channel(cx.env());
   channel.unreference(cx.env());
-  cx.enter_runtime();
+  cx.ensure_runtime();
 
   // Switches once per process; a call that faulted (before initEngine) is tried again next time.
   engine::api::session::session_store_init();
@@ -190,7 +188,7 @@ napi_value http_set_url(CallContext& cx) {
   JsHttp* self = receiver(cx);
   if (!self) return nullptr;
   MC_REQUIRE_STRING_ARGUMENT(cx, 0, url);
-  cx.enter_runtime();
+  cx.ensure_runtime();
   http::rebuild_http_client(*self->client, self->shared,
                             [&](http::HttpClient c) { return http::set_base_url(std::move(c), url); });
   return js_undefined(cx.env());
@@ -201,7 +199,7 @@ napi_value http_set_header(CallContext& cx) {
   if (!self) return nullptr;
   MC_REQUIRE_STRING_ARGUMENT(cx, 0, name);
   MC_REQUIRE_STRING_ARGUMENT(cx, 1, value);
-  cx.enter_runtime();
+  cx.ensure_runtime();
   http::rebuild_http_client(*self->client, self->shared,
                             [&](http::HttpClient c) { return http::set_header(std::move(c), name, value); });
   return js_undefined(cx.env());
@@ -221,7 +219,7 @@ napi_value http_update_beacon(CallContext& cx) {
 napi_value http_rotate_beacon(CallContext& cx) {
   engine::api::beacon::init_beacon_global();
   auto beacon = engine::api::beacon::global_beacon_client();
-  (void)engine::api::beacon::channel_send_message_2(beacon);
+  (void)engine::api::beacon::channel_send_rotate(beacon);
   return js_undefined(cx.env());
 }
 

@@ -26,6 +26,7 @@
 #include "engine/runtime/spawn.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
+#include "engine/util/lru_map.h"
 
 namespace binding {
 
@@ -87,11 +88,17 @@ struct RequestRecord {
 
 // Copies of clients for requests without keepalive, per worker thread and base URL. Only read and
 // added to; the lookup and the insertion happen without an await between them.
+// Clients without kept-alive connections, per worker thread and base URL. JavaScript chooses the
+// base URLs, and each client holds a curl multi handle: the least recently used goes beyond this.
+constexpr std::size_t thread_clients_kept = 8;
+
 http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
-  thread_local std::unordered_map<std::string, http::HttpClientPtr> clients;
+  thread_local engine::util::LruMap<std::string, http::HttpClientPtr> clients(thread_clients_kept);
   std::string key = client->base_url.text();
-  if (auto it = clients.find(key); it != clients.end()) return it->second;
+  if (auto* found = clients.find(key)) return *found;
   // A transport of its own that keeps the proxy, the pins and the extra trust of the original.
+  // Keeping the proxy hook and the pins is deliberate: a client made without them would send these
+  // requests past the user's proxy and without the pin check.
   auto builder = tls::build_api_client(tls::ClientTlsOptions{});
   if (client->service) {
     if (auto original = client->service->client()) {
@@ -100,11 +107,12 @@ http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
       to.proxy = from.proxy;
       to.proxy_hook = from.proxy_hook;
       to.verify_hook = from.verify_hook;
+      to.peer_fetch = from.peer_fetch;
       to.extra_ca_file = from.extra_ca_file;
     }
   }
   auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build()));
-  clients.emplace(std::move(key), copy);
+  clients.insert(std::move(key), copy);
   return copy;
 }
 
@@ -270,7 +278,7 @@ Started start_promise(CallContext& cx) {
 }
 
 void run_detached(CallContext& cx, engine::runtime::Task<void> task) {
-  cx.enter_runtime();
+  cx.ensure_runtime();
   engine::runtime::spawn(std::move(task)).detach();
 }
 

@@ -48,7 +48,7 @@ napi_value CallContext::receiver() {
   return self;
 }
 
-void CallContext::enter_runtime() {
+void CallContext::ensure_runtime() {
   if (!runtime_context_) runtime_context_ = enter_runtime_context();
 }
 

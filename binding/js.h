@@ -39,9 +39,11 @@ class CallContext {
   napi_value argument(std::size_t index);
   // The receiver (`this`) of the call.
   napi_value receiver();
-  // Builds the engine runtime when needed and enters its context until the call ends (on every
-  // exit path, the fault path included).
-  void enter_runtime();
+  // Builds the engine runtime when it does not exist yet, so that whatever the call starts has it.
+  // (There is no runtime context to enter: engine objects are bound to its executor explicitly.)
+  void ensure_runtime();
+  // The former name of `ensure_runtime`, for code written against it.
+  void enter_runtime() { ensure_runtime(); }
 
  private:
   void fetch_arguments();

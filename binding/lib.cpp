@@ -14,6 +14,7 @@
 #include "engine/integrations/http_crash_transport.h"
 #include "engine/log/logger.h"
 #include "engine/runtime/fault.h"
+#include "engine/whitelabel/white_label.h"
 
 namespace binding {
 
@@ -34,6 +35,8 @@ engine::app::PlatformFacts native_platform_facts() {
 
 void install_native_platform_facts() noexcept {
   engine::app::install_platform_facts(&native_platform_facts);
+  // The white-label editions that an "app_id" may name.
+  engine::app::install_edition_lookup(&engine::whitelabel::match_edition);
   // Telemetry start and the server clock's address updates are hooked in at load as well.
   engine::api::beacon::install_beacon_services();
   // The built-in API keys by application kind and environment, for the signing layer.
@@ -51,7 +54,7 @@ napi_value init_engine(CallContext& cx) {
   auto config = engine::app::read_js_config(text);
   if (!config) return js_throw_error(cx.env(), "invalid engine config: " + config.error());
 
-  cx.enter_runtime();
+  cx.ensure_runtime();
   // Language, device facts, the application description (published by the first call only),
   // telemetry and the portfolio flag, in that order.
   engine::app::apply_engine_config(*config);

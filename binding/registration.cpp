@@ -5,6 +5,7 @@
 #include "binding/js.h"
 #include "binding/lib.h"
 #include "engine-native/system_info/mac.h"
+#include "engine/log/panic_hook.h"
 #include "engine/runtime/fault.h"
 
 namespace binding {
@@ -25,7 +26,7 @@ void finalize_function(napi_env, void*, void*) {}
 
 bool register_module(napi_env env, napi_value exports, std::span<const ExportRow> table) {
   enable_stack_traces();
-  engine::runtime::install_panic_hook();
+  engine::log::install_panic_hook();
   install_native_platform_facts();
 
   for (const ExportRow& row : table) {

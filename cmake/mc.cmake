@@ -22,6 +22,10 @@ function(mc_module name)
   if(name MATCHES "^engine_")
     set_property(GLOBAL APPEND PROPERTY MC_ENGINE_MODULES ${name})
   endif()
+  # The module graph (what the module links, not its tests) for the cycle check.
+  set(links ${M_DEPS} ${M_PRIVATE_DEPS})
+  list(JOIN links " " links)
+  set_property(GLOBAL APPEND PROPERTY MC_MODULE_GRAPH "${name}: ${links}")
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests AND MC_BUILD_TESTS)
@@ -47,4 +51,21 @@ function(mc_finish_engine)
   get_property(mods GLOBAL PROPERTY MC_ENGINE_MODULES)
   add_library(engine INTERFACE)
   target_link_libraries(engine INTERFACE ${mods})
+endfunction()
+
+# Writes the module graph and registers the test that fails on any cycle in it: module
+# dependencies run one way.
+function(mc_check_module_graph)
+  get_property(lines GLOBAL PROPERTY MC_MODULE_GRAPH)
+  list(JOIN lines "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/module-graph.txt "${text}\n")
+  find_program(MC_PYTHON3_FOR_GRAPH python3)
+  if(MC_BUILD_TESTS AND MC_PYTHON3_FOR_GRAPH)
+    # One group is still being taken apart (the request road's layers need the service types
+    # that live above them); it may not grow, and no other cycle may appear.
+    add_test(NAME module_graph_has_no_cycles
+             COMMAND ${MC_PYTHON3_FOR_GRAPH} ${CMAKE_SOURCE_DIR}/scripts/check-module-cycles.py
+                     --known "engine_api_clock engine_api_http engine_api_request engine_api_service"
+                     ${CMAKE_BINARY_DIR}/module-graph.txt)
+  endif()
 endfunction()

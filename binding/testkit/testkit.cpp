@@ -301,7 +301,7 @@ napi_value console_time_stamp_async(CallContext& cx) {
   MC_REQUIRE_STRING_ARGUMENT(cx, 1, second);
   Channel channel = js_channel(cx.env());
   auto [promise, deferred] = js_promise(cx.env());
-  cx.enter_runtime();
+  cx.ensure_runtime();
   auto handle = engine::runtime::spawn(
       await_console_time_stamp(std::move(channel), std::move(deferred), std::move(first), std::move(second)));
   std::lock_guard lock(time_stamp_tasks().mutex);
@@ -344,14 +344,14 @@ napi_value http_is_cn_at(CallContext& cx) {
 // user-state exports make.
 napi_value apply_language(CallContext& cx) {
   MC_REQUIRE_STRING_ARGUMENT(cx, 0, language);
-  cx.enter_runtime();
+  cx.ensure_runtime();
   apply_language_to_first_client(std::move(language));
   return js_undefined(cx.env());
 }
 
 napi_value apply_account_channel(CallContext& cx) {
   MC_REQUIRE_STRING_ARGUMENT(cx, 0, account_channel);
-  cx.enter_runtime();
+  cx.ensure_runtime();
   apply_account_channel_to_first_client(std::move(account_channel));
   return js_undefined(cx.env());
 }
@@ -392,7 +392,7 @@ napi_value binding_check(CallContext& cx) {
   MC_REQUIRE_STRING_ARGUMENT(cx, 1, second);
   Channel channel = js_channel(cx.env());
   auto [promise, deferred] = js_promise(cx.env());
-  cx.enter_runtime();
+  cx.ensure_runtime();
   engine::runtime::spawn(run_binding_check(std::move(*target), std::move(deferred), std::move(channel),
                                            std::move(first), std::move(second)))
       .detach();

@@ -1,11 +1,11 @@
 #include "engine/app/js_config.h"
 
 #include <array>
+#include <atomic>
 #include <optional>
 
 #include "engine/app/app_json.h"
 #include "engine/util/json/record.h"
-#include "engine/whitelabel/white_label.h"
 
 namespace engine::app {
 
@@ -118,13 +118,16 @@ std::string after(std::string_view text, const json::Value& root, json::ReadErro
   return json::error_text(text, root, error);
 }
 
+std::atomic<EditionLookup> edition_lookup{nullptr};
+
 }  // namespace
+
+void install_edition_lookup(EditionLookup lookup) noexcept { edition_lookup.store(lookup); }
 
 std::optional<AppIdMatch> match_app_id(std::string_view app_id) {
   for (auto kind : {AppKind::Unknown, AppKind::Pro, AppKind::Qrn})
     if (app_id == builtin_bundle_id(kind)) return AppIdMatch{kind, {}, {}};
-  if (auto edition = whitelabel::find_white_label(whitelabel::load_white_labels(), app_id))
-    return AppIdMatch{edition->app, edition->brand_name, edition->bundle_id};
+  if (EditionLookup lookup = edition_lookup.load()) return lookup(app_id);
   return std::nullopt;
 }
 

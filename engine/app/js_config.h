@@ -55,6 +55,11 @@ struct AppIdMatch {
 // white-label table with that bundle id. No match gives nothing ("unknown app_id").
 std::optional<AppIdMatch> match_app_id(std::string_view app_id);
 
+// The white-label table sits above this module: the module's host installs its lookup at load
+// (`whitelabel::match_edition`). Without one no edition matches.
+using EditionLookup = std::optional<AppIdMatch> (*)(std::string_view bundle_id);
+void install_edition_lookup(EditionLookup lookup) noexcept;
+
 std::expected<JsConfig, std::string> read_js_config(std::string_view text);
 std::expected<Config, std::string> read_app_config(std::string_view text);
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/whitelabel/white_label.h"
+
 namespace engine::app {
 namespace {
+
+// The module's host installs the edition lookup at load; so does this test program.
+const bool editions_installed = (install_edition_lookup(&whitelabel::match_edition), true);
 
 // " at line 1 column N" for an error that points after the last byte of a one-line text.
 std::string at_end(std::string_view text) { return " at line 1 column " + std::to_string(text.size()); }

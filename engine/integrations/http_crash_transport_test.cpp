@@ -68,7 +68,7 @@ class HttpCrashTransportTest : public ::testing::Test {
         return std::nullopt;
       };
     };
-    hooks.make_verify_hook = [log = hooks_](const tls::ClientTlsOptions&) -> tls::VerifyHook {
+    hooks.make_verify_hook = [log = hooks_](const tls::ClientTlsOptions&) -> tls::PeerCheck {
       std::lock_guard lock(log->mutex);
       ++log->verify_hooks_made;
       return {};

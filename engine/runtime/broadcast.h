@@ -109,7 +109,8 @@ class BroadcastReceiver {
  public:
   using Result = std::expected<T, BroadcastError>;
 
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(std::move(other.next_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(next_, other.next_);
@@ -123,12 +124,15 @@ class BroadcastReceiver {
   }
 
   // The next value, or lagged(n) after missing n values, or closed.
+  // The wait holds the shared state and this receiver's cursor, not the receiver: moving or
+  // dropping the receiver while it waits is safe.
   Task<Result> receive() {
-    return detail::poll_ready<Result>([this](const detail::WakerPtr& w) { return poll(w); });
+    return detail::poll_ready<Result>(
+        [state = state_, next = next_](const detail::WakerPtr& w) { return poll(*state, *next, w); });
   }
 
   std::expected<T, TryBroadcastError> try_receive() {
-    auto r = poll(nullptr);
+    auto r = poll(*state_, *next_, nullptr);
     if (!r) return std::unexpected(TryBroadcastError::empty);
     if (*r) return std::move(**r);
     return std::unexpected(r->error().lagged() ? TryBroadcastError::lagged : TryBroadcastError::closed);
@@ -142,26 +146,25 @@ class BroadcastReceiver {
   }
 
   using select_value = Result;
-  std::optional<Result> poll_select(const detail::WakerPtr& w) { return poll(w); }
+  std::optional<Result> poll_select(const detail::WakerPtr& w) { return poll(*state_, *next_, w); }
 
  private:
   template <class U>
   friend struct Broadcast;
   friend class BroadcastSender<T>;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
-      : state_(std::move(s)), next_(next) {}
+      : state_(std::move(s)), next_(std::make_shared<std::uint64_t>(next)) {}
 
-  std::optional<Result> poll(const detail::WakerPtr& w) {
-    std::lock_guard lock(state_->mutex);
-    auto& s = *state_;
-    if (next_ < s.oldest()) {
-      auto skipped = s.oldest() - next_;
-      next_ = s.oldest();
+  static std::optional<Result> poll(detail::BroadcastState<T>& s, std::uint64_t& next, const detail::WakerPtr& w) {
+    std::lock_guard lock(s.mutex);
+    if (next < s.oldest()) {
+      auto skipped = s.oldest() - next;
+      next = s.oldest();
       return Result(std::unexpect, BroadcastError{BroadcastError::Kind::lagged, skipped});
     }
-    if (next_ < s.tail) {
-      const auto& v = s.ring[next_ % s.ring.size()];
-      ++next_;
+    if (next < s.tail) {
+      const auto& v = s.ring[next % s.ring.size()];
+      ++next;
       return Result(*v);
     }
     if (s.senders == 0) return Result(std::unexpect, BroadcastError{BroadcastError::Kind::closed, 0});
@@ -170,7 +173,7 @@ class BroadcastReceiver {
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
-  std::uint64_t next_;
+  std::shared_ptr<std::uint64_t> next_;  // guarded by the state's lock
 };
 
 template <class T>

@@ -1,5 +1,5 @@
-// The engine's one source of time. Engine code reads monotonic time from `EngineClock` and wall
-// time from `wall_now()`; nothing else in the engine reads a system clock directly.
+// The engine's source of time: monotonic `EngineClock`, wall `wall_now()`. Only the HTTP transport reads
+// the steady clock itself: it bounds a transfer in real time, so it ends while a test holds this still.
 //
 // Tests take control of the clock with `ClockControl`: time then stands still until the test moves
 // it forward with `advance`, and every timer of the engine fires by that virtual time. While a test

@@ -6,6 +6,7 @@
 #include <future>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/runtime/channel.h"
@@ -63,6 +64,45 @@ TEST(ClockTest, OneControlAtATimeAndNoMovingBackwards) {
   ClockControl clock;
   EXPECT_THROW(ClockControl second, Fault);
   EXPECT_THROW(clock.advance(-1s), Fault);
+}
+
+// Tests ask how many timer waits are armed and how many waits are parked before they move the
+// clock or act, instead of sleeping for the task to get there.
+TEST(ClockTest, ArmedTimersAndParkedWaitsAreCounted) {
+  ClockControl clock;
+  asio::io_context ctx;
+  const std::size_t timers = armed_timers();
+  const std::size_t parked = parked_waits();
+  auto [tx, rx] = Channel<int>(1);
+  int stage = 0;
+  auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, int& stage) -> Task<void> {
+    co_await sleep_for(1s);
+    stage = 1;
+    (void)co_await timeout(5s, rx.receive());
+    stage = 2;
+    auto tick = Interval(co_await asio::this_coro::executor, 1s);
+    co_await tick.tick();
+    stage = 3;
+  }(rx, stage));
+  struct Step {
+    std::size_t timers, parked;
+  } expected[] = {
+      {1, 0},  // the sleep
+      {1, 1},  // the time limit's timer, and the receive parked under it
+      {1, 1},  // the interval's timer, and its tick parked
+  };
+  for (int i = 0; i < 3; ++i) {
+    settle(ctx);
+    EXPECT_EQ(stage, i);
+    EXPECT_EQ(armed_timers() - timers, expected[i].timers) << i;
+    EXPECT_EQ(parked_waits() - parked, expected[i].parked) << i;
+    if (i == 1) ASSERT_TRUE(tx.try_send(7));
+    else clock.advance(1s);
+    EXPECT_TRUE(run_until(ctx, [&] { return stage == i + 1; })) << i;
+  }
+  settle(ctx);
+  EXPECT_EQ(armed_timers(), timers);
+  EXPECT_EQ(parked_waits(), parked);
 }
 
 // A 30 s timer fires when the test clock moves 30 s, in milliseconds of real time.

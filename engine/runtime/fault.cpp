@@ -8,7 +8,6 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
-#include "engine/log/log.h"
 
 namespace engine::runtime {
 namespace {
@@ -76,16 +75,6 @@ void run_fault_hooks(const FaultInfo& info) noexcept {
   } catch (...) {
     // A hook must never turn a fault into a crash of its own.
   }
-}
-
-void install_panic_hook() {
-  install_fault_hook([](const FaultInfo& info, const FaultReport& previous) {
-    try {
-      LOG_ERROR("marketcore", "panic occurred: {}: {}", describe_fault(info), capture_stack_trace());
-    } catch (...) {
-    }
-    previous(info);
-  });
 }
 
 FaultHookScope::FaultHookScope(FaultReport base) {

@@ -63,9 +63,7 @@ void install_fault_hook(FaultHook hook);
 // Runs the chain for `info`. Never throws: a hook that throws is skipped.
 void run_fault_hooks(const FaultInfo& info) noexcept;
 
-// Installs the engine's logging hook: logs at error level, target "marketcore",
-// "panic occurred: {description}: {stack trace}", then hands the fault to the previous hook.
-void install_panic_hook();
+// The engine's logging hook lives with the log (engine/log/panic_hook.h).
 
 // Test support: replaces the whole chain for its lifetime and restores the old chain afterwards.
 class FaultHookScope {

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/log/capture.h"
-
 namespace engine::runtime {
 namespace {
 
@@ -58,34 +56,6 @@ TEST(FaultTest, DescriptionIsPlaceThenTextOnItsOwnLine) {
   auto place = std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" + std::to_string(here.column());
   EXPECT_EQ(describe_fault({"", here}), place);
   EXPECT_EQ(describe_fault({"app is not initialized", here}), place + "\napp is not initialized");
-}
-
-TEST(FaultTest, PanicHookLogsThenHandsOn) {
-  log::LogCapture capture;
-  std::vector<std::string> base_calls;
-  FaultHookScope scope([&](const FaultInfo& info) { base_calls.emplace_back(info.text); });
-  install_panic_hook();
-  auto here = std::source_location::current();
-  EXPECT_THROW(fault("app is not initialized", here), Fault);
-
-  auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, log::Level::error);
-  EXPECT_EQ(events[0].target, "marketcore");
-  auto prefix = "panic occurred: " + describe_fault({"app is not initialized", here}) + ": ";
-  ASSERT_EQ(events[0].message.substr(0, prefix.size()), prefix);
-  auto trace = events[0].message.substr(prefix.size());
-  EXPECT_NE(trace.find("0# "), std::string::npos) << "a stack trace follows: " << trace;
-  EXPECT_EQ(base_calls, std::vector<std::string>{"app is not initialized"});
-}
-
-TEST(FaultTest, TwoPanicHooksLogTwice) {
-  log::LogCapture capture;
-  FaultHookScope quiet;
-  install_panic_hook();
-  install_panic_hook();
-  EXPECT_THROW(fault("twice"), Fault);
-  EXPECT_EQ(capture.events().size(), 2u);
 }
 
 TEST(FaultTest, ThrowingHookDoesNotEscape) {

@@ -43,7 +43,7 @@ struct IntervalState : std::enable_shared_from_this<IntervalState> {
     armed = true;
     auto generation = ++armed_generation;
     timer.expires_at(due);
-    timer.async_wait([self = shared_from_this(), generation](boost::system::error_code) {
+    timer.async_wait([self = shared_from_this(), generation, counted = ArmedTimerWait()](boost::system::error_code) {
       std::lock_guard lock(self->mutex);
       if (self->armed_generation == generation) self->armed = false;
       self->waiters.wake_all();

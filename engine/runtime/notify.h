@@ -19,7 +19,8 @@ namespace engine::runtime {
 class Notify {
   struct State {
     std::mutex mutex;
-    std::uint64_t permits = 0;
+    std::uint64_t permits = 0;  // 0 or 1: the permit left for whoever waits next
+    std::uint64_t handed = 0;   // wake-ups handed to woken waiters that have not looked again yet
     std::uint64_t generation = 0;
     detail::WaitQueue waiters;
   };
@@ -32,6 +33,10 @@ class Notify {
     std::optional<bool> operator()(const detail::WakerPtr& w) {
       std::lock_guard lock(state->mutex);
       if (!generation) generation = state->generation;
+      if (state->handed > 0) {
+        --state->handed;
+        return true;
+      }
       if (state->permits > 0) {
         --state->permits;
         return true;
@@ -49,11 +54,11 @@ class Notify {
 
   void notify_one() {
     std::lock_guard lock(state_->mutex);
-    // A woken waiter consumes a permit when it looks again: one permit per woken waiter, plus at
-    // most one left for whoever comes next.
+    // A woken waiter takes its wake-up when it looks again. Those wake-ups are counted apart from
+    // the one stored permit, so a second call before the woken waiter runs still stores one.
     if (state_->waiters.wake_one())
-      ++state_->permits;
-    else if (state_->permits == 0)
+      ++state_->handed;
+    else
       state_->permits = 1;
   }
 

@@ -13,6 +13,8 @@
 // Waits are tracked as outstanding work of the awaiting coroutine's executor.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,9 @@ class Waker {
 };
 
 using WakerPtr = std::shared_ptr<Waker>;
+
+// Operations parked now on any source of the runtime kit (see `parked_waits`).
+inline std::atomic<std::size_t> parked_operations{0};
 
 // A parked operation that an execution context can drop when it shuts down.
 class Abandonable {
@@ -143,6 +148,8 @@ class PollOp final : public Waker,
 
   // Called by the initiation. Never completes inline: completion is posted.
   void start() {
+    parked_operations.fetch_add(1, std::memory_order_acq_rel);
+    counted_ = true;
     self_ = this->shared_from_this();
     registry_ = &asio::use_service<PendingOps>(asio::query(work_, asio::execution::context));
     registry_->add(self_);
@@ -177,6 +184,7 @@ class PollOp final : public Waker,
   void abandon() override {
     std::unique_lock lock(mutex_);
     state_ = State::done;
+    uncount();
     auto keep = std::move(self_);
     auto handler = std::move(handler_);  // destroyed here, never invoked
     lock.unlock();
@@ -233,6 +241,10 @@ class PollOp final : public Waker,
       });
       return;
     }
+    {
+      std::lock_guard lock(mutex_);
+      uncount();
+    }
     auto keep = std::move(self_);
     registry_->remove(this);
     slot_.clear();
@@ -241,7 +253,14 @@ class PollOp final : public Waker,
     std::move(handler)(ec, std::move(result));
   }
 
+  // Under `mutex_`.
+  void uncount() {
+    if (counted_) parked_operations.fetch_sub(1, std::memory_order_acq_rel);
+    counted_ = false;
+  }
+
   mutable std::mutex mutex_;
+  bool counted_ = false;
   State state_ = State::running;
   bool cancel_requested_ = false;
   Attempt attempt_;
@@ -271,4 +290,9 @@ Task<R> poll_ready(Attempt attempt) {
 }
 
 }  // namespace detail
+
+// The waits parked now on channels, watches, broadcasts, notifies, oneshots, intervals and
+// selects, in every executor. For tests: wait until a task has parked before acting on it.
+inline std::size_t parked_waits() noexcept { return detail::parked_operations.load(std::memory_order_acquire); }
+
 }  // namespace engine::runtime

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/runtime/broadcast.h"
+#include "engine/runtime/channel.h"
 #include "engine/runtime/notify.h"
 #include "engine/runtime/oneshot.h"
 #include "engine/runtime/spawn.h"
@@ -136,6 +137,26 @@ TEST(WatchTest, ChangedWaitsAndHonoursCancellation) {
   EXPECT_EQ(seen, 5);
 }
 
+// A wait parked on a heap receiver that is then moved away and freed: the wait must hold the
+// shared state and cursor, not the receiver (AddressSanitizer reports the use after free).
+TEST(WatchTest, ReceiverMovedWhileItsWaitIsParked) {
+  asio::io_context ctx;
+  auto [tx, first] = Watch<int>(0);
+  auto heap = std::make_unique<WatchReceiver<int>>(std::move(first));
+  bool changed = false;
+  auto h = spawn(ctx.get_executor(), [](WatchReceiver<int>* rx, bool& changed) -> Task<void> {
+    changed = co_await rx->changed();
+  }(heap.get(), changed));
+  settle(ctx);
+  WatchReceiver<int> moved = std::move(*heap);
+  heap.reset();
+  tx.send(7);
+  settle(ctx);
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(moved.has_changed()) << "the parked wait marked the version seen on the moved receiver";
+  EXPECT_EQ(moved.borrow(), 7);
+}
+
 // ---- Broadcast ----
 
 TEST(BroadcastTest, EveryReceiverSeesEveryValue) {
@@ -229,6 +250,24 @@ TEST(BroadcastTest, WaitingReceiverIsWokenAndACancelledOneTakesNothing) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+TEST(BroadcastTest, ReceiverMovedWhileItsWaitIsParked) {
+  asio::io_context ctx;
+  auto [tx, first] = Broadcast<int>(4);
+  auto heap = std::make_unique<BroadcastReceiver<int>>(std::move(first));
+  std::optional<int> got;
+  auto h = spawn(ctx.get_executor(), [](BroadcastReceiver<int>* rx, std::optional<int>& got) -> Task<void> {
+    got = (co_await rx->receive()).value();
+  }(heap.get(), got));
+  settle(ctx);
+  BroadcastReceiver<int> moved = std::move(*heap);
+  heap.reset();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  settle(ctx);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(moved.try_receive().value(), 2) << "the parked wait advanced the moved receiver's cursor";
+}
+
 // ---- Notify ----
 
 TEST(NotifyTest, PermitAndWakeRules) {
@@ -263,6 +302,88 @@ TEST(NotifyTest, PermitAndWakeRules) {
   auto e = spawn(ctx.get_executor(), waiter(n, woken));
   settle(ctx);
   EXPECT_EQ(woken, 4) << "notify_waiters leaves no permit";
+}
+
+// The woken waiter has not run yet when the second notify_one comes: both must count.
+TEST(NotifyTest, TwoNotifiesBeforeTheWokenWaiterRunsPassTwoWaits) {
+  asio::io_context ctx;
+  Notify n;
+  int passed = 0;
+  auto h = spawn(ctx.get_executor(), [](Notify& n, int& passed) -> Task<void> {
+    co_await n.notified();
+    ++passed;
+    co_await n.notified();
+    ++passed;
+  }(n, passed));
+  settle(ctx);
+  n.notify_one();
+  n.notify_one();
+  settle(ctx);
+  EXPECT_EQ(passed, 2);
+  n.notify_one();
+  n.notify_one();
+  int later = 0;
+  auto again = spawn(ctx.get_executor(), [](Notify& n, int& later) -> Task<void> {
+    co_await n.notified();
+    ++later;
+    co_await n.notified();
+    ++later;
+  }(n, later));
+  settle(ctx);
+  EXPECT_EQ(later, 1) << "with nobody waiting, permits still do not add up";
+}
+
+// The same window on the sources that carry data: two sends before the woken receiver runs.
+TEST(WakeWindowTest, TwoSendsBeforeTheWokenReceiverRunsAreBothSeen) {
+  asio::io_context ctx;
+  {
+    auto [tx, rx] = Channel<int>(4);
+    std::vector<int> got;
+    auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, std::vector<int>& got) -> Task<void> {
+      for (int i = 0; i < 2; ++i) got.push_back(*co_await rx.receive());
+    }(rx, got));
+    settle(ctx);
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    settle(ctx);
+    EXPECT_EQ(got, (std::vector<int>{1, 2})) << "channel";
+  }
+  {
+    auto [tx, rx] = Broadcast<int>(4);
+    std::vector<int> got;
+    auto h = spawn(ctx.get_executor(), [](BroadcastReceiver<int>& rx, std::vector<int>& got) -> Task<void> {
+      for (int i = 0; i < 2; ++i) got.push_back((co_await rx.receive()).value());
+    }(rx, got));
+    settle(ctx);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    settle(ctx);
+    EXPECT_EQ(got, (std::vector<int>{1, 2})) << "broadcast";
+  }
+  {
+    auto [tx, rx] = Watch<int>(0);
+    std::vector<int> got;
+    auto h = spawn(ctx.get_executor(), [](WatchReceiver<int>& rx, std::vector<int>& got) -> Task<void> {
+      while (co_await rx.changed()) got.push_back(rx.borrow());
+    }(rx, got));
+    settle(ctx);
+    tx.send(1);
+    tx.send(2);
+    settle(ctx);
+    EXPECT_EQ(got, (std::vector<int>{2})) << "watch: the newest value, once";
+  }
+  {
+    auto [tx, rx] = Oneshot<int>();
+    std::optional<std::optional<int>> got;
+    auto h = spawn(ctx.get_executor(), [](OneshotReceiver<int>& rx, auto& got) -> Task<void> {
+      got.emplace(co_await rx.receive());
+    }(rx, got));
+    settle(ctx);
+    ASSERT_TRUE(tx.send(1));
+    { auto gone = std::move(tx); }
+    settle(ctx);
+    EXPECT_EQ(got, std::optional<std::optional<int>>(1)) << "oneshot: the value, not the drop";
+  }
 }
 
 TEST(NotifyTest, CancelledWaitLeavesTheNotificationForTheNext) {

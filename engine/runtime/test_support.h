@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,7 @@
 
 #include "engine/runtime/poll.h"
 #include "engine/runtime/spawn.h"
+#include "engine/runtime/timer.h"
 
 namespace engine::runtime {
 
@@ -63,6 +65,30 @@ bool run_until(asio::io_context& ctx, Pred done, std::chrono::steady_clock::dura
   while (!done() && std::chrono::steady_clock::now() < give_up) ctx.run_one_for(std::chrono::milliseconds(1));
   ctx.restart();
   return done();
+}
+
+// Waits until `done()` holds, looking again after each short pause. For conditions that other
+// threads make true (a timer armed, a wait parked); the real-time bound only keeps a broken test
+// from hanging. False when it was reached.
+template <class Pred>
+bool eventually(Pred done, std::chrono::steady_clock::duration bound = std::chrono::seconds(20)) {
+  auto give_up = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Until at least `n` waits on engine timers are pending (take `armed_timers()` before starting the
+// work, and add the timers it arms): then moving the clock reaches them.
+inline bool wait_for_armed_timers(std::size_t n) {
+  return eventually([n] { return armed_timers() >= n; });
+}
+
+// Until at least `n` waits are parked on the runtime kit's sources (see `parked_waits`).
+inline bool wait_for_parked_waits(std::size_t n) {
+  return eventually([n] { return parked_waits() >= n; });
 }
 
 // Starts `task` on the engine runtime; the future gets its result (or its exception).

@@ -27,6 +27,7 @@ template <class T>
 Task<std::optional<T>> timeout(Duration d, Task<T> op) {
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex, d);
+  detail::ArmedTimerWait armed;
   auto [order, e0, r0, ec1] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                        timer.async_wait(asio::deferred))
@@ -42,6 +43,7 @@ Task<std::optional<T>> timeout(Duration d, Task<T> op) {
 inline Task<bool> timeout(Duration d, Task<void> op) {
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex, d);
+  detail::ArmedTimerWait armed;
   auto [order, e0, ec1] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                        timer.async_wait(asio::deferred))

@@ -7,6 +7,7 @@ namespace engine::runtime {
 
 boost::asio::awaitable<void> sleep_until(Instant t) {
   Timer timer(co_await boost::asio::this_coro::executor, t);
+  detail::ArmedTimerWait armed;
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

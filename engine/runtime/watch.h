@@ -129,11 +129,12 @@ class WatchSender {
 template <class T>
 class WatchReceiver {
  public:
-  WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
+  WatchReceiver(const WatchReceiver& other) : state_(other.state_) {
     std::lock_guard lock(state_->mutex);
+    seen_ = std::make_shared<std::uint64_t>(*other.seen_);
     ++state_->receivers;
   }
-  WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(std::move(other.seen_)) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(seen_, other.seen_);
@@ -147,13 +148,16 @@ class WatchReceiver {
 
   // Waits for a version newer than the one seen and marks it seen. False when the sender is gone
   // and nothing newer is left.
+  // The wait holds the shared state and this receiver's cursor, not the receiver: moving or
+  // dropping the receiver while it waits is safe.
   Task<bool> changed() {
-    return detail::poll_ready<bool>([this](const detail::WakerPtr& w) { return poll(w); });
+    return detail::poll_ready<bool>(
+        [state = state_, seen = seen_](const detail::WakerPtr& w) { return poll(*state, *seen, w); });
   }
 
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);
-    return state_->version != seen_;
+    return state_->version != *seen_;
   }
 
   // A copy of the current value (does not mark it seen).
@@ -165,46 +169,50 @@ class WatchReceiver {
   // A copy of the current value, marked seen.
   T borrow_and_mark() {
     std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
+    *seen_ = state_->version;
     return state_->value;
   }
 
   void mark_seen() {
     std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
+    *seen_ = state_->version;
   }
 
   // Makes the current value count as unseen, so the next `changed()` completes at once.
   void mark_changed() {
     std::lock_guard lock(state_->mutex);
-    seen_ = state_->version - 1;
+    *seen_ = state_->version - 1;
   }
 
-  std::uint64_t seen_version() const noexcept { return seen_; }
+  std::uint64_t seen_version() const {
+    std::lock_guard lock(state_->mutex);
+    return *seen_;
+  }
 
   // Select support: true when a newer version was marked seen, false when the sender is gone.
   using select_value = bool;
-  std::optional<bool> poll_select(const detail::WakerPtr& w) { return poll(w); }
+  std::optional<bool> poll_select(const detail::WakerPtr& w) { return poll(*state_, *seen_, w); }
 
  private:
   template <class U>
   friend struct Watch;
   friend class WatchSender<T>;
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {}
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
+      : state_(std::move(s)), seen_(std::make_shared<std::uint64_t>(seen)) {}
 
-  std::optional<bool> poll(const detail::WakerPtr& w) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->version != seen_) {
-      seen_ = state_->version;
+  static std::optional<bool> poll(detail::WatchState<T>& s, std::uint64_t& seen, const detail::WakerPtr& w) {
+    std::lock_guard lock(s.mutex);
+    if (s.version != seen) {
+      seen = s.version;
       return true;
     }
-    if (!state_->sender_alive) return false;
-    if (w) state_->changed_waiters.add(w);
+    if (!s.sender_alive) return false;
+    if (w) s.changed_waiters.add(w);
     return std::nullopt;
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
-  std::uint64_t seen_;
+  std::shared_ptr<std::uint64_t> seen_;  // guarded by the state's lock
 };
 
 template <class T>

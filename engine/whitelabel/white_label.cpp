@@ -47,6 +47,12 @@ std::optional<WhiteLabel> find_white_label(std::span<const WhiteLabel> editions,
   return std::nullopt;
 }
 
+std::optional<app::AppIdMatch> match_edition(std::string_view bundle_id) {
+  if (auto edition = find_white_label(load_white_labels(), bundle_id))
+    return app::AppIdMatch{edition->app, edition->brand_name, edition->bundle_id};
+  return std::nullopt;
+}
+
 app::ApiKeyPair white_label_api_key() { return white_label_api_key_for(app::app_info(), load_white_labels()); }
 
 app::ApiKeyPair white_label_api_key_for(const app::AppInfo& info, std::span<const WhiteLabel> editions) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/app/app_info.h"
+#include "engine/app/js_config.h"
 #include "engine/app/services.h"
 
 namespace engine::whitelabel {
@@ -34,6 +35,10 @@ std::expected<std::vector<WhiteLabel>, std::string> read_white_labels(std::strin
 
 // The first edition, in table order, whose bundle id equals `bundle_id` byte for byte.
 std::optional<WhiteLabel> find_white_label(std::span<const WhiteLabel> editions, std::string_view bundle_id);
+
+// What an application id selects among the built-in table's editions (see
+// `app::install_edition_lookup`, which the module's host points here).
+std::optional<app::AppIdMatch> match_edition(std::string_view bundle_id);
 
 // The API key pair of the running application (reads `AppInfo`, so it faults before `initEngine`).
 app::ApiKeyPair white_label_api_key();

@@ -5,9 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const http = require('node:http');
-const { modulePath, startEngineWithSim } = require('./helpers');
+const { modulePath, sessionReaders, startEngineWithSim } = require('./helpers');
 
 const m = require(modulePath);
+const { settled } = sessionReaders(m);
 
 let sim;
 let plain;  // a node:http server: raw control over statuses and headers
@@ -87,6 +88,25 @@ test('GET sends the body as the query; other methods send it as JSON', async () 
     assert.equal(data.body, expected.body, label);
     assert.equal(data.signed, true, label);
   }
+});
+
+// httpNew picks the service stack by the base URL: one holding "b-api" gets the admin back-end's
+// layer (the session token, no key and no signature), any other the signing layer.
+test('a "b-api" base URL gets the admin stack', async () => {
+  const admin = m.httpNew(JSON.stringify({ base_url: `${sim.url}/b-api` }));
+  m.httpSetSession.call(admin, 'token', 'admin-session');
+  await settled(admin, 'token', { value: 'admin-session' });
+  const { data } = JSON.parse(await request('GET', '/v1/echo', null, {}, admin));
+  assert.equal(data.path, '/b-api/v1/echo');
+  assert.equal(data.headers['x-api-key'], undefined);
+  assert.equal(data.headers['x-api-signature'], undefined);
+  assert.equal(data.headers.authorization, 'admin-session');
+  m.httpSetSession.call(admin, 'token', '');
+  await settled(admin, 'token', { rejected: 'not found' });
+
+  const signing = JSON.parse(await request('GET', '/v1/echo', null));
+  assert.equal(signing.data.signed, true);
+  assert.equal(typeof signing.data.headers['x-api-signature'], 'string');
 });
 
 test('request options: headers and meta texts, account channel, time-out forms', async () => {

@@ -354,6 +354,17 @@ function makeHandler(keys, tokens) {
         if (url.pathname === '/files/hello.txt') return send(res, 200, 'hello from gateway-sim\n', { 'x-file': 'hello' });
         return send(res, 404, '<h1>not found</h1>');
       }
+      // The white-label admin back-end ("/b-api/…"): its clients send no key and no signature, only
+      // their session token; the routes are those of the rest of the path.
+      if (url.pathname.startsWith('/b-api/')) {
+        let json = null;
+        if (bodyText) {
+          try { json = JSON.parse(bodyText); } catch { /* not JSON: routes that need it refuse */ }
+        }
+        const route = routes.get(url.pathname.slice('/b-api'.length));
+        if (!route) return fail(res, 404, 404000, `no route ${url.pathname}`);
+        return route({ req, res, url, bodyText, json, signed: false });
+      }
       const apiKey = req.headers['x-api-key'] || '';
       const secret = keys.get(apiKey);
       if (secret === undefined) return fail(res, 401, 401100, 'unknown api key');

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 #include "engine/api/beacon/client.h"
@@ -17,8 +16,11 @@ struct BeaconChannel {
 };
 }  // namespace detail
 
-// The telemetry channel has no bound: a send never waits and never finds it full.
-inline constexpr std::size_t beacon_channel_capacity = std::numeric_limits<std::size_t>::max();
+// A send never waits. The channel holds at most as many messages as the worker keeps records
+// (1,001): senders fed from outside (JavaScript, every request) cannot grow it without bound while
+// the worker is busy with a send; a message that finds it full is handed back like one sent to an
+// ended worker, and every sender drops it.
+inline constexpr std::size_t beacon_channel_capacity = 1001;
 
 struct BeaconChannelAccess {
   static BeaconClient make(runtime::Sender<BeaconMessage> sender) {

@@ -54,7 +54,7 @@ BeaconSendResult channel_send_message(const BeaconClient& client, std::map<std::
   return client.update_info(std::move(info));
 }
 
-BeaconSendResult channel_send_message_2(const BeaconClient& client) { return client.rotate(); }
+BeaconSendResult channel_send_rotate(const BeaconClient& client) { return client.rotate(); }
 
 void init_beacon_global() { (void)global_slot(); }
 

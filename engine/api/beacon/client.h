@@ -74,7 +74,9 @@ class BeaconClient {
 
 // The sends under the names the rest of the engine knows them by: `UpdateInfo` and `Rotate`.
 BeaconSendResult channel_send_message(const BeaconClient& client, std::map<std::string, std::string> info);
-BeaconSendResult channel_send_message_2(const BeaconClient& client);
+BeaconSendResult channel_send_rotate(const BeaconClient& client);
+// `channel_send_rotate` under the name the rest of the engine's documents give it.
+inline BeaconSendResult channel_send_message_2(const BeaconClient& client) { return channel_send_rotate(client); }
 
 // Makes sure the process-wide handle exists (the dead client on first use).
 void init_beacon_global();

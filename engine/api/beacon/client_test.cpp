@@ -18,7 +18,7 @@ TEST(BeaconClient, TheFirstGlobalClientIsDead) {
   auto sent = global_beacon_client().submit(BeaconType::Engine, "{\"a\":1}");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), BeaconMessage(BeaconSubmit{BeaconType::Engine, "{\"a\":1}"}));
-  EXPECT_FALSE(channel_send_message_2(global_beacon_client()));
+  EXPECT_FALSE(channel_send_rotate(global_beacon_client()));
   EXPECT_EQ(global_beacon_client().debug(), "BeaconClient { tx: UnboundedSender { closed: true } }");
 
   // initEngine starts a worker and swaps its client in; a later start replaces it again while
@@ -68,6 +68,17 @@ TEST(BeaconClient, HoldersOfAReplacedClientKeepReachingTheirWorker) {
   EXPECT_FALSE(first_rx.try_receive());
 
   (void)replace_global_beacon_client(BeaconClient::dead());
+}
+
+TEST(BeaconClient, TheChannelIsBoundedAndAFullOneHandsTheMessageBack) {
+  auto [client, rx] = new_beacon_channel();
+  for (std::size_t i = 0; i < beacon_channel_capacity; ++i) ASSERT_TRUE(client.submit(BeaconType::Engine, "{}")) << i;
+  auto refused = client.submit(BeaconType::Engine, R"({"n":1})");
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<BeaconSubmit>(refused.error()));
+  EXPECT_EQ(std::get<BeaconSubmit>(refused.error()).data, R"({"n":1})");
+  ASSERT_TRUE(rx.try_receive());
+  EXPECT_TRUE(client.rotate()) << "room again once the worker took one";
 }
 
 TEST(BeaconClient, TheChannelEndsWithItsLastCopy) {

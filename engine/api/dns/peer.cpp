@@ -13,6 +13,7 @@
 #include "engine/api/dns/address.h"
 #include "engine/api/dns/resolve.h"
 #include "engine/log/log.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::api::dns {
 namespace {
@@ -38,13 +39,6 @@ tcp::endpoint endpoint_of(const SocketAddress& a) {
   return {asio::ip::address_v6(b, a.scope_id), a.port};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string WsPeerError::display() const {
@@ -55,7 +49,7 @@ std::optional<WsPeerUrl> parse_ws_peer_url(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   WsPeerUrl out;
-  out.scheme = lower(url.substr(0, sep));
+  out.scheme = util::text::ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -74,7 +68,7 @@ std::optional<WsPeerUrl> parse_ws_peer_url(std::string_view url) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (!host.empty()) out.host = lower(host);
+  if (!host.empty()) out.host = util::text::ascii_lower(host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

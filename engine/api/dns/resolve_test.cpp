@@ -154,8 +154,9 @@ TEST_F(ResolveTest, ARunLongerThanThreeSecondsFailsEveryCaller) {
   for (int i = 0; i < 2000 && !logs_.contains("deduplicated: slow.test"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(logs_.contains("deduplicated: slow.test"));
   clock.advance(std::chrono::milliseconds(600));  // DNS over HTTPS gives up; the system lookup hangs
+  // The lookup runs inside its time limit, whose deadline is set before the lookup starts: once
+  // the call is seen, moving the clock reaches it.
   ASSERT_TRUE(system_.wait_for_calls(1));
-  std::this_thread::sleep_for(20ms);
   clock.advance(std::chrono::milliseconds(2400));
   ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(10s), std::future_status::ready);

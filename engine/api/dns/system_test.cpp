@@ -101,9 +101,10 @@ TEST_F(SystemResolveTest, AnswerAfter500MsIsDroppedOnVirtualTime) {
   runtime::ClockControl clock;
   system_.answer("slow.test", AddressFamily::Inet, AddressList{addr("93.184.216.34")});
   system_.hold("slow.test");
+  const std::size_t timers = runtime::armed_timers();
   auto pending = start(system_resolve("slow.test", AddressFamily::Inet));
   ASSERT_TRUE(system_.wait_for_calls(1));
-  std::this_thread::sleep_for(20ms);  // lets the race's timer be armed
+  ASSERT_TRUE(runtime::wait_for_armed_timers(timers + 1));  // the race's timer
   clock.advance(499ms);
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   clock.advance(1ms);

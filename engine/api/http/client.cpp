@@ -13,6 +13,7 @@
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
 #include "engine/runtime/runtime.h"
+#include "engine/util/json/redact.h"
 #include "engine/util/json/write.h"
 
 namespace engine::api::http {
@@ -222,11 +223,19 @@ void install_global_http_client(HttpClientPtr client) { global_http_client_cell(
 
 void rebuild_http_client(ClientCell& cell, bool install_global, const std::function<HttpClient(HttpClient)>& modification) {
   (void)runtime::engine_runtime();
-  HttpClientPtr current = cell.load();
-  HttpClient copy = current ? *current : new_http_client();
-  auto next = std::make_shared<const HttpClient>(modification(std::move(copy)));
-  if (install_global) install_global_http_client(next);
-  cell.store(std::move(next));
+  // The modification runs outside any lock (it may rebuild another cell); the compare and the
+  // stores run under one, so the global cell sees the rebuilds in the order the cell does.
+  static std::mutex publish;
+  for (;;) {
+    HttpClientPtr current = cell.load();
+    HttpClient copy = current ? *current : new_http_client();
+    auto next = std::make_shared<const HttpClient>(modification(std::move(copy)));
+    std::lock_guard lock(publish);
+    if (cell.load() != current) continue;  // another rebuild came first: apply ours to its result
+    if (install_global) install_global_http_client(next);
+    cell.store(std::move(next));
+    return;
+  }
 }
 
 const RequestOptions& default_request_options() {
@@ -261,7 +270,7 @@ std::string build_request_url(std::string_view path, const json::Value& query) {
   if (query.is_null()) return std::string(path);
   auto encoded = form_encode(query);
   if (!encoded) {
-    LOG_ERROR(log_target, "fail to serialize query parameters: {}, payload: {}", encoded.error(), json::describe(query));
+    LOG_ERROR(log_target, "fail to serialize query parameters: {}, payload: {}", encoded.error(), json::describe(json::redact_for_log(query)));
     return std::string(path);
   }
   if (encoded->empty()) return std::string(path);

@@ -91,7 +91,9 @@ ClientCell& global_http_client_cell();
 void install_global_http_client(HttpClientPtr client);
 
 // Copies the cell's client, applies `modification` and stores the result (first in the global
-// cell when `install_global`). A modification that faults leaves both cells unchanged.
+// cell when `install_global`). A modification that faults leaves both cells unchanged. Rebuilds at
+// once never lose a change: when the cell changed while `modification` ran, it runs again on the
+// newer client, so it must do nothing but change the copy it is given.
 void rebuild_http_client(ClientCell& cell, bool install_global,
                          const std::function<HttpClient(HttpClient)>& modification);
 

@@ -222,6 +222,20 @@ TEST_F(HttpClientTest, BuildRequestUrl) {
   EXPECT_TRUE(logged);
 }
 
+// A query that cannot be encoded is logged with its secrets masked.
+TEST_F(HttpClientTest, UnencodableQueryLogsNoSecret) {
+  log::LogCapture capture;
+  EXPECT_EQ(build_request_url("/v1/login", parse(R"({"user":"u","password":"HUNTER2","nested":{"token":"T0KEN"}})")),
+            "/v1/login");
+  bool logged = false;
+  for (const auto& e : capture.events()) {
+    logged |= e.message.starts_with("fail to serialize query parameters: ");
+    EXPECT_EQ(e.message.find("HUNTER2"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("T0KEN"), std::string::npos) << e.message;
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(HttpClientTest, NewRequestResolvesAgainstTheBaseUrl) {
   HttpClient client = set_base_url(new_http_client(), "https://api.example.test/api/");
   struct Case {
@@ -356,6 +370,17 @@ TEST_F(HttpClientTest, ClientCellsAndRebuilds) {
   EXPECT_EQ(global_http_client()->base_url.text(), "https://api.example.test/v2/");
   install_global_http_client(global_before);
   EXPECT_EQ(global_http_client(), global_before);
+
+  // A rebuild that completes while another one's modification runs is not lost.
+  int runs = 0;
+  rebuild_http_client(cell, false, [&](HttpClient c) {
+    if (++runs == 1)
+      rebuild_http_client(cell, false, [](HttpClient d) { return set_header(std::move(d), "x-inner", "1"); });
+    return set_header(std::move(c), "x-outer", "1");
+  });
+  EXPECT_EQ(runs, 2);
+  ASSERT_NE(cell.load()->headers.find("x-inner"), nullptr);
+  ASSERT_NE(cell.load()->headers.find("x-outer"), nullptr);
 
   // Header and session id changes rebuild the cell (and the shared client when asked).
   rebuild_http_client(cell, false, [](HttpClient c) { return set_header(std::move(c), "accept-language", "zh-HK"); });

@@ -14,6 +14,7 @@
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
 #include "engine/util/base64.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::api::proxy {
 namespace {
@@ -28,13 +29,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (is_blank(static_cast<unsigned char>(s.back())) || static_cast<unsigned char>(s.back()) < 0x20))
     s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -102,7 +96,7 @@ std::expected<ParsedProxyUrl, std::string> parse_proxy_url(std::string_view text
   for (char c : text.substr(0, colon))
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::unexpected("relative URL without a base");
-  std::string scheme = lower(text.substr(0, colon));
+  std::string scheme = util::text::ascii_lower(text.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::unexpected("unknown proxy scheme");
   std::string_view rest = text.substr(colon + 1);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -139,7 +133,7 @@ std::expected<ParsedProxyUrl, std::string> parse_proxy_url(std::string_view text
     for (char c : host)
       if (!valid_host_char(c)) return std::unexpected("invalid domain character");
   }
-  std::string auth = lower(host);
+  std::string auth = util::text::ascii_lower(host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -195,16 +189,16 @@ std::string quoted(std::string_view key) {
 std::optional<std::string> target_host(std::string_view url, std::string& scheme) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  scheme = lower(url.substr(0, sep));
+  scheme = util::text::ascii_lower(url.substr(0, sep));
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    return lower(authority.substr(1, close - 1));
+    return util::text::ascii_lower(authority.substr(1, close - 1));
   }
-  return lower(authority.substr(0, authority.find(':')));
+  return util::text::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 struct Network {
@@ -403,14 +397,14 @@ NoProxy NoProxy::parse(std::string_view list) {
       continue;
     }
     if (item.starts_with('.')) item.remove_prefix(1);
-    out.domains_.push_back(lower(item));
+    out.domains_.push_back(util::text::ascii_lower(item));
   }
   return out;
 }
 
 bool NoProxy::matches(std::string_view host_view) const {
   if (all_) return true;
-  std::string host = lower(host_view);
+  std::string host = util::text::ascii_lower(host_view);
   if (auto ip = parse_network(host)) {
     for (const auto& n : networks_)
       if (auto net = parse_network(n); net && in_network(*net, *ip)) return true;

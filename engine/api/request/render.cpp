@@ -15,13 +15,6 @@ namespace json = util::json;
 
 namespace {
 
-bool contains_nocase(std::string_view text, std::string_view word) {
-  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
-}
-
 bool secret_request_header(std::string_view name) {
   static constexpr std::array<std::string_view, 4> names = {"authorization", "x-authorization", "cookie", "x-api-signature"};
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -87,29 +80,6 @@ void write_indented(std::string& out, const json::Value& v, int depth) {
 }
 
 }  // namespace
-
-bool is_secret_field_name(std::string_view name) noexcept {
-  return contains_nocase(name, "token") || contains_nocase(name, "password");
-}
-
-json::Value redact_for_log(const json::Value& value, const std::unordered_set<std::string>& extra) {
-  if (value.is_array()) {
-    json::Array out;
-    out.reserve(value.as_array().size());
-    for (const auto& e : value.as_array()) out.push_back(redact_for_log(e, extra));
-    return json::Value(std::move(out));
-  }
-  if (value.is_object()) {
-    json::Object out;
-    out.reserve(value.as_object().size());
-    for (const auto& m : value.as_object()) {
-      if (is_secret_field_name(m.key) || extra.contains(m.key)) out.push_back({m.key, json::Value(redacted)});
-      else out.push_back({m.key, redact_for_log(m.value, extra)});
-    }
-    return json::Value(std::move(out));
-  }
-  return value;
-}
 
 std::unordered_set<std::string> encrypted_field_names(std::string_view header_value) {
   std::unordered_set<std::string> names;

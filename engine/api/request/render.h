@@ -20,16 +20,15 @@
 #include <vector>
 
 #include "engine/helper/tls/message.h"
+#include "engine/util/json/redact.h"
 #include "engine/util/json/value.h"
 
 namespace engine::api::request {
 
-inline constexpr std::string_view redacted = "[[REDACTED]]";
-
-// A member name whose value a log line never shows (see the top of this file).
-bool is_secret_field_name(std::string_view name) noexcept;
-// A copy with secret members masked at any depth; `extra` are further member names to mask.
-util::json::Value redact_for_log(const util::json::Value& value, const std::unordered_set<std::string>& extra = {});
+// The member masking of JSON values lives with the JSON kit, shared by every log line.
+using util::json::is_secret_field_name;
+using util::json::redact_for_log;
+using util::json::redacted;
 // The names listed in an "x-encrypted" value (comma-separated, trimmed).
 std::unordered_set<std::string> encrypted_field_names(std::string_view header_value);
 

@@ -16,9 +16,11 @@
 #include "engine/api/session/global.h"
 #include "engine/helper/singleflight/singleflight.h"
 #include "engine/log/log.h"
+#include "engine/log/redact.h"
 #include "engine/runtime/timer.h"
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::api::service {
 
@@ -36,12 +38,6 @@ constexpr std::string_view clock_target = "engine::api::clock";
 SingleFlight<std::optional<clock::ServerTime>>& ping_flight() {
   static SingleFlight<std::optional<clock::ServerTime>> flight(std::chrono::seconds(30));
   return flight;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::int64_t local_seconds() {
@@ -207,12 +203,13 @@ boost::asio::awaitable<RetryDecision> decide(CorePtr core, const RequestContext&
   }
 }
 
-// The string to sign as a log line may show it: no session token, and no body part when the body
-// holds a secret member (by name, or named in "x-encrypted": those arrive here deciphered).
+// The string to sign as a log line may show it: no session token, no query (it may carry a token),
+// and no body part when the body holds a secret member (by name, or named in "x-encrypted": those
+// arrive here deciphered).
 std::string loggable_string_to_sign(std::string_view method, std::string_view path, std::string_view timestamp,
                                     const std::optional<std::string>& canonical, const json::Value* signed_body,
                                     const std::string* encrypted_names) {
-  std::string out = fmt::format("{}|{}|{}|token={}", method, path, timestamp, request::redacted);
+  std::string out = fmt::format("{}|{}|{}|token={}", method, log::redact_url(path), timestamp, request::redacted);
   if (canonical) {
     std::unordered_set<std::string> extra;
     if (encrypted_names != nullptr) extra = request::encrypted_field_names(*encrypted_names);
@@ -262,7 +259,7 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
 
     std::string signature;
     if (!o.app_secret.empty()) {
-      const std::string method = lower(helper::tls::method_text(request.method));
+      const std::string method = util::text::ascii_lower(helper::tls::method_text(request.method));
       const std::string path = request::strip_prefix(request::url_path_and_query(request.url), o.prefix);
       LOG_TRACE(log_target, "string to sign: {}", loggable_string_to_sign(method, path, timestamp, canonical, signed_body,
                                                                       request.headers.find("x-encrypted")));

@@ -6,6 +6,7 @@
 #include "engine/api/request/render.h"
 #include "engine/helper/singleflight/singleflight.h"
 #include "engine/log/log.h"
+#include "engine/log/redact.h"
 #include "engine/util/crypto/digest.h"
 
 namespace engine::api::service {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view log_target = "engine::api::service::singleflight";
 
-// The key as a log line shows it: without the URL's query (it may carry a token) and the digest.
-std::string loggable(const std::string& key) { return key.substr(0, key.find_first_of("?#\n")); }
 
 }  // namespace
 
@@ -62,10 +61,10 @@ http::AsyncResult<ApiResponse> SingleflightService::call(const RequestContext& c
   auto outcome = co_await group_->flight.work(key, service_->call(context, request));
   if (outcome) co_return std::move(*outcome);
   if (outcome.error() == helper::singleflight::SingleFlightError::Timeout) {
-    LOG_DEBUG(log_target, "request {} singleflight timeout", loggable(key));
+    LOG_DEBUG(log_target, "request {} singleflight timeout", log::redact_url(key));
     co_return std::unexpected(http::ApiError::other(http::ErrorCode::Timeout, "operation timeout"));
   }
-  LOG_ERROR(log_target, "request {} singleflight error: {}", loggable(key), helper::singleflight::error_name(outcome.error()));
+  LOG_ERROR(log_target, "request {} singleflight error: {}", log::redact_url(key), helper::singleflight::error_name(outcome.error()));
   co_return std::unexpected(http::ApiError::other(http::ErrorCode::Deduplicated, "error deduplicated"));
 }
 

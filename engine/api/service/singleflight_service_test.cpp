@@ -1,6 +1,8 @@
 #include "engine/api/service/singleflight_service.h"
 
 #include "engine/api/service/service_test_support.h"
+#include "engine/api/service/stack.h"
+#include "engine/util/json/parse.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/clock.h"
 
@@ -52,6 +54,28 @@ TEST_F(SingleflightServiceTest, MergesOnlyIdenticalGets) {
     ASSERT_TRUE(*a->result && *b->result) << c.name;
     EXPECT_EQ(**a->result == **b->result, c.merged) << c.name;
   }
+}
+
+// Every layer of a stack logs at trace level here: neither the query token of a GET (also while a
+// second GET joins its flight) nor a password in a body may reach a log line.
+TEST_F(SingleflightServiceTest, LogLinesShowNoQueryTokenAndNoBodySecret) {
+  log::LogCapture capture;
+  script->hold = [](const Seen& s) { return s.request.method == Method::Get; };
+  auto stack = build_service_stack("https://api.test", fake(), {"key", "secret"});
+  auto a = start(*stack, {.path = "/v1/q?token=SECRET"});
+  auto b = start(*stack, {.path = "/v1/q?token=SECRET"});
+  script->release();
+  ASSERT_TRUE(finish({a, b}));
+  auto body = util::json::parse(R"({"user":"u","password":"HUNTER2"})");
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(call(*stack, {.method = Method::Post, .path = "/v1/login", .body = *body}));
+  bool deduplicated = false;
+  for (const auto& e : capture.events()) {
+    deduplicated |= e.message.starts_with("deduplicated: ");
+    EXPECT_EQ(e.message.find("SECRET"), std::string::npos) << e.target << ": " << e.message;
+    EXPECT_EQ(e.message.find("HUNTER2"), std::string::npos) << e.target << ": " << e.message;
+  }
+  EXPECT_TRUE(deduplicated);
 }
 
 TEST_F(SingleflightServiceTest, KeyKeepsCredentialsOut) {

@@ -39,8 +39,13 @@ std::unique_ptr<Service> build_bapi_stack(std::unique_ptr<Service> bottom) {
 }
 
 std::unique_ptr<Service> build_service_stack(std::string_view base_url, std::unique_ptr<Service> bottom, app::ApiKeyPair keys) {
+  return build_service_stack_lazy(base_url, std::move(bottom), [&keys] { return std::move(keys); });
+}
+
+std::unique_ptr<Service> build_service_stack_lazy(std::string_view base_url, std::unique_ptr<Service> bottom,
+                                                  const std::function<app::ApiKeyPair()>& keys) {
   if (base_url.find("b-api") != std::string_view::npos) return build_bapi_stack(std::move(bottom));
-  return build_api_stack(std::move(bottom), std::move(keys));
+  return build_api_stack(std::move(bottom), keys());
 }
 
 }  // namespace engine::api::service

@@ -6,6 +6,7 @@
 // `bottom` is the telemetry layer over the connection client in the engine's own stacks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -34,5 +35,9 @@ std::unique_ptr<Service> build_api_stack(std::unique_ptr<Service> bottom, app::A
 std::unique_ptr<Service> build_bapi_stack(std::unique_ptr<Service> bottom);
 // Picks the stack by the base URL.
 std::unique_ptr<Service> build_service_stack(std::string_view base_url, std::unique_ptr<Service> bottom, app::ApiKeyPair keys);
+// The same, asking for the key pair only when the signing stack is picked (the edition's key reads
+// the published application description, which a "b-api" stack never needs).
+std::unique_ptr<Service> build_service_stack_lazy(std::string_view base_url, std::unique_ptr<Service> bottom,
+                                                  const std::function<app::ApiKeyPair()>& keys);
 
 }  // namespace engine::api::service

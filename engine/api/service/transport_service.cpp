@@ -9,6 +9,7 @@
 #include "engine/app/labels.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
+#include "engine/log/redact.h"
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
@@ -49,8 +50,6 @@ std::string header_names(const std::vector<std::pair<std::string, std::string>>&
   }
   return out + "]";
 }
-
-std::string without_query(std::string_view url) { return std::string(url.substr(0, std::min(url.find('?'), url.find('#')))); }
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -143,7 +142,7 @@ std::expected<ServiceResult, std::string> read_service_result(std::string_view b
 
 http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, const helper::tls::Request& request) {
   auto client = client_;
-  LOG_INFO(log_target, "sending request: {}:{} (headers: {})", helper::tls::method_text(request.method), without_query(request.url),
+  LOG_INFO(log_target, "sending request: {}:{} (headers: {})", helper::tls::method_text(request.method), log::redact_url(request.url),
            header_names(request.headers));
   const std::string* trace = request.headers.find("uber-trace-id");
   std::string trace_id = trace && visible_ascii(*trace) ? *trace : std::string();
@@ -154,7 +153,7 @@ http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, con
     co_return std::unexpected(ApiError::request(http_error_code(sent.error(), request.method), trace_id, std::move(sent.error())));
   }
   helper::tls::Response& response = *sent;
-  LOG_INFO(log_target, "receiving response: {}:{} {} (headers: {})", without_query(response.url), response.status,
+  LOG_INFO(log_target, "receiving response: {}:{} {} (headers: {})", log::redact_url(response.url), response.status,
            response.reason.empty() ? std::string("<unknown status code>") : response.reason, header_names(response.headers));
   auto headers = header_map_to_text_map(response);
   std::string body = std::move(response.body);

@@ -135,7 +135,11 @@ boost::asio::awaitable<void> PinningVerifier::prepare(std::string host) {
   if (api::dns::parse_ip_literal(host) || !pins_for(host) || fetched(host)) co_return;
   auto self = shared_from_this();  // the verifier outlives the wait
   std::optional<CertBytes> cert = co_await fetch_server_cert_once(host);
-  if (!cert) co_return;  // nothing learned: the next transfer fetches again
+  if (!cert) {
+    // Nothing learned: the trust store decides, and the next handshake fetches again.
+    LOG_ERROR(log_target, "fail to request server cert for host {}, and skip", host);
+    co_return;
+  }
   std::unique_lock write(fetched_lock_);
   fetched_.insert_or_assign(std::move(host), std::move(*cert));
 }
@@ -150,11 +154,9 @@ tls::PeerVerdict PinningVerifier::check(const tls::PeerCertificates& peer) {
     if (cert == presented) return tls::PeerVerdict::Accept;
 
   std::optional<CertBytes> expected = fetched(host);
-  if (!expected) {
-    // The fetch before this transfer failed: nothing is known, the trust store decides.
-    LOG_ERROR(log_target, "fail to request server cert for host {}, and skip", host);
-    return tls::PeerVerdict::Accept;
-  }
+  // Nothing fetched yet: the transport runs `prepare` outside the handshake and tries again (a
+  // fetch that failed then leaves the trust store in charge).
+  if (!expected) return tls::PeerVerdict::Fetch;
   if (expected->empty() || *expected == presented) return tls::PeerVerdict::Accept;
 
   LOG_DEBUG(log_target, "ssl pinning rejects request for host: {}", host);
@@ -196,19 +198,15 @@ void set_pinning_telemetry(PinningTelemetry sender) {
 
 void install_engine_transport_hooks() {
   tls::TransportHooks hooks;
-  hooks.make_resolver = [] {
-    tls::Resolver dns = api::dns::make_dns_resolver();
-    return [dns](std::string host) -> tls::Task<tls::ResolveResult> {
-      tls::ResolveResult addresses = co_await dns(host);
-      if (addresses) co_await prepare_pinned_host(std::move(host));
-      co_return addresses;
-    };
-  };
+  hooks.make_resolver = [] { return api::dns::make_dns_resolver(); };
   hooks.make_proxy_hook = [](const tls::ClientTlsOptions&) { return api::proxy::make_system_proxy_hook(); };
-  hooks.make_verify_hook = [](const tls::ClientTlsOptions& options) -> tls::VerifyHook {
+  hooks.make_verify_hook = [](const tls::ClientTlsOptions& options) -> tls::PeerCheck {
     auto verifier = enable_ssl_pinning(options);
     if (!verifier) return {};
-    return [verifier](const tls::PeerCertificates& peer) { return verifier->check(peer); };
+    tls::PeerCheck check;
+    check.verify_hook = [verifier](const tls::PeerCertificates& peer) { return verifier->check(peer); };
+    check.peer_fetch = [verifier](std::string host) { return verifier->prepare(std::move(host)); };
+    return check;
   };
   tls::install_transport_hooks(std::move(hooks));
 }

@@ -4,9 +4,10 @@
 // verifier, deciphered with the application's API secret). The operating system's trust store
 // always applies as well: pinning only ever rejects more.
 //
-// The fetch never runs inside the TLS handshake: it runs before the transfer, in the transport's
-// resolution step (`prepare_pinned_host`), coalesced per host for 30 s; the handshake's verify hook
-// only reads what was fetched.
+// The fetch never runs inside the TLS handshake, and only when the presented certificate matches
+// no pin: the handshake's check then answers `Fetch`, the transport runs `prepare` for the host
+// (coalesced per host for 30 s, within the request's time limit) and repeats the transfer once,
+// whose check reads what was fetched.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +50,13 @@ class PinningVerifier : public std::enable_shared_from_this<PinningVerifier> {
   // The pinned certificates of `host`, or of `host` less its first label; null when neither.
   const std::vector<CertBytes>* pins_for(std::string_view host) const;
 
-  // Before a transfer to `host`: fetches the host's certificate once when the host is pinned and
-  // nothing was fetched for it yet (concurrent callers share one fetch, 30 s at most).
+  // After a handshake with `host` asked for it: fetches the host's certificate when the host is
+  // pinned and nothing was fetched for it yet (concurrent callers share one fetch, 30 s at most).
+  // A failed fetch is logged and learns nothing.
   boost::asio::awaitable<void> prepare(std::string host);
 
-  // The handshake's check; Accept hands the chain on to the trust store.
+  // The handshake's check; Accept hands the chain on to the trust store; Fetch when the presented
+  // certificate matches no pin and nothing is fetched for the host yet.
   tls::PeerVerdict check(const tls::PeerCertificates& peer);
 
   // The fetched certificate of `host` (empty: exempt); nothing when none was fetched.

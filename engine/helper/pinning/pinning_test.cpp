@@ -82,11 +82,12 @@ class PinningTest : public ::testing::Test {
     api::http::install_global_http_client(std::make_shared<const api::http::HttpClient>(std::move(client)));
   }
 
-  tls::TransportClientPtr pinned_client(std::string pem) {
+  tls::TransportClientPtr pinned_client(std::string pem, std::size_t idle_per_host = 2) {
     tls::ClientTlsOptions options;
     options.pins["localhost"] = {std::move(pem)};
     tls::TransportBuilder builder = tls::build_api_client(options);
     builder.settings().extra_ca_file = ca_file_;
+    builder.settings().idle_per_host = idle_per_host;
     return builder.build();
   }
 
@@ -123,6 +124,7 @@ TEST_F(PinningTest, PinnedCertificateIsAcceptedWhateverTheFetchSays) {
   EXPECT_EQ(events[0].first, "SSLPinning");
   EXPECT_EQ(events[0].second, R"({"host":"localhost","certs":"[)" + mc::testing::shared_leaf().cert_md5_hex() + R"(]"})");
   EXPECT_TRUE(logs_.contains("enable ssl pinning for host localhost: [" + mc::testing::shared_leaf().cert_md5_hex() + "]"));
+  EXPECT_EQ(fetches(), 0u) << "a matching certificate is accepted without a fetch";
 }
 
 TEST_F(PinningTest, MismatchWithTheFetchedCertificateFailsTheHandshake) {
@@ -168,7 +170,7 @@ TEST_F(PinningTest, FailedFetchLeavesTheTrustStoreInChargeAndIsRetried) {
     return p;
   }();
   set_base_port(nowhere);
-  auto client = pinned_client(other_.cert_pem);
+  auto client = pinned_client(other_.cert_pem, /*idle_per_host=*/0);  // a handshake per transfer
   ASSERT_TRUE(get(client));
   ASSERT_TRUE(get(client));
   std::size_t requests = 0, failures = 0, skips = 0;
@@ -179,7 +181,15 @@ TEST_F(PinningTest, FailedFetchLeavesTheTrustStoreInChargeAndIsRetried) {
   }
   EXPECT_EQ(requests, 2u);
   EXPECT_EQ(failures, 2u);
-  EXPECT_EQ(skips, 1u);  // the second transfer reuses the connection: no second handshake
+  EXPECT_EQ(skips, 2u);
+
+  // A kept connection has no second handshake, so no second fetch.
+  auto keeping = pinned_client(other_.cert_pem);
+  ASSERT_TRUE(get(keeping));
+  ASSERT_TRUE(get(keeping));
+  std::size_t later = 0;
+  for (const auto& e : logs_.events()) later += e.message == "requesting server cert for host localhost";
+  EXPECT_EQ(later, 3u);
 
   // The trust store still applies: a server its store does not know is refused.
   HttpServer untrusted(HttpServer::https(other_ca_.issue()));
@@ -202,6 +212,7 @@ TEST_F(PinningTest, ConcurrentHandshakesShareOneFetch) {
     r.url = server_.url("/pinned", "localhost");
     return start(client->execute(std::move(r)));
   };
+  const std::size_t parked = runtime::parked_waits();
   auto a = make();
   auto b = make();
   ASSERT_TRUE(server_.wait_for_requests(1));
@@ -213,7 +224,8 @@ TEST_F(PinningTest, ConcurrentHandshakesShareOneFetch) {
   };
   for (int i = 0; i < 2000 && asked() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(asked(), 2u);
-  std::this_thread::sleep_for(20ms);
+  // Parked now: the fetch's transfer, and the second caller waiting for the first one's result.
+  ASSERT_TRUE(runtime::wait_for_parked_waits(parked + 2));
   gate.open();
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());

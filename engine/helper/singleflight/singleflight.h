@@ -29,6 +29,7 @@
 #include <variant>
 
 #include "engine/log/log.h"
+#include "engine/log/redact.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/timeout.h"
 #include "engine/runtime/watch.h"
@@ -95,23 +96,23 @@ class SingleFlight {
       if (it != table->flights.end()) {
         State state = it->second.state.borrow();
         if (auto* done = std::get_if<Done>(&state)) {
-          LOG_DEBUG(log_target, "already done: {}", key);
+          LOG_DEBUG(log_target, "already done: {}", log::redact_url(key));
           co_return Outcome(std::move(done->output));
         }
         if (auto* pending = std::get_if<Pending>(&state)) {
           if (runtime::EngineClock::now() - pending->started > timeout_) {
-            LOG_WARN(log_target, "singleflight timeout: {}", key);
+            LOG_WARN(log_target, "singleflight timeout: {}", log::redact_url(key));
           } else {
-            LOG_DEBUG(log_target, "deduplicated: {}", key);
+            LOG_DEBUG(log_target, "deduplicated: {}", log::redact_url(key));
             lead = false;
             id = it->second.id;
             follower.emplace(it->second.state);
           }
         } else {
-          LOG_DEBUG(log_target, "leader failed: {}", key);
+          LOG_DEBUG(log_target, "leader failed: {}", log::redact_url(key));
         }
       } else {
-        LOG_TRACE(log_target, "start a fresh singleflight: {}", key);
+        LOG_TRACE(log_target, "start a fresh singleflight: {}", log::redact_url(key));
       }
       if (lead) {
         runtime::Watch<State> watch(State(Pending{runtime::EngineClock::now()}));
@@ -169,7 +170,7 @@ class SingleFlight {
       sender.send_replace(State(Done{output}));
       guard.published = true;
       remove_own(*table, key, id);
-      LOG_TRACE(log_target, "leader success: {}", key);
+      LOG_TRACE(log_target, "leader success: {}", log::redact_url(key));
       co_return Outcome(std::move(output));
     }
     remove_own(*table, key, id);

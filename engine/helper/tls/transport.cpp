@@ -26,9 +26,12 @@
 #include <openssl/x509_vfy.h>
 
 #include "engine/log/log.h"
+#include "engine/log/redact.h"
 #include "engine/runtime/fault.h"
 #include "engine/runtime/oneshot.h"
 #include "engine/runtime/spawn.h"
+#include "engine/runtime/timeout.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::helper::tls {
 
@@ -46,14 +49,6 @@ void ensure_curl_global() {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
   if (!ready) fault("fail to initialise the HTTP library");
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -76,10 +71,9 @@ struct HopUrl {
   std::string host;  // IPv6 literals in brackets
   std::uint16_t port = 0;
 
-  std::string origin() const { return scheme + "://" + lower(host) + ":" + std::to_string(port); }
-  std::string without_query() const {
-    return text.substr(0, std::min(text.find('?'), text.find('#')));
-  }
+  std::string origin() const { return scheme + "://" + util::text::ascii_lower(host) + ":" + std::to_string(port); }
+  // What failure texts and log lines show of it.
+  std::string without_query() const { return log::redact_url(text); }
 };
 
 std::string url_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
@@ -103,7 +97,7 @@ std::expected<HopUrl, std::string> parse_hop_url(const std::string& text, const 
     return std::unexpected(std::string(curl_url_strerror(rc)));
   HopUrl u;
   u.text = url_part(h.get(), CURLUPART_URL);
-  u.scheme = lower(url_part(h.get(), CURLUPART_SCHEME));
+  u.scheme = util::text::ascii_lower(url_part(h.get(), CURLUPART_SCHEME));
   u.host = url_part(h.get(), CURLUPART_HOST);
   std::string port = url_part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   u.port = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
@@ -195,6 +189,7 @@ struct SocketEntry {
 };
 
 struct Hop;
+class MultiState;
 
 struct HopOutcome {
   CURLcode code = CURLE_OK;
@@ -213,6 +208,10 @@ struct Hop {
   bool too_large = false;
   std::array<char, CURL_ERROR_SIZE> error{};
   std::optional<runtime::OneshotSender<HopOutcome>> done;
+  MultiState* state = nullptr;  // outlives the transfer
+  bool after_fetch = false;     // the repeat after a peer fetch: Fetch counts as Accept
+  bool fetch_wanted = false;    // the verify hook asked for a peer fetch
+  bool callback_failed = false; // a callback of ours could not do its part
 
   ~Hop() {
     if (easy) curl_easy_cleanup(easy);
@@ -291,31 +290,44 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     return store_;
   }
 
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-    auto* self = static_cast<MultiState*>(userp);
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    X509_STORE* store = self->trust_store();
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set1_cert_store(ctx, store);
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (self->settings_.verify_hook) SSL_CTX_set_cert_verify_callback(ctx, &MultiState::on_verify, self);
-    return CURLE_OK;
+  // Every function below is called by curl or OpenSSL: no exception may unwind through their C
+  // frames, so each catches at its boundary and fails its part of the transfer instead.
+
+  // Called per new connection with the connection's own SSL_CTX; `userp` is the hop.
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) noexcept {
+    try {
+      auto* hop = static_cast<Hop*>(userp);
+      MultiState* self = hop->state;
+      auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+      X509_STORE* store = self->trust_store();
+      if (!store) return CURLE_SSL_CACERT_BADFILE;
+      SSL_CTX_set1_cert_store(ctx, store);
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      if (self->settings_.verify_hook) SSL_CTX_set_cert_verify_callback(ctx, &MultiState::on_verify, hop);
+      return CURLE_OK;
+    } catch (...) {
+      return CURLE_SSL_CERTPROBLEM;
+    }
   }
 
-  static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* address) {
-    auto* self = static_cast<MultiState*>(userp);
-    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
-    auto entry = std::make_shared<SocketEntry>(self->strand_);
-    boost::system::error_code ec;
-    entry->socket->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
-    if (ec) return CURL_SOCKET_BAD;
-    curl_socket_t fd = entry->socket->native_handle();
-    self->sockets_[fd] = std::move(entry);
-    return fd;
+  static curl_socket_t on_open_socket(void* userp, curlsocktype purpose, curl_sockaddr* address) noexcept {
+    try {
+      auto* self = static_cast<MultiState*>(userp);
+      if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+      if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
+      auto entry = std::make_shared<SocketEntry>(self->strand_);
+      boost::system::error_code ec;
+      entry->socket->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+      if (ec) return CURL_SOCKET_BAD;
+      curl_socket_t fd = entry->socket->native_handle();
+      self->sockets_[fd] = std::move(entry);
+      return fd;
+    } catch (...) {
+      return CURL_SOCKET_BAD;
+    }
   }
 
-  static int on_close_socket(void* userp, curl_socket_t fd) {
+  static int on_close_socket(void* userp, curl_socket_t fd) noexcept {
     auto* self = static_cast<MultiState*>(userp);
     auto it = self->sockets_.find(fd);
     if (it == self->sockets_.end()) return ::close(fd);
@@ -326,8 +338,17 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   }
 
  private:
-  static int on_verify(X509_STORE_CTX* store_ctx, void* arg) {
-    auto* self = static_cast<MultiState*>(arg);
+  static int on_verify(X509_STORE_CTX* store_ctx, void* arg) noexcept {
+    try {
+      return verify(store_ctx, *static_cast<Hop*>(arg));
+    } catch (...) {
+      X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    }
+  }
+
+  static int verify(X509_STORE_CTX* store_ctx, Hop& hop) {
+    MultiState* self = hop.state;
     PeerCertificates peer;
     auto der_of = [](X509* cert) {
       std::vector<std::uint8_t> out;
@@ -355,6 +376,14 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     } catch (...) {
       verdict = PeerVerdict::Reject;
     }
+    if (verdict == PeerVerdict::Fetch) {
+      if (hop.after_fetch || !self->settings_.peer_fetch) {
+        verdict = PeerVerdict::Accept;  // nothing more to learn: the trust store decides
+      } else {
+        hop.fetch_wanted = true;
+        verdict = PeerVerdict::Reject;
+      }
+    }
     if (verdict == PeerVerdict::Reject) {
       X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
       return 0;
@@ -362,8 +391,15 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
     return X509_verify_cert(store_ctx);
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<MultiState*>(userp);
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
+    try {
+      return watch_socket(static_cast<MultiState*>(userp), fd, what);
+    } catch (...) {
+      return -1;  // curl fails the transfers of this socket
+    }
+  }
+
+  static int watch_socket(MultiState* self, curl_socket_t fd, int what) {
     auto it = self->sockets_.find(fd);
     if (it != self->sockets_.end()) {
       auto& entry = it->second;
@@ -400,8 +436,15 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   // than it would fire; a wait that fires early finds the later deadline and waits again, and one
   // that is no longer needed finds none and does nothing. "Now" is not a wait at all: it is run as
   // soon as the call into curl that asked for it returns (see `run_due_now`).
-  static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<MultiState*>(userp);
+  static int on_timer(CURLM*, long timeout_ms, void* userp) noexcept {
+    try {
+      return set_timer(static_cast<MultiState*>(userp), timeout_ms);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  static int set_timer(MultiState* self, long timeout_ms) {
     if (timeout_ms < 0) {
       self->due_now_ = false;
       self->due_.reset();
@@ -547,20 +590,35 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
 // ---------------------------------------------------------------------------------------------
 // One hop: easy handle set-up and the outcome.
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) noexcept {
   auto* hop = static_cast<Hop*>(userp);
   std::size_t n = size * count;
   if (hop->response.body.size() + n > hop->cap) {
     hop->too_large = true;
     return 0;  // aborts the transfer
   }
-  hop->response.body.append(data, n);
+  try {
+    hop->response.body.append(data, n);
+  } catch (...) {
+    hop->callback_failed = true;
+    return 0;
+  }
   return n;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+std::size_t read_header(Hop* hop, char* data, std::size_t n);
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) noexcept {
   auto* hop = static_cast<Hop*>(userp);
-  std::size_t n = size * count;
+  try {
+    return read_header(hop, data, size * count);
+  } catch (...) {
+    hop->callback_failed = true;
+    return 0;  // aborts the transfer
+  }
+}
+
+std::size_t read_header(Hop* hop, char* data, std::size_t n) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx answer): start over.
@@ -575,7 +633,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  hop->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  hop->response.headers.emplace_back(util::text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return n;
 }
 
@@ -591,6 +649,7 @@ TransportFailure failure_of(const HopUrl& url, const Hop& hop, const HopOutcome&
     case CURLE_FILESIZE_EXCEEDED:
       if (hop.too_large || outcome.code == CURLE_FILESIZE_EXCEEDED)
         return {FailureKind::BodyTooLarge, text(fmt::format("response body larger than {} bytes", hop.cap))};
+      if (hop.callback_failed) return {FailureKind::Other, text("out of memory reading the response")};
       return {FailureKind::Other, text(detail)};
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -638,20 +697,14 @@ class CurlTransport final : public TransportClient {
     const std::string first_origin = url.origin();
 
     std::chrono::nanoseconds limit = request.timeout && request.timeout->count() > 0 ? *request.timeout : settings.total_timeout;
-    const bool limited = limit.count() > 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Deadline deadline;
+    if (limit.count() > 0) deadline.at = std::chrono::steady_clock::now() + limit;
 
     for (int redirects = 0;; ++redirects) {
       if (url.scheme != "http" && url.scheme != "https")
         co_return std::unexpected(TransportFailure{FailureKind::InvalidRequest,
                                                    fmt::format("error sending request for url ({}): unsupported scheme", url.without_query())});
-      std::chrono::milliseconds remaining{0};
-      if (limited) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) co_return std::unexpected(TransportFailure{FailureKind::Timeout, fmt::format("error sending request for url ({}): operation timed out", url.without_query())});
-        remaining = left;
-      }
-      auto outcome = co_await hop(state, request, url, remaining);
+      auto outcome = co_await hop(state, request, url, deadline);
       if (!outcome) co_return std::unexpected(std::move(outcome.error()));
       Response response = std::move(*outcome);
       const std::string* location = response.header("location");
@@ -678,16 +731,47 @@ class CurlTransport final : public TransportClient {
   }
 
  private:
-  static Task<std::expected<Response, TransportFailure>> hop(std::shared_ptr<MultiState> state, const Request& request,
-                                                            const HopUrl& url, std::chrono::milliseconds timeout) {
-    const TransportSettings& settings = state->settings();
-    auto h = std::make_shared<Hop>();
-    h->url = url.text;
-    h->cap = settings.max_body_bytes;
+  // The request's one deadline (real time): every stage of every hop ends before it.
+  struct Deadline {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    std::chrono::nanoseconds left() const { return *at - std::chrono::steady_clock::now(); }
+    bool passed() const { return at && left().count() <= 0; }
+  };
 
+  static TransportFailure timed_out(const HopUrl& url) {
+    return {FailureKind::Timeout, fmt::format("error sending request for url ({}): operation timed out", url.without_query())};
+  }
+
+  // A stage before a transfer, bounded by what is left of the deadline on the engine clock (the
+  // stages wait on it); nothing when the deadline came first.
+  template <class T>
+  static Task<std::optional<T>> within(Deadline deadline, Task<T> stage) {
+    if (!deadline.at) {
+      T value = co_await std::move(stage);
+      co_return std::optional<T>(std::move(value));
+    }
+    if (deadline.passed()) co_return std::nullopt;
+    auto left = deadline.left();
+    std::optional<T> value = co_await runtime::timeout(left, std::move(stage));
+    co_return value;
+  }
+
+  static Task<bool> completed(Task<void> stage) {
+    co_await std::move(stage);
+    co_return true;
+  }
+
+  // One hop: its name resolution, then its transfer, repeated once after a peer fetch.
+  static Task<std::expected<Response, TransportFailure>> hop(std::shared_ptr<MultiState> state, const Request& request,
+                                                            const HopUrl& url, Deadline deadline) {
+    const TransportSettings& settings = state->settings();
     // Name resolution of this hop through the engine's resolver.
+    std::optional<std::string> resolve_entry;
     if (settings.resolver && !is_ip_literal(url.host)) {
-      ResolveResult addresses = co_await settings.resolver(url.host);
+      auto lookup = settings.resolver(url.host);
+      std::optional<ResolveResult> resolved = co_await within(deadline, std::move(lookup));
+      if (!resolved) co_return std::unexpected(timed_out(url));
+      ResolveResult addresses = std::move(*resolved);
       if (!addresses || addresses->empty()) {
         std::string why = addresses ? std::string("no address") : addresses.error();
         co_return std::unexpected(TransportFailure{FailureKind::Connect,
@@ -699,14 +783,38 @@ class CurlTransport final : public TransportClient {
         if (i) entry += ',';
         entry += a.find(':') != std::string::npos && !a.starts_with('[') ? "[" + a + "]" : a;
       }
-      h->resolve = curl_slist_append(nullptr, entry.c_str());
+      resolve_entry = std::move(entry);
     }
 
     std::optional<std::string> proxy = settings.proxy;
     if (!proxy && settings.proxy_hook) {
       if (auto route = settings.proxy_hook(url.text)) proxy = route->url;
     }
-    h->proxy = proxy.value_or(std::string());
+
+    for (bool after_fetch = false;; after_fetch = true) {
+      if (deadline.passed()) co_return std::unexpected(timed_out(url));
+      std::chrono::milliseconds timeout{0};
+      if (deadline.at) timeout = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline.left()), std::chrono::milliseconds(1));
+      auto h = std::make_shared<Hop>();
+      h->url = url.text;
+      h->cap = settings.max_body_bytes;
+      h->state = state.get();
+      h->after_fetch = after_fetch;
+      if (resolve_entry) h->resolve = curl_slist_append(nullptr, resolve_entry->c_str());
+      h->proxy = proxy.value_or(std::string());
+      auto outcome = co_await transfer(state, request, url, h, timeout);
+      if (!h->fetch_wanted || after_fetch) co_return outcome;
+      // The verify hook must learn something about this host first; then the transfer once more.
+      auto fetch = completed(settings.peer_fetch(url.host));
+      std::optional<bool> fetched = co_await within(deadline, std::move(fetch));
+      if (!fetched) co_return std::unexpected(timed_out(url));
+    }
+  }
+
+  static Task<std::expected<Response, TransportFailure>> transfer(std::shared_ptr<MultiState> state, const Request& request,
+                                                                 const HopUrl& url, std::shared_ptr<Hop> h,
+                                                                 std::chrono::milliseconds timeout) {
+    const TransportSettings& settings = state->settings();
 
     CURL* e = curl_easy_init();
     if (!e) co_return std::unexpected(TransportFailure{FailureKind::Other, "fail to create a transfer"});
@@ -724,7 +832,7 @@ class CurlTransport final : public TransportClient {
     curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &MultiState::on_ssl_ctx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, state.get());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &MultiState::on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, state.get());
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &MultiState::on_close_socket);
@@ -841,7 +949,11 @@ TransportBuilder build_api_client(const ClientTlsOptions& options) {
   if (options.proxy) settings.proxy = options.proxy;
   else if (hooks.make_proxy_hook) settings.proxy_hook = hooks.make_proxy_hook(options);
   if (hooks.make_resolver) settings.resolver = hooks.make_resolver();
-  if (!options.pins.empty() && hooks.make_verify_hook) settings.verify_hook = hooks.make_verify_hook(options);
+  if (!options.pins.empty() && hooks.make_verify_hook) {
+    PeerCheck check = hooks.make_verify_hook(options);
+    settings.verify_hook = std::move(check.verify_hook);
+    settings.peer_fetch = std::move(check.peer_fetch);
+  }
   return TransportBuilder(std::move(settings));
 }
 

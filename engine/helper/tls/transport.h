@@ -13,7 +13,13 @@
 //   - `ProxyHook`: the proxy for one target URL (or none). Without it and without an explicit
 //     proxy the client goes direct (curl's own environment proxies are switched off).
 //   - `VerifyHook`: sees the server's certificate during the TLS handshake, before the trust store
-//     verifies the chain; a reject fails the handshake as an unknown issuer.
+//     verifies the chain; a reject fails the handshake as an unknown issuer. It may also answer that
+//     it must learn something first (`Fetch`): the hop then runs `PeerFetchHook` for the host and
+//     repeats its transfer once.
+//
+// A request's time limit covers every stage of every hop: name resolution, the peer fetch and each
+// transfer. The stages before a transfer wait on the engine clock; the transfer itself is bounded
+// by curl in real time.
 //
 // This header carries Asio's awaitable; keep it out of widely included headers.
 #pragma once
@@ -68,10 +74,20 @@ struct PeerCertificates {
   std::vector<std::uint8_t> end_entity;                 // DER
   std::vector<std::vector<std::uint8_t>> intermediates; // DER, in the order the server sent them
 };
-enum class PeerVerdict : std::uint8_t { Accept, Reject };
+enum class PeerVerdict : std::uint8_t { Accept, Reject, Fetch };
 // Runs on a runtime worker thread inside the handshake. Accept hands the chain on to the trust
-// store's verification; Reject fails the handshake (unknown issuer).
+// store's verification; Reject fails the handshake (unknown issuer). Fetch fails this handshake
+// so that the hop can run the peer fetch and try once more; in the repeated transfer (or without
+// a fetch hook) Fetch counts as Accept.
 using VerifyHook = std::function<PeerVerdict(const PeerCertificates&)>;
+// Learns, outside the handshake, what the verify hook needs for `host` (for pinning: the
+// certificate the back-end says the host presents).
+using PeerFetchHook = std::function<Task<void>(std::string host)>;
+// A verify hook with its fetch, made together so that both share one verifier.
+struct PeerCheck {
+  VerifyHook verify_hook;
+  PeerFetchHook peer_fetch;
+};
 
 // Settings of one transport client. Defaults are those of `build_api_client`.
 struct TransportSettings {
@@ -87,6 +103,7 @@ struct TransportSettings {
   Resolver resolver;
   ProxyHook proxy_hook;
   VerifyHook verify_hook;
+  PeerFetchHook peer_fetch;
 };
 
 class TransportClient {
@@ -134,7 +151,7 @@ class TransportBuilder {
 struct TransportHooks {
   std::function<Resolver()> make_resolver;                            // a new resolver per client
   std::function<ProxyHook(const ClientTlsOptions&)> make_proxy_hook;  // system proxies, when no explicit one
-  std::function<VerifyHook(const ClientTlsOptions&)> make_verify_hook;  // pinning, for a non-empty pin table
+  std::function<PeerCheck(const ClientTlsOptions&)> make_verify_hook;  // pinning, for a non-empty pin table
 };
 void install_transport_hooks(TransportHooks hooks);
 

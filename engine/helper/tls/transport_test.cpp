@@ -8,7 +8,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "engine/runtime/clock.h"
 #include "engine/runtime/test_support.h"
+#include "engine/runtime/timer.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -26,6 +28,23 @@ Request get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
+}
+
+// Stages that wait 60 s on the engine clock, saying when they have begun.
+Task<ResolveResult> slow_resolve(std::shared_ptr<std::promise<void>> begun) {
+  begun->set_value();
+  co_await runtime::sleep_for(60s);
+  co_return std::vector<IpAddressText>{"127.0.0.1"};
+}
+
+Task<void> slow_fetch(std::shared_ptr<std::promise<void>> begun) {
+  begun->set_value();
+  co_await runtime::sleep_for(60s);
+}
+
+Task<void> note_fetch(std::shared_ptr<std::atomic<int>> fetches) {
+  ++*fetches;
+  co_return;
 }
 
 class TransportTest : public ::testing::Test {
@@ -341,6 +360,63 @@ TEST_F(TransportTest, VerifyHookSeesThePeerAndCanReject) {
   auto rejected = send(c, get(server_.url("/x", "localhost")));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().kind, FailureKind::UnknownIssuer) << rejected.error().text;
+}
+
+// A verify hook may ask for a fetch: the handshake fails, the fetch runs outside it and the
+// transfer is repeated once, in which Fetch counts as Accept.
+TEST_F(TransportTest, VerifyHookCanAskForAFetchFirst) {
+  server_.on("/x", HttpReply::text("x"));
+  for (bool learns : {true, false}) {
+    auto fetches = std::make_shared<std::atomic<int>>(0);
+    auto handshakes = std::make_shared<std::atomic<int>>(0);
+    auto c = client([&](TransportSettings& s) {
+      s.idle_per_host = 0;
+      s.verify_hook = [fetches, handshakes, learns](const PeerCertificates&) {
+        ++*handshakes;
+        return learns && *fetches > 0 ? PeerVerdict::Accept : PeerVerdict::Fetch;
+      };
+      s.peer_fetch = [fetches](std::string host) {
+        EXPECT_EQ(host, "localhost");
+        return note_fetch(fetches);
+      };
+    });
+    auto answer = send(c, get(server_.url("/x", "localhost")));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, "x");
+    EXPECT_EQ(fetches->load(), 1) << learns;
+    EXPECT_EQ(handshakes->load(), 2) << learns;
+  }
+}
+
+// A request's time limit covers the stages before its transfers: a resolver or a peer fetch that
+// outlives it ends the request with the time-out once the engine clock reaches the limit.
+TEST_F(TransportTest, TimeLimitCoversResolutionAndPeerFetch) {
+  server_.on("/x", HttpReply::text("x"));
+  runtime::ClockControl clock;
+  for (std::string stage : {"resolver", "peer fetch"}) {
+    auto begun = std::make_shared<std::promise<void>>();
+    auto stage_begun = begun->get_future();
+    auto c = client([&](TransportSettings& s) {
+      s.idle_per_host = 0;
+      if (stage == "resolver") {
+        s.resolver = [begun](std::string) { return slow_resolve(begun); };
+      } else {
+        s.verify_hook = [](const PeerCertificates&) { return PeerVerdict::Fetch; };
+        s.peer_fetch = [begun](std::string) { return slow_fetch(begun); };
+      }
+    });
+    // The limit is generous in real time (the handshake before the fetch must fit in it on a loaded
+    // machine); the stages wait on the engine clock, which only the test moves.
+    Request r = get(server_.url("/x", "localhost"));
+    r.timeout = 20s;
+    auto answer = runtime::start(c->execute(std::move(r)));
+    ASSERT_EQ(stage_begun.wait_for(20s), std::future_status::ready) << stage;
+    clock.advance(20s);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << stage << " outlived the time limit";
+    auto outcome = answer.get();
+    ASSERT_FALSE(outcome) << stage;
+    EXPECT_EQ(outcome.error().kind, FailureKind::Timeout) << stage << ": " << outcome.error().text;
+  }
 }
 
 TEST_F(TransportTest, UntrustedAndMisnamedCertificatesFail) {

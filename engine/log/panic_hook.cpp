@@ -1,0 +1,18 @@
+#include "engine/log/panic_hook.h"
+
+#include "engine/log/log.h"
+#include "engine/runtime/fault.h"
+
+namespace engine::log {
+
+void install_panic_hook() {
+  runtime::install_fault_hook([](const runtime::FaultInfo& info, const runtime::FaultReport& previous) {
+    try {
+      LOG_ERROR("marketcore", "panic occurred: {}: {}", runtime::describe_fault(info), runtime::capture_stack_trace());
+    } catch (...) {
+    }
+    previous(info);
+  });
+}
+
+}  // namespace engine::log
