@@ -1,0 +1,129 @@
+// Reading a Parquet file held in memory.
+//
+//   auto file = ParquetFile::open(bytes);                  // footer and schema, checked
+//   for (std::size_t g = 0; g < file.row_group_count(); ++g)
+//     for (std::size_t c = 0; c < file.columns().size(); ++c) {
+//       ColumnBatch all = file.read_column(g, c);           // or page by page: file.column_reader(g, c)
+//     }
+//
+// The bytes come from outside: every offset and size in the metadata and page headers is checked
+// against the file and the limits before anything is allocated or inflated. Failures throw
+// `ParquetError` with a text. The file's bytes must outlive the `ParquetFile`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine-search/parquet/error.h"
+#include "engine-search/parquet/metadata.h"
+#include "engine-search/parquet/values.h"
+
+namespace engine_search::parquet {
+
+using Bytes = std::span<const std::uint8_t>;
+
+struct ReadLimits {
+  std::size_t max_page_bytes = std::size_t{64} << 20;     // a page's stored and inflated size
+  std::size_t max_page_entries = std::size_t{1} << 24;    // level entries one page may claim
+  std::size_t max_decoded_bytes = std::size_t{512} << 20; // values decoded by one read_column
+};
+
+// A leaf column of the schema.
+struct Column {
+  std::vector<std::string> path;
+  std::size_t schema_index = 0;
+  std::size_t field = 0;  // the top-level field it belongs to
+  PhysicalType type = PhysicalType::boolean;
+  std::int32_t type_length = 0;
+  std::int16_t max_def = 0;
+  std::int16_t max_rep = 0;
+};
+
+// A top-level field of the schema.
+struct TopField {
+  std::string name;
+  std::size_t schema_index = 0;
+  // The leaf column when the field is a primitive that is not repeated, else none.
+  std::optional<std::size_t> column;
+};
+
+// Levels and values of a run of pages of one column chunk.
+struct ColumnBatch {
+  std::vector<std::int16_t> def;  // one per level entry when the column has definition levels
+  std::vector<std::int16_t> rep;  // one per level entry when the column has repetition levels
+  Values values;                  // the non-null values
+  std::size_t entries = 0;        // level entries
+  std::size_t records = 0;
+  void clear() {
+    def.clear();
+    rep.clear();
+    values.clear();
+    entries = records = 0;
+  }
+};
+
+class ParquetFile;
+
+// Reads one column chunk page by page.
+class ColumnReader {
+ public:
+  // Appends the next data page to `out`; false when the chunk holds no more pages.
+  bool next_page(ColumnBatch& out);
+
+ private:
+  friend class ParquetFile;
+  ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk);
+  void read_dictionary(const PageHeader& h, Bytes body);
+  void read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out);
+  void read_values(Encoding encoding, Bytes data, std::size_t count, ColumnBatch& out);
+
+  const ParquetFile* file_;
+  const Column* column_;
+  Codec codec_;
+  std::int64_t num_values_;
+  Bytes chunk_;
+  std::size_t pos_ = 0;
+  std::int64_t entries_read_ = 0;
+  std::optional<Values> dictionary_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint32_t> levels_;
+};
+
+class ParquetFile {
+ public:
+  static ParquetFile open(Bytes file, const ReadLimits& limits = {});
+
+  const FileMetaData& metadata() const noexcept { return meta_; }
+  const std::vector<Column>& columns() const noexcept { return columns_; }
+  const std::vector<TopField>& fields() const noexcept { return fields_; }
+  std::size_t row_group_count() const noexcept { return meta_.row_groups.size(); }
+  const ReadLimits& limits() const noexcept { return limits_; }
+
+  ColumnReader column_reader(std::size_t row_group, std::size_t column) const;
+  // The whole chunk at once.
+  ColumnBatch read_column(std::size_t row_group, std::size_t column) const;
+
+ private:
+  ParquetFile() = default;
+  Bytes file_;
+  ReadLimits limits_;
+  FileMetaData meta_;
+  std::vector<Column> columns_;
+  std::vector<TopField> fields_;
+};
+
+// The leaf columns and top-level fields of a flat schema list (root first), checked: counts that
+// do not fit, nesting past 64 levels, leaves without a usable type.
+void build_schema(const std::vector<SchemaElement>& schema, std::vector<Column>& columns, std::vector<TopField>& fields);
+
+// The file metadata from the end of `bytes` (a whole file or only its tail): the closing "PAR1",
+// the footer length before it and the metadata, which must lie wholly within `bytes`.
+FileMetaData read_footer(Bytes bytes);
+// The footer's length as the last 8 bytes give it (after checking the closing magic), so a
+// caller holding only a tail knows how much to read.
+std::uint32_t footer_length(Bytes tail);
+
+}  // namespace engine_search::parquet

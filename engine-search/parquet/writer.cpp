@@ -1,0 +1,507 @@
+#include "engine-search/parquet/writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
+#include "engine-search/parquet/codec.h"
+#include "engine-search/parquet/encoding.h"
+#include "engine/app/app_info.h"
+
+namespace engine_search::parquet {
+
+std::string writer_created_by() { return "marketcore version " + std::string(engine::app::engine_version); }
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why) { throw ParquetError(why); }
+
+constexpr std::size_t max_dictionary_bytes = std::size_t{1} << 20;
+constexpr std::size_t max_page_bytes = std::size_t{1} << 20;
+constexpr std::size_t max_page_rows = 20000;
+constexpr std::size_t slice_entries = 1024;
+constexpr std::size_t index_truncate = 64;
+constexpr int gzip_level = 6;
+
+// How min and max compare for a column; none where the format leaves the order undefined or we
+// write no bounds.
+enum class Order : std::uint8_t { none, boolean, int32, uint32, int64, uint64, float_, double_, bytes };
+
+Order order_of(const Column& c, const SchemaElement& e) {
+  bool is_unsigned = false, is_decimal = false, is_float16 = false, is_interval = false;
+  if (e.logical_type) {
+    if (e.logical_type->kind == logical::integer) is_unsigned = !e.logical_type->int_signed;
+    is_decimal = e.logical_type->kind == logical::decimal;
+    is_float16 = e.logical_type->kind == logical::float16;
+  }
+  if (e.converted_type) {
+    auto t = *e.converted_type;
+    if (t >= converted::uint_8 && t <= converted::uint_64) is_unsigned = true;
+    if (t == converted::decimal) is_decimal = true;
+    if (t == 21) is_interval = true;
+  }
+  switch (c.type) {
+    case PhysicalType::boolean: return Order::boolean;
+    case PhysicalType::int32: return is_unsigned ? Order::uint32 : Order::int32;
+    case PhysicalType::int64: return is_unsigned ? Order::uint64 : Order::int64;
+    case PhysicalType::int96: return Order::none;
+    case PhysicalType::float_: return Order::float_;
+    case PhysicalType::double_: return Order::double_;
+    case PhysicalType::byte_array:
+    case PhysicalType::fixed_len_byte_array:
+      // Decimals order by their signed value, half floats as floats, intervals not at all.
+      return is_decimal || is_float16 || is_interval ? Order::none : Order::bytes;
+  }
+  return Order::none;
+}
+
+template <class T>
+T load(std::string_view raw) {
+  T v;
+  std::memcpy(&v, raw.data(), sizeof v);
+  return v;
+}
+
+// Negative, zero or positive as a orders before, with or after b. NaN never reaches it.
+int compare(Order o, std::string_view a, std::string_view b) {
+  auto three = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (o) {
+    case Order::boolean: return three(a[0], b[0]);
+    case Order::int32: return three(load<std::int32_t>(a), load<std::int32_t>(b));
+    case Order::uint32: return three(load<std::uint32_t>(a), load<std::uint32_t>(b));
+    case Order::int64: return three(load<std::int64_t>(a), load<std::int64_t>(b));
+    case Order::uint64: return three(load<std::uint64_t>(a), load<std::uint64_t>(b));
+    case Order::float_: return three(load<float>(a), load<float>(b));
+    case Order::double_: return three(load<double>(a), load<double>(b));
+    case Order::bytes: {
+      int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+      return c ? c : three(a.size(), b.size());
+    }
+    case Order::none: break;
+  }
+  return 0;
+}
+
+bool is_nan(Order o, std::string_view raw) {
+  if (o == Order::float_) return std::isnan(load<float>(raw));
+  if (o == Order::double_) return std::isnan(load<double>(raw));
+  return false;
+}
+
+struct Bounds {
+  Order order = Order::none;
+  bool has = false;
+  std::string min, max;
+  std::int64_t nulls = 0;
+
+  void add(std::string_view raw) {
+    if (order == Order::none || is_nan(order, raw)) return;
+    if (!has) {
+      min.assign(raw), max.assign(raw), has = true;
+      return;
+    }
+    if (compare(order, raw, min) < 0) min.assign(raw);
+    if (compare(order, raw, max) > 0) max.assign(raw);
+  }
+  void merge(const Bounds& other) {
+    nulls += other.nulls;
+    if (other.has) add(other.min), add(other.max);
+  }
+  // A zero bound of a float column: the minimum is written as -0 and the maximum as +0, so a
+  // reader comparing either zero is never misled.
+  Statistics statistics() const {
+    Statistics s;
+    s.null_count = nulls;
+    if (has) {
+      s.min_value = min;
+      s.max_value = max;
+      if (order == Order::float_) {
+        if (load<float>(min) == 0.0f) s.min_value = std::string(std::bit_cast<std::array<char, 4>>(-0.0f).data(), 4);
+        if (load<float>(max) == 0.0f) s.max_value = std::string(std::bit_cast<std::array<char, 4>>(0.0f).data(), 4);
+      } else if (order == Order::double_) {
+        if (load<double>(min) == 0.0) s.min_value = std::string(std::bit_cast<std::array<char, 8>>(-0.0).data(), 8);
+        if (load<double>(max) == 0.0) s.max_value = std::string(std::bit_cast<std::array<char, 8>>(0.0).data(), 8);
+      }
+    }
+    return s;
+  }
+};
+
+// A maximum cut to `n` bytes still bounds every value: the last byte that can grow grows and
+// what follows goes; a value of nothing but 0xff bytes stays whole.
+std::string truncate_max(const std::string& v, std::size_t n) {
+  if (v.size() <= n) return v;
+  std::string cut = v.substr(0, n);
+  while (!cut.empty()) {
+    auto last = static_cast<unsigned char>(cut.back());
+    if (last != 0xff) {
+      cut.back() = static_cast<char>(last + 1);
+      return cut;
+    }
+    cut.pop_back();
+  }
+  return v;
+}
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+struct ParquetWriter::ChunkWriter {
+  const Column& column;
+  Order order;
+  bool dictionary_allowed;
+  bool dictionary_full = false;
+  std::unordered_map<std::string, std::uint32_t> dictionary_index;
+  Values dictionary;
+  std::size_t dictionary_bytes = 0;
+
+  // The page being filled.
+  std::vector<std::uint32_t> def, rep, indices;
+  Values values;
+  bool page_uses_dictionary = false;
+  std::size_t page_entries = 0, page_rows = 0, page_value_bytes = 0;
+  bool page_full = false;
+  Bounds page_bounds;
+
+  // The chunk so far.
+  std::vector<std::uint8_t> pages;
+  std::vector<PageLocation> locations;
+  ColumnIndex index;
+  Bounds chunk_bounds;
+  std::set<Encoding> encodings;
+  std::int64_t entries = 0, rows = 0, uncompressed = 0;
+  std::vector<std::uint8_t> scratch, compressed;
+
+  ChunkWriter(const Column& c, const SchemaElement& e)
+      : column(c), order(order_of(c, e)), dictionary_allowed(c.type != PhysicalType::boolean),
+        dictionary(c.type, c.type_length), values(c.type, c.type_length) {
+    page_bounds.order = chunk_bounds.order = order;
+    page_uses_dictionary = dictionary_allowed;
+    index.null_counts.emplace();
+  }
+
+  static std::size_t plain_size(const Values& v, std::size_t i) { return v.width ? v.width : 4 + v.bytes_at(i).size(); }
+
+  void add_slice(const Values& in, std::size_t first_value, std::span<const std::int16_t> d,
+                 std::span<const std::int16_t> r, std::size_t count, std::size_t records) {
+    std::size_t present = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      bool here = column.max_def == 0 || d[k] == column.max_def;
+      present += here;
+      if (column.max_def > 0) def.push_back(static_cast<std::uint32_t>(d[k]));
+      if (column.max_rep > 0) rep.push_back(static_cast<std::uint32_t>(r[k]));
+    }
+    page_bounds.nulls += static_cast<std::int64_t>(count - present);
+    if (page_uses_dictionary && !dictionary_full) {
+      // Would the slice's new values overfill the dictionary? Then this page ends here and the
+      // chunk goes on in plain pages.
+      std::size_t grow = 0;
+      std::set<std::string_view> fresh;
+      for (std::size_t i = first_value; i < first_value + present; ++i) {
+        auto raw = in.raw_at(i);
+        if (!dictionary_index.contains(std::string(raw)) && fresh.insert(raw).second) grow += plain_size(in, i);
+      }
+      if (dictionary_bytes + grow > max_dictionary_bytes) dictionary_full = true;
+    }
+    if (dictionary_full && page_uses_dictionary) {
+      // Flush what the page holds with the dictionary, then continue plain. The slice's levels
+      // were pushed already: keep them for the new page.
+      std::vector<std::uint32_t> d2(def.end() - (column.max_def > 0 ? count : 0), def.end());
+      std::vector<std::uint32_t> r2(rep.end() - (column.max_rep > 0 ? count : 0), rep.end());
+      def.resize(def.size() - d2.size());
+      rep.resize(rep.size() - r2.size());
+      auto nulls = static_cast<std::int64_t>(count - present);
+      page_bounds.nulls -= nulls;
+      if (page_entries > 0) flush();
+      page_uses_dictionary = false;
+      def = std::move(d2);
+      rep = std::move(r2);
+      page_bounds.nulls += nulls;
+    }
+    for (std::size_t i = first_value; i < first_value + present; ++i) {
+      auto raw = in.raw_at(i);
+      page_bounds.add(raw);
+      if (page_uses_dictionary) {
+        auto [it, inserted] = dictionary_index.try_emplace(std::string(raw), static_cast<std::uint32_t>(dictionary.size()));
+        if (inserted) {
+          dictionary.push_raw(raw);
+          dictionary_bytes += plain_size(in, i);
+        }
+        indices.push_back(it->second);
+      } else {
+        values.push_raw(raw);
+        page_value_bytes += plain_size(in, i);
+      }
+    }
+    page_entries += count;
+    page_rows += records;
+    std::size_t level_bytes = (def.size() + rep.size()) * 2 / 8 + 8;
+    std::size_t value_bytes = page_uses_dictionary
+                                  ? indices.size() * static_cast<std::size_t>(bit_width_of(dictionary.size())) / 8
+                                  : page_value_bytes;
+    if (page_rows >= max_page_rows || level_bytes + value_bytes >= max_page_bytes) page_full = true;
+  }
+
+  void flush() {
+    scratch.clear();
+    auto levels = [&](const std::vector<std::uint32_t>& l, std::int16_t max) {
+      std::size_t at = scratch.size();
+      put_le32(scratch, 0);
+      encode_rle_hybrid(l, bit_width_of(static_cast<std::uint64_t>(max)), scratch);
+      auto len = static_cast<std::uint32_t>(scratch.size() - at - 4);
+      for (int i = 0; i < 4; ++i) scratch[at + i] = static_cast<std::uint8_t>(len >> (8 * i));
+    };
+    if (column.max_rep > 0) levels(rep, column.max_rep);
+    if (column.max_def > 0) levels(def, column.max_def);
+    Encoding encoding = Encoding::plain;
+    if (page_uses_dictionary) {
+      encoding = Encoding::plain_dictionary;
+      int bw = std::max(1, bit_width_of(dictionary.size() > 0 ? dictionary.size() - 1 : 0));
+      scratch.push_back(static_cast<std::uint8_t>(bw));
+      encode_rle_hybrid(indices, bw, scratch);
+    } else {
+      encode_plain(values, 0, values.size(), scratch);
+    }
+    compressed.clear();
+    gzip_compress(scratch, gzip_level, compressed);
+    PageHeader h;
+    h.type = PageType::data_page;
+    h.uncompressed_page_size = static_cast<std::int32_t>(scratch.size());
+    h.compressed_page_size = static_cast<std::int32_t>(compressed.size());
+    DataPageHeader d;
+    d.num_values = static_cast<std::int32_t>(page_entries);
+    d.encoding = encoding;
+    d.statistics = page_bounds.statistics();
+    h.data_page = d;
+    std::size_t at = pages.size();
+    encode_page_header(h, pages);
+    std::size_t header = pages.size() - at;
+    pages.insert(pages.end(), compressed.begin(), compressed.end());
+    locations.push_back(PageLocation{static_cast<std::int64_t>(at), static_cast<std::int32_t>(pages.size() - at), rows});
+    uncompressed += static_cast<std::int64_t>(header + scratch.size());
+    encodings.insert(encoding);
+    if (column.max_def > 0 || column.max_rep > 0) encodings.insert(Encoding::rle);
+
+    bool all_null = !page_bounds.has && page_bounds.nulls == static_cast<std::int64_t>(page_entries);
+    index.null_pages.push_back(all_null);
+    if (page_bounds.has) {
+      index.min_values.push_back(order == Order::bytes ? page_bounds.min.substr(0, std::min(page_bounds.min.size(), index_truncate))
+                                                       : page_bounds.min);
+      index.max_values.push_back(order == Order::bytes ? truncate_max(page_bounds.max, index_truncate) : page_bounds.max);
+    } else {
+      index.min_values.emplace_back();
+      index.max_values.emplace_back();
+    }
+    index.null_counts->push_back(page_bounds.nulls);
+    chunk_bounds.merge(page_bounds);
+
+    entries += static_cast<std::int64_t>(page_entries);
+    rows += static_cast<std::int64_t>(page_rows);
+    def.clear(), rep.clear(), indices.clear(), values.clear();
+    page_entries = page_rows = page_value_bytes = 0;
+    page_full = false;
+    page_bounds = Bounds{order};
+  }
+};
+
+ParquetWriter::ParquetWriter(std::vector<std::uint8_t>& out, std::vector<SchemaElement> schema, std::vector<KeyValue> entries)
+    : out_(out) {
+  meta_.version = 1;
+  meta_.schema = std::move(schema);
+  std::vector<TopField> fields;
+  build_schema(meta_.schema, columns_, fields);
+  meta_.key_value_metadata = std::move(entries);
+  meta_.created_by = writer_created_by();
+  meta_.type_defined_column_orders = columns_.size();
+  out_.insert(out_.end(), {'P', 'A', 'R', '1'});
+}
+
+ParquetWriter::~ParquetWriter() = default;
+
+void ParquetWriter::begin_row_group() {
+  if (in_row_group_) fail("row group already open");
+  in_row_group_ = true;
+  column_ = 0;
+  RowGroup g;
+  g.ordinal = static_cast<std::int16_t>(meta_.row_groups.size());
+  meta_.row_groups.push_back(std::move(g));
+}
+
+void ParquetWriter::write_batch(const Values& in, std::span<const std::int16_t> d, std::span<const std::int16_t> r) {
+  if (!in_row_group_ || column_ >= columns_.size()) fail("no open column to write to");
+  const Column& c = columns_[column_];
+  if (!chunk_) chunk_ = std::make_unique<ChunkWriter>(c, meta_.schema[c.schema_index]);
+  if (in.type != c.type || (in.width && in.width != chunk_->values.width)) fail("batch of another type than its column");
+  std::size_t n = c.max_def > 0 ? d.size() : (c.max_rep > 0 ? r.size() : in.size());
+  if ((c.max_def > 0 && d.size() != n) || (c.max_rep > 0 && r.size() != n)) fail("level lists of different lengths");
+  std::size_t present = c.max_def > 0 ? static_cast<std::size_t>(std::count(d.begin(), d.end(), c.max_def)) : n;
+  if (present != in.size()) fail("batch holds " + std::to_string(in.size()) + " values for " + std::to_string(present) + " present entries");
+  for (auto l : d.first(c.max_def > 0 ? n : 0))
+    if (l < 0 || l > c.max_def) fail("definition level out of range");
+  for (auto l : r.first(c.max_rep > 0 ? n : 0))
+    if (l < 0 || l > c.max_rep) fail("repetition level out of range");
+
+  auto& w = *chunk_;
+  std::size_t at = 0, value = 0;
+  while (at < n) {
+    bool record_start = c.max_rep == 0 || r[at] == 0;
+    if (record_start && w.page_full) w.flush();
+    if (!record_start && w.rows == 0 && w.page_entries == 0) fail("column starts inside a record");
+    std::size_t budget = max_page_rows - std::min(max_page_rows, w.page_rows);
+    std::size_t end = at, records = 0;
+    while (end < n) {
+      bool starts = c.max_rep == 0 || r[end] == 0;
+      if (starts) {
+        if (records == budget || end - at >= slice_entries) break;
+        ++records;
+      }
+      ++end;
+    }
+    if (end == at) {  // a full page that could not end here: should not happen at a record start
+      w.flush();
+      continue;
+    }
+    std::size_t count = end - at;
+    std::size_t vals = 0;
+    for (std::size_t k = at; k < end; ++k) vals += c.max_def == 0 || d[k] == c.max_def;
+    w.add_slice(in, value, c.max_def > 0 ? d.subspan(at, count) : d, c.max_rep > 0 ? r.subspan(at, count) : r, count,
+                records);
+    value += vals;
+    at = end;
+  }
+}
+
+void ParquetWriter::close_column() {
+  if (!in_row_group_ || column_ >= columns_.size()) fail("no open column to close");
+  const Column& c = columns_[column_];
+  if (!chunk_) chunk_ = std::make_unique<ChunkWriter>(c, meta_.schema[c.schema_index]);
+  auto& w = *chunk_;
+  if (w.page_entries > 0) w.flush();
+
+  ColumnChunk chunk;
+  ColumnMetaData m;
+  m.type = c.type;
+  m.path_in_schema = c.path;
+  m.codec = Codec::gzip;
+  m.num_values = w.entries;
+  std::size_t start = out_.size();
+  std::int64_t uncompressed = w.uncompressed;
+  if (w.dictionary.size() > 0) {
+    std::vector<std::uint8_t> plain, packed;
+    encode_plain(w.dictionary, 0, w.dictionary.size(), plain);
+    gzip_compress(plain, gzip_level, packed);
+    PageHeader h;
+    h.type = PageType::dictionary_page;
+    h.uncompressed_page_size = static_cast<std::int32_t>(plain.size());
+    h.compressed_page_size = static_cast<std::int32_t>(packed.size());
+    h.dictionary_page = DictionaryPageHeader{static_cast<std::int32_t>(w.dictionary.size()), Encoding::plain_dictionary};
+    std::size_t before = out_.size();
+    encode_page_header(h, out_);
+    uncompressed += static_cast<std::int64_t>(out_.size() - before + plain.size());
+    out_.insert(out_.end(), packed.begin(), packed.end());
+    m.dictionary_page_offset = static_cast<std::int64_t>(start);
+    w.encodings.insert(Encoding::plain_dictionary);
+  }
+  std::size_t data_start = out_.size();
+  out_.insert(out_.end(), w.pages.begin(), w.pages.end());
+  m.data_page_offset = static_cast<std::int64_t>(data_start);
+  m.total_compressed_size = static_cast<std::int64_t>(out_.size() - start);
+  m.total_uncompressed_size = uncompressed;
+  m.encodings.assign(w.encodings.begin(), w.encodings.end());
+  m.statistics = w.chunk_bounds.statistics();
+  chunk.file_offset = static_cast<std::int64_t>(start);
+  chunk.meta_data = m;
+
+  OffsetIndex offsets;
+  for (auto loc : w.locations) {
+    loc.offset += static_cast<std::int64_t>(data_start);
+    offsets.page_locations.push_back(loc);
+  }
+  bool indexed = !w.locations.empty();
+  has_column_index_.push_back(indexed && w.order != Order::none);
+  column_indexes_.push_back(std::move(w.index));
+  offset_indexes_.push_back(std::move(offsets));
+
+  auto& group = meta_.row_groups.back();
+  if (column_ > 0 && w.rows != group.num_rows) fail("columns of a row group hold different numbers of rows");
+  group.num_rows = w.rows;
+  group.total_byte_size += uncompressed;
+  group.total_compressed_size = group.total_compressed_size.value_or(0) + m.total_compressed_size;
+  if (column_ == 0) group.file_offset = static_cast<std::int64_t>(start);
+  group.columns.push_back(std::move(chunk));
+  chunk_.reset();
+  ++column_;
+}
+
+void ParquetWriter::end_row_group() {
+  if (!in_row_group_) fail("no open row group");
+  if (column_ != columns_.size())
+    fail("row group received " + std::to_string(column_) + " column chunks for " + std::to_string(columns_.size()) + " columns");
+  meta_.num_rows += meta_.row_groups.back().num_rows;
+  in_row_group_ = false;
+}
+
+void ParquetWriter::close() {
+  if (in_row_group_) fail("row group still open");
+  // Page indexes after the last row group: every column index, then every offset index.
+  std::size_t k = 0;
+  for (auto& g : meta_.row_groups)
+    for (auto& c : g.columns) {
+      if (has_column_index_[k]) {
+        std::size_t at = out_.size();
+        encode_column_index(column_indexes_[k], out_);
+        c.column_index_offset = static_cast<std::int64_t>(at);
+        c.column_index_length = static_cast<std::int32_t>(out_.size() - at);
+      }
+      ++k;
+    }
+  k = 0;
+  for (auto& g : meta_.row_groups)
+    for (auto& c : g.columns) {
+      if (!offset_indexes_[k].page_locations.empty()) {
+        std::size_t at = out_.size();
+        encode_offset_index(offset_indexes_[k], out_);
+        c.offset_index_offset = static_cast<std::int64_t>(at);
+        c.offset_index_length = static_cast<std::int32_t>(out_.size() - at);
+      }
+      ++k;
+    }
+  std::size_t at = out_.size();
+  encode_file_metadata(meta_, out_);
+  put_le32(out_, static_cast<std::uint32_t>(out_.size() - at));
+  out_.insert(out_.end(), {'P', 'A', 'R', '1'});
+}
+
+void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::vector<KeyValue> entries,
+                          const ReadLimits& limits) {
+  auto file = ParquetFile::open(input, limits);
+  std::vector<KeyValue> all = file.metadata().key_value_metadata.value_or(std::vector<KeyValue>{});
+  for (auto& e : entries) all.push_back(std::move(e));
+  ParquetWriter writer(output, file.metadata().schema, std::move(all));
+  ColumnBatch batch;
+  std::vector<std::int16_t> zeros;
+  for (std::size_t g = 0; g < file.row_group_count(); ++g) {
+    writer.begin_row_group();
+    for (std::size_t c = 0; c < file.columns().size(); ++c) {
+      const Column& col = file.columns()[c];
+      auto reader = file.column_reader(g, c);
+      batch.values = Values(col.type, col.type_length);
+      for (;;) {
+        batch.clear();
+        if (!reader.next_page(batch)) break;
+        writer.write_batch(batch.values, batch.def, batch.rep);
+      }
+      writer.close_column();
+    }
+    writer.end_row_group();
+  }
+  writer.close();
+}
+
+}  // namespace engine_search::parquet
