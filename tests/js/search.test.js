@@ -73,7 +73,7 @@ test('before the first load a search answers from the server; then locally', asy
   assert.equal((await call('GET', '/sim/search/seen')).queries.length, asked);
 
   // A second prepare asks for the flag no more and finds nothing newer.
-  assert.equal(await mc.searchPrepare('{"tick": "10m"}'), 'null');
+  assert.equal(await mc.searchPrepare('{"tick": "600s"}'), 'null');
   assert.equal((await call('GET', '/sim/search/seen')).flag_bodies.length, 1);
 });
 
