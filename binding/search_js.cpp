@@ -91,14 +91,11 @@ std::mutex g_reload_mutex;
 std::unique_ptr<engine::runtime::AbortHandle> g_reload;
 
 engine::runtime::Task<void> load_security_index_task(engine::runtime::Duration tick) {
-  auto interval = engine::runtime::runtime_interval(tick);
-  for (;;) {
-    co_await interval.tick();
-    auto client = http::global_http_client();
-    auto load = engine_search::load_security_index(client, false);
-    auto result = co_await std::move(load);
-    if (!result) LOG_ERROR(log_target, "fail to load security searches: {}", result.error());
-  }
+  std::function<engine::runtime::Task<engine_search::LoadResult>()> load = [] {
+    return engine_search::load_security_index(http::global_http_client(), false);
+  };
+  auto task = engine_search::reload_security_index(tick, std::move(load), log_target);
+  co_await std::move(task);
 }
 
 // Starts the reload task (when the tick allows one) and aborts the one it replaces.

@@ -3,6 +3,7 @@
 #include "engine-search/index/search_index.h"
 #include "engine-search/load/async_lock.h"
 #include "engine/log/log.h"
+#include "engine/runtime/interval.h"
 
 namespace engine_search {
 namespace {
@@ -37,6 +38,18 @@ engine::runtime::Task<LoadResult> load_security_index_with(std::function<request
   auto task = refresh();
   request::SyncResult result = co_await std::move(task);
   co_return apply_security_list(std::move(result));
+}
+
+engine::runtime::Task<void> reload_security_index(engine::runtime::Duration tick, std::function<engine::runtime::Task<LoadResult>()> load,
+                                                  std::string_view log_target) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  engine::runtime::Interval interval(executor, tick);
+  for (;;) {
+    co_await interval.tick();
+    auto task = load();
+    LoadResult result = co_await std::move(task);
+    if (!result) LOG_ERROR(log_target, "fail to load security searches: {}", result.error());
+  }
 }
 
 engine::runtime::Task<LoadResult> load_security_index(std::shared_ptr<const engine::api::http::HttpClient> client, bool parse_local) {

@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine-search/request/sync.h"
+#include "engine/runtime/clock.h"
 #include "engine/runtime/poll.h"
 
 namespace engine::api::http {
@@ -28,6 +30,12 @@ engine::runtime::Task<LoadResult> load_security_index(std::shared_ptr<const engi
 
 // The same load with the refresh given as a function (tests).
 engine::runtime::Task<LoadResult> load_security_index_with(std::function<request::SyncTask()> refresh);
+
+// The periodic reload: waits one `tick`, runs `load`, logs a failure ("fail to load security
+// searches: {}", target `log_target`) and goes on, for ever; a late tick pushes the later ones
+// back. Runs on the executor it is started on, until it is aborted.
+engine::runtime::Task<void> reload_security_index(engine::runtime::Duration tick, std::function<engine::runtime::Task<LoadResult>()> load,
+                                                  std::string_view log_target);
 
 // What the load does with the refresh's outcome: log, build, swap.
 LoadResult apply_security_list(request::SyncResult result);

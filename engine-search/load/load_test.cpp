@@ -10,6 +10,8 @@
 
 #include "engine-search/index/search_index.h"
 #include "engine/log/log_test_support.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/spawn.h"
 #include "engine/runtime/test_support.h"
 
 namespace engine_search {
@@ -89,6 +91,51 @@ TEST(LoadTest, ConcurrentLoadsRunInTurnAndReadersSeeWholeIndexes) {
   ASSERT_NE(index::current_search_index(), nullptr);
   pool.join();
   index::reset_search_index_for_tests();
+}
+
+}  // namespace
+}  // namespace engine_search
+
+namespace engine_search {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The reload waits one full tick before its first load, loads once per tick, keeps going after a
+// failed load, and stops for good when aborted; a replacement with another tick takes over.
+TEST(ReloadTest, TicksFailuresAndReplacement) {
+  engine::runtime::ClockControl clock;
+  asio::io_context ctx;
+  int first = 0, second = 0;
+  auto counting = [](int& n, bool fail) {
+    return std::function<engine::runtime::Task<LoadResult>()>([&n, fail]() -> engine::runtime::Task<LoadResult> {
+      ++n;
+      if (fail) co_return std::unexpected(std::string("refresh failed"));
+      co_return LoadResult();
+    });
+  };
+  auto a = engine::runtime::spawn(ctx.get_executor(), reload_security_index(10min, counting(first, true), "test"));
+  engine::runtime::settle(ctx);
+  clock.advance(10min - 1s);
+  engine::runtime::settle(ctx);
+  EXPECT_EQ(first, 0);
+  clock.advance(1s);
+  ASSERT_TRUE(engine::runtime::run_until(ctx, [&] { return first == 1; }));
+  clock.advance(10min);
+  ASSERT_TRUE(engine::runtime::run_until(ctx, [&] { return first == 2; }));  // a failure does not stop it
+
+  auto b = engine::runtime::spawn(ctx.get_executor(), reload_security_index(1min, counting(second, false), "test"));
+  a.abort();
+  engine::runtime::settle(ctx);
+  for (int i = 1; i <= 3; ++i) {
+    clock.advance(1min);
+    ASSERT_TRUE(engine::runtime::run_until(ctx, [&] { return second == i; }));
+  }
+  clock.advance(10min);
+  engine::runtime::settle(ctx);
+  EXPECT_EQ(first, 2);
+  b.abort();
+  engine::runtime::settle(ctx);
 }
 
 }  // namespace
