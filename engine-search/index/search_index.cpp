@@ -52,8 +52,49 @@ void add_alias_list(std::string_view list, bool ascii_only, Add add) {
   }
 }
 
-std::size_t postings_bytes(const Postings& p) {
-  return (p.docs.capacity() + p.offsets.capacity() + p.positions.capacity()) * sizeof(std::uint32_t);
+// One occurrence of a term while the field is being filled.
+struct Occurrence {
+  std::uint32_t term, doc, position;
+};
+
+// Lays the occurrences (in document order) out term by term: documents once each, with their
+// positions when the field keeps them.
+void finish_field(FieldIndex& field, const std::vector<Occurrence>& occurrences) {
+  const std::size_t terms = field.terms.size();
+  std::vector<std::uint32_t> start(terms + 1, 0);
+  for (const Occurrence& o : occurrences) ++start[o.term + 1];
+  for (std::size_t t = 0; t < terms; ++t) start[t + 1] += start[t];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(occurrences.size());
+  {
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (const Occurrence& o : occurrences) sorted[next[o.term]++] = {o.doc, o.position};
+  }
+  const bool positions = field.recording == Recording::positions;
+  if (positions) field.positions.reserve(occurrences.size());
+  std::vector<std::pair<std::size_t, std::size_t>> doc_ranges(terms), offset_ranges(terms);
+  for (std::size_t t = 0; t < terms; ++t) {
+    const std::size_t doc_begin = field.docs.size(), offset_begin = field.offsets.size();
+    for (std::uint32_t i = start[t]; i < start[t + 1]; ++i) {
+      const auto [doc, position] = sorted[i];
+      if (field.docs.size() == doc_begin || field.docs.back() != doc) {
+        field.docs.push_back(doc);
+        if (positions) field.offsets.push_back(static_cast<std::uint32_t>(field.positions.size()));
+      }
+      if (positions) field.positions.push_back(position);
+    }
+    if (positions) field.offsets.push_back(static_cast<std::uint32_t>(field.positions.size()));
+    doc_ranges[t] = {doc_begin, field.docs.size() - doc_begin};
+    offset_ranges[t] = {offset_begin, field.offsets.size() - offset_begin};
+  }
+  field.postings.resize(terms);
+  for (std::size_t t = 0; t < terms; ++t) {
+    Postings& p = field.postings[t];
+    p.docs = std::span<const std::uint32_t>(field.docs).subspan(doc_ranges[t].first, doc_ranges[t].second);
+    if (positions) {
+      p.offsets = std::span<const std::uint32_t>(field.offsets).subspan(offset_ranges[t].first, offset_ranges[t].second);
+      p.positions = field.positions;
+    }
+  }
 }
 
 std::atomic<std::shared_ptr<const SearchIndex>> g_current;
@@ -146,7 +187,7 @@ Document make_document(const request::SecurityItem& item) {
 
 const Postings* FieldIndex::find(std::string_view term) const {
   const auto it = terms.find(std::string(term));
-  return it == terms.end() ? nullptr : &it->second;
+  return it == terms.end() ? nullptr : &postings[it->second];
 }
 
 float FieldIndex::average_length(std::uint32_t doc_count) const noexcept {
@@ -185,6 +226,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
 
   std::vector<Token> tokens;
   std::size_t memory = 0;
+  std::array<std::vector<Occurrence>, kFieldCount> occurrences;
   for (std::uint32_t doc = 0; doc < items.size(); ++doc) {
     const Document d = make_document(items[doc]);
     index->score_.push_back(d.score);
@@ -205,7 +247,6 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     for (std::size_t f = 0; f < kFieldCount; ++f) {
       if (analyzers[f] == nullptr) continue;
       FieldIndex& field = index->fields_[f];
-      const bool positions = field.recording == Recording::positions;
       std::uint32_t length = 0;
       std::uint32_t base = 0;
       for (const std::string& value : d.texts[f]) {
@@ -214,16 +255,9 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
         for (const Token& t : tokens) {
           const auto position = static_cast<std::uint32_t>(base + t.position);
           last = std::max(last, position);
-          auto [it, fresh] = field.terms.try_emplace(t.text);
-          Postings& p = it->second;
-          const std::size_t before = fresh ? 0 : postings_bytes(p);
-          if (fresh) memory += t.text.size() + 64;
-          if (p.docs.empty() || p.docs.back() != doc) {
-            p.docs.push_back(doc);
-            if (positions) p.offsets.push_back(static_cast<std::uint32_t>(p.positions.size()));
-          }
-          if (positions) p.positions.push_back(position);
-          memory += postings_bytes(p) - before;
+          auto [it, fresh] = field.terms.try_emplace(t.text, static_cast<std::uint32_t>(field.terms.size()));
+          if (fresh) memory += t.text.size() + 48;
+          occurrences[f].push_back(Occurrence{it->second, doc, position});
         }
         length += static_cast<std::uint32_t>(tokens.size());
         if (!tokens.empty()) base = last + 1 + kPositionGap;
@@ -231,11 +265,17 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       field.lengths.push_back(length);
       field.total_length += length;
     }
-    if (memory > kWriterMemoryBudget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
+    if ((doc & 1023) == 0) {
+      std::size_t held = memory;
+      for (const auto& o : occurrences) held += o.capacity() * sizeof(Occurrence);
+      if (held > kWriterMemoryBudget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
+    }
   }
-  for (FieldIndex& field : index->fields_) {
-    if (field.recording != Recording::positions) continue;
-    for (auto& [_, p] : field.terms) p.offsets.push_back(static_cast<std::uint32_t>(p.positions.size()));
+  for (std::size_t f = 0; f < kFieldCount; ++f) {
+    if (analyzers[f] == nullptr) continue;
+    memory += occurrences[f].size() * 3 * sizeof(std::uint32_t);
+    finish_field(index->fields_[f], occurrences[f]);
+    std::vector<Occurrence>().swap(occurrences[f]);
   }
   memory += items.size() * (3 * sizeof(std::uint64_t) + sizeof(StoredDocument));
   index->memory_ = memory;

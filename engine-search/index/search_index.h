@@ -62,17 +62,19 @@ struct Document {
 std::uint64_t document_score(double score) noexcept;
 Document make_document(const request::SecurityItem& item);
 
-// One term's postings in one field.
+// One term's postings in one field: views into the field's arrays.
 struct Postings {
-  std::vector<std::uint32_t> docs;
+  std::span<const std::uint32_t> docs;
   // Positions of docs[i]: positions[offsets[i] .. offsets[i + 1]); empty for fields without them.
-  std::vector<std::uint32_t> offsets;
-  std::vector<std::uint32_t> positions;
+  std::span<const std::uint32_t> offsets;
+  std::span<const std::uint32_t> positions;
 };
 
 struct FieldIndex {
   Recording recording = Recording::none;
-  std::unordered_map<std::string, Postings> terms;
+  std::unordered_map<std::string, std::uint32_t> terms;  // term -> index into postings
+  std::vector<Postings> postings;
+  std::vector<std::uint32_t> docs, offsets, positions;  // every term's, one after the other
   std::vector<std::uint32_t> lengths;  // per document, tokens over all values
   double total_length = 0;
   const Postings* find(std::string_view term) const;
