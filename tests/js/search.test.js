@@ -74,6 +74,8 @@ test('before the first load a search answers from the server; then locally', asy
 
   // A second prepare asks for the flag no more and finds nothing newer.
   assert.equal(await mc.searchPrepare('{"tick": "600s"}'), 'null');
+  // A zero tick starts no reload task; the prepare settles by its load all the same.
+  assert.equal(await mc.searchPrepare('{"tick": 0}'), 'null');
   assert.equal((await call('GET', '/sim/search/seen')).flag_bodies.length, 1);
 });
 
