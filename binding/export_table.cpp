@@ -3,6 +3,7 @@
 #include "binding/http_js.h"
 #include "binding/js.h"
 #include "binding/lib.h"
+#include "binding/search_js.h"
 #include "binding/system_info.h"
 #include "binding/utility.h"
 
@@ -41,8 +42,8 @@ constexpr ExportRow rows[] = {
     {"httpRenewQrnToken", "marketcore::http::JsHttp::js_renew_qrn_token", cb<http_renew_qrn_token>},
     {"httpRotateBeacon", "marketcore::http::JsHttp::js_rotate_beacon", cb<http_rotate_beacon>},
     {"httpUpdateBeacon", "marketcore::http::JsHttp::js_update_beacon", cb<http_update_beacon>},
-    {"searchPrepare", "marketcore::search::prepare", nullptr},
-    {"searchSecurities", "marketcore::search::securities", nullptr},
+    {"searchPrepare", "marketcore::search::prepare", cb<search_prepare>},
+    {"searchSecurities", "marketcore::search::securities", cb<search_securities>},
     {"getDeviceId", "marketcore::system_info::get_device_id", cb<system_info::get_device_id>},
     {"getDeviceModel", "marketcore::system_info::get_device_model", cb<system_info::get_device_model>},
     {"getDeviceName", "marketcore::system_info::get_device_name", cb<system_info::get_device_name>},

@@ -108,6 +108,28 @@ async function backEnd(url) {
     ['cached hash', await engine.httpGetSession.call(http, 'app:quote_config::hash').catch(() => 'none')],
     ['cached interest rate', cached ? cached.extra_config.interest_rate : 'none'],
   ]);
+
+  // Security search: the back-end's flag switches local search on, the list comes as a Parquet
+  // file, and the searches below answer from the index built from it.
+  const { parquetWriteBuffer } = await import('hyparquet-writer');
+  const list = [
+    ['ST/HK/700', 5000, 'ST', '腾讯控股', 'Tencent Holdings', '腾讯控股', '騰訊控股', 'teng xun kong gu'],
+    ['ST/US/AAPL', 9000, 'ST', 'Apple', 'Apple Inc', '苹果', '蘋果', 'ping guo'],
+    ['ETF/HK/2800', 3000, 'ETF', '盈富基金', 'Tracker Fund', '盈富基金', '盈富基金', 'ying fu ji jin'],
+    ['ST/HK/7000', 10, 'ST', 'Other 7000', 'Other Holdings', '', '', ''],
+  ];
+  const names = ['counter_id', 'score', 'type', 'name', 'name_en', 'name_cn', 'name_hk', 'name_cn_pinyin'];
+  const columnData = names.map((name, i) => (name === 'score'
+    ? { name, data: Float64Array.from(list.map((r) => r[i])) }
+    : { name, data: list.map((r) => r[i]), type: 'STRING' }));
+  await request('POST', '/sim/search/set', { flags: 'false', list: Buffer.from(parquetWriteBuffer({ columnData })).toString('base64'), file_time: '1' });
+  console.log(`security search searchPrepare: ${await engine.searchPrepare(JSON.stringify({ tick: 600000 }))}`);
+  const rows = [];
+  for (const term of ['700', 'aapl', '腾讯']) {
+    const answer = JSON.parse(await engine.searchSecurities(JSON.stringify({ markets: ['HK', 'US'], products: ['ST', 'ETF'], term })));
+    rows.push([`"${term}" (${answer.type})`, answer.data.map((r) => `${r.counter_id} ${r.name}`).join(', ') || '(none)']);
+  }
+  table(rows);
 }
 
 if (process.env.GATEWAY_URL) {

@@ -224,6 +224,8 @@ function fail(res, status, code, message, detail = '') {
   send(res, status, { code, message, data: null }, headers);
 }
 
+let searchFile = null;
+
 function makeHandler(keys, tokens) {
   const routes = new Map();
   const renew = (kind) => (ctx) => {
@@ -343,6 +345,40 @@ function makeHandler(keys, tokens) {
       (c) => ({ ...c, account_channel: channelOf(ctx) })),
   }));
 
+  // ----- security search -----
+  // The feature flags ("false", "true", "missing" or "fail"), the security list (a Parquet file the
+  // test uploads Base64-encoded, served under /files/security-list.parquet) and the "/v4/search"
+  // answer's data, all set by POST /sim/search/set; GET /sim/search/seen gives what arrived.
+  const searchState = { flags: 'false', fileTime: '', answer: { product_list: [] } };
+  const searchSeen = { flag_bodies: [], list_asks: [], queries: [] };
+  routes.set('/featureflags', (ctx) => {
+    searchSeen.flag_bodies.push(ctx.json);
+    if (searchState.flags === 'fail') return fail(ctx.res, 500, 500000, 'flags are down');
+    if (searchState.flags === 'missing') return ok(ctx.res, { flags: {} });
+    ok(ctx.res, { flags: { 'engine.search.remote': searchState.flags === 'true' } });
+  });
+  routes.set('/v1/stock-info/security-list-file', (ctx) => {
+    const held = ctx.url.searchParams.get('file_time') ?? '';
+    searchSeen.list_asks.push(held);
+    if (!searchFile || held === searchState.fileTime) return ok(ctx.res, { have_update: false, file_url: '', file_time: held });
+    ok(ctx.res, { have_update: true, file_url: `https://${ctx.req.headers.host}/files/security-list.parquet`, file_time: searchState.fileTime });
+  });
+  routes.set('/v4/search', (ctx) => {
+    searchSeen.queries.push(ctx.url.search.replace(/^\?/, ''));
+    ok(ctx.res, searchState.answer);
+  });
+  routes.set('/sim/search/set', (ctx) => {
+    const j = ctx.json || {};
+    if (j.flags !== undefined) searchState.flags = j.flags;
+    if (j.answer !== undefined) searchState.answer = j.answer;
+    if (j.list !== undefined) {
+      searchFile = Buffer.from(j.list, 'base64');
+      searchState.fileTime = String(j.file_time ?? Date.now());
+    }
+    ok(ctx.res, {});
+  });
+  routes.set('/sim/search/seen', (ctx) => ok(ctx.res, searchSeen));
+
   return (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -352,6 +388,10 @@ function makeHandler(keys, tokens) {
       // Files, outside the API: no key, no signature.
       if (url.pathname.startsWith('/files/')) {
         if (url.pathname === '/files/hello.txt') return send(res, 200, 'hello from gateway-sim\n', { 'x-file': 'hello' });
+        if (url.pathname === '/files/security-list.parquet' && searchFile) {
+          res.writeHead(200, { 'content-type': 'application/octet-stream' });
+          return res.end(searchFile);
+        }
         return send(res, 404, '<h1>not found</h1>');
       }
       // The white-label admin back-end ("/b-api/…"): its clients send no key and no signature, only

@@ -1,0 +1,125 @@
+// The in-memory security index: fourteen fields, one segment, built in one pass from the
+// security list and never changed afterwards.
+//
+//   auto index = build_search_index(make_schema(), items);   // or the build's error text
+//   publish_search_index(*index);                            // current_search_index() sees it
+//
+// Per indexed text field: a term dictionary, postings in document order (with positions on the
+// positional fields) and each document's field length in tokens. Numeric fields are columns;
+// only counter_id, name, name_en, name_cn and name_hk are stored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine-search/index/analyzers.h"
+#include "engine-search/request/security_item.h"
+
+namespace engine_search::index {
+
+enum class Field : std::uint8_t {
+  score = 0, product, market, code, code2, counter_id, name, name_en, name_cn, name_hk, name_pinyin, name_alias,
+  name_alias_zh, name_alias_pinyin,
+};
+inline constexpr std::size_t kFieldCount = 14;
+
+enum class Recording : std::uint8_t { none, documents, positions };
+
+struct FieldEntry {
+  std::string name;
+  enum Type : std::uint8_t { u64, text } type;
+  std::string analyzer;  // empty: not indexed
+  Recording recording = Recording::none;
+  bool stored = false;
+  bool fast = false;
+};
+
+struct Schema {
+  std::vector<FieldEntry> fields;
+  // The diagnostic text of the "load schema" line.
+  std::string describe() const;
+};
+
+Schema make_schema();
+std::string_view field_name(Field field) noexcept;
+
+// One document before indexing: each field's values in the order they were added.
+struct Document {
+  std::array<std::vector<std::string>, kFieldCount> texts;
+  std::uint64_t score = 0, product = 0, market = 0;
+};
+
+// The score column's value: truncation toward zero, NaN and negatives 0, beyond the range the
+// largest value; below 3 becomes 2.
+std::uint64_t document_score(double score) noexcept;
+Document make_document(const request::SecurityItem& item);
+
+// One term's postings in one field: views into the field's arrays.
+struct Postings {
+  std::span<const std::uint32_t> docs;
+  // Positions of docs[i]: positions[offsets[i] .. offsets[i + 1]); empty for fields without them.
+  std::span<const std::uint32_t> offsets;
+  std::span<const std::uint32_t> positions;
+};
+
+struct FieldIndex {
+  Recording recording = Recording::none;
+  std::unordered_map<std::string, std::uint32_t> terms;  // term -> index into postings
+  std::vector<Postings> postings;
+  std::vector<std::uint32_t> docs, offsets, positions;  // every term's, one after the other
+  std::vector<std::uint32_t> lengths;  // per document, tokens over all values
+  double total_length = 0;
+  const Postings* find(std::string_view term) const;
+  float average_length(std::uint32_t doc_count) const noexcept;
+};
+
+struct StoredDocument {
+  std::string counter_id, name, name_en, name_cn, name_hk;
+  std::uint8_t present = 0;  // bit i: the i-th text above has a value
+};
+
+class SearchIndex {
+ public:
+  std::uint32_t doc_count() const noexcept { return static_cast<std::uint32_t>(stored_.size()); }
+  const FieldIndex& field(Field f) const noexcept { return fields_[static_cast<std::size_t>(f)]; }
+  // The fast column of score, product or market.
+  std::span<const std::uint64_t> column(Field f) const noexcept;
+  const StoredDocument& stored(std::uint32_t doc) const { return stored_.at(doc); }
+  const Schema& schema() const noexcept { return schema_; }
+  std::size_t memory_usage() const noexcept { return memory_; }
+
+ private:
+  friend std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
+      const Schema&, std::span<const request::SecurityItem>);
+  Schema schema_;
+  std::array<FieldIndex, kFieldCount> fields_;
+  std::vector<std::uint64_t> score_, product_, market_;
+  std::vector<StoredDocument> stored_;
+  std::size_t memory_ = 0;
+};
+
+// Positions of a field's later value start after a gap of this many positions, so that a phrase
+// never joins two values.
+inline constexpr std::uint32_t kPositionGap = 1;
+// The writer's fixed memory budget; a list that needs more fails the build.
+inline constexpr std::size_t kWriterMemoryBudget = std::size_t{1} << 30;
+
+// Builds the index of `items` (borrowed) with `schema`, or gives the build's error text.
+std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
+    const Schema& schema, std::span<const request::SecurityItem> items);
+
+// The process-wide slot: empty until the first published index; read without locks.
+std::shared_ptr<const SearchIndex> current_search_index();
+void publish_search_index(std::shared_ptr<const SearchIndex> index);
+// Tests only: empties the slot.
+void reset_search_index_for_tests();
+
+}  // namespace engine_search::index

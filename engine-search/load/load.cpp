@@ -1,0 +1,63 @@
+#include "engine-search/load/load.h"
+
+#include "engine-search/index/search_index.h"
+#include "engine-search/load/async_lock.h"
+#include "engine/log/log.h"
+#include "engine/runtime/interval.h"
+
+namespace engine_search {
+namespace {
+
+AsyncLock g_load_lock;
+
+}  // namespace
+
+LoadResult apply_security_list(request::SyncResult result) {
+  if (!result) {
+    LOG_ERROR("engine_search", "fail to load stock: {}", result.error());
+    return std::unexpected(std::move(result.error()));
+  }
+  if (!result->has_value()) {
+    LOG_DEBUG("engine_search", "no newer stock list found");
+    return {};
+  }
+  std::vector<request::SecurityItem> items = std::move(**result);
+  if (items.empty()) {
+    LOG_DEBUG("engine_search", "skip empty stock list");
+    return {};
+  }
+  auto built = index::build_search_index(index::make_schema(), items);
+  if (!built) return std::unexpected(std::move(built.error()));
+  index::publish_search_index(std::move(*built));
+  return {};
+}
+
+engine::runtime::Task<LoadResult> load_security_index_with(std::function<request::SyncTask()> refresh) {
+  co_await g_load_lock.lock();
+  AsyncLock::Guard unlock{&g_load_lock};
+  auto task = refresh();
+  request::SyncResult result = co_await std::move(task);
+  co_return apply_security_list(std::move(result));
+}
+
+engine::runtime::Task<void> reload_security_index(engine::runtime::Duration tick, std::function<engine::runtime::Task<LoadResult>()> load,
+                                                  std::string_view log_target) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  engine::runtime::Interval interval(executor, tick);
+  for (;;) {
+    co_await interval.tick();
+    auto task = load();
+    LoadResult result = co_await std::move(task);
+    if (!result) LOG_ERROR(log_target, "fail to load security searches: {}", result.error());
+  }
+}
+
+engine::runtime::Task<LoadResult> load_security_index(std::shared_ptr<const engine::api::http::HttpClient> client, bool parse_local) {
+  std::function<request::SyncTask()> refresh = [client = std::move(client), parse_local]() {
+    return request::sync_security_list_file(client, parse_local);
+  };
+  auto task = load_security_index_with(std::move(refresh));
+  co_return co_await std::move(task);
+}
+
+}  // namespace engine_search

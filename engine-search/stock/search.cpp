@@ -1,0 +1,142 @@
+#include "engine-search/stock/search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine-search/helper/units.h"
+#include "engine/app/language.h"
+#include "engine/components/stock/counter.h"
+#include "engine/log/log.h"
+
+namespace engine_search::stock {
+namespace {
+
+using engine::components::markets::market_name;
+using engine::components::stock::ProductType;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Leading "0"s go when the text starts with "0" and holds only ASCII digits.
+std::string strip_zeros(std::string text) {
+  if (!text.empty() && text.front() == '0' && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    text.erase(0, std::min(text.find_first_not_of('0'), text.size()));
+  }
+  return text;
+}
+
+std::unique_ptr<Query> term_clause(Field field, std::string text, float boost) {
+  auto term = std::make_unique<TermQuery>(field, std::move(text));
+  if (std::fabs(boost - 1.0f) >= 0x1p-23f) return std::make_unique<BoostQuery>(std::move(term), boost);
+  return term;
+}
+
+std::unique_ptr<Query> position_clause(Field field, std::string text) {
+  return std::make_unique<BoostQuery>(std::make_unique<PositionScoreQuery>(TermQuery(field, std::move(text))), 16.0f);
+}
+
+std::string product_debug(ProductType type) {
+  return type == ProductType::Unknown ? "Unknown" : std::string(engine::components::stock::product_kind_name(type));
+}
+
+}  // namespace
+
+std::string stock_filter_debug(const StockFilter& f) {
+  std::string markets, products;
+  for (const auto& m : f.markets) {
+    if (!markets.empty()) markets += ", ";
+    markets += m.is_other() ? fmt::format("Other({:?})", m.other_text()) : std::string(market_name(m));
+  }
+  for (ProductType p : f.products) products += (products.empty() ? "" : ", ") + product_debug(p);
+  return fmt::format("StockFilter {{ markets: [{}], products: [{}], term: {:?}, limit: {}, unsearchable: {}, is_code_exact_match: {} }}",
+                     markets, products, f.term, f.limit, f.unsearchable, f.is_code_exact_match);
+}
+
+std::unique_ptr<BooleanQuery> build_search_query(const StockFilter& filter) {
+  std::vector<BooleanQuery::Clause> clauses;
+  clauses.reserve(8);
+  const std::string& term = filter.term;
+  auto should = [&](std::unique_ptr<Query> q) { clauses.emplace_back(Occur::should, std::move(q)); };
+  if (filter.is_code_exact_match) {
+    clauses.emplace_back(Occur::must, term_clause(Field::code2, strip_zeros(ascii_lower(term)), 16.0f));
+  } else if (helper::is_ascii(term)) {
+    const std::string lower = ascii_lower(term);
+    should(position_clause(Field::code, lower));
+    should(term_clause(Field::code2, strip_zeros(lower), 32.0f));
+    should(term_clause(Field::name_en, lower, 2.0f));
+    should(term_clause(Field::name_alias, lower, 1.0f));
+    should(term_clause(Field::name_pinyin, lower, 1.0f));
+    should(term_clause(Field::name_alias_pinyin, lower, 1.0f));
+  } else {
+    should(position_clause(Field::name_cn, term));
+    should(position_clause(Field::name_hk, term));
+    const auto units = helper::split_units(term);
+    if (units.size() >= 2) {
+      std::vector<std::string> terms;
+      for (const auto& u : units) terms.emplace_back(u.text);
+      should(std::make_unique<PhraseQuery>(Field::name_alias_zh, std::move(terms)));
+    } else if (units.size() == 1) {
+      should(term_clause(Field::name_alias_zh, term, 1.0f));
+    } else {
+      clauses.clear();
+      clauses.emplace_back(Occur::must, std::make_unique<EmptyQuery>());
+    }
+  }
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
+std::vector<Hit> search_hits(const SearchIndex& index, const StockFilter& filter) {
+  const std::uint64_t limit = filter.limit == 0 ? kDefaultLimit : filter.limit;
+  std::unordered_set<std::uint64_t> markets, products;
+  for (const auto& m : filter.markets) markets.insert(static_cast<std::uint64_t>(m.code()));
+  for (ProductType p : filter.products) products.insert(static_cast<std::uint64_t>(p));
+  RankingCollector collector(std::move(markets), std::move(products), limit, 0);
+  const auto query = build_search_query(filter);
+  const auto weight = query->weight(index, true);
+  auto segment = collector.segment_collector(0, index);
+  for (auto scorer = weight->scorer(index, 1.0f); scorer->doc() != Scorer::kEnd; scorer->advance()) {
+    segment.collect(scorer->doc(), scorer->score());
+  }
+  std::vector<std::vector<Hit>> segments;
+  segments.push_back(std::move(segment).harvest());
+  return collector.merge(std::move(segments));
+}
+
+std::expected<std::vector<request::SecurityItem>, std::string> search_index(const SearchIndex& index, const StockFilter& filter) {
+  const auto hits = search_hits(index, filter);
+  const auto language = engine::app::current_language();
+  std::vector<request::SecurityItem> out;
+  out.reserve(hits.size());
+  for (const Hit& hit : hits) {
+    const index::StoredDocument& doc = index.stored(hit.doc);
+    const std::string* chosen = language == engine::app::Language::En     ? &doc.name_en
+                                : language == engine::app::Language::ZhCN ? &doc.name_cn
+                                                                          : &doc.name_hk;
+    const std::uint8_t bit = language == engine::app::Language::En ? 0x04 : language == engine::app::Language::ZhCN ? 0x08 : 0x10;
+    if (!(doc.present & bit)) chosen = &doc.name;
+    auto counter = engine::components::stock::parse_counter(doc.counter_id);
+    // Every stored counter id came from a parsed counter, so this never skips.
+    if (!counter) continue;
+    request::SecurityItem item;
+    item.counter_id = *counter;
+    item.type = std::string(engine::components::stock::counter_product(*counter));
+    item.name = *chosen;
+    LOG_DEBUG("engine_search::stock", "{} got score {} with filter {}", doc.counter_id, hit.score, stock_filter_debug(filter));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::expected<std::vector<request::SecurityItem>, std::string> search_local(const StockFilter& filter) {
+  const auto index = index::current_search_index();
+  if (!index) return std::unexpected("index not ready");
+  return search_index(*index, filter);
+}
+
+}  // namespace engine_search::stock
