@@ -12,6 +12,7 @@
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/spawn.h"
+#include "engine/runtime/test_support.h"
 #include "engine/runtime/timer.h"
 #include "engine/ws/connection/backoff.h"
 #include "engine/ws/transport/test_support_impl.h"
@@ -473,8 +474,11 @@ TEST(SupervisorTest, StuckTransportIsForcedClosedAndReplaced) {
   for (int i = 0; i < 4; ++i) server.send_text(first, "m" + std::to_string(i));
   ASSERT_TRUE(eventually([&] { return side.held_messages->size() == 1; }));
 
+  const auto armed = runtime::armed_timers();
   reconnect_websocket(side.connection);
   ASSERT_TRUE(logged(capture, "close transport"));
+  // The line comes before the close's time limit is armed: move the clock only once it is.
+  ASSERT_TRUE(runtime::wait_for_armed_timers(armed + 1));
   clock.advance(close_old_time_limit);
   ASSERT_TRUE(logged(capture, "close old websocket timeout"));
   EXPECT_TRUE(server.wait_for_closed(first));
