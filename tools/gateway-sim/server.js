@@ -295,6 +295,53 @@ function makeHandler(keys, tokens) {
     ok(ctx.res, {}, { 'x-now': (Date.now() / 1000).toFixed(3) });
   });
   routes.set('/sim/quote_config/seen', (ctx) => ok(ctx.res, quoteConfigSeen));
+  // The signed-in user, the accounts and the account channels' rates and currencies.
+  const needsSession = (route) => (ctx) => {
+    if (!tokens.valid(ctx.req.headers.authorization || '')) return fail(ctx.res, 200, 401001, 'please log in');
+    route(ctx);
+  };
+  const channelOf = (ctx) => ctx.req.headers['account-channel'] || 'zq';
+  routes.set('/v1/member/info', needsSession((ctx) => ok(ctx.res, {
+    member: { uuid: 'sim-uuid-1', member_id: '10001', nickname: 'demo', email: 'demo@example.test', mobile: '', country_code: '852' },
+    setting: {
+      cost_type: 'average', asset_us_prepostprice: 'YES', p_trade_auth_on: false, currency_preference: 'USD',
+      zq_currency_preference: 'HKD', lang: 'en', stock_color_mode: 'red_up', watchlist_order_on: true,
+      watchlist_market_order: 'HK,US', device_max_nums: 3, token_expire: '7', time_zone: 'Asia/Hong_Kong',
+    },
+  })));
+  routes.set('/v3/account/list', needsSession((ctx) => ok(ctx.res, {
+    status: [
+      { no: 'ZQ-1', account_channel: 'zq', account_open: true, aaid: '20001', deposit: true, mark: [], org: null,
+        account_type: 'M', setting: { p_trade_auth_on: 'YES', trade_expires_in: '1800' } },
+      { no: 'VA-1', account_channel: 'zq', account_open: true, aaid: 20002, deposit: false, mark: ['va'],
+        account_type: 'C', setting: {} },
+    ],
+  })));
+  const logout = (ctx) => {
+    tokens.session.delete(ctx.req.headers.authorization || '');
+    ok(ctx.res, null);
+  };
+  routes.set('/v1/auth/logout', logout);
+  routes.set('/admin-api/v2/auth/logout', logout);
+  const rate = (base, other, bid, offer) => ({ average_rate: (bid + offer) / 2, base_currency: base, bid_rate: bid,
+    offer_rate: offer, other_currency: other });
+  routes.set('/v3/portfolio/asset/getexchangerates', (ctx) => ok(ctx.res, {
+    universal_exchanges: {
+      [channelOf(ctx)]: { spec_exchanges: {
+        am: { exchanges: [rate('HKD', 'USD', 7.79, 7.81), rate('HKD', 'CNH', 1.07, 1.09)] },
+        pm: { exchanges: [rate('HKD', 'USD', 7.78, 7.82)] },
+        reference: null,
+      } },
+    },
+  }));
+  const currency = (code, region) => ({ currency: code, currency_iso: code, symbol: '$', icon: '', logo: '',
+    abbreviation_multi_name: code, multi_name: `${region} dollar`, min_exchange_amount: '1', min_withdrawal_amount: '0.01',
+    exchange_rate_precision: 4, amount_precision: 2, amount_round_mode: 'down', account_channel: '',
+    json_config: JSON.stringify({ app_show: true, support_withdraw: 'YES', support_exchange: 1, support_deposit: false }) });
+  routes.set('/v1/portfolio/currency/list', (ctx) => ok(ctx.res, {
+    configs: [currency('HKD', 'HK'), currency('USD', 'US'), currency('CNH', 'CN')].map(
+      (c) => ({ ...c, account_channel: channelOf(ctx) })),
+  }));
 
   return (req, res) => {
     const chunks = [];

@@ -7,6 +7,7 @@
 // missing from a table has no rate.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -48,10 +49,10 @@ struct ApiExchangeRatesUniversalExchanges {
   ApiExchangeRatesUniversalExchangesSpecExchanges spec_exchanges;
 };
 
-// The outermost record of the answer:
-// {"universal_exchanges": {"spec_exchanges": {"am": {"exchanges": […]}, "pm": …, "reference": …}}}
+// The outermost record of the answer, keyed by account channel:
+// {"universal_exchanges": {"<channel>": {"spec_exchanges": {"am": {"exchanges": […]}, "pm": …, "reference": …}}}}
 struct ApiExchangeRates {
-  ApiExchangeRatesUniversalExchanges universal_exchanges;
+  std::map<std::string, ApiExchangeRatesUniversalExchanges> universal_exchanges;
 };
 
 struct RatePair {

@@ -67,16 +67,23 @@ TEST(ExchangeRateJson, OptionalSessionsAndTheWholeAnswer) {
   EXPECT_EQ(json::read_json<ApiExchangeRatesUniversalExchangesSpecExchanges>(R"({"pm": {}})").error(),
             "missing field `exchanges`");
 
-  auto answer = json::read_json<ApiExchangeRates>(R"({"universal_exchanges": {"spec_exchanges": {
+  auto answer = json::read_json<ApiExchangeRates>(R"({"universal_exchanges": {"zq": {"spec_exchanges": {
       "am": {"exchanges": [{"average_rate": 7.85, "base_currency": "HKD", "bid_rate": 7.8, "offer_rate": 7.9,
                             "other_currency": "USD"}]},
-      "pm": {"exchanges": []}}}})");
+      "pm": {"exchanges": []}}}, "lb": {"spec_exchanges": {}}}})");
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  const auto& am = answer->universal_exchanges.spec_exchanges.am;
+  ASSERT_EQ(answer->universal_exchanges.size(), 2u);
+  const auto& am = answer->universal_exchanges.at("zq").spec_exchanges.am;
   ASSERT_TRUE(am.has_value());
   ASSERT_EQ(am->exchanges.size(), 1u);
   EXPECT_EQ(am->exchanges[0].offer_rate, 7.9);
-  EXPECT_FALSE(answer->universal_exchanges.spec_exchanges.reference.has_value());
+  EXPECT_FALSE(answer->universal_exchanges.at("zq").spec_exchanges.reference.has_value());
+  EXPECT_FALSE(answer->universal_exchanges.at("lb").spec_exchanges.am.has_value());
+  // The channels' member must be an object.
+  EXPECT_EQ(json::read_json<ApiExchangeRates>(R"({"universal_exchanges": []})").error(),
+            "invalid type: sequence, expected a map");
+  EXPECT_EQ(json::read_json<ApiExchangeRates>(R"({"universal_exchanges": {"zq": {"spec_exchanges": {"am": 1}}}})").error(),
+            "invalid type: integer `1`, expected struct SpecExchanges");
   EXPECT_EQ(json::read_json<ApiExchangeRates>("{}").error(), "missing field `universal_exchanges`");
 }
 
