@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,23 @@ struct SubscriptionEntry {
   SubTypes sub_types;
   friend bool operator==(const SubscriptionEntry&, const SubscriptionEntry&) = default;
 };
+
+// The gateway's subscription numbers of a counter's set flags, lowest flag first: LIST 1 (3 for
+// product "OP"), DETAIL 2, DEPTH 4, TRADE 6, BROKER 5, PRE_TRADE 9, POST_TRADE 10,
+// NIGHT_TRADE 11, TOTAL_VIEW 8, TOTAL_VIEW_BRIEF 12.
+std::vector<std::int32_t> collect_subscribe_types(const Counter& counter, SubTypes types);
+// The reverse: 1 and 3 LIST, 2 DETAIL, 4 DEPTH, 5 BROKER, 6 TRADE, 8 TOTAL_VIEW, 9 PRE_TRADE,
+// 10 POST_TRADE, 11 NIGHT_TRADE, 12 TOTAL_VIEW_BRIEF; any other number no flag.
+SubTypes sub_types_from_subscribe_types(std::span<const std::int32_t> numbers);
+
+// One counter's subscription numbers, as a request carries them.
+struct SubscriptionPair {
+  std::vector<std::int32_t> types;
+  std::string counter_id;
+  friend bool operator==(const SubscriptionPair&, const SubscriptionPair&) = default;
+};
+
+std::vector<SubscriptionPair> subscription_entries_to_pairs(std::span<const SubscriptionEntry> entries);
 
 }  // namespace engine::components::stock
 

@@ -63,5 +63,30 @@ TEST(SubscriptionEntry, TextForm) {
   EXPECT_EQ(fmt::format("{}", entries), "[ST/HK/700:LIST,DETAIL, ST/US/AAPL:NONE]");
 }
 
+TEST(SubTypes, GatewaySubscriptionNumbers) {
+  const Counter st = parse_counter("ST/HK/700").value(), op = parse_counter("OP/US/X").value();
+  struct Case {
+    Counter counter;
+    std::uint16_t bits;
+    std::vector<std::int32_t> numbers;
+  };
+  const Case cases[] = {
+      {st, 0x3ff, {1, 2, 4, 6, 5, 9, 10, 11, 8, 12}},
+      {op, 0x1, {3}},
+      {op, 0x3, {3, 2}},
+      {st, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const SubTypes types = SubTypes::from_bits(c.bits);
+    EXPECT_EQ(collect_subscribe_types(c.counter, types), c.numbers);
+    EXPECT_EQ(sub_types_from_subscribe_types(c.numbers), types);
+  }
+  const std::vector<std::int32_t> unlisted = {0, 7, 100, -1, 13};
+  EXPECT_EQ(sub_types_from_subscribe_types(unlisted), SubTypes());
+  const SubscriptionEntry entries[] = {{op, SubTypes::LIST | SubTypes::DEPTH}, {st, SubTypes()}};
+  EXPECT_EQ(subscription_entries_to_pairs(entries),
+            (std::vector<SubscriptionPair>{{{3, 4}, "OP/US/X"}, {{}, "ST/HK/700"}}));
+}
+
 }  // namespace
 }  // namespace engine::components::stock

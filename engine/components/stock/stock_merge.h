@@ -1,0 +1,55 @@
+// Field merges into a `Stock` copy: the comparison rules every merge shares, the list-row merges,
+// the overnight prices, the book and broker side merges and the trade list append.
+//
+// A merge writes a field only when the new value differs from the stored one by the field's rule
+// and then appends {group, field name} to the change list, in the order it meets the fields.
+#pragma once
+
+#include <cstdint>
+#include <compare>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "engine/components/stock/merge_inputs.h"
+#include "engine/components/stock/stock_record.h"
+
+namespace engine::components::stock {
+
+// Absent orders before every present value; present values order by numeric value.
+std::partial_ordering optional_decimal_cmp(const OptDecimal& a, const OptDecimal& b) noexcept;
+inline bool value_gt(const OptDecimal& a, const OptDecimal& b) noexcept { return optional_decimal_cmp(a, b) > 0; }
+inline bool value_lt(const OptDecimal& a, const OptDecimal& b) noexcept { return optional_decimal_cmp(a, b) < 0; }
+
+// The channel map rule: same size and every key of `a` in `b` with an equal item.
+bool channel_info_equal(const ChannelInfo& a, const ChannelInfo& b);
+
+// The integer parse's error texts.
+inline constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+inline constexpr std::string_view kPosOverflow = "number too large to fit in target type";
+inline constexpr std::string_view kNegOverflow = "number too small to fit in target type";
+
+// Counts sent as text: "" and "--" give 0; otherwise an optional sign and decimal digits only.
+std::expected<std::int64_t, std::string> parse_optional_number(std::string text);
+
+StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock);
+StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock);
+void merge_price_fields(const OvernightPrice& price, QuoteData& data, StockChanges& changes);
+
+// Book and broker sides: accepted when `sequence` is 0 or not below the stored one (the stored
+// sequence then becomes `sequence`); rows replace the stored row of their level or are inserted
+// in level order (levels compare unsigned for depths, signed for brokers); nothing is removed.
+// The result equals inserting the rows one at a time (the last row of a level wins) in
+// O(n log n). Ask rows merge before bid rows.
+bool merge_depths(Quoting& session, std::span<const Depth> bids, std::span<const Depth> asks, std::int64_t sequence);
+bool merge_brokers(Quoting& session, std::span<const BrokerDepth> bids, std::span<const BrokerDepth> asks,
+                   std::int64_t sequence);
+
+// Appends the rows and keeps only the newest `kMaxTrades`; copies no more than that many rows.
+void append_trades_keep_latest(std::vector<Trade>& trades, std::span<const Trade> rows);
+
+// Appends the rows to the session the stock's state picks (201, 203, 206 pre/post; 207
+// overnight; else regular) and returns [{group, "trades"}].
+StockChanges merge_trades_by_session(std::span<const Trade> rows, Stock& stock);
+
+}  // namespace engine::components::stock

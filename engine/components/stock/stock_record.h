@@ -1,0 +1,260 @@
+// `Stock`: everything the engine knows about one security: trading state, static and reference
+// data, option or warrant terms, and three session quotes (regular, US pre/post-market, US
+// overnight), each with its book, broker queues and recent trades.
+//
+// The store keeps one shared, never-changed `Stock` per counter; an update copies the record
+// (`stock_snapshot`), changes the copy field by field, swaps it in and reports every changed field
+// as a `StockChange`. The records are plain values: a copy owns all of its texts and lists.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "engine/components/stock/counter.h"
+#include "engine/components/stock/price_records.h"
+#include "engine/util/decimal.h"
+
+namespace engine::components::stock {
+
+using util::Decimal;
+using OptDecimal = std::optional<Decimal>;
+
+// The paired depositary receipt and its conversion rate.
+struct NewAdrRate {
+  Counter counter_id;
+  std::string rate;
+  friend bool operator==(const NewAdrRate&, const NewAdrRate&) = default;
+};
+
+// Trading permissions of one trading channel.
+struct ChannelItem {
+  std::int32_t tradeable = 0;
+  bool margin = false;
+  std::int32_t restricted = 0;
+  std::string sip_status;
+  friend bool operator==(const ChannelItem&, const ChannelItem&) = default;
+};
+
+// The channel map has no order of its own; equality is by entries.
+using ChannelInfo = std::unordered_map<std::string, ChannelItem>;
+
+// Static, reference and day data; the member order is the order of the JSON form.
+struct StockData {
+  OptDecimal year_high;
+  OptDecimal year_low;
+  std::string limit_up;
+  std::string limit_down;
+  std::optional<NewAhPremium> ah_premium;
+  std::string depth_rate;
+  std::string lowest;
+  std::string highest;
+  OptDecimal prev_year_close;
+  std::uint32_t unit = 0;
+  std::int32_t stock_template = 0;
+  OptDecimal factor_a;
+  OptDecimal factor_b;
+  OptDecimal ten_day_prev_close;
+  std::string five_minutes_rise;
+  bool latency = false;
+  std::string sub_market;
+  std::vector<std::string> tags;
+  OptDecimal eps;
+  OptDecimal eps_ttm;
+  OptDecimal eps_forecast;
+  Decimal total_shares;
+  Decimal circulating_shares;
+  std::string dps;
+  OptDecimal bps;
+  OptDecimal dps_rate;
+  Decimal hk_shares;
+  Counter industry_counter_id;
+  std::string industry_name;
+  std::string stock_name;
+  OptDecimal twenty_day_prev_close;
+  OptDecimal market_cap;
+  std::string currency;
+  std::string dividend_yield;
+  std::vector<std::string> available_levels;
+  std::string exchange;
+  OptDecimal one_week_prev_close;
+  OptDecimal one_month_prev_close;
+  OptDecimal six_month_prev_close;
+  OptDecimal one_year_prev_close;
+  OptDecimal three_year_prev_close;
+  std::string ipo_price;
+  std::int32_t cnconnect_neue = 0;
+  bool short_sell = false;
+  std::string ticker_size;
+  ChannelInfo channel_info;
+  std::string base_large_balance;
+  std::int64_t first_kline_timestamp = 0;
+  std::vector<std::string> stock_derivatives;
+  std::optional<NewAdrRate> adr_rate;
+  std::string close;
+  std::int32_t upgrade = 0;
+  std::int32_t show_kline_type = 0;
+  std::int32_t constituent_stock = 0;
+  std::int32_t amount_precision = 0;
+  bool support_overnight = false;
+};
+
+struct OptionData {
+  std::int64_t day_to_expire = 0;
+  OptDecimal strike_price;
+  std::string expire_date;
+  Decimal open_interest;
+  std::string contract_multiplier;
+  std::string contract_type;
+  std::string contract_size;
+  OptDecimal implied_volatility;
+  std::string direction;
+  std::optional<Counter> underlying_counter_id;
+  OptDecimal historical_volatility;
+  OptDecimal dividend_to_expire;
+  std::uint64_t bid_volume = 0;
+  OptDecimal bid_price;
+  std::uint64_t ask_volume = 0;
+  OptDecimal ask_price;
+};
+
+struct WarrantData {
+  std::int64_t day_to_expire = 0;
+  OptDecimal strike_price;
+  std::string expire_date;
+  std::optional<Counter> underlying_counter_id;
+  OptDecimal implied_volatility;
+  OptDecimal dividend_to_expire;
+  std::string last_trade_date;
+  std::int64_t min_trading_unit = 0;
+  OptDecimal outstanding_ratio;
+  Decimal outstanding_qty;
+  OptDecimal conversion_ratio;
+  std::string category;
+  OptDecimal strike_price_ceiling;
+  OptDecimal strike_price_floor;
+  OptDecimal call_price;
+};
+
+// Derivative terms: none ("underlying"), option or warrant.
+using ExtraData = std::variant<std::monostate, OptionData, WarrantData>;
+
+// One price level of the book, as the gateway sent it.
+struct Depth {
+  std::uint32_t price_level = 0;
+  std::uint64_t count = 0;
+  std::uint64_t volume = 0;
+  std::string price;
+  friend bool operator==(const Depth&, const Depth&) = default;
+};
+
+// The broker queue of one price level, as the gateway sent it.
+struct BrokerDepth {
+  std::int32_t price_level = 0;
+  std::vector<std::string> brokers;
+  friend bool operator==(const BrokerDepth&, const BrokerDepth&) = default;
+};
+
+struct Trade {
+  std::int64_t sequence_id = 0;
+  std::int32_t exchange_id = 0;
+  std::string price;
+  std::uint64_t amount = 0;
+  std::int64_t timestamp = 0;
+  std::int32_t direction = 0;
+  std::string trade_type;
+  std::int32_t trade_session = 0;
+  friend bool operator==(const Trade&, const Trade&) = default;
+};
+
+// A session's prices and counts.
+struct QuoteData {
+  OptDecimal last_done;
+  std::int64_t last_done_time = 0;
+  std::int32_t sub_status = 0;
+  std::int64_t timestamp = 0;
+  std::int64_t sequence = 0;
+  std::uint64_t amount = 0;
+  OptDecimal balance;
+  std::int64_t rise = 0;
+  std::int64_t fall = 0;
+  std::int64_t flatline = 0;
+  OptDecimal inflow;
+  OptDecimal avg_price;
+  OptDecimal prev_close;
+  std::string open;
+  OptDecimal high;
+  OptDecimal low;
+  bool update_kline = false;
+  OptDecimal volume_rate;
+};
+
+// One session's quote. Depth and broker sides are ascending by price level; trades oldest first,
+// at most `kMaxTrades` of them.
+struct Quoting {
+  QuoteData data;
+  std::vector<BrokerDepth> bid_brokers;
+  std::vector<BrokerDepth> ask_brokers;
+  std::int64_t brokers_sequence = 0;
+  std::vector<Depth> ask_depths;
+  std::vector<Depth> bid_depths;
+  std::int64_t depths_sequence = 0;
+  std::vector<Trade> trades;
+};
+
+inline constexpr std::size_t kMaxTrades = 1000;
+
+struct Stock {
+  Counter counter;
+  std::int32_t trade_status = -1;
+  StockData stock_data;
+  ExtraData extra_data;
+  Quoting trading;
+  Quoting pre_post;
+  Quoting over_night;
+};
+
+// Change groups.
+namespace change_group {
+inline constexpr std::uint8_t released = 0;
+inline constexpr std::uint8_t created = 1;
+inline constexpr std::uint8_t trade_status = 2;
+inline constexpr std::uint8_t stock_data = 3;
+inline constexpr std::uint8_t option_data = 4;
+inline constexpr std::uint8_t trading = 5;
+inline constexpr std::uint8_t pre_post = 6;
+inline constexpr std::uint8_t over_night = 7;
+}  // namespace change_group
+
+// One changed field: its group and a field name of static lifetime.
+struct StockChange {
+  std::uint8_t group = 0;
+  std::string_view field;
+  friend bool operator==(const StockChange&, const StockChange&) = default;
+};
+
+using StockChanges = std::vector<StockChange>;
+
+// A new record: option terms for product "OP", warrant terms for "WT" (exact, upper case), none
+// otherwise; trade status -1, everything else empty, zero or absent.
+Stock new_stock_record(const Counter& counter);
+// A deep copy; changing it never shows in the original.
+Stock stock_snapshot(const Stock& stock);
+inline void push_changed_field(StockChanges& changes, std::uint8_t group, std::string_view field) {
+  changes.push_back(StockChange{group, field});
+}
+
+// The intrinsic value of an option at `price`: none when the price or the strike is absent, or
+// when the difference leaves the decimal range; a call when `direction` holds "C", else a put;
+// never below zero (a zero at the result's scale).
+OptDecimal option_intrinsic_value(const OptionData& option, const OptDecimal& price);
+
+inline OptionData* option_data(Stock& stock) noexcept { return std::get_if<OptionData>(&stock.extra_data); }
+inline WarrantData* warrant_data(Stock& stock) noexcept { return std::get_if<WarrantData>(&stock.extra_data); }
+
+}  // namespace engine::components::stock

@@ -1,0 +1,63 @@
+// `SubscriptionState`: which sub types of which counters the quote gateway holds on the binary
+// socket (`subscribed`), which the engine still wants (`wanted`) and which are being taken back
+// (`unsubscribing`). One instance belongs to the dual connection.
+//
+// One mutex guards the map; a holder that leaves by an exception poisons it: every later lock is
+// a fault ("poison"). Nobody holds it across a wait.
+#pragma once
+
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/components/stock/counter.h"
+#include "engine/components/stock/sub_types.h"
+
+namespace engine::ws::state {
+
+using components::stock::Counter;
+using components::stock::SubTypes;
+
+struct SubscriptionMasks {
+  SubTypes subscribed;
+  SubTypes wanted;
+  SubTypes unsubscribing;
+  friend bool operator==(const SubscriptionMasks&, const SubscriptionMasks&) = default;
+};
+
+class SubscriptionState {
+ public:
+  using Map = std::unordered_map<Counter, SubscriptionMasks>;
+
+  class Locked {
+   public:
+    Locked(Locked&&) = delete;
+    ~Locked();
+
+    SubscriptionMasks* entry(const Counter& counter);
+    // A missing entry is created with all three masks empty.
+    SubscriptionMasks& entry_or_default(const Counter& counter) { return state_.subscriptions_[counter]; }
+    void remove(const Counter& counter) { state_.subscriptions_.erase(counter); }
+    const Map& subscriptions() const { return state_.subscriptions_; }
+
+   private:
+    friend class SubscriptionState;
+    explicit Locked(SubscriptionState& state);
+    SubscriptionState& state_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+  };
+
+  SubscriptionState() = default;
+  SubscriptionState(const SubscriptionState&) = delete;
+  SubscriptionState& operator=(const SubscriptionState&) = delete;
+
+  // Faults with "poison" when an earlier holder left by an exception.
+  Locked lock();
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  Map subscriptions_;
+};
+
+}  // namespace engine::ws::state
