@@ -1,0 +1,146 @@
+#include "engine-signal/portfolio/watch.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/api/http/client.h"
+#include "engine/components/portfolio/api/asset_distribution_query.h"
+#include "engine/components/portfolio/api/risk_query.h"
+#include "engine/log/log.h"
+#include "engine/runtime/interval.h"
+
+namespace engine_signal::portfolio {
+
+namespace {
+
+namespace rt = engine::runtime;
+constexpr std::string_view kTarget = "engine_signal::portfolio";
+
+app::AppMessage view_message(const WatchInputs& in, const PortfolioSetting& setting) {
+  auto inputs = render_inputs(in.props, setting, in.records);
+  inputs.rates = in.rates;
+  inputs.store = in.store;
+  return app::ViewPtr(std::make_shared<QueuedPortfolioView>(render_portfolio(inputs)));
+}
+
+}  // namespace
+
+RenderInputs render_inputs(const app::Props& props, const PortfolioSetting& setting, const PortfolioRecords& r) {
+  RenderInputs in;
+  in.props = &props;
+  in.setting = setting;
+  in.overview = &*r.overview;
+  in.generals = r.generals ? &*r.generals : nullptr;
+  in.distribution = r.distribution ? &*r.distribution : nullptr;
+  in.finance = r.finance ? &*r.finance : nullptr;
+  in.risk = r.risk ? &*r.risk : nullptr;
+  in.trade_credit = r.trade_credit ? &*r.trade_credit : nullptr;
+  in.cash_info = r.cash_info ? &*r.cash_info : nullptr;
+  in.margin_ratios = r.margin_ratios ? &*r.margin_ratios : nullptr;
+  in.outstanding = r.outstanding ? &*r.outstanding : nullptr;
+  return in;
+}
+
+bool batch_marks_dirty(const std::vector<StockChangesDiff>& batch, const std::unordered_set<stock::Counter>& held) {
+  if (held.empty()) return false;
+  auto marks = [&](const stock::Counter& c, const stock::StockChanges& changes) {
+    return held.contains(c) && changes_mark_dirty(changes);
+  };
+  for (const auto& d : batch) {
+    if (d.kind == StockChangesDiff::Kind::replace) {
+      for (const auto& [c, changes] : d.entries)
+        if (marks(c, changes)) return true;
+    } else if (marks(d.key, d.value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+CurrencyRefetch shared_client_refetch() {
+  return [](app::Props props, Currency currency) -> rt::Task<CurrencyRecords> {
+    auto client = engine::api::http::global_http_client();
+    CurrencyRecords out;
+    // One after the other on this task: both are short and the caller waits for both anyway.
+    std::vector<Currency> currencies{currency};
+    auto risk = co_await api::fetch_risk_info(client, props.account_channel, std::move(currencies), props.aaid);
+    if (risk) {
+      if (auto it = risk->find(currency); it != risk->end()) out.risk = it->second;
+      else if (!risk->empty()) out.risk = risk->begin()->second;
+    } else {
+      out.risk_error = risk.error();
+    }
+    if (!props.disable_cashes) {
+      auto dist = co_await api::fetch_asset_distribution(client, props.account_channel, currency, props.aaid);
+      if (dist) out.distribution = std::move(*dist);
+    }
+    co_return out;
+  };
+}
+
+rt::Task<void> portfolio_watch_task(WatchInputs in) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  rt::Interval tick(executor, kWatchTick);
+  bool dirty = false;
+
+  // Renders now and queues the view; false when the queue is closed.
+  auto rerender = [&in, &dirty]() -> rt::Task<bool> {
+    dirty = false;
+    auto message = view_message(in, in.setting);
+    auto sent = co_await in.queue.send(std::move(message));
+    if (!sent) {
+      ENGINE_LOG(engine::log::Level::info, kTarget, "exit portfolio: {}", app::props_debug(in.props));
+      co_return false;
+    }
+    co_return true;
+  };
+
+  for (;;) {
+    auto event = co_await rt::select_rotating(in.rotation, in.settings, in.changes, tick, in.dispose);
+    switch (event.index()) {
+      case 0: {
+        auto& state = std::get<0>(event);
+        if (!state) co_return;
+        PortfolioSetting next = portfolio_settings_from_user(*state, in.props.aaid, in.props.account_channel);
+        if (next == in.setting) break;
+        ENGINE_LOG(engine::log::Level::debug, kTarget, "portfolio setting changed: {}", portfolio_setting_debug(next));
+        if (!(next.currency == in.setting.currency)) {
+          auto first = view_message(in, next);
+          (void)co_await in.queue.send(std::move(first));
+          auto fetched = co_await in.refetch(in.props, next.currency);
+          in.records.risk = std::move(fetched.risk);
+          in.records.distribution =
+              in.props.disable_cashes ? std::nullopt : std::move(fetched.distribution);
+          if (fetched.risk_error) {
+            if (auto kind = classify_error_event(in.props.account_channel, *fetched.risk_error)) {
+              app::AppMessage error = app::ErrorEvent{kind->kind, kind->text, in.props};
+              (void)co_await in.queue.send(std::move(error));
+              co_return;
+            }
+          }
+        }
+        in.setting = next;
+        const bool open = co_await rerender();
+        if (!open) co_return;
+        break;
+      }
+      case 1: {
+        auto& batch = std::get<1>(event);
+        if (!batch) co_return;
+        ENGINE_LOG(engine::log::Level::trace, kTarget, "stock changed: {} entries", batch->size());
+        if (!dirty && batch_marks_dirty(*batch, in.held)) dirty = true;
+        break;
+      }
+      case 2:
+        if (dirty) {
+          const bool open = co_await rerender();
+          if (!open) co_return;
+        }
+        break;
+      case 3:
+        ENGINE_LOG(engine::log::Level::info, kTarget, "dispose portfolio: {}", app::props_debug(in.props));
+        co_return;
+    }
+  }
+}
+
+}  // namespace engine_signal::portfolio
