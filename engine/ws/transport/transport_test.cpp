@@ -264,6 +264,9 @@ TEST(TransportTest, ForceCloseEndsATaskStuckOnAFullEventChannel) {
   ASSERT_TRUE(eventually([&] { return link.events->size() == 1; }));
   link.handle->force_close();
   EXPECT_TRUE(server.wait_for_closed(link.id));
+  // The socket shuts at once, the task a moment later: drain only after the task has let go of
+  // its parked hand-up, or the room made by the drain could still take it.
+  ASSERT_TRUE(eventually([&] { return link.handle->is_closed(); }));
   // What it held is dropped: one buffered message, then the channel ends without more.
   EXPECT_EQ(link.next(), TransportEvent::text("m0"));
   EXPECT_FALSE(runtime::run(link.events->receive()).has_value());
