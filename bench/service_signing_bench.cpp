@@ -56,8 +56,8 @@ void signing(std::size_t size) {
   double bare = per_second([&] { sink += request::hmac_sha256("test-secret", bytes).size(); });
   double full = per_second([&] {
     const std::string ts = "1700000000123.456";
-    auto written = request::write_json_encrypting(body, ts);
-    auto text = request::string_to_sign("post", "/v1/order", ts, "session-token", request::canonical_body_text(body));
+    auto written = request::write_signed_body(body, ts);
+    auto text = request::string_to_sign("post", "/v1/order", ts, "session-token", written.canonical);
     sink += request::request_signature("test-secret", text).size() + written.bytes.size();
   });
   std::printf("%-34s %10.0f /s\n", ("bare HMAC, " + std::to_string(bytes.size()) + " B").c_str(), bare);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include "engine/util/crypto/digest.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
+#include "engine/util/text/utf8.h"
 
 namespace engine::api::request {
 
@@ -93,6 +95,149 @@ void flatten(const json::Value& v, const std::string& key, std::vector<Pair>& ou
   }
 }
 
+// One walk that writes the body and collects its canonical pairs. Keys live in one arena; a value
+// is either a view into the body itself (plain strings) or a range of the written bytes (numbers,
+// booleans and ciphertexts, whose written text is the pair's text).
+class SigningWalk {
+ public:
+  explicit SigningWalk(std::string_view key_material) : key_material_(key_material) {
+    pairs_.reserve(8);
+    key_.reserve(64);
+  }
+
+  void walk(const json::Value& v) {
+    switch (v.kind()) {
+      case json::Kind::null:
+        w_.null();
+        return;
+      case json::Kind::string:
+        w_.string(v.as_string());
+        add_pair(v.as_string().data(), 0, v.as_string().size());
+        return;
+      case json::Kind::array: {
+        w_.begin_array();
+        const std::size_t mark = key_.size();
+        const auto& items = v.as_array();
+        char digits[24];
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          auto r = std::to_chars(digits, digits + sizeof digits, i);
+          key_ += '[';
+          key_.append(digits, r.ptr);
+          key_ += ']';
+          walk(items[i]);
+          key_.resize(mark);
+        }
+        w_.end_array();
+        return;
+      }
+      case json::Kind::object: {
+        w_.begin_object();
+        const std::size_t mark = key_.size();
+        const auto& members = v.as_object();
+        for (const auto& m : members) {
+          if (mark == 0) {
+            key_ += m.key;
+          } else {
+            key_ += '[';
+            key_ += m.key;
+            key_ += ']';
+          }
+          w_.key(m.key);
+          if (m.value.is_string() && is_password_key(m.key)) {
+            const std::size_t start = w_.text().size();
+            w_.string(encipher_password(m.value.as_string(), key_material_));
+            enciphered_ = true;
+            add_pair(nullptr, start + 1, w_.text().size() - start - 2);  // Base64 needs no escapes
+          } else {
+            walk(m.value);
+          }
+          key_.resize(mark);
+        }
+        w_.end_object();
+        return;
+      }
+      case json::Kind::floating:
+        round_trip_safe_ = false;
+        [[fallthrough]];
+      default: {
+        std::size_t start = w_.text().size();
+        w_.value(v);
+        if (w_.text()[start] == ',') ++start;
+        add_pair(nullptr, start, w_.text().size() - start);
+      }
+    }
+  }
+
+  SignedBody finish(const json::Value& value) {
+    SignedBody out;
+    out.enciphered = enciphered_;
+    if (enciphered_ && (!round_trip_safe_ || has_duplicate_names(value) || !util::text::is_valid_utf8(w_.text()))) {
+      // Texts that may not read back as written (non-finite or signed-zero numbers, duplicate
+      // member names, bytes that are not UTF-8): sign what the written bytes read back as.
+      out.bytes = w_.take();
+      if (auto reread = json::parse(out.bytes)) out.canonical = canonical_body_text(*reread);
+      return out;
+    }
+    out.canonical = canonical_text();
+    out.bytes = w_.take();
+    return out;
+  }
+
+ private:
+  struct Leaf {
+    std::uint32_t key_at, key_size;
+    const char* text;  // nullptr: the range is in the written bytes
+    std::size_t text_at, text_size;
+  };
+
+  static bool has_duplicate_names(const json::Value& v) {
+    if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), has_duplicate_names);
+    if (!v.is_object()) return false;
+    std::vector<std::string_view> names;
+    names.reserve(v.as_object().size());
+    for (const auto& m : v.as_object()) {
+      if (has_duplicate_names(m.value)) return true;
+      names.push_back(m.key);
+    }
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end();
+  }
+
+  void add_pair(const char* text, std::size_t at, std::size_t size) {
+    pairs_.push_back({static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key_.size()), text, at, size});
+    keys_ += key_;
+  }
+
+  std::string_view key_of(const Leaf& l) const { return std::string_view(keys_).substr(l.key_at, l.key_size); }
+  std::string_view text_of(const Leaf& l) const {
+    return l.text != nullptr ? std::string_view(l.text, l.text_size) : std::string_view(w_.text()).substr(l.text_at, l.text_size);
+  }
+
+  std::optional<std::string> canonical_text() {
+    if (pairs_.empty()) return std::nullopt;
+    std::stable_sort(pairs_.begin(), pairs_.end(), [this](const Leaf& a, const Leaf& b) { return key_of(a) < key_of(b); });
+    std::size_t size = 0;
+    for (const auto& l : pairs_) size += l.key_size + l.text_size + 2;
+    std::string out;
+    out.reserve(size);
+    for (const auto& l : pairs_) {
+      if (!out.empty()) out += '&';
+      out += key_of(l);
+      out += '=';
+      out += text_of(l);
+    }
+    return out;
+  }
+
+  std::string_view key_material_;
+  json::Writer w_;
+  std::string key_;   // the key of the value being walked
+  std::string keys_;  // every leaf's key, one after the other
+  std::vector<Leaf> pairs_;
+  bool enciphered_ = false;
+  bool round_trip_safe_ = true;  // false once a leaf may not read back as the same text
+};
+
 std::size_t path_start(std::string_view url) {
   std::size_t scheme = url.find("://");
   std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -108,6 +253,12 @@ EncipheredJson write_json_encrypting(const json::Value& value, std::string_view 
   write_encrypting(w, value, key_material, out.enciphered);
   out.bytes = w.take();
   return out;
+}
+
+SignedBody write_signed_body(const json::Value& value, std::string_view key_material) {
+  SigningWalk walk(key_material);
+  walk.walk(value);
+  return walk.finish(value);
 }
 
 std::vector<Pair> flatten_json_pairs(const json::Value& value) {
@@ -157,7 +308,16 @@ std::string strip_prefix(std::string_view path, const std::optional<std::string>
 
 std::string string_to_sign(std::string_view method_lower, std::string_view path, std::string_view timestamp,
                            std::string_view session_token, const std::optional<std::string>& body) {
-  std::string out = fmt::format("{}|{}|{}|token={}", method_lower, path, timestamp, session_token);
+  std::string out;
+  out.reserve(method_lower.size() + path.size() + timestamp.size() + session_token.size() + 10 +
+              (body ? (body->size() + 2) / 3 * 4 : 0));
+  out += method_lower;
+  out += '|';
+  out += path;
+  out += '|';
+  out += timestamp;
+  out += "|token=";
+  out += session_token;
   if (body) {
     out += '|';
     out += util::base64_encode(*body);

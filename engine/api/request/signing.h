@@ -41,6 +41,16 @@ EncipheredJson write_json_encrypting(const util::json::Value& value, std::string
 // The ciphertext of one password value (Base64).
 std::string encipher_password(std::string_view plaintext, std::string_view key_material);
 
+// The request body of a JSON body, its canonical text and whether a password member was
+// enciphered, made in one walk over the value: the canonical text is what signing the written
+// bytes read back as JSON would give (ciphertexts in place of the enciphered passwords).
+struct SignedBody {
+  std::string bytes;
+  bool enciphered = false;
+  std::optional<std::string> canonical;  // nothing when the body has no leaf
+};
+SignedBody write_signed_body(const util::json::Value& value, std::string_view key_material);
+
 // The canonical pairs of a body, in walk order.
 using Pair = std::pair<std::string, std::string>;
 std::vector<Pair> flatten_json_pairs(const util::json::Value& value);

@@ -1,10 +1,13 @@
 #include "engine/api/request/signing.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"
 #include "engine/util/json/parse.h"
+#include "engine/util/json/write.h"
 
 namespace engine::api::request {
 namespace {
@@ -18,6 +21,48 @@ TEST(RequestSigning, TimestampText) {
   EXPECT_EQ(request_timestamp_text(1700000000, 0), "1700000000000.000");
   EXPECT_EQ(request_timestamp_text(1700000000, 123'456'789), "1700000000123.456");
   EXPECT_EQ(request_timestamp_text(0, 999'999'999), "0999.999");
+}
+
+// The one-walk body writer gives what writing, reading back the enciphered bytes and walking the
+// value again gives, down to the byte.
+TEST(RequestSigning, OneWalkMatchesWriteThenReread) {
+  const std::string_view ts = "1700000000123.456";
+  std::vector<json::Value> bodies = {
+      parse(R"({"b": 2, "a": {"y": [1, "x"], "x": true, "z": null}})"),
+      parse(R"({"password": "p", "old_password": "q", "Password": "r", "passwords": ["s"], "user": {"password": 1}})"),
+      parse(R"({"user": {"password": "deep", "n": [1, -2, 18446744073709551615]}, "e": "\"q\"\n\u0001"})"),
+      parse(R"({"password": "p", "x": 1.5, "y": 1e300, "z": -0.0, "w": 2.0})"),
+      parse(R"({"password": "p", "b": 1, "b": 2, "a": {"k": "v", "k": "w"}})"),
+      parse(R"(["password", {"password": "p"}, [], {}])"),
+      parse(R"("abc")"),
+      parse(R"({"a": null, "b": [null, {}], "c": {}})"),
+      parse(R"({"b[0]": "x", "b": ["y"], "a": "same", "a": "later"})"),
+  };
+  json::Object odd;  // bytes that are not UTF-8 cannot be read back
+  odd.push_back({"password", json::Value("p")});
+  odd.push_back({"name", json::Value(std::string("\xff\xfe"))});
+  bodies.emplace_back(std::move(odd));
+  json::Object non_finite;
+  non_finite.push_back({"n", json::Value(std::numeric_limits<double>::quiet_NaN())});
+  non_finite.push_back({"i", json::Value(-std::numeric_limits<double>::infinity())});
+  bodies.emplace_back(non_finite);
+  non_finite.push_back({"password", json::Value("p")});
+  bodies.emplace_back(std::move(non_finite));
+
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(json::to_text(body));
+    auto expected = write_json_encrypting(body, ts);
+    std::optional<std::string> canonical;
+    if (!expected.enciphered) {
+      canonical = canonical_body_text(body);
+    } else if (auto reread = json::parse(expected.bytes)) {
+      canonical = canonical_body_text(*reread);
+    }
+    auto got = write_signed_body(body, ts);
+    EXPECT_EQ(got.bytes, expected.bytes);
+    EXPECT_EQ(got.enciphered, expected.enciphered);
+    EXPECT_EQ(got.canonical, canonical);
+  }
 }
 
 TEST(RequestSigning, CanonicalBodyText) {

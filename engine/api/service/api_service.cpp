@@ -207,12 +207,17 @@ boost::asio::awaitable<RetryDecision> decide(CorePtr core, const RequestContext&
 // and no body part when the body holds a secret member (by name, or named in "x-encrypted": those
 // arrive here deciphered).
 std::string loggable_string_to_sign(std::string_view method, std::string_view path, std::string_view timestamp,
-                                    const std::optional<std::string>& canonical, const json::Value* signed_body,
-                                    const std::string* encrypted_names) {
+                                    const std::optional<std::string>& canonical, const json::Value* body, bool enciphered,
+                                    const std::string& written, const std::string* encrypted_names) {
   std::string out = fmt::format("{}|{}|{}|token={}", method, log::redact_url(path), timestamp, request::redacted);
   if (canonical) {
     std::unordered_set<std::string> extra;
     if (encrypted_names != nullptr) extra = request::encrypted_field_names(*encrypted_names);
+    // The signed value: the body itself, or the written bytes read back when a field was enciphered.
+    std::optional<json::Value> reread;
+    if (enciphered)
+      if (auto v = json::parse(written)) reread = std::move(*v);
+    const json::Value* signed_body = enciphered ? (reread ? &*reread : nullptr) : body;
     bool secret = signed_body != nullptr && request::redact_for_log(*signed_body, extra) != *signed_body;
     out += '|';
     out += secret ? std::string(request::redacted) : util::base64_encode(*canonical);
@@ -242,17 +247,11 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
     const std::string timestamp = request::request_timestamp_now();
 
     std::optional<std::string> canonical;
-    std::optional<json::Value> reread;
-    const json::Value* signed_body = nullptr;
+    bool enciphered = false;
     if (context.body != nullptr) {
-      auto written = request::write_json_encrypting(*context.body, timestamp);
-      if (written.enciphered) {
-        if (auto v = json::parse(written.bytes)) reread = std::move(*v);
-        signed_body = reread ? &*reread : nullptr;
-      } else {
-        signed_body = context.body;
-      }
-      if (signed_body != nullptr) canonical = request::canonical_body_text(*signed_body);
+      auto written = request::write_signed_body(*context.body, timestamp);
+      canonical = std::move(written.canonical);
+      enciphered = written.enciphered;
       request.headers.insert("content-type", "application/json");
       request.body = std::move(written.bytes);
     }
@@ -261,8 +260,9 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
     if (!o.app_secret.empty()) {
       const std::string method = util::text::ascii_lower(helper::tls::method_text(request.method));
       const std::string path = request::strip_prefix(request::url_path_and_query(request.url), o.prefix);
-      LOG_TRACE(log_target, "string to sign: {}", loggable_string_to_sign(method, path, timestamp, canonical, signed_body,
-                                                                      request.headers.find("x-encrypted")));
+      LOG_TRACE(log_target, "string to sign: {}",
+                loggable_string_to_sign(method, path, timestamp, canonical, context.body, enciphered, request.body.value_or(std::string()),
+                                        request.headers.find("x-encrypted")));
       signature = request::request_signature(o.app_secret, request::string_to_sign(method, path, timestamp, token, canonical));
     }
     request.headers.insert("x-api-signature", std::move(signature));

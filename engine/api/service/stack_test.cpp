@@ -4,6 +4,7 @@
 #include "engine/api/service/service_test_support.h"
 #include "engine/api/service/singleflight_service.h"
 #include "engine/log/capture.h"
+#include "engine/util/json/parse.h"
 
 namespace engine::api::service {
 namespace {
@@ -40,6 +41,23 @@ TEST_F(StackTest, SharedHandleUsesTheSameFlightsAndRefusesSetClient) {
   wrapper.set_client(client);
   EXPECT_TRUE(capture.contains("set_client is not implemented for a shared service handle"));
   EXPECT_EQ(wrapper.client(), shared->client());
+}
+
+// The API key is looked up (and deciphered) when the stack is built, never per request.
+TEST_F(StackTest, KeysAreLookedUpOnceForManySignedCalls) {
+  int lookups = 0;
+  auto stack = build_service_stack_lazy("https://api.test/", fake(), [&] {
+    ++lookups;
+    return app::ApiKeyPair{"k", "s"};
+  });
+  EXPECT_EQ(lookups, 1);
+  for (std::string_view body : {R"({"a":1})", R"({"password":"p","b":[1,2]})", R"({"c":{"d":"e"}})"}) {
+    auto answer = call(*stack, {.method = Method::Post, .path = "/v1/order", .body = *util::json::parse(body)});
+    EXPECT_TRUE(answer.has_value());
+  }
+  ASSERT_EQ(script->count(), 3u);
+  EXPECT_EQ(lookups, 1);
+  for (const auto& seen : script->calls()) EXPECT_FALSE(seen.header("x-api-signature")->empty());
 }
 
 class BapiServiceTest : public ServiceFixture {};
