@@ -1,0 +1,50 @@
+#include "engine/ws/binary/command.h"
+
+#include <array>
+#include <utility>
+
+namespace engine::ws::binary {
+namespace {
+
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 25> command_names = {{
+    {2, "Authenticate"},        {3, "Reconnect"},          {8, "SetMetaData"},
+    {10, "QuoteLevelStatus"},   {16, "SubscribeQuote"},    {17, "UnsubscribeQuote"},
+    {18, "QuoteList"},          {19, "QuoteDetail"},       {20, "QuoteKline"},
+    {28, "QuoteOptionDetail"},  {29, "QuoteOptionList"},   {31, "QuoteTrade"},
+    {33, "QuoteWarrantDetail"}, {34, "QuoteOrderBook"},    {100, "PushSubMarketClear"},
+    {101, "PushSubMarketTime"}, {102, "PushPrice"},        {103, "PushListPrice"},
+    {104, "PushDepth"},         {105, "PushBroker"},       {106, "PushOptionPrice"},
+    {107, "PushOptionListPrice"}, {108, "PushTrade"},      {109, "PushOrderBook"},
+    {110, "PushOrderBookBrief"},
+}};
+
+}  // namespace
+
+std::optional<std::string_view> command_name(std::uint32_t number) noexcept {
+  for (const auto& [n, name] : command_names)
+    if (n == number) return name;
+  return std::nullopt;
+}
+
+Command Command::from_number(std::uint32_t number) noexcept { return Command(number, !command_name(number)); }
+
+std::optional<std::string_view> Command::name() const noexcept {
+  if (other_) return std::nullopt;
+  return command_name(number_);
+}
+
+util::json::Value command_to_json(const Command& command) {
+  if (auto name = command.name()) return util::json::Value(*name);
+  return util::json::Value(util::json::Object{{"Other", util::json::Value(std::uint64_t{command.number()})}});
+}
+
+util::json::Value push_event_to_json(const PushEvent& event) {
+  util::json::Object out;
+  out.push_back({"command", command_to_json(event.command)});
+  out.push_back({"type", util::json::Value(event.type)});
+  if (event.counter_id) out.push_back({"counter_id", util::json::Value(event.counter_id->text())});
+  out.push_back({"data", event.data});
+  return util::json::Value(std::move(out));
+}
+
+}  // namespace engine::ws::binary

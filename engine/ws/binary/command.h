@@ -1,0 +1,83 @@
+// `Command`: the command of a binary packet or push event, and `PushEvent`, one push on its way to
+// JavaScript.
+//
+// A command is either one of the named commands or `Other(n)`. `Other` is normally made for a
+// number without a name, but the intake makes it for every push it has no branch for, so
+// `Other(16)` exists beside `SubscribeQuote` (16); the two have the same number and different
+// JSON ("SubscribeQuote" against {"Other": 16}).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/components/stock/counter.h"
+#include "engine/util/json/value.h"
+
+namespace engine::ws::binary {
+
+class Command {
+ public:
+  static constexpr std::uint32_t Authenticate = 2;
+  static constexpr std::uint32_t Reconnect = 3;
+  static constexpr std::uint32_t SetMetaData = 8;
+  static constexpr std::uint32_t QuoteLevelStatus = 10;
+  static constexpr std::uint32_t SubscribeQuote = 16;
+  static constexpr std::uint32_t UnsubscribeQuote = 17;
+  static constexpr std::uint32_t QuoteList = 18;
+  static constexpr std::uint32_t QuoteDetail = 19;
+  static constexpr std::uint32_t QuoteKline = 20;
+  static constexpr std::uint32_t QuoteOptionDetail = 28;
+  static constexpr std::uint32_t QuoteOptionList = 29;
+  static constexpr std::uint32_t QuoteTrade = 31;
+  static constexpr std::uint32_t QuoteWarrantDetail = 33;
+  static constexpr std::uint32_t QuoteOrderBook = 34;
+  static constexpr std::uint32_t PushSubMarketClear = 100;
+  static constexpr std::uint32_t PushSubMarketTime = 101;
+  static constexpr std::uint32_t PushPrice = 102;
+  static constexpr std::uint32_t PushListPrice = 103;
+  static constexpr std::uint32_t PushDepth = 104;
+  static constexpr std::uint32_t PushBroker = 105;
+  static constexpr std::uint32_t PushOptionPrice = 106;
+  static constexpr std::uint32_t PushOptionListPrice = 107;
+  static constexpr std::uint32_t PushTrade = 108;
+  static constexpr std::uint32_t PushOrderBook = 109;
+  static constexpr std::uint32_t PushOrderBookBrief = 110;
+
+  // The named command of a number, or `Other(n)` when it has no name.
+  static Command from_number(std::uint32_t number) noexcept;
+  // `Other(n)`, whatever the number.
+  static Command other(std::uint32_t number) noexcept { return Command(number, true); }
+
+  std::uint32_t number() const noexcept { return number_; }
+  bool is_other() const noexcept { return other_; }
+  // The name of a named command; nothing for `Other`.
+  std::optional<std::string_view> name() const noexcept;
+
+  friend bool operator==(const Command&, const Command&) = default;
+
+ private:
+  Command(std::uint32_t number, bool other) : number_(number), other_(other) {}
+  std::uint32_t number_;
+  bool other_;
+};
+
+// The name of a named command number; nothing for any other number.
+std::optional<std::string_view> command_name(std::uint32_t number) noexcept;
+
+// "PushPrice", or {"Other": n}.
+util::json::Value command_to_json(const Command& command);
+
+struct PushEvent {
+  std::string type;
+  std::string body;  // the packet's body bytes; never written to JSON
+  util::json::Value data;
+  std::optional<components::stock::Counter> counter_id;
+  Command command = Command::other(0);
+};
+
+// {"command", "type", "counter_id" (only when present), "data"}, in this order.
+util::json::Value push_event_to_json(const PushEvent& event);
+
+}  // namespace engine::ws::binary

@@ -1,0 +1,176 @@
+#include "engine/ws/binary/packets/packet.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/log/capture.h"
+#include "engine/util/hex.h"
+
+namespace engine::ws::binary::packets {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(std::string_view bytes) { return util::hex_encode(bytes); }
+std::string unhex(std::string_view text) {
+  auto b = util::hex_decode(text);
+  return std::string(b->begin(), b->end());
+}
+
+TEST(EncodeRequestPacketTest, GoldenRequest) {
+  auto metadata = encode_metadata({{"accept-language", "en"}});
+  ASSERT_TRUE(metadata.has_value());
+  auto packet = encode_request_packet(19, 1, *metadata, "", 60s);
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(packet->size(), 32u);
+  EXPECT_EQ(hex(*packet), "0113" "00000001" "ea60" "0013" "000000" "0f" + hex("accept-language") + "02" + hex("en"));
+  // The time-out is whole milliseconds, truncated.
+  auto odd = encode_request_packet(2, 0x01020304, "", "\x08\x01", 1s + 999999ns);
+  EXPECT_EQ(hex(*odd), "0102" "01020304" "03e8" "0000" "000002" "0801");
+}
+
+TEST(EncodeRequestPacketTest, MetadataPrefixes) {
+  struct Case {
+    std::size_t length;
+    std::string prefix;  // empty: refused
+  };
+  for (const Case& c : std::vector<Case>{{0, "00"}, {127, "7f"}, {128, "8080"}, {200, "80c8"},
+                                         {32767, "ffff"}, {32768, ""}}) {
+    auto block = encode_metadata({{"k", std::string(c.length, 'v')}});
+    if (c.prefix.empty()) {
+      ASSERT_FALSE(block.has_value()) << c.length;
+      EXPECT_EQ(block.error(), api::http::ApiError::other(api::http::ErrorCode::Marshal, "fail to encode packet request"));
+      continue;
+    }
+    ASSERT_TRUE(block.has_value()) << c.length;
+    EXPECT_EQ(hex(block->substr(0, 2 + c.prefix.size() / 2)), "016b" + c.prefix) << c.length;
+    EXPECT_EQ(block->size(), 2 + c.prefix.size() / 2 + c.length);
+  }
+  // A long key is refused as well, and an empty map is an empty block.
+  EXPECT_FALSE(encode_metadata({{std::string(40000, 'k'), "v"}}).has_value());
+  EXPECT_EQ(encode_metadata({})->size(), 0u);
+}
+
+TEST(EncodeRequestPacketTest, TooWideValuesAreRefusedNeverTruncated) {
+  log::LogCapture capture;
+  const std::string big_meta(65536, 'm');
+  const std::string big_body(16777216, 'b');
+  struct Case {
+    std::uint32_t command;
+    std::string_view metadata;
+    std::string_view body;
+    std::chrono::nanoseconds timeout;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {256, "", "", 60s, "fail to encode packet request: command 256 exceeds 8 bits"},
+      {19, "", "", 65536ms, "fail to encode packet request: time-out of 65536 ms exceeds 16 bits"},
+      {19, big_meta, "", 60s, "fail to encode packet request: metadata of 65536 bytes exceeds 16 bits"},
+      {19, "", big_body, 60s, "fail to encode packet request: body of 16777216 bytes exceeds 24 bits"},
+  };
+  for (const auto& c : cases) {
+    auto got = encode_request_packet(c.command, 1, c.metadata, c.body, c.timeout);
+    ASSERT_FALSE(got.has_value()) << c.line;
+    EXPECT_EQ(got.error(), api::http::ApiError::other(api::http::ErrorCode::Marshal, "fail to encode packet request"));
+    EXPECT_TRUE(capture.contains(c.line)) << c.line;
+  }
+  // The largest values that fit are written exactly.
+  auto edge = encode_request_packet(255, 0xFFFFFFFF, big_meta.substr(1), "", 65535ms);
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(hex(edge->substr(0, 13)), "01ff" "ffffffff" "ffff" "ffff" "000000");
+}
+
+TEST(EncodeRequestPacketTest, TraceIdEntryIsAppended) {
+  Bytes metadata = unhex("01610162");
+  append_trace_id_metadata(metadata, "0000abcd:abcd");
+  EXPECT_EQ(hex(metadata), "01610162" "0d" + hex("uber-trace-id") + "0d" + hex("0000abcd:abcd"));
+}
+
+TEST(ReadPacketTest, GoldenPushAndDebugText) {
+  const std::string message = unhex("0366" "0000" "000003" "080110");
+  auto read = read_packet(message);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->header.gzip);
+  const auto& push = std::get<PushPacket>(read->packet);
+  EXPECT_EQ(push, (PushPacket{102, 0, 3, "", "\x08\x01\x10"}));
+  EXPECT_EQ(debug_text(push), "PushPacket { command: 102, metadata_len: 0, body_len: 3, metadata: [], body: [8, 1, 16] }");
+  auto gz = read_packet(unhex("2366" "0000" "000003" "080110"));
+  ASSERT_TRUE(gz.has_value());
+  EXPECT_TRUE(gz->header.gzip);
+}
+
+TEST(ReadPacketTest, RequestRoundTripsAndPrints) {
+  auto bytes = encode_request_packet(19, 7, "\x01k\x01v", "\x08\x01", 60s);
+  auto read = read_packet(*bytes + "trailing");  // bytes after the body are ignored
+  ASSERT_TRUE(read.has_value());
+  const auto& request = std::get<RequestPacketOwned>(read->packet);
+  EXPECT_EQ(request, (RequestPacketOwned{19, 7, 60000, 4, 2, "\x01k\x01v", "\x08\x01"}));
+  EXPECT_EQ(debug_text(request),
+            "RequestPacketOwned { command: 19, id: 7, timeout_in_ms: 60000, metadata_len: 4, body_len: 2, metadata: [1, "
+            "107, 1, 118], body: [8, 1] }");
+}
+
+TEST(ReadPacketTest, ResponseStatusIsNormalised) {
+  struct Case {
+    std::uint8_t wire;
+    std::uint8_t held;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {3, 3}, {8, 8}, {9, 100}, {200, 100}, {255, 100}}) {
+    std::string message = unhex("0213" "00000005");
+    message.push_back(static_cast<char>(c.wire));
+    message += unhex("0001" "000002" "aa" "0801");
+    auto read = read_packet(message);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::get<ResponsePacket>(read->packet), (ResponsePacket{19, 5, c.held, 1, 2, "\xaa", "\x08\x01"}));
+  }
+}
+
+// Every truncation point of every layout reports the read that could not complete.
+TEST(ReadPacketTest, EveryTruncationPoint) {
+  const std::string request = unhex("01" "13" "00000001" "ea60" "0002" "000001" "6162" "63");
+  const std::string response = unhex("02" "13" "00000001" "00" "0002" "000001" "6162" "63");
+  const std::string push = unhex("03" "66" "0002" "000001" "6162" "63");
+  // Field widths after the header byte, then the metadata and body bytes (reported as 1 byte).
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> layouts = {
+      {request, {1, 4, 2, 2, 3, 2, 1}}, {response, {1, 4, 1, 2, 3, 2, 1}}, {push, {1, 2, 3, 2, 1}}};
+  for (const auto& [whole, widths] : layouts) {
+    ASSERT_TRUE(read_packet(whole).has_value());
+    std::size_t field_start = 1;
+    std::size_t field = 0;
+    for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+      while (cut >= field_start + widths[field]) field_start += widths[field++];
+      const bool fixed = field + 2 < widths.size();
+      const std::size_t need = fixed ? widths[field] : 1;
+      auto got = read_packet(std::string_view(whole).substr(0, cut));
+      ASSERT_FALSE(got.has_value()) << hex(whole) << " cut " << cut;
+      EXPECT_EQ(got.error(), "Not enough data, need " + std::to_string(need * 8) + " bits (or " + std::to_string(need) +
+                                 " bytes)")
+          << hex(whole) << " cut " << cut;
+    }
+  }
+  EXPECT_EQ(read_packet(std::string_view()).error(), "Not enough data, need 8 bits (or 1 bytes)");
+  EXPECT_EQ(read_packet(unhex("01" "13" "00000001" "ea60" "0000" "0000")).error(),
+            "Not enough data, need 24 bits (or 3 bytes)");  // 12 bytes: one short of a request
+  EXPECT_EQ(read_packet(unhex("05")).error(), "Parse error: Could not match enum variant id = 5 on enum `PacketType`");
+  auto ignored_bits = read_packet(unhex("c1" "13" "00000001" "ea60" "0000" "000000"));
+  ASSERT_TRUE(ignored_bits.has_value());
+  EXPECT_FALSE(ignored_bits->header.gzip);
+}
+
+TEST(ReadPacketTest, ClaimedLengthsAreCheckedBeforeAllocating) {
+  // A 7-byte push that claims a 16 MB body fails without reserving it.
+  auto got = read_packet(unhex("03" "66" "0000" "ffffff"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Not enough data, need 8 bits (or 1 bytes)");
+  EXPECT_EQ(read_packet(unhex("03" "66" "ffff" "000000" "00")).error(), "Not enough data, need 8 bits (or 1 bytes)");
+}
+
+TEST(ReadPacketTest, IntakeErrorKeepsTheReaderText) {
+  EXPECT_EQ(packet_error_to_engine_error("Not enough data, need 8 bits (or 1 bytes)").text,
+            "Not enough data, need 8 bits (or 1 bytes)");
+}
+
+}  // namespace
+}  // namespace engine::ws::binary::packets

@@ -1,0 +1,211 @@
+// Requests over the wire and the in-flight map they meet their responses in.
+//
+// The entry is registered before the packet is handed to the transport, so a response can never
+// arrive ahead of it; its deadline is set once the transport's queue has taken the packet, and a
+// failed hand-over removes the entry only when it is still the request's own.
+#include <fmt/format.h>
+
+#include "engine/api/beacon/request_record.h"
+#include "engine/log/log.h"
+#include "engine/proto/messages_impl.h"
+#include "engine/util/base64.h"
+#include "engine/ws/binary/wire.h"
+#include "engine/ws/connection/backoff.h"
+
+namespace engine::ws::binary {
+namespace {
+
+constexpr std::string_view log_target = "engine::ws::binary::wire";
+using transport::beacon::StatsObject;
+
+bool carries_secret(std::uint32_t command) { return command == Command::Authenticate || command == Command::Reconnect; }
+
+std::uint64_t whole_millis(runtime::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+runtime::Instant deadline_after(runtime::Instant now, std::chrono::nanoseconds timeout) {
+  const auto room = runtime::Instant::max() - now;
+  const auto t = std::chrono::duration_cast<runtime::Duration>(timeout);
+  return t >= room ? runtime::Instant::max() : now + t;
+}
+
+}  // namespace
+
+std::optional<InflightRequest> InflightMap::insert(std::uint32_t id, InflightRequest entry) {
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = entries_.try_emplace(id, std::move(entry));
+  if (fresh) return std::nullopt;
+  std::optional<InflightRequest> old(std::move(it->second));
+  it->second = std::move(entry);
+  return old;
+}
+
+std::optional<InflightRequest> InflightMap::take(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  std::optional<InflightRequest> out(std::move(it->second));
+  entries_.erase(it);
+  return out;
+}
+
+std::optional<InflightRequest> InflightMap::take_own(std::uint32_t id, std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.serial != serial) return std::nullopt;
+  std::optional<InflightRequest> out(std::move(it->second));
+  entries_.erase(it);
+  return out;
+}
+
+void InflightMap::set_deadline(std::uint32_t id, std::uint64_t serial, runtime::Instant deadline) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.serial == serial) it->second.deadline = deadline;
+}
+
+std::vector<InflightRequest> InflightMap::expire(runtime::Instant now) {
+  std::vector<InflightRequest> out;
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.deadline < now) {
+      out.push_back(std::move(it->second));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::vector<InflightRequest> InflightMap::clear() {
+  std::vector<InflightRequest> out;
+  std::lock_guard lock(mutex_);
+  out.reserve(entries_.size());
+  for (auto& [id, entry] : entries_) out.push_back(std::move(entry));
+  entries_.clear();
+  return out;
+}
+
+std::size_t InflightMap::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint32_t take_request_id(Wire& wire) noexcept {
+  std::uint32_t id = wire.next_request_id.fetch_add(1, std::memory_order_relaxed);
+  if (id == 0) id = wire.next_request_id.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+std::expected<void, api::http::WsError> decode_response_body(const ResponsePacket& response,
+                                                             std::uint32_t request_command) {
+  if (response.command != request_command) {
+    return std::unexpected(api::http::WsError{
+        4, 4, fmt::format("websocket request out of sync: req {} vs resp {}", request_command, response.command)});
+  }
+  if (response.status == 0) return {};
+  auto error = proto::decode<proto::envelope::Error>(response.body);
+  if (!error) {
+    return std::unexpected(
+        api::http::WsError{599, response.status, fmt::format("decode protobuf failed: {}", error.error().message)});
+  }
+  return std::unexpected(api::http::WsError{error->code(), response.status, error->msg()});
+}
+
+void report_wire_request_stat(const Wire& wire, StatsObject object, transport::beacon::StatsMap fields) {
+  auto stats = wire.connection->statistics.load();
+  if (!stats) return;
+  fields["type"] = std::string(wire_options_name(wire.options));
+  transport::beacon::report_ws_stat(*stats, object, std::move(fields));
+}
+
+void report_wire_cost_stat(const Wire& wire, StatsObject object, runtime::Duration elapsed,
+                           std::optional<std::string> message) {
+  transport::beacon::StatsMap fields;
+  fields["cost"] = fmt::format("{}", whole_millis(elapsed));
+  if (message) fields["msg"] = std::move(*message);
+  report_wire_request_stat(wire, object, std::move(fields));
+}
+
+void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat) {
+  transport::beacon::StatsMap fields;
+  fields["cost"] = fmt::format("{}", whole_millis(stat.cost));
+  fields["code"] = fmt::format("{}", stat.code);
+  fields["cmd"] = fmt::format("{}", stat.cmd);
+  fields["requestID"] = fmt::format("{}", stat.request_id);
+  fields["uber_trace_id"] = stat.uber_trace_id;
+  report_wire_request_stat(wire, StatsObject::RequestDone, std::move(fields));
+}
+
+api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t command,
+                                                    std::optional<std::chrono::nanoseconds> timeout, Bytes body,
+                                                    Bytes metadata) {
+  const auto start = runtime::wall_now();
+  const std::string trace_id = api::beacon::new_uber_trace_id(start);
+  packets::append_trace_id_metadata(metadata, trace_id);
+  const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
+  const std::uint32_t id = take_request_id(*wire);
+
+  if (log::enabled(log::Level::info, log_target)) {
+    const std::string shown = carries_secret(command) ? std::string() : util::base64_encode(body);
+    LOG_INFO(log_target, "binary ws request body {} command={} request_id={}", shown, command, id);
+  }
+  auto packet = packets::encode_request_packet(command, id, metadata, body, wait);
+  if (!packet) co_return std::unexpected(std::move(packet.error()));
+
+  auto not_ready = [&] {
+    LOG_ERROR(log_target, "ws connect not ready command={} request_id={} response_code=-1", command, id);
+    return std::unexpected(api::http::ws_not_ready_error());
+  };
+  if (!wire->connection->transport.load()) co_return not_ready();
+
+  runtime::Oneshot<ResponsePacket> oneshot;
+  const std::uint64_t serial = wire->inflight.next_serial();
+  {
+    InflightRequest entry{std::move(oneshot.sender), runtime::Instant::max(), serial};
+    auto replaced = wire->inflight.insert(id, std::move(entry));
+    // `replaced` is dropped here, after the lock: its waiter ends with "operation timeout".
+  }
+
+  auto message = transport::WsMessage::binary(std::move(*packet));
+  if (carries_secret(command)) message.secret = true;
+  auto sent = co_await connection::send_to_connection(wire->connection, std::move(message));
+  if (!sent) {
+    auto own = wire->inflight.take_own(id, serial);
+    own.reset();
+    co_return not_ready();
+  }
+  wire->inflight.set_deadline(id, serial, deadline_after(runtime::EngineClock::now(), wait));
+
+  std::optional<ResponsePacket> response = co_await oneshot.receiver.receive();
+  const auto now = runtime::wall_now();
+  const runtime::Duration cost = now > start ? std::chrono::duration_cast<runtime::Duration>(now - start)
+                                             : runtime::Duration::zero();
+  const std::string cost_text = connection::duration_text(cost);
+  WireRequestStat stat{trace_id, cost, command, id, 0};
+
+  if (!response) {
+    LOG_ERROR(log_target, "ws request cancelled command={} request_id={} uber_trace_id={} cost={} response_code=-1",
+              command, id, trace_id, cost_text);
+    stat.code = 2;
+    record_wire_request_stat(*wire, stat);
+    co_return std::unexpected(api::http::timeout_error());
+  }
+  auto checked = decode_response_body(*response, command);
+  if (!checked) {
+    const std::uint8_t code = static_cast<std::uint8_t>(checked.error().code & 0xFF);
+    LOG_ERROR(log_target, "ws response error: {}({}) command={} request_id={} uber_trace_id={} cost={} response_code={}",
+              checked.error().msg, checked.error().code, command, id, trace_id, cost_text, code);
+    stat.code = code;
+    record_wire_request_stat(*wire, stat);
+    co_return std::unexpected(api::http::ApiError::web_socket(std::move(checked.error())));
+  }
+  LOG_INFO(log_target, "ws request successfully command={} request_id={} uber_trace_id={} cost={} response_code=0",
+           command, id, trace_id, cost_text);
+  record_wire_request_stat(*wire, stat);
+  co_return std::move(*response);
+}
+
+}  // namespace engine::ws::binary

@@ -1,0 +1,170 @@
+#include "engine/ws/binary/wire.h"
+
+#include "engine/log/log.h"
+#include "engine/runtime/interval.h"
+#include "engine/runtime/notify.h"
+#include "engine/runtime/select.h"
+#include "engine/runtime/spawn.h"
+#include "engine/util/base64.h"
+#include "engine/ws/binary/connect.h"
+
+namespace engine::ws::binary {
+namespace {
+
+constexpr std::string_view log_target = "engine::ws::binary::wire";
+
+std::string_view state_name(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::Opening: return "Opening";
+    case ConnectionState::Open: return "Open";
+    case ConnectionState::Reconnecting: return "Reconnecting";
+    case ConnectionState::Closed: return "Closed";
+  }
+  return "Closed";
+}
+
+// Wakes the receive task when the owner has dropped the ready receiver.
+runtime::Task<void> watch_ready_closed(runtime::Sender<ConnectionState> ready, std::shared_ptr<runtime::Notify> gone) {
+  co_await ready.closed();
+  gone->notify_one();
+}
+
+runtime::Task<void> run_connect(WirePtr wire, std::shared_ptr<SharedOtpSession> session,
+                                runtime::Sender<ConnectionState> ready, ConnectRunner connect) {
+  const bool usable = co_await connect(wire, std::move(session));
+  if (!usable) co_return;
+  LOG_DEBUG(log_target, "binary ws is really opened");
+  (void)co_await ready.send(ConnectionState::Open);
+}
+
+void drop_all(std::vector<InflightRequest> entries) { entries.clear(); }
+
+}  // namespace
+
+std::string_view wire_options_name(WireOptions options) noexcept {
+  return options == WireOptions::Trade ? "trade" : "quote";
+}
+
+Wire::Wire(connection::ConnectionPtr connection, std::map<std::string, std::string> client_features,
+           runtime::Sender<PushEvent> push_tx, WireOptions options)
+    : connection(std::move(connection)),
+      client_features(std::move(client_features)),
+      push_tx(std::move(push_tx)),
+      options(options) {}
+
+SpawnedWire spawn_binary_wire(std::map<std::string, std::string> client_features, ConnectRunner connect,
+                              WireOptions options, transport::ConnectOptions connect_options) {
+  runtime::Channel<ConnectionState> states(connection::state_channel_capacity);
+  runtime::Channel<connection::TransportEvent> messages(connection::message_channel_capacity);
+  auto conn = connection::new_connection(connection::ConnectionKind::Counting, std::move(states.sender),
+                                         std::move(messages.sender), std::move(connect_options));
+  runtime::Channel<ConnectionState> ready(ready_channel_capacity);
+  runtime::Channel<PushEvent> pushes(push_channel_capacity);
+  auto wire = std::make_shared<Wire>(std::move(conn), std::move(client_features), std::move(pushes.sender), options);
+  if (!connect) connect = [](WirePtr w, std::shared_ptr<SharedOtpSession> s) { return wire_connect_task(w, s); };
+  runtime::spawn(wire_receive_task(wire, std::move(messages.receiver), std::move(states.receiver),
+                                   std::move(ready.sender), std::move(connect)))
+      .detach();
+  return SpawnedWire{BinaryClient{{}, std::move(wire), {}}, std::move(pushes.receiver), std::move(ready.receiver)};
+}
+
+runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection::TransportEvent> messages,
+                                      runtime::Receiver<ConnectionState> states,
+                                      runtime::Sender<ConnectionState> ready, ConnectRunner connect) {
+  auto ticker = runtime::runtime_interval(inflight_sweep_period);
+  MarketClearSeen market_clear;
+  auto session = std::make_shared<SharedOtpSession>();
+  runtime::AbortHandle connect_task;
+  auto ready_gone = std::make_shared<runtime::Notify>();
+  runtime::AbortHandle ready_watch = runtime::spawn(watch_ready_closed(ready, ready_gone));
+  bool messages_open = true;
+  bool states_open = true;
+
+  // A channel without senders is switched off by waiting on one that never yields instead: a
+  // closed receiver would be ready in every pass.
+  runtime::Channel<connection::TransportEvent> idle_messages(1);
+  runtime::Channel<ConnectionState> idle_states(1);
+
+  for (;;) {
+    auto& message_source = messages_open ? messages : idle_messages.receiver;
+    auto& state_source = states_open ? states : idle_states.receiver;
+    auto event = co_await runtime::select(message_source, ticker, state_source, runtime::Notify::Arm(*ready_gone));
+
+    if (event.index() == 0) {
+      auto& m = std::get<0>(event);
+      if (!m) {
+        messages_open = false;
+        continue;
+      }
+      switch (m->kind) {
+        case connection::TransportEvent::Kind::Text: LOG_ERROR(log_target, "wire doesn't support text message"); break;
+        case connection::TransportEvent::Kind::Binary: {
+          auto handled = co_await handle_wire_packet(wire, m->data, market_clear);
+          if (!handled) {
+            if (log::enabled(log::Level::error, log_target)) {
+              // An Authenticate or Reconnect answer may carry a session id: its bytes stay out.
+              auto header = packets::read_packet_header(
+                  std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+              const bool secret = header && m->data.size() > 1 &&
+                                  (static_cast<std::uint8_t>(m->data[1]) == Command::Authenticate ||
+                                   static_cast<std::uint8_t>(m->data[1]) == Command::Reconnect);
+              LOG_ERROR(log_target, "receive binary packet: {}", secret ? std::string() : util::base64_encode(m->data));
+            }
+            LOG_ERROR(log_target, "fail to parse binary packet: {}", handled.error().text);
+          }
+          break;
+        }
+        case connection::TransportEvent::Kind::Error:
+          LOG_ERROR(log_target, "binary websocket closed with {}", m->error.text);
+          break;
+      }
+      continue;
+    }
+    if (event.index() == 1) {
+      LOG_TRACE(log_target, "check inflight requests timeout");
+      drop_all(wire->inflight.expire(std::get<1>(event)));
+      continue;
+    }
+    if (event.index() == 2) {
+      auto& s = std::get<2>(event);
+      if (!s) {
+        states_open = false;
+        continue;
+      }
+      const ConnectionState state = *s;
+      LOG_DEBUG(log_target, "receive binary ws ready state {}", state_name(state));
+      drop_all(wire->inflight.clear());
+      if (connect_task) {
+        connect_task.abort();
+        connect_task = runtime::AbortHandle();
+      }
+      auto stats = wire->connection->statistics.load();
+      switch (state) {
+        case ConnectionState::Open: connect_task = runtime::spawn(run_connect(wire, session, ready, connect)); break;
+        case ConnectionState::Reconnecting:
+          if (stats) transport::beacon::flush_packet_counts(*stats);
+          (void)co_await ready.send(ConnectionState::Reconnecting);
+          break;
+        case ConnectionState::Closed:
+          if (stats) {
+            transport::beacon::flush_packet_counts(*stats);
+            transport::beacon::reset_open_mark(*stats);
+          }
+          {
+            std::lock_guard lock(session->mutex);
+            reset_otp_session(session->session);
+          }
+          (void)co_await ready.send(ConnectionState::Closed);
+          break;
+        case ConnectionState::Opening: (void)co_await ready.send(ConnectionState::Opening); break;
+      }
+      continue;
+    }
+    LOG_INFO(log_target, "exit binary message task");
+    break;
+  }
+  drop_all(wire->inflight.clear());
+  connect_task.detach();
+}
+
+}  // namespace engine::ws::binary

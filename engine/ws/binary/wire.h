@@ -1,0 +1,165 @@
+// `Wire`: the protocol layer of the binary quote socket, shared by its client, its receive task,
+// its connect task and every request in flight.
+//
+//   auto [client, pushes, ready] = spawn_binary_wire({});        // on the engine runtime
+//   ... open the connection (client.wire->connection) ...
+//   auto answer = co_await wire_request(client.wire, Command::QuoteDetail, std::nullopt, body, metadata);
+//
+// The receive task is the only reader of the connection's messages and state changes: it hands
+// every binary message to `handle_wire_packet`, sweeps expired requests every 15 s, runs one
+// connect task per open and passes the ready state on. The owner must keep draining the ready and
+// push receivers: a full channel holds the whole receive path.
+//
+// The in-flight map: id -> {completion, deadline}. Every operation that removes entries hands them
+// back, so their completions are dropped (and their waiters woken) after the lock is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/api/http/error.h"
+#include "engine/runtime/channel.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/oneshot.h"
+#include "engine/ws/binary/command.h"
+#include "engine/ws/binary/market_clear.h"
+#include "engine/ws/binary/packets/packet.h"
+#include "engine/ws/connection/connection.h"
+
+namespace engine::ws::binary {
+
+using connection::ConnectionState;
+using packets::Bytes;
+using packets::ResponsePacket;
+
+enum class WireOptions : std::uint8_t { Quote = 0, Trade = 1 };
+std::string_view wire_options_name(WireOptions options) noexcept;
+
+inline constexpr auto default_request_timeout = std::chrono::seconds(60);
+inline constexpr auto inflight_sweep_period = std::chrono::seconds(15);
+inline constexpr std::size_t ready_channel_capacity = 1;
+inline constexpr std::size_t push_channel_capacity = 1024;
+
+struct InflightRequest {
+  runtime::OneshotSender<ResponsePacket> completion;
+  runtime::Instant deadline;
+  std::uint64_t serial = 0;  // tells a request's own entry from a later one under the same id
+};
+
+class InflightMap {
+ public:
+  // Puts the entry under `id`; hands back the entry it replaced.
+  std::optional<InflightRequest> insert(std::uint32_t id, InflightRequest entry);
+  std::optional<InflightRequest> take(std::uint32_t id);
+  // Takes the entry under `id` only when it is still the one with `serial`.
+  std::optional<InflightRequest> take_own(std::uint32_t id, std::uint64_t serial);
+  // Sets the deadline of the entry under `id` when it is still the one with `serial`.
+  void set_deadline(std::uint32_t id, std::uint64_t serial, runtime::Instant deadline);
+  // Every entry whose deadline lies before `now` (one at `now` stays).
+  std::vector<InflightRequest> expire(runtime::Instant now);
+  std::vector<InflightRequest> clear();
+  std::size_t size() const;
+  std::uint64_t next_serial() noexcept { return serial_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, InflightRequest> entries_;
+  std::atomic<std::uint64_t> serial_{0};
+};
+
+struct Wire {
+  connection::ConnectionPtr connection;
+  std::map<std::string, std::string> client_features;
+  runtime::Sender<PushEvent> push_tx;
+  InflightMap inflight;
+  std::atomic<std::uint32_t> next_request_id{1};
+  WireOptions options = WireOptions::Quote;
+
+  Wire(connection::ConnectionPtr connection, std::map<std::string, std::string> client_features,
+       runtime::Sender<PushEvent> push_tx, WireOptions options = WireOptions::Quote);
+};
+using WirePtr = std::shared_ptr<Wire>;
+
+struct BinaryClient {
+  Bytes base_metadata;
+  WirePtr wire;
+  std::map<std::string, std::string> entries;
+};
+
+struct SpawnedWire {
+  BinaryClient client;
+  runtime::Receiver<PushEvent> pushes;
+  runtime::Receiver<ConnectionState> ready;
+};
+
+// The session a wire holds between connections.
+struct OtpSession {
+  std::string member_id;
+  std::string session_id;
+  std::chrono::system_clock::time_point expires{};
+};
+struct SharedOtpSession {
+  std::mutex mutex;
+  OtpSession session;
+};
+
+// One run of connect-and-authenticate; true when the wire became usable.
+using ConnectRunner = std::function<runtime::Task<bool>(WirePtr, std::shared_ptr<SharedOtpSession>)>;
+
+// Creates the connection (counting kind), the wire and its channels, and starts the receive task.
+// Must run on the engine runtime. `connect` replaces the connect task (tests); by default the
+// gateway session is resumed or authenticated.
+SpawnedWire spawn_binary_wire(std::map<std::string, std::string> client_features, ConnectRunner connect = {},
+                              WireOptions options = WireOptions::Quote, transport::ConnectOptions connect_options = {});
+
+runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection::TransportEvent> messages,
+                                      runtime::Receiver<ConnectionState> states,
+                                      runtime::Sender<ConnectionState> ready, ConnectRunner connect);
+
+// The request id: the counter's value, skipping 0 after a wrap.
+std::uint32_t take_request_id(Wire& wire) noexcept;
+
+// Sends one request and waits for its response (see the top of this file). No time-out means 60 s.
+api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t command,
+                                                    std::optional<std::chrono::nanoseconds> timeout, Bytes body,
+                                                    Bytes metadata);
+
+// The check of a response against its request: out of sync (4/4), success, the gateway's `Error`
+// (code, status, msg), or 599 when that body does not decode.
+std::expected<void, api::http::WsError> decode_response_body(const ResponsePacket& response,
+                                                             std::uint32_t request_command);
+
+// Statistics of the wire's connection; nothing when it has no statistics handle.
+void report_wire_request_stat(const Wire& wire, transport::beacon::StatsObject object,
+                              transport::beacon::StatsMap fields);
+void report_wire_cost_stat(const Wire& wire, transport::beacon::StatsObject object, runtime::Duration elapsed,
+                           std::optional<std::string> message);
+struct WireRequestStat {
+  std::string uber_trace_id;
+  runtime::Duration cost{};
+  std::uint32_t cmd = 0;
+  std::uint32_t request_id = 0;
+  std::uint8_t code = 0;
+};
+void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat);
+
+// Handles one binary message of the wire (read, inflate, complete a response, log a request,
+// dispatch a push). Called only by the receive task, one message at a time.
+runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string message,
+                                                                           MarketClearSeen& market_clear);
+
+// Where the pushes 100 to 110 go once they are read. Until push handling is filled in, the push
+// is only traced.
+runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire& wire, packets::PushPacket push,
+                                                                          MarketClearSeen& market_clear);
+
+}  // namespace engine::ws::binary
