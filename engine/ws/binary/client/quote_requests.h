@@ -42,11 +42,14 @@ gw::OptionFieldsRequest build_option_fields_request(std::span<const Counter> cou
 util::json::Value stock_fields_request_to_json(const gw::GetStocksFieldsRequest& request);
 util::json::Value option_fields_request_to_json(const gw::OptionFieldsRequest& request);
 
-// An empty counter list answers at once with no rows and sends nothing.
+// An empty counter list answers at once with no rows and sends nothing. `on_socket`, when given,
+// is set to whether the answer came over the binary socket (false for the HTTP road).
 api::http::AsyncResult<gw::GetStocksFieldsResponse> fetch_stock_list(BinaryClient client, std::vector<Counter> counters,
-                                                                      SubTypes sub_types, StockStore& store);
+                                                                      SubTypes sub_types, StockStore& store,
+                                                                      bool* on_socket = nullptr);
 api::http::AsyncResult<gw::OptionFieldsResponse> fetch_option_list(BinaryClient client, std::vector<Counter> counters,
-                                                                    SubTypes sub_types, StockStore& store);
+                                                                    SubTypes sub_types, StockStore& store,
+                                                                    bool* on_socket = nullptr);
 
 // The decoded detail answer of the counter's kind ("OP" option, "WT" warrant, anything else stock).
 using QuoteDetailResponse = std::variant<std::shared_ptr<gw::StockDetail>, std::shared_ptr<gw::OptionDetailResponse>,
@@ -56,6 +59,7 @@ std::string_view quote_detail_type(const QuoteDetailResponse& response) noexcept
 
 // Stored under the counter the answer names; any failure leaves the store untouched.
 api::http::AsyncResult<QuoteDetailResponse> quote_detail_request(BinaryClient client, Counter counter,
-                                                                  SubTypes sub_types, StockStore& store);
+                                                                  SubTypes sub_types, StockStore& store,
+                                                                  bool* on_socket = nullptr);
 
 }  // namespace engine::ws::binary::client

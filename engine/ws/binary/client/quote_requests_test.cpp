@@ -11,6 +11,7 @@
 #include "engine/proto/messages_impl.h"
 #include "engine/util/json/write.h"
 #include "engine/ws/binary/client/quote_convert.h"
+#include "engine/ws/binary/client/tasks.h"
 #include "engine/ws/binary/wire_test_support_impl.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -315,6 +316,20 @@ TEST(DetailRequests, HttpFallbackByGetWithTheCounterQuery) {
   EXPECT_EQ(failed.error().as_http().code, 310010);
   EXPECT_EQ(failed.error().as_http().detail, "no such");
   EXPECT_EQ(store.stock_count(), 1u);
+}
+
+TEST(ListRequests, AnAnswerOverHttpLeavesTheBitsWanted) {
+  QuoteApi api;
+  api.server.on("POST", "/v2/quote/stock/fields", QuoteApi::proto(three_rows()));
+  WireUnderTest w;
+  StockStore store;
+  components::stock::SubscriptionStore subscriptions;
+  std::vector<bool> flags;
+  QuoteTaskContext ctx{BinaryClient{{}, w.wire, {}}, &store, &subscriptions,
+                       [&](std::span<const SubscriptionEntry> entries, bool ok) { flags.insert(flags.end(), entries.size(), ok); }};
+  auto rows = runtime::run(quote_list_task(ctx, std::vector<Counter>{counter("ST/HK/700")}, SubTypes::LIST));
+  ASSERT_TRUE(rows) << api::http::describe(rows.error());
+  EXPECT_EQ(flags, std::vector<bool>{false});
 }
 
 }  // namespace
