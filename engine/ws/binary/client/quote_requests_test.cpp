@@ -318,6 +318,36 @@ TEST(DetailRequests, HttpFallbackByGetWithTheCounterQuery) {
   EXPECT_EQ(store.stock_count(), 1u);
 }
 
+TEST(ListRequests, SilenceEndsInATimeOutWithoutFallback) {
+  using namespace std::chrono_literals;
+  runtime::ClockControl clock;
+  log::LogCapture capture;
+  QuoteApi api;
+  api.server.on("POST", "/v2/quote/stock/fields", QuoteApi::proto(three_rows()));
+  QuoteGateway gateway;
+  gateway.silent(Command::QuoteList);
+  WireUnderTest w;
+  ASSERT_TRUE(w.open(gateway.url()));
+  StockStore store;
+  auto pending = runtime::start(
+      fetch_stock_list(BinaryClient{{}, w.wire, {}}, std::vector<Counter>{counter("ST/HK/700")}, SubTypes(), store));
+  ASSERT_TRUE(gateway.wait_for_requests(1));
+  ASSERT_TRUE(testing::eventually([&] { return w.wire->inflight.size() == 1; }));
+  // Each step lets the 15 s sweep run; a push keeps the socket's heartbeat fed.
+  for (int i = 0; i < 6 && pending.wait_for(0s) != std::future_status::ready; ++i) {
+    const auto pushed = w.pushes().size();
+    clock.advance(15s);
+    gateway.push(99, "");
+    ASSERT_TRUE(testing::eventually([&] { return w.pushes().size() > pushed || pending.wait_for(0s) == std::future_status::ready; }));
+  }
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), api::http::timeout_error());
+  EXPECT_TRUE(api.server.requests().empty());
+  EXPECT_EQ(testing::count_prefix(capture, "stock list GetStocksFieldsRequest"), 1u);
+}
+
 TEST(ListRequests, AnAnswerOverHttpLeavesTheBitsWanted) {
   QuoteApi api;
   api.server.on("POST", "/v2/quote/stock/fields", QuoteApi::proto(three_rows()));
