@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/api/http/error.h"
 #include "engine/api/service/service.h"
 
 namespace engine::api::request {
@@ -33,8 +34,28 @@ struct ProtoEnvelope {
 // Protobuf message: …").
 std::expected<ProtoEnvelope, std::string> decode_api_response(std::string_view bytes);
 
-// The envelope of a pipeline answer; "Content-Type is not application/proto" when the answer's
-// "content-type" differs, an error when `data` is not an array of byte values.
-std::expected<ProtoEnvelope, std::string> decode_proto_http_response(const service::ApiResponse& answer);
+// The payload bytes of a pipeline answer's envelope (its type URL is not looked at), or:
+//   - "other" 40003 "Content-Type is not application/proto" unless "content-type" is exactly that;
+//   - `unmarshal_error` when `data` is not an array of integers 0 to 255;
+//   - `decode_protobuf_error` when the envelope does not decode;
+//   - "http" 499 {envelope code, message, decoded "x-error-detail", "x-trace-id", the headers,
+//     data null} for a non-zero code or a missing payload.
+std::expected<std::string, http::ApiError> decode_proto_http_response(const service::ApiResponse& answer);
+
+// Exact lookup of a header by its (lower-case) name.
+const std::string* header_map_get(const std::map<std::string, std::string>& headers, std::string_view name);
+// "x-error-detail", percent-decoded, invalid UTF-8 replaced by U+FFFD; "" when absent.
+std::string error_detail_header(const std::map<std::string, std::string>& headers);
+// "x-trace-id" unchanged; "" when absent.
+std::string trace_id_header(const std::map<std::string, std::string>& headers);
+
+// "other" 40003 "fail to unmarshal json response: {reader's text}".
+http::ApiError unmarshal_error(std::string_view reader_message);
+// "other" 40003 "fail to decode protobuf response: {decoder's text}".
+http::ApiError decode_protobuf_error(std::string_view decoder_message);
+// "other" 40000 with the text as it stands.
+http::ApiError general_error_from_display(std::string display);
+// "other" 40008 "error deduplicated".
+http::ApiError deduplicated_error();
 
 }  // namespace engine::api::request

@@ -14,9 +14,10 @@
 
 namespace engine::components::stock {
 
+// Either factor is absent when its text did not read.
 struct AdjustFactor {
-  Decimal factor_a;
-  Decimal factor_b;
+  OptDecimal factor_a;
+  OptDecimal factor_b;
 };
 
 // One stock row's field message.

@@ -1,0 +1,134 @@
+// A 1000-row stock list answer and a stock detail answer: decoded, converted and merged into a
+// stock store, against parsing the same bytes alone with the generated class. Both runs merge
+// into a store that already holds the counters, as repeated refreshes do.
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
+#include "engine/components/stock/store/answer_merge.h"
+#include "engine/proto/messages_impl.h"
+#include "engine/ws/binary/client/quote_convert.h"
+
+namespace {
+
+namespace gw = zq::quote::gateway;
+namespace st = engine::components::stock;
+namespace client = engine::ws::binary::client;
+
+std::string list_answer(int rows, int round) {
+  gw::GetStocksFieldsResponse answer;
+  for (int i = 0; i < rows; ++i) {
+    auto* s = answer.add_securities();
+    s->set_counter_id("ST/HK/" + std::to_string(1000 + i));
+    s->set_sub_market("MAIN");
+    auto* f = s->mutable_field();
+    f->set_trade_status(108);
+    f->set_stock_template(gw::TPL_ST);
+    f->set_last_done(std::to_string(100 + i % 50 + round) + ".25");
+    f->set_prev_close("99.80");
+    f->set_high("101.50");
+    f->set_low("98.10");
+    f->set_open("99.90");
+    f->set_amount(123456 + i);
+    f->set_balance("12345678.90");
+    f->set_timestamp(1700000000 + round);
+    f->set_stock_name("Name " + std::to_string(i));
+    f->set_currency("HKD");
+    for (int d = 0; d < 5; ++d) {
+      auto* bid = f->add_bid_depths();
+      bid->set_price_level(d + 1);
+      bid->set_price(std::to_string(99 - d) + ".00");
+      bid->set_volume(100 * (d + 1));
+    }
+  }
+  return engine::proto::encode(answer);
+}
+
+std::string detail_answer(int round) {
+  gw::StockDetail d;
+  d.set_counter_id("ST/HK/700");
+  d.set_tpl(gw::TPL_ST);
+  d.set_last_done(std::to_string(350 + round) + ".20");
+  d.set_rise("12");
+  d.set_fall("3");
+  d.set_flatline("--");
+  d.set_stock_name("Name");
+  d.set_total_shares(9000000000);
+  for (int i = 0; i < 10; ++i) {
+    auto* bid = d.add_bid_depths();
+    bid->set_price_level(i + 1);
+    bid->set_price(std::to_string(350 - i) + ".00");
+    d.add_available_levels("L" + std::to_string(i));
+  }
+  return engine::proto::encode(d);
+}
+
+void BM_List1000_DecodeConvertMerge(benchmark::State& s) {
+  const std::string bytes[2] = {list_answer(1000, 0), list_answer(1000, 1)};
+  st::StockStore store;
+  int round = 0;
+  for (auto _ : s) {
+    auto answer = engine::proto::decode<gw::GetStocksFieldsResponse>(bytes[round++ & 1]).value();
+    for (const auto& row : answer.securities())
+      if (auto r = client::convert_stock_rows(row); r && r->fields) st::merge_stock_list_item(store, r->counter, std::move(*r));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+void BM_List1000_ParseOnly(benchmark::State& s) {
+  const std::string bytes[2] = {list_answer(1000, 0), list_answer(1000, 1)};
+  int round = 0;
+  for (auto _ : s) {
+    gw::GetStocksFieldsResponse answer;
+    benchmark::DoNotOptimize(answer.ParseFromString(bytes[round++ & 1]));
+  }
+}
+
+void BM_Detail_DecodeConvertMerge(benchmark::State& s) {
+  const std::string bytes[2] = {detail_answer(0), detail_answer(1)};
+  st::StockStore store;
+  int round = 0;
+  for (auto _ : s) {
+    auto answer = engine::proto::decode<gw::StockDetail>(bytes[round++ & 1]).value();
+    if (auto r = client::convert_detail_by_template(gw::StockDetail(answer)))
+      st::merge_stock_detail_answer(store, r->counter, std::move(r->record));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+void BM_Detail_ParseOnly(benchmark::State& s) {
+  const std::string bytes[2] = {detail_answer(0), detail_answer(1)};
+  int round = 0;
+  for (auto _ : s) {
+    gw::StockDetail answer;
+    benchmark::DoNotOptimize(answer.ParseFromString(bytes[round++ & 1]));
+  }
+}
+
+BENCHMARK(BM_List1000_DecodeConvertMerge);
+BENCHMARK(BM_List1000_ParseOnly);
+BENCHMARK(BM_Detail_DecodeConvertMerge);
+BENCHMARK(BM_Detail_ParseOnly);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_List1000_DecodeConvertMerge", "BM_List1000_ParseOnly"},
+      {"BM_Detail_DecodeConvertMerge", "BM_Detail_ParseOnly"},
+  };
+  std::printf("\nratio (decode + convert + merge / generated-class parse alone):\n");
+  for (const auto& [ours, base] : pairs) {
+    const double ratio = reporter.ratio(ours, base);
+    if (ratio == 0) continue;
+    std::printf("  %-32s %6.3f   (%.0f ns vs %.0f ns)\n", ours, ratio, reporter.time(ours), reporter.time(base));
+  }
+  benchmark::Shutdown();
+  return 0;
+}
