@@ -360,7 +360,7 @@ TEST(SupervisorTest, UnauthorizedUrlSourceStopsForGood) {
   EXPECT_EQ(count_lines(capture, "sleep "), 0u);
   EXPECT_EQ(source.calls(), 2);  // the open, then the supervisor's one attempt
   EXPECT_EQ(ws_state_code(*side.connection), ConnectionState::Closed);
-  ASSERT_TRUE(eventually([&] { return !side.states().empty(); }));
+  ASSERT_TRUE(eventually([&] { return side.states().size() >= 2; }));
   EXPECT_EQ(side.states(), (std::vector<ConnectionState>{ConnectionState::Reconnecting, ConnectionState::Closed}));
   EXPECT_FALSE(side.supervisor_running());
 }
@@ -477,10 +477,15 @@ TEST(SupervisorTest, StuckTransportIsForcedClosedAndReplaced) {
   const auto armed = runtime::armed_timers();
   reconnect_websocket(side.connection);
   ASSERT_TRUE(logged(capture, "close transport"));
-  // The line comes before the close's time limit is armed: move the clock only once it is.
+  // The line comes before the close's time limit is armed, and other timers are armed around it:
+  // after the limit, keep nudging the clock until the close gives up.
   ASSERT_TRUE(runtime::wait_for_armed_timers(armed + 1));
   clock.advance(close_old_time_limit);
-  ASSERT_TRUE(logged(capture, "close old websocket timeout"));
+  ASSERT_TRUE(eventually([&] {
+    if (capture.contains("close old websocket timeout")) return true;
+    clock.advance(std::chrono::milliseconds(10));
+    return false;
+  }));
   EXPECT_TRUE(server.wait_for_closed(first));
   ASSERT_TRUE(server.wait_for_connections(2));
   // Only what was buffered before the stall comes from the old socket.
