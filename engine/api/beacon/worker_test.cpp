@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/runtime/test_support.h"
+
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/api/beacon/fake_sink.h"
 #include "engine/log/capture.h"
@@ -54,11 +56,14 @@ struct WorkerFixture : ::testing::Test {
   int syncs = 0;
 
   void start(app::AppInfo app = full_app()) {
+    const auto armed_before = runtime::armed_timers();
     start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::wall_now().time_since_epoch()).count();
     auto [tx, rx] = new_beacon_channel();
     client.emplace(std::move(tx));
     worker = runtime::spawn(run_beacon_worker(std::make_unique<FakeSink>(sink), "NoOp", std::move(app), std::move(rx)));
     settle();  // the worker has started: its timer counts from here
+    // Moving the clock before the worker waits on its tick would leave that tick behind.
+    ASSERT_TRUE(runtime::wait_for_armed_timers(armed_before + 1));
   }
 
   void TearDown() override {
