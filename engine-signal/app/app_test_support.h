@@ -15,6 +15,7 @@
 #include "engine-signal/app/rates.h"
 #include "engine/components/user/test_backend.h"
 #include "engine/runtime/select.h"
+#include "engine/runtime/test_support.h"
 
 namespace engine_signal::app::testing {
 
@@ -67,16 +68,7 @@ inline ComponentTask stub_task(std::shared_ptr<Stub> stub) {
   return [stub](ComponentContext ctx) { return serve(stub, std::move(ctx)); };
 }
 
-// Waits (bounded, for a broken test only) until `done()` holds.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  auto give_up = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using engine::runtime::eventually;
 
 inline constexpr std::string_view rates_json = R"({"universal_exchanges": {"zq": {"spec_exchanges": {
     "am": {"exchanges": [{"average_rate": 7.8, "base_currency": "HKD", "bid_rate": 7.8, "offer_rate": 7.9, "other_currency": "USD"}]},

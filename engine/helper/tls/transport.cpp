@@ -1,5 +1,7 @@
 #include "engine/helper/tls/transport.h"
 
+#include "engine/helper/tls/trust.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -278,15 +280,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   // OpenSSL's verification store: the system's default paths plus the extra CA file; built once.
   X509_STORE* trust_store() {
     std::lock_guard lock(store_mutex_);
-    if (store_) return store_;
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    X509_STORE_set_default_paths(store);
-    if (settings_.extra_ca_file && !settings_.extra_ca_file->empty()) {
-      if (X509_STORE_load_file(store, settings_.extra_ca_file->c_str()) != 1)
-        LOG_WARN(log_target, "fail to load extra ca file {}", *settings_.extra_ca_file);
-    }
-    store_ = store;
+    if (!store_) store_ = new_trust_store(settings_.extra_ca_file);
     return store_;
   }
 

@@ -17,16 +17,7 @@
 
 namespace engine::ws::transport::testing {
 
-// Polls `done` until it holds; false after a generous real-time bound (a broken test, not a slow one).
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using engine::runtime::eventually;
 
 inline api::http::Url parse_url(const std::string& text) {
   auto u = api::http::Url::parse(text);
