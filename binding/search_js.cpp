@@ -308,23 +308,6 @@ engine::log::Level search_cost_level(std::chrono::nanoseconds d) noexcept {
   return engine::log::Level::info;
 }
 
-std::string duration_display(std::chrono::nanoseconds d) {
-  const std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
-  auto with_fraction = [](std::int64_t whole, std::int64_t fraction, int digits, std::string_view unit) {
-    std::string text = std::to_string(whole);
-    if (fraction != 0) {
-      std::string frac = fmt::format("{:0{}}", fraction, digits);
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
-      text += "." + frac;
-    }
-    return text + std::string(unit);
-  };
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-  return std::to_string(ns) + "ns";
-}
-
 void reset_search_state_for_tests() {
   g_remote_flag.store(-1);
   std::unique_ptr<engine::runtime::AbortHandle> old;

@@ -11,6 +11,7 @@
 #include "binding/js.h"
 #include "engine-search/request/security_item.h"
 #include "engine-search/stock/search.h"
+#include "engine/helper/decode/duration.h"
 #include "engine/log/log.h"
 #include "engine/util/json/value.h"
 
@@ -37,7 +38,7 @@ std::optional<bool> read_remote_flag(const engine::util::json::Value& data);
 
 // The level of a search's cost line and the duration's display text ("1.5ms").
 engine::log::Level search_cost_level(std::chrono::nanoseconds cost) noexcept;
-std::string duration_display(std::chrono::nanoseconds d);
+using engine::helper::decode::duration::duration_display;
 
 // Tests: forget the flag decision and stop the reload task.
 void reset_search_state_for_tests();

@@ -1,6 +1,7 @@
 #include "engine/helper/decode/duration.h"
 
 #include <cmath>
+#include <string>
 #include <limits>
 
 namespace engine::helper::decode::duration {
@@ -92,6 +93,30 @@ json::ReadResult<Duration> read_duration(const json::Value& value) {
     case json::Kind::string: return parse_duration_text(value.as_string());
     default: return std::unexpected(json::invalid_type(value, "a number or a string"));
   }
+}
+
+std::string duration_display(std::uint64_t seconds, std::uint32_t nanos) {
+  auto with_fraction = [](std::uint64_t whole, std::uint64_t fraction, int digits, std::string_view unit) {
+    std::string out = std::to_string(whole);
+    if (fraction != 0) {
+      std::string f = std::to_string(fraction);
+      f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+      while (f.back() == '0') f.pop_back();
+      out += '.';
+      out += f;
+    }
+    out += unit;
+    return out;
+  };
+  if (seconds > 0) return with_fraction(seconds, nanos, 9, "s");
+  if (nanos >= 1'000'000) return with_fraction(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
+  if (nanos >= 1'000) return with_fraction(nanos / 1'000, nanos % 1'000, 3, "µs");
+  return std::to_string(nanos) + "ns";
+}
+
+std::string duration_display(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count() < 0 ? 0 : d.count();
+  return duration_display(static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000));
 }
 
 }  // namespace engine::helper::decode::duration

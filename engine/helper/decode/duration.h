@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "engine/util/json/record.h"
 
@@ -37,6 +38,11 @@ json::ReadResult<Duration> duration_from_float_seconds(double seconds);
 // 18446744073709551615, else "invalid type: string \"…\", expected a number") and the unit
 // (else "invalid value: string \"…\", expected a time unit"); the number is checked first.
 json::ReadResult<Duration> parse_duration_text(std::string_view text);
+
+// The short display form of log lines: the largest unit that is at least one ("s", "ms", "µs",
+// else "ns") with the rest as a fraction without trailing zeros ("16.5s", "850ms", "1.5ms").
+std::string duration_display(std::uint64_t seconds, std::uint32_t nanos);
+std::string duration_display(std::chrono::nanoseconds d);  // negative counts as zero
 
 }  // namespace engine::helper::decode::duration
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/helper/decode/duration.h"
 #include "engine/runtime/fault.h"
 
 namespace engine::ws::connection {
@@ -97,22 +98,7 @@ bool duration_longer(Duration a, Duration b) {
   return a.nanos > b.nanos;
 }
 
-std::string duration_text(Duration d) {
-  auto with_fraction = [](std::uint64_t whole, std::uint64_t fraction, int digits, std::string_view unit) {
-    std::string out = fmt::format("{}", whole);
-    if (fraction != 0) {
-      std::string f = fmt::format("{:0{}}", fraction, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    out += unit;
-    return out;
-  };
-  if (d.secs > 0) return with_fraction(d.secs, d.nanos, 9, "s");
-  if (d.nanos >= 1'000'000) return with_fraction(d.nanos / 1'000'000, d.nanos % 1'000'000, 6, "ms");
-  if (d.nanos >= 1'000) return with_fraction(d.nanos / 1'000, d.nanos % 1'000, 3, "µs");
-  return fmt::format("{}ns", d.nanos);
-}
+std::string duration_text(Duration d) { return helper::decode::duration::duration_display(d.secs, d.nanos); }
 
 std::string duration_text(runtime::Duration d) { return duration_text(Duration::from_runtime(d)); }
 
