@@ -82,15 +82,7 @@ StockChanges merge_stock_detail(StockDetailFields f, Stock& stock) {
   MC_MERGE(g::trading, t, fall, f.fall);
   MC_MERGE(g::trading, t, flatline, f.flatline);
   MC_MERGE(g::trading, t, sub_status, f.sub_status);
-  QuoteData& p = stock.pre_post.data;
-  merge_field(changes, g::pre_post, "last_done", p.last_done, f.market_price);
-  merge_field(changes, g::pre_post, "timestamp", p.timestamp, f.market_timestamp);
-  merge_field(changes, g::pre_post, "amount", p.amount, f.market_amount);
-  merge_field(changes, g::pre_post, "balance", p.balance, f.market_balance);
-  merge_field(changes, g::pre_post, "high", p.high, f.market_high);
-  merge_field(changes, g::pre_post, "low", p.low, f.market_low);
-  merge_field(changes, g::pre_post, "prev_close", p.prev_close, f.pretrade_close);
-  if (f.overnight_price) merge_price_fields(*f.overnight_price, stock.over_night.data, changes);
+  merge_extended_hours(f, stock, changes);
   merge_depths(stock.over_night, as_span(f.overnight_bid_depths), as_span(f.overnight_ask_depths), 0);
   push_changed_field(changes, g::over_night, "depths");
   return changes;

@@ -161,15 +161,7 @@ StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
   MC_MERGE(g::trading, td, fall, f.fall);
   MC_MERGE(g::trading, td, flatline, f.flatline);
   MC_MERGE(g::trading, td, sub_status, f.sub_status);
-  QuoteData& pd = stock.pre_post.data;
-  merge_field(changes, g::pre_post, "last_done", pd.last_done, f.market_price);
-  merge_field(changes, g::pre_post, "timestamp", pd.timestamp, f.market_timestamp);
-  merge_field(changes, g::pre_post, "amount", pd.amount, f.market_amount);
-  merge_field(changes, g::pre_post, "balance", pd.balance, f.market_balance);
-  merge_field(changes, g::pre_post, "high", pd.high, f.market_high);
-  merge_field(changes, g::pre_post, "low", pd.low, f.market_low);
-  merge_field(changes, g::pre_post, "prev_close", pd.prev_close, f.pretrade_close);
-  if (f.overnight_price) merge_price_fields(*f.overnight_price, stock.over_night.data, changes);
+  merge_extended_hours(f, stock, changes);
   return changes;
 }
 

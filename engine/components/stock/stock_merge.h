@@ -52,6 +52,21 @@ StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock);
 StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock);
 void merge_price_fields(const OvernightPrice& price, QuoteData& data, StockChanges& changes);
 
+// The pre/post-market and overnight prices that list rows and details carry under the same names.
+template <class Fields>
+void merge_extended_hours(const Fields& f, Stock& stock, StockChanges& changes) {
+  QuoteData& pd = stock.pre_post.data;
+  const std::uint8_t group = change_group::pre_post;
+  merge_field(changes, group, "last_done", pd.last_done, f.market_price);
+  merge_field(changes, group, "timestamp", pd.timestamp, f.market_timestamp);
+  merge_field(changes, group, "amount", pd.amount, f.market_amount);
+  merge_field(changes, group, "balance", pd.balance, f.market_balance);
+  merge_field(changes, group, "high", pd.high, f.market_high);
+  merge_field(changes, group, "low", pd.low, f.market_low);
+  merge_field(changes, group, "prev_close", pd.prev_close, f.pretrade_close);
+  if (f.overnight_price) merge_price_fields(*f.overnight_price, stock.over_night.data, changes);
+}
+
 // Book and broker sides: accepted when `sequence` is 0 or not below the stored one (the stored
 // sequence then becomes `sequence`); rows replace the stored row of their level or are inserted
 // in level order (levels compare unsigned for depths, signed for brokers); nothing is removed.
