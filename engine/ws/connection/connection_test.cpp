@@ -395,6 +395,8 @@ TEST(SupervisorTest, BackoffDelaysThenFifteenSeconds) {
   EXPECT_EQ(count_lines(capture, "fail to open websocket other"), 0u);
   EXPECT_GE(count_lines(capture, "fail to open websocket "), 12u);
 
+  // The thirteenth wait is armed before its line: only then does moving the clock end it.
+  ASSERT_TRUE(sleep_delay(capture, 12));
   store_connection_state(*side.connection, ConnectionState::Closed);
   clock.advance(15s);
   ASSERT_TRUE(logged(capture, "ws connection supervisor is exited"));
