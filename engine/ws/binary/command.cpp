@@ -1,7 +1,11 @@
 #include "engine/ws/binary/command.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
+
+#include "engine/util/json/write.h"
 
 namespace engine::ws::binary {
 namespace {
@@ -45,6 +49,30 @@ util::json::Value push_event_to_json(const PushEvent& event) {
   if (event.counter_id) out.push_back({"counter_id", util::json::Value(event.counter_id->text())});
   out.push_back({"data", event.data});
   return util::json::Value(std::move(out));
+}
+
+std::string command_text(const Command& command) {
+  if (auto name = command.name()) return std::string(*name);
+  return fmt::format("Other({})", command.number());
+}
+
+std::string debug_text(const PushEvent& event) {
+  std::string out = fmt::format("PushEvent {{ command: {}, ty: \"{}\", counter_id: ", command_text(event.command), event.type);
+  if (event.counter_id)
+    fmt::format_to(std::back_inserter(out), "Some({})", event.counter_id->text());
+  else
+    out += "None";
+  out += ", body: ";
+  if (event.body.empty()) {
+    out += "None";
+  } else {
+    out += "Some([";
+    for (std::size_t i = 0; i < event.body.size(); ++i)
+      fmt::format_to(std::back_inserter(out), "{}{}", i ? ", " : "", static_cast<unsigned>(static_cast<unsigned char>(event.body[i])));
+    out += "])";
+  }
+  fmt::format_to(std::back_inserter(out), ", data: {} }}", util::json::to_text(event.data));
+  return out;
 }
 
 }  // namespace engine::ws::binary

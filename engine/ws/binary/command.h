@@ -66,6 +66,9 @@ class Command {
 // The name of a named command number; nothing for any other number.
 std::optional<std::string_view> command_name(std::uint32_t number) noexcept;
 
+// "QuoteDetail", or "Other(9999)": the command in log lines.
+std::string command_text(const Command& command);
+
 // "PushPrice", or {"Other": n}.
 util::json::Value command_to_json(const Command& command);
 
@@ -79,5 +82,10 @@ struct PushEvent {
 
 // {"command", "type", "counter_id" (only when present), "data"}, in this order.
 util::json::Value push_event_to_json(const PushEvent& event);
+
+// The event in log lines: `PushEvent { command: PushPrice, ty: "quote/price", counter_id:
+// Some(ST/HK/700), body: Some([8, 1]), data: {"a":1} }`. An empty body shows as None; the data is
+// its compact JSON text.
+std::string debug_text(const PushEvent& event);
 
 }  // namespace engine::ws::binary

@@ -33,9 +33,4 @@ bool is_ws_unavailable_error(const api::http::ApiError& error) noexcept {
   return code == 401 || code == 40005 || code == 40007;
 }
 
-std::string command_text(const Command& command) {
-  if (auto name = command.name(); name && !command.is_other()) return std::string(*name);
-  return fmt::format("Other({})", command.number());
-}
-
 }  // namespace engine::ws::binary::client

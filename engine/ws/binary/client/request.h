@@ -33,7 +33,4 @@ runtime::Task<void> binary_client_channel_send(BinaryClient client, PushEvent ev
 // details ask over HTTP. A time-out (40004) is not.
 bool is_ws_unavailable_error(const api::http::ApiError& error) noexcept;
 
-// "QuoteDetail", or "Other(9999)".
-std::string command_text(const Command& command);
-
 }  // namespace engine::ws::binary::client

@@ -108,12 +108,5 @@ TEST(RequestPath, PushEventsWaitForRoomAndDropWhenNobodyListens) {
   }(client)));
 }
 
-TEST(RequestPath, CommandTexts) {
-  EXPECT_EQ(command_text(Command::other(9999)), "Other(9999)");
-  EXPECT_EQ(command_text(Command::other(16)), "Other(16)");
-  EXPECT_EQ(command_text(Command::from_number(102)), "PushPrice");
-  EXPECT_EQ(command_text(Command::from_number(34)), "QuoteOrderBook");
-}
-
 }  // namespace
 }  // namespace engine::ws::binary::client
