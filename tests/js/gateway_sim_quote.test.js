@@ -5,14 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const https = require('node:https');
 const WebSocket = require('ws');
 const { startGatewaySim } = require('../../tools/gateway-sim/launch');
-const { expectedSignature, testKeys } = require('../../tools/gateway-sim/server');
 const packets = require('../../tools/gateway-sim/quote/packets');
 const schema = require('../../tools/gateway-sim/quote/schema');
 
-const [apiKey, apiSecret] = [...testKeys()][0];
 const BIG = '9007199254740993';
 
 // ---------------------------------------------------------------------------------------------
@@ -52,30 +49,9 @@ test.after(async () => {
   await sim.stop();
 });
 
-// A signed call to the sim; resolves {status, headers, body (Buffer), json}.
-function call(method, path, body = null, headers = {}) {
-  const text = body === null ? '' : JSON.stringify(body);
-  const signed = { 'x-api-key': apiKey, 'x-timestamp': String(Math.floor(Date.now() / 1000)), ...headers };
-  signed['x-api-signature'] = expectedSignature(apiSecret, { method, url: path, headers: signed }, text);
-  if (text) signed['content-type'] = 'application/json';
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${sim.url}${path}`, { method, headers: signed, ca }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const all = Buffer.concat(chunks);
-        let json = null;
-        try { json = JSON.parse(all.toString('utf8')); } catch { /* a protocol-buffer answer */ }
-        resolve({ status: res.statusCode, headers: res.headers, body: all, json });
-      });
-    });
-    req.on('error', reject);
-    req.end(text);
-  });
-}
-
-const control = async (path, body = {}) => (await call('POST', `/sim/quote/${path}`, body)).json;
-const seen = async () => (await call('GET', '/sim/quote/seen')).json.data;
+const call = (...args) => sim.call(...args);
+const control = (route, body) => sim.quote(route, body);
+const seen = () => sim.seen();
 
 class BinaryClient {
   constructor(ws) {
