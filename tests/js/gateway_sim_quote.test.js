@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const WebSocket = require('ws');
 const { startGatewaySim } = require('../../tools/gateway-sim/launch');
+const { BinaryQuoteClient } = require('../../tools/gateway-sim/quote/client');
 const packets = require('../../tools/gateway-sim/quote/packets');
 const schema = require('../../tools/gateway-sim/quote/schema');
 
@@ -36,7 +37,7 @@ test('packet codec: requests, pushes and metadata byte for byte', () => {
 });
 
 // ---------------------------------------------------------------------------------------------
-// Helpers: signed HTTPS calls, a binary client and a text client.
+// One sim for the suite; signed calls, control routes and binary clients on it.
 
 let sim;
 let ca;
@@ -53,99 +54,19 @@ const call = (...args) => sim.call(...args);
 const control = (route, body) => sim.quote(route, body);
 const seen = () => sim.seen();
 
-class BinaryClient {
-  constructor(ws) {
-    this.ws = ws;
-    this.nextId = 1;
-    this.waiting = new Map();
-    this.pushes = [];
-    this.raw = [];
-    this.waiters = [];
-    ws.on('message', (data) => {
-      this.raw.push(Buffer.from(data));
-      let packet;
-      try {
-        packet = packets.readPacket(data);
-      } catch {
-        return this.wake();
-      }
-      if (packet.type === 'response' && this.waiting.has(packet.id)) {
-        const resolve = this.waiting.get(packet.id);
-        this.waiting.delete(packet.id);
-        resolve(packet);
-      } else if (packet.type === 'push') {
-        this.pushes.push(packet);
-      }
-      this.wake();
-    });
-  }
-
-  static async open(query = 'version=2&codec=1&platform=7') {
-    const ws = new WebSocket(`wss://127.0.0.1:${sim.port}/ws/quote?${query}`, { ca });
-    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    return new BinaryClient(ws);
-  }
-
-  wake() {
-    for (const w of this.waiters.splice(0)) w();
-  }
-
-  // Resolves once `check()` gives a value (checked after every message), or fails after 10 s.
-  until(check, what) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no ${what} within 10 s`)), 10000);
-      const poll = () => {
-        const value = check();
-        if (value) {
-          clearTimeout(timer);
-          resolve(value);
-        } else {
-          this.waiters.push(poll);
-        }
-      };
-      poll();
-    });
-  }
-
-  send(command, body) {
-    const id = this.nextId++;
-    const t = schema.requestType(command);
-    const bytes = t ? schema.encode(t, body) : Buffer.alloc(0);
-    this.ws.send(packets.encodeRequest(command, id, bytes, { metadata: { 'uber-trace-id': 'abc:1' } }));
-    return { id, answer: new Promise((resolve) => this.waiting.set(id, resolve)) };
-  }
-
-  // The decoded answer, or {error: {code, msg}, status} for a failed request.
-  async request(command, body = {}) {
-    const packet = await this.send(command, body).answer;
-    if (packet.status !== 0) return { status: packet.status, error: schema.decode(schema.ErrorMessage, packet.body) };
-    return schema.decode(schema.answerType(command), packet.body);
-  }
-
-  async authenticate(otp) {
-    return this.request(2, { token: otp, accept_language: 'en', support_overnight: true, client_features: { a: '1' } });
-  }
-
-  close() {
-    this.ws.terminate();
-  }
-}
+const openBinary = () => BinaryQuoteClient.open(`${sim.quoteSocketUrl}?version=2&codec=1&platform=7`, { ca });
 
 async function binaryOtp(headers = {}) {
   const answer = await call('GET', '/v1/socket/otp', null, headers);
   return answer.json.data;
 }
 
+// An authenticated client on a sim whose record and settings start afresh.
 async function signedIn() {
-  const s = await binaryClient();
-  await control('reset');
-  return s;
-}
-
-async function binaryClient() {
-  const client = await BinaryClient.open();
+  const client = await openBinary();
   const auth = await client.authenticate((await binaryOtp()).otp);
   assert.match(auth.session_id, /^sim-session-/);
+  await control('reset');
   return client;
 }
 
@@ -159,7 +80,7 @@ test('binary socket: one-time password, authenticate once, resume the session', 
   const member = await binaryOtp({ authorization: login.token });
   assert.equal(member.member_id, '10001');
 
-  const client = await BinaryClient.open();
+  const client = await openBinary();
   const auth = await client.authenticate(member.otp);
   assert.equal(auth.expires, '3600000000');
   assert.equal(auth.quote_level_status.is_evicted, true);
@@ -181,7 +102,7 @@ test('binary socket: one-time password, authenticate once, resume the session', 
   assert.equal(record.commands[0].body.token, '[[REDACTED]]');
   assert.equal(record.commands[2].body.session_id, '[[REDACTED]]');
   assert.deepEqual(record.commands[0].body.client_features, { a: '1' });
-  assert.equal(record.commands[0].metadata['uber-trace-id'], 'abc:1');
+  assert.equal(record.commands[0].metadata['uber-trace-id'], 'sim-client:1');
   assert.deepEqual(record.otp.map((o) => o.member_id), ['0', '10001']);
   client.close();
 });
@@ -226,7 +147,7 @@ test('binary socket: subscriptions bring pushes; rejected sub types; unsubscribe
   assert.deepEqual((await seen()).subscriptions, { 'ST/HK/700': [1, 6], 'OP/US/AAPL260116C150000': [2] });
 
   const kinds = await client.until(() => {
-    const got = new Set(client.pushes.map((p) => `${p.command} ${schema.decode(schema.pushType(p.command), p.body).counter_id}`));
+    const got = new Set(client.pushes.map((p) => `${p.command} ${BinaryQuoteClient.pushData(p).counter_id}`));
     return got.size >= 3 ? got : null;
   }, 'pushes of three kinds');
   assert.deepEqual([...kinds].sort(), ['103 ST/HK/700', '106 OP/US/AAPL260116C150000', '108 ST/HK/700']);
@@ -263,9 +184,24 @@ test('binary socket: held, reordered and bad answers; a close with a code', asyn
     assert.equal(bytes.subarray(0, 1).toString('hex'), head, kind);
   }
 
+  // Gzip bodies on demand, for answers and pushes alike; a market push on demand.
+  await control('set', { gzip: true });
+  const before = client.raw.length;
+  assert.equal((await client.request(19, { counter_id: 'WT/HK/12345' })).counter_id, 'WT/HK/12345');
+  assert.equal(client.raw[before][0], 0x22);
+  await control('push', { command: 100, counter_id: 'ST/US/AAPL' });
+  const clear = await client.until(() => client.pushes.find((p) => p.command === 100), 'market clear');
+  assert.equal(clear.gzip, true);
+  assert.equal(BinaryQuoteClient.pushData(clear).market_status[0].sub_market, 'US_MAIN');
+
   const closed = new Promise((resolve) => client.ws.once('close', (code, reason) => resolve([code, String(reason)])));
   await control('close', { socket: 'binary', code: 4001, reason: 'sim says bye' });
   assert.deepEqual(await closed, [4001, 'sim says bye']);
+  // A dropped socket ends without a close frame.
+  const other = await openBinary();
+  const dropped = new Promise((resolve) => other.ws.once('close', (code) => resolve(code)));
+  assert.deepEqual((await control('drop', { socket: 'binary' })).data, { sent: 1 });
+  assert.equal(await dropped, 1006);
 });
 
 test('HTTP fallbacks answer application/proto envelopes', async () => {
@@ -304,7 +240,7 @@ test('one-time passwords are refused on demand, then issued again', async () => 
 test('text socket: single-use tokens, sub and unsub, pushes, garbage and the err topic', async () => {
   await control('reset');
   const token = (await call('GET', '/v2/websocket/otp')).json.data.otp;
-  const url = `wss://127.0.0.1:${sim.port}/ws/text?x=1&token=${encodeURIComponent(token)}`;
+  const url = `${sim.textSocketUrl}?x=1&token=${encodeURIComponent(token)}`;
   const ws = new WebSocket(url, { ca });
   const messages = [];
   ws.on('message', (data, isBinary) => messages.push(isBinary ? Buffer.from(data) : String(data)));

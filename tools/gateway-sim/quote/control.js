@@ -7,10 +7,11 @@ const http = require('node:http');
 const https = require('node:https');
 const { expectedSignature, testKeys } = require('../server');
 
-// `info` is the sim's address line {url, ca}. Returns {call, quote, seen}:
+// `info` is the sim's address line {url, ca}. Returns {call, quote, seen, quoteSocketUrl, textSocketUrl}:
 //   call(method, path, body = null, headers = {}) → {status, headers, body (Buffer), json}
 //   quote(route, body = {}) → the JSON answer of POST /sim/quote/<route>
 //   seen() → the data of GET /sim/quote/seen
+//   quoteSocketUrl, textSocketUrl: the two socket URLs without a query ("wss://…/ws/quote")
 function controlClient(info) {
   const [apiKey, apiSecret] = [...testKeys()][0];
   const ca = info.ca ? fs.readFileSync(info.ca) : undefined;
@@ -43,7 +44,8 @@ function controlClient(info) {
 
   const quote = async (route, body = {}) => (await call('POST', `/sim/quote/${route}`, body)).json;
   const seen = async () => (await call('GET', '/sim/quote/seen')).json.data;
-  return { call, quote, seen };
+  const socketBase = info.url.replace(/^http/, 'ws');
+  return { call, quote, seen, quoteSocketUrl: `${socketBase}/ws/quote`, textSocketUrl: `${socketBase}/ws/text` };
 }
 
 module.exports = { controlClient };
