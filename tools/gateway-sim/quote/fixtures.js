@@ -173,7 +173,7 @@ function stockRow(counter) {
   const row = fill(t, sec, hash(counter) % 50);
   Object.assign(row, { counter_id: counter, sub_market: `${sec.market}_MAIN` });
   Object.assign(row.field, { trade_status: tradeStatus(sec), last_done: price(sec.price), stock_name: sec.name,
-    stock_template: sec.tpl === 20 || sec.tpl === 31 ? 1 : sec.tpl, currency: sec.currency,
+    stock_template: sec.tpl, currency: sec.currency,
     bid_depths: depths(sec, 'bid', 1), ask_depths: depths(sec, 'ask', 1), bid_brokers: brokers(1), ask_brokers: brokers(2),
     industry_counter_id: `BK/${sec.market}/IN01` });
   if (counter === 'ST/HK/700') row.field.amount = BIG_AMOUNT;
