@@ -89,6 +89,11 @@ test('binary socket: one-time password, authenticate once, resume the session', 
   assert.deepEqual((await client.authenticate(member.otp)).error, { code: '401', msg: 'invalid one-time password' });
   const resumed = await client.request(3, { session_id: auth.session_id, accept_language: 'en' });
   assert.equal(resumed.session_id, auth.session_id);
+  // Settings are checked whole before any is applied.
+  const refusedSetting = await call('POST', '/sim/quote/set', { refuse_reconnect: true, hold: 'yes' });
+  assert.deepEqual([refusedSetting.status, refusedSetting.json.message], [400, 'bad value for hold: "yes"']);
+  assert.equal((await call('POST', '/sim/quote/set', { nope: 1 })).json.message, 'unknown setting nope');
+  assert.equal((await client.request(3, { session_id: auth.session_id })).session_id, auth.session_id);
   await control('set', { refuse_reconnect: true });
   assert.equal((await client.request(3, { session_id: auth.session_id })).error.msg, 'session expired');
   assert.deepEqual(await client.request(8, { metadata: { 'accept-language': 'zh-HK' } }), {});
@@ -97,7 +102,7 @@ test('binary socket: one-time password, authenticate once, resume the session', 
   assert.deepEqual(record.upgrades[0], { socket: 'binary', path: '/ws/quote', query: { version: '2', codec: '1', platform: '7' },
     accepted: true });
   assert.deepEqual(record.commands.map((c) => [c.name, c.status]),
-    [['Authenticate', 0], ['Authenticate', 3], ['Reconnect', 0], ['Reconnect', 3], ['SetMetaData', 0]]);
+    [['Authenticate', 0], ['Authenticate', 3], ['Reconnect', 0], ['Reconnect', 0], ['Reconnect', 3], ['SetMetaData', 0]]);
   // Passwords and session ids stay out of the record.
   assert.equal(record.commands[0].body.token, '[[REDACTED]]');
   assert.equal(record.commands[2].body.session_id, '[[REDACTED]]');

@@ -442,10 +442,12 @@ class QuoteGateway {
       ok(ctx.res, {});
     });
     routes.set('/sim/quote/set', (ctx) => {
-      for (const [key, value] of Object.entries(body(ctx))) {
-        if (!(key in this.settings)) return fail(ctx.res, 400, 400000, `unknown setting ${key}`);
-        this.settings[key] = value;
+      const given = Object.entries(body(ctx));
+      for (const [key, value] of given) {
+        const problem = settingProblem(key, value);
+        if (problem) return fail(ctx.res, 400, 400000, problem);
       }
+      for (const [key, value] of given) this.settings[key] = value;
       this.schedule();
       ok(ctx.res, this.settings);
     });
@@ -527,6 +529,24 @@ class QuoteGateway {
     this.timer = null;
     for (const conn of [...this.binary, ...this.text]) conn.ws.terminate();
   }
+}
+
+// Why a setting cannot take that value, or null when it can.
+function settingProblem(key, value) {
+  const numbers = (v) => Array.isArray(v) && v.every((n) => Number.isInteger(n));
+  const check = {
+    push_interval_ms: (v) => Number.isFinite(v) && v >= 0,
+    push_burst: (v) => Number.isInteger(v) && v >= 1,
+    gzip: (v) => typeof v === 'boolean',
+    hold: (v) => typeof v === 'boolean' || numbers(v),
+    delay_ms: (v) => Number.isFinite(v) && v >= 0,
+    out_of_order: (v) => Number.isInteger(v) && v >= 0,
+    refuse_reconnect: (v) => typeof v === 'boolean',
+    reject_sub_types: numbers,
+    session_expires_us: (v) => Number.isInteger(v),
+  }[key];
+  if (!check) return `unknown setting ${key}`;
+  return check(value) ? null : `bad value for ${key}: ${JSON.stringify(value)}`;
 }
 
 // Packets the engine must log and survive.
