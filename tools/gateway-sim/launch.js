@@ -1,6 +1,7 @@
 'use strict';
 // Starts gateway-sim as a child process and waits for its address line. For the demo's and the
 // tests' JavaScript: const sim = await startGatewaySim(); ... sim.url, sim.ca ...; sim.stop().
+// sim.quote('set', {...}) and sim.seen() drive and read the quote gateway.
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
@@ -25,7 +26,9 @@ function startGatewaySim(args = []) {
           child.once('exit', () => done());
           child.kill('SIGTERM');
         });
-      resolve({ ...info, stop });
+      // Signed calls: sim.call(method, path, body), sim.quote(route, body), sim.seen() (quote/control.js).
+      const { controlClient } = require('./quote/control');
+      resolve({ ...info, stop, ...controlClient(info) });
     });
   });
 }

@@ -27,12 +27,13 @@ const { execFileSync } = require('node:child_process');
 // Options
 
 function parseArgs(argv) {
-  const options = { port: 0, plain: false, keys: null };
+  const options = { port: 0, plain: false, keys: null, pushInterval: 200 };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--port') options.port = Number(argv[++i]);
     else if (arg === '--http') options.plain = true;
     else if (arg === '--keys') options.keys = argv[++i];
+    else if (arg === '--push-interval') options.pushInterval = Number(argv[++i]);
     else throw new Error(`unknown option ${arg}`);
   }
   return options;
@@ -226,7 +227,7 @@ function fail(res, status, code, message, detail = '') {
 
 let searchFile = null;
 
-function makeHandler(keys, tokens) {
+function makeHandler(keys, tokens, quote = null) {
   const routes = new Map();
   const renew = (kind) => (ctx) => {
     const refresh = ctx.json && typeof ctx.json.refresh_token === 'string' ? ctx.json.refresh_token : '';
@@ -379,6 +380,9 @@ function makeHandler(keys, tokens) {
   });
   routes.set('/sim/search/seen', (ctx) => ok(ctx.res, searchSeen));
 
+  // The quote gateway's one-time passwords, HTTP fallbacks and control routes (quote/gateway.js).
+  if (quote) quote.addRoutes(routes, { ok, fail, tokens });
+
   return (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -432,7 +436,10 @@ function main() {
   const options = parseArgs(process.argv.slice(2));
   const keys = testKeys();
   if (options.keys) for (const [k, v] of Object.entries(JSON.parse(fs.readFileSync(options.keys, 'utf8')))) keys.set(k, v);
-  const handler = makeHandler(keys, new Tokens());
+  // Loaded here, so that requiring this file for its signing helpers needs no npm packages.
+  const { QuoteGateway } = require('./quote/gateway');
+  const quote = new QuoteGateway({ pushIntervalMs: options.pushInterval });
+  const handler = makeHandler(keys, new Tokens(), quote);
 
   let dir = null;
   let server;
@@ -451,6 +458,10 @@ function main() {
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
     process.exit(0);
   };
+  // The quote gateway's binary and text sockets; other upgrade paths are refused.
+  server.on('upgrade', (req, socket, head) => {
+    if (!quote.handleUpgrade(req, socket, head)) socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+  });
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   server.listen(options.port, '127.0.0.1', () => {
