@@ -64,21 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto kline = read_kline_params(text);
   check_reason(kline, text);
   if (kline) {
+    const auto s = kline->kline_session;
     if (kline->direction != 0 && kline->direction != 1) fail("direction outside 0 or 1", text);
     if (kline->adjust_type != 0 && kline->adjust_type != 1) fail("adjust_type outside 0 or 1", text);
-    const auto s = kline->kline_session;
     if (s != 0 && s != 100 && s != 101 && s != 102) fail("kline_session not listed", text);
   }
   check_message(quote_kline_argument(text), kline, "quote kline", text);
 
   const auto trade = read_trade_params(text);
-  check_reason(trade, text);
-  if (trade && !fits(trade->subtypes)) fail("trade sub types above ten bits", text);
-  check_message(quote_trade_argument(text), trade, "quote trade", text);
-
   const auto book = read_order_book_params(text);
+  check_reason(trade, text);
   check_reason(book, text);
-  if (book && !fits(book->subtypes)) fail("order book sub types above ten bits", text);
+  if ((trade && !fits(trade->subtypes)) || (book && !fits(book->subtypes))) fail("sub types above ten bits", text);
+  check_message(quote_trade_argument(text), trade, "quote trade", text);
   check_message(order_book_argument(text), book, "order book", text);
 
   const auto subscriptions = read_subscriptions(text);

@@ -28,23 +28,18 @@ TEST(ParseQuoteTopics, EntriesAndTextTopicsKeepTheirOrder) {
   EXPECT_EQ(parse_quote_topics({}), QuoteTopics{});
 }
 
-// Each name gives its one flag; "posttrades" and "aftertrades" the same.
+// The names map through the stock module's word table; these rows pin what the split adds: the
+// two names of one flag, and a name that another name begins with.
 TEST(ParseQuoteTopics, SubTypeNames) {
-  const std::vector<std::pair<std::string, SubTypes>> names = {
-      {"list", SubTypes::LIST},           {"detail", SubTypes::DETAIL},
-      {"depths", SubTypes::DEPTH},        {"trades", SubTypes::TRADE},
-      {"brokers", SubTypes::BROKER},      {"pretrades", SubTypes::PRE_TRADE},
-      {"posttrades", SubTypes::POST_TRADE}, {"aftertrades", SubTypes::POST_TRADE},
-      {"nighttrades", SubTypes::NIGHT_TRADE}, {"total_view", SubTypes::TOTAL_VIEW},
-      {"total_view_brief", SubTypes::TOTAL_VIEW_BRIEF},
-  };
-  for (const auto& [name, flag] : names) {
-    const std::vector<std::string> texts = {"quote/" + name + "/ST/US/ABC"};
-    const QuoteTopics got = parse_quote_topics(texts);
-    ASSERT_EQ(got.entries.size(), 1u) << name;
-    EXPECT_EQ(got.entries[0].sub_types, flag) << name;
-    EXPECT_TRUE(got.topics.empty()) << name;
-  }
+  const std::vector<std::string> texts = {"quote/posttrades/ST/US/ABC", "quote/aftertrades/ST/US/ABC",
+                                          "quote/total_view/ST/US/ABC", "quote/total_view_brief/ST/US/ABC"};
+  const QuoteTopics got = parse_quote_topics(texts);
+  const std::vector<SubscriptionEntry> want = {{counter("ST/US/ABC"), SubTypes::POST_TRADE},
+                                               {counter("ST/US/ABC"), SubTypes::POST_TRADE},
+                                               {counter("ST/US/ABC"), SubTypes::TOTAL_VIEW},
+                                               {counter("ST/US/ABC"), SubTypes::TOTAL_VIEW_BRIEF}};
+  EXPECT_EQ(got.entries, want);
+  EXPECT_TRUE(got.topics.empty());
 }
 
 // Texts that do not fit the grammar go to the text socket unchanged.
