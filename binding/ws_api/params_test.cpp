@@ -258,7 +258,7 @@ TEST(OrderBookParams, ReadsAndRefuses) {
   });
 }
 
-TEST(Subscriptions, BothKeysEitherFormAndOrder) {
+TEST(SubscriptionParams, BothKeysEitherFormAndOrder) {
   auto r = read_subscriptions(R"([{"counter": "ST/US/ABC", "subtypes": 2}, {"counter_id": "ST/HK/700", "subtypes": 1028},)"
                               R"( ["ETF/US/SPY", 8]])");
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -281,7 +281,7 @@ TEST(Subscriptions, BothKeysEitherFormAndOrder) {
   });
 }
 
-TEST(TopicTexts, ArrayOfTextsOnly) {
+TEST(TopicTextParams, ArrayOfTextsOnly) {
   auto r = read_topic_texts(R"(["quote/detail/ST/US/ABC", "news_v2"])");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, (std::vector<std::string>{"quote/detail/ST/US/ABC", "news_v2"}));
@@ -294,7 +294,7 @@ TEST(TopicTexts, ArrayOfTextsOnly) {
 
 // The thrown messages: the export's lead-in, the received text unchanged, then the reason; the
 // subscription exports give the reason alone.
-TEST(ExportMessages, LeadInTextAndReason) {
+TEST(ParamsMessages, LeadInTextAndReason) {
   const std::string bad = "{\"x\":1}";
   EXPECT_EQ(quote_list_argument(bad).error(),
             "invalid quote list params: {\"x\":1}: missing field `counter_ids` at line 1 column 7");
@@ -317,7 +317,7 @@ TEST(ExportMessages, LeadInTextAndReason) {
 }
 
 // Outside texts that try the reader's limits: every one is a refusal with a reason, never a crash.
-TEST(ExportMessages, HostileTexts) {
+TEST(ParamsMessages, HostileTexts) {
   const std::string deep = R"({"counter_id": "ST/US/A", "x": )" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(read_detail_params(deep).error(), "recursion limit exceeded at line 1 column 159");
   const std::string nested_ok = R"({"counter_id": "ST/US/A", "x": )" + std::string(127, '[') + std::string(127, ']') + "}";
