@@ -134,6 +134,7 @@ TEST(KlineParams, LenientTimestamp) {
     auto r = read_kline_params(text);
     ASSERT_TRUE(r.has_value()) << c.value << ": " << r.error();
     EXPECT_EQ(r->timestamp, c.want) << c.value;
+    EXPECT_FALSE(r->registered) << c.value;
   }
 }
 
