@@ -88,6 +88,10 @@ struct Watch {
       }
       co_return r;
     };
+    // The arms in their written order: a batch and a tick that are ready together are taken batch
+    // first, as the scripts below expect (a random start would sometimes take the tick first and
+    // leave the render to a tick the script never brings).
+    in.rotation = [](std::size_t) -> std::size_t { return 0; };
     in.rates = std::make_shared<const ExchangeRates>(std::vector<ExchangeRate>{{7.85, hkd, 7.8, 7.9, usd}});
     in.store = &store;
     return in;
