@@ -331,11 +331,18 @@ TEST(SupervisorTest, ComesBackAfterEveryKindOfLoss) {
           break;
         case Loss::stalled: {
           server.act(first, {mc::testing::WsAction::stop_reading()});
+          // Everything queued before the clock moves: with commands waiting, the stuck transport
+          // never turns to a heartbeat tick, and nothing reaches the replacement socket.
           const std::string big(1 << 20, 'x');
-          for (int i = 0; i < 64 && !capture.contains("fail to send message to websocket: write timed out"); ++i) {
-            if (!runtime::run(send_to_connection(side.connection, WsMessage::binary(big)))) break;
-            if (i >= 16) clock.advance(transport::write_time_limit);
+          for (int i = 0; i < 64; ++i)
+            ASSERT_TRUE(runtime::run(send_to_connection(side.connection, WsMessage::binary(big))).has_value()) << i;
+          bool timed_out = false;
+          for (int i = 0; i < 400 && !timed_out; ++i) {
+            clock.advance(transport::write_time_limit);
+            timed_out = eventually([&] { return capture.contains("fail to send message to websocket: write timed out"); },
+                                   std::chrono::milliseconds(50));
           }
+          ASSERT_TRUE(timed_out);
           break;
         }
       }
@@ -475,6 +482,9 @@ TEST(SupervisorTest, StuckTransportIsForcedClosedAndReplaced) {
   const auto first = server.connection_ids().at(0);
   for (int i = 0; i < 4; ++i) server.send_text(first, "m" + std::to_string(i));
   ASSERT_TRUE(eventually([&] { return side.held_messages->size() == 1; }));
+  // Stuck only once the task waits to hand up the second message: before that it would still take
+  // the close command and end normally.
+  ASSERT_TRUE(logged(capture, "websocket event channel is full, wait for room"));
 
   const auto armed = runtime::armed_timers();
   reconnect_websocket(side.connection);

@@ -166,6 +166,9 @@ class TransportTask {
     auto attempt = events_.try_send(std::move(event));
     if (attempt) co_return true;
     if (attempt.error().reason == runtime::TrySendError<TransportEvent>::Reason::closed) co_return true;  // dropped silently
+    // Written once the task is committed to this hand-up: until there is room (or a forced end) it
+    // takes no command, which is what a stuck transport looks like from outside.
+    LOG_TRACE(log_target, "websocket event channel is full, wait for room");
     auto send = events_.send(std::move(attempt.error().value));
     auto force = force_rx_.changed();
     auto r = co_await (std::move(send) || std::move(force));

@@ -245,13 +245,17 @@ TEST(TransportTest, StalledWriteFailsAfterThirtySeconds) {
   runtime::ClockControl clock;
   Link link(server);
   server.act(link.id, {WsAction::stop_reading()});
-  // Fill the socket buffers until a write stays pending.
+  // Queue far more than the socket buffers hold, so that one write stays pending while commands are
+  // still waiting: the task then never turns to a heartbeat tick, which the moved clock would
+  // otherwise make a lost heartbeat. The clock moves until the pending write's limit was armed.
   const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 64 && !capture.contains("fail to send message to websocket: write timed out"); ++i) {
-    if (!runtime::run(link.handle->send(WsMessage::binary(big)))) break;
-    if (i >= 16) clock.advance(write_time_limit);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::binary(big))).has_value()) << i;
+  bool timed_out = false;
+  for (int i = 0; i < 400 && !timed_out; ++i) {
+    clock.advance(write_time_limit);
+    timed_out = eventually([&] { return capture.contains("fail to send message to websocket: write timed out"); }, 50ms);
   }
-  ASSERT_TRUE(logged(capture, "fail to send message to websocket: write timed out"));
+  ASSERT_TRUE(timed_out);
   auto first = link.next();
   EXPECT_EQ(first, TransportEvent::failure(TransportError::socket("write timed out")));
   EXPECT_TRUE(link.closed_soon());
