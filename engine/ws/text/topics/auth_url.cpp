@@ -29,7 +29,8 @@ http::Result<http::Url> url_with_token(std::string_view url, std::string_view to
   const auto fragment_at = parsed->has_fragment() ? text.find('#') : std::string::npos;
   std::string head = text.substr(0, fragment_at);
   const std::string fragment = fragment_at == std::string::npos ? std::string() : text.substr(fragment_at);
-  if (!parsed->has_query())
+  // An empty query may or may not keep its "?" in the normalised text.
+  if (head.find('?') == std::string::npos)
     head += '?';
   else if (head.back() != '?')
     head += '&';
