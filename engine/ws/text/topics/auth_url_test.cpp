@@ -13,6 +13,10 @@
 #include "engine/app/app_info.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/capture.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/spawn.h"
+#include "engine/ws/text/topics/resubscribe.h"
+#include "engine/ws/text/topics/topics.h"
 #include "engine/runtime/test_support.h"
 #include "engine/ws/text/topics/topics_test_support_impl.h"
 #include "testing/http_server.h"
@@ -24,6 +28,7 @@ namespace engine::ws::text::topics {
 namespace {
 
 namespace http = api::http;
+using namespace std::chrono_literals;
 using namespace testing;
 using mc::testing::HttpReply;
 using mc::testing::HttpServer;
@@ -194,6 +199,67 @@ TEST_F(TokenTest, EveryConnectionAttemptUsesAFreshTokenThatNoLogShows) {
     EXPECT_EQ(e.message.find("token="), std::string::npos) << e.target << ": " << e.message;
   }
   close_connection(connection);
+}
+
+
+// What the event pump does with the text socket: a resubscription each time it reports "open".
+runtime::Task<void> resubscribe_on_open(runtime::Receiver<connection::ConnectionState> states, TextTopicState& topics,
+                                        TextFrameSend send) {
+  while (auto s = co_await states.receive())
+    if (*s == connection::ConnectionState::Open) runtime::spawn(text_resubscribe_task(topics, send)).detach();
+}
+
+// A dropped text socket comes back with a fresh token and gets its subscribed topics again
+// ("unsub", then "sub"); a released topic stays released.
+TEST_F(TokenTest, SubscribedTopicSurvivesADroppedSocketAndAReleasedOneStaysReleased) {
+  log::LogCapture capture;
+  runtime::ClockControl clock;
+  OtpRoute otp(api_);
+  WsServer push;
+  TextTopicState topics;
+  runtime::Channel<connection::ConnectionState> states(connection::state_channel_capacity);
+  runtime::Channel<connection::TransportEvent> messages(connection::message_channel_capacity);
+  auto c = connection::new_connection(connection::ConnectionKind::Plain, std::move(states.sender), std::move(messages.sender));
+  auto drain = [](runtime::Receiver<connection::TransportEvent> rx) -> runtime::Task<void> {
+    while (co_await rx.receive()) {
+    }
+  };
+  auto drainer = runtime::spawn(drain(std::move(messages.receiver)));
+  const TextFrameSend send = send_through_connection([c] { return c; });
+  auto pump = runtime::spawn(resubscribe_on_open(std::move(states.receiver), topics, send));
+
+  ASSERT_TRUE(runtime::run(connection::open_websocket(c, text_auth_url_source(push.url("/ws")))).has_value());
+  ASSERT_TRUE(eventually([&] { return capture.contains("resubscribe ws state: []"); }));
+  EXPECT_TRUE(runtime::run(text_subscribe(topics, send, {"news_v2", "private"})));
+  EXPECT_TRUE(runtime::run(text_unsubscribe(topics, send, {"private"})));
+  ASSERT_TRUE(push.wait_for_frames(2));
+
+  ASSERT_TRUE(push.drop(push.connection_ids().at(0)));
+  ASSERT_TRUE(push.wait_for_handshakes(2));
+  EXPECT_EQ(push.handshakes()[1].target, "/ws?token=otp%2B%2F2");
+  const auto second = push.handshakes()[1].connection_id;
+  ASSERT_TRUE(eventually([&] { return push.frames(second).size() == 1; }));
+  // The "sub" waits for the engine clock; move it until the frame is there.
+  for (int i = 0; i < 100 && push.frames(second).size() < 2; ++i) {
+    clock.advance(100ms);
+    eventually([&] { return push.frames(second).size() >= 2; }, 20ms);
+  }
+  std::vector<std::string> frames;
+  for (const auto& f : push.frames(second)) frames.push_back(f.payload);
+  EXPECT_EQ(frames, (std::vector<std::string>{request_json({RequestAction::unsub, {"news_v2"}}),
+                                              request_json({RequestAction::sub, {"news_v2"}})}));
+  EXPECT_EQ(topics.snapshot(), (TopicSnapshot{{"news_v2"}, {}, {}}));
+  EXPECT_EQ(otp.issued().size(), 2u);
+
+  // The supervisor may sit in a wait of the engine clock: move it until the close is through.
+  auto closing = runtime::start([](connection::ConnectionPtr c) -> runtime::Task<bool> {
+    co_await connection::close_websocket(std::move(c));
+    co_return true;
+  }(c));
+  for (int i = 0; i < 100 && closing.wait_for(20ms) != std::future_status::ready; ++i) clock.advance(1s);
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+  pump.abort();
+  drainer.abort();
 }
 
 }  // namespace
