@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/api/http/error.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/fault.h"
 #include "engine/runtime/test_support.h"
 #include "engine/runtime/timer.h"
 #include "engine/ws/text/topics/topics_test_support_impl.h"
@@ -71,6 +73,22 @@ TEST(TextTopicStateTest, KeepsInsertionOrderAndClears) {
   EXPECT_EQ(state.snapshot(), (TopicSnapshot{{"c", "b", "a"}, {"x"}, {"y"}}));
   state.clear();
   EXPECT_EQ(state.snapshot(), TopicSnapshot{});
+}
+
+TEST(TextTopicStateTest, AHolderLeavingByAnExceptionPoisonsTheState) {
+  TextTopicState state;
+  try {
+    auto locked = state.lock();
+    locked.subscribed().insert("a");
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    state.clear();
+    ADD_FAILURE() << "a poisoned state must fault";
+  } catch (const engine::Fault& f) {
+    EXPECT_STREQ(f.what(), "poison");
+  }
 }
 
 // One text socket on the loopback server, and a connection that may or may not be open.
