@@ -14,9 +14,14 @@
 // - `Sender::closed()` completes when the receiver is gone or closed.
 // Senders are copyable (each copy counts as a sender); the receiver is move-only. Every wait
 // honours Asio cancellation: a cancelled `send` keeps nothing, a cancelled `receive` takes nothing.
+//
+// An unbounded channel (`Channel<T>(unbounded)`) has no buffer limit: `send` never waits and
+// `try_send` fails only when the receiver is gone or closed. For command queues whose producers
+// must never block and whose consumer keeps up over time.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -43,6 +48,10 @@ struct TrySendError {
 };
 
 enum class TryReceiveError { empty, disconnected };
+
+// Tag of the unbounded mode.
+struct Unbounded {};
+inline constexpr Unbounded unbounded{};
 
 namespace detail {
 
@@ -131,7 +140,9 @@ class Sender {
     return !state_->accepting();
   }
 
+  // The buffer limit; the largest std::size_t for an unbounded channel.
   std::size_t capacity() const noexcept { return state_->capacity; }
+  bool is_unbounded() const noexcept { return state_->capacity == std::numeric_limits<std::size_t>::max(); }
 
   // True when both handles belong to the same channel.
   bool same_channel(const Sender& other) const noexcept { return state_ == other.state_; }
@@ -233,6 +244,8 @@ template <class T>
 struct Channel {
   explicit Channel(std::size_t capacity, std::source_location where = std::source_location::current())
       : Channel(make_state(capacity, where)) {}
+  // A channel without a buffer limit.
+  explicit Channel(Unbounded) : Channel(std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max())) {}
 
   Sender<T> sender;
   Receiver<T> receiver;

@@ -117,6 +117,43 @@ TEST(ChannelTest, WaitingSendProceedsWhenRoomIsMade) {
   EXPECT_EQ(rx.try_receive().value(), 2);
 }
 
+// Unbounded: producers never wait or see "full", however far ahead of the consumer they are;
+// the only failure is a receiver that is gone or closed, and it hands the value back.
+TEST(ChannelTest, UnboundedSendsFailOnlyWhenTheReceiverIsGone) {
+  asio::io_context ctx;
+  {
+    auto [tx, rx] = Channel<int>(unbounded);
+    EXPECT_TRUE(tx.is_unbounded());
+    constexpr int n = 100000;
+    for (int i = 0; i < n / 2; ++i) ASSERT_TRUE(tx.try_send(i));
+    for (int i = n / 2; i < n; ++i) ASSERT_TRUE(block_on(ctx, tx.send(i)));  // completes without a receive
+    EXPECT_EQ(rx.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(rx.try_receive().value(), i);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(block_on(ctx, rx.receive()), std::nullopt);
+  }
+  {
+    auto [tx, rx] = Channel<std::string>(unbounded);
+    rx.close();
+    auto t = tx.try_send("after close");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().reason, TrySendError<std::string>::Reason::closed);
+    EXPECT_EQ(t.error().value, "after close");
+  }
+  {
+    auto [tx, rx] = Channel<std::string>(unbounded);
+    ASSERT_TRUE(tx.try_send("queued"));
+    { auto gone = std::move(rx); }
+    auto t = tx.try_send("late");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().reason, TrySendError<std::string>::Reason::closed);
+    EXPECT_EQ(block_on(ctx, tx.send("later")).error().value, "later");
+    EXPECT_TRUE(tx.is_closed());
+  }
+  auto [bounded_tx, bounded_rx] = Channel<int>(2);
+  EXPECT_FALSE(bounded_tx.is_unbounded());
+}
+
 TEST(ChannelTest, ClosedWaitCompletesWhenTheReceiverGoes) {
   for (bool drop : {true, false}) {
     SCOPED_TRACE(drop ? "dropped" : "closed");

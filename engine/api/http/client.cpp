@@ -57,22 +57,6 @@ Url builtin_base_url() {
   return url->with_directory_path();
 }
 
-// Form encoding (application/x-www-form-urlencoded) of one text.
-void append_form(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
 // The text of a scalar value, or nothing for a value that has none in the form encoding.
 std::expected<std::optional<std::string>, std::string> scalar_text(const json::Value& v) {
   switch (v.kind()) {
@@ -100,9 +84,9 @@ std::expected<std::string, std::string> form_encode(const json::Value& query) {
     if (!text) return std::unexpected(text.error());
     if (!*text) return {};
     if (!out.empty()) out += '&';
-    append_form(out, key);
+    append_form_urlencoded(out, key);
     out += '=';
-    append_form(out, **text);
+    append_form_urlencoded(out, **text);
     return {};
   };
   if (query.is_object()) {
@@ -127,6 +111,21 @@ std::mutex global_mutex;
 std::atomic<ClientCell*> global_cell{nullptr};
 
 }  // namespace
+
+void append_form_urlencoded(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
 
 std::string_view engine_version_header() { return "v0.11.12-16-g94882d0f"; }
 

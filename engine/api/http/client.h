@@ -116,6 +116,10 @@ RequestOptions with_account_channel(RequestOptions options, std::string_view cha
 RequestOptions with_headers(RequestOptions options,
                             std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
 
+// Appends `text` in the application/x-www-form-urlencoded form: ASCII letters, digits and "*-._"
+// as they are, space as "+", every other byte (UTF-8 included) as "%XX" in upper-case hex.
+void append_form_urlencoded(std::string& out, std::string_view text);
+
 // The path with `query` form-encoded and appended ("?" or "&"); the path unchanged for a null or
 // empty query, or (with an ERROR line) for a query that is not a flat record of scalars.
 std::string build_request_url(std::string_view path, const util::json::Value& query);
