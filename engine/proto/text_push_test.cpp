@@ -103,6 +103,22 @@ TEST(TextPush, FixturesFromProtocDecode) {
   EXPECT_EQ(article->channel_ids(1), -2);
 }
 
+// The whole schema: every message and field, and the spellings the sender uses.
+TEST(TextPush, SchemaIsComplete) {
+  const auto* file = text::Article::descriptor()->file();
+  EXPECT_EQ(file->package(), "text_push");
+  EXPECT_EQ(file->message_type_count(), 42);
+  EXPECT_EQ(file->enum_type_count(), 2);
+  int fields = 0;
+  for (int i = 0; i < file->message_type_count(); ++i) fields += file->message_type(i)->field_count();
+  EXPECT_EQ(fields, 334);
+  EXPECT_NE(text::Article::descriptor()->FindFieldByName("bookmarkes_count"), nullptr);
+  EXPECT_NE(text::CommonProfile::descriptor()->FindFieldByName("certification_bref"), nullptr);
+  EXPECT_EQ(text::UserScopes::descriptor()->FindFieldByName("blocked")->number(), 4);
+  EXPECT_EQ(text::ProfileScopes::descriptor()->FindFieldByName("blocked")->number(), 5);
+  EXPECT_EQ(text::ProfileScopes::descriptor()->FindFieldByName("self_")->number(), 3);
+}
+
 TEST(TextPush, Base64ComesFirst) {
   struct Case {
     std::string data;
