@@ -66,6 +66,7 @@ TEST(TextDispatch, Table) {
       // The array form, white space, other members.
       {R"( ["private", ")" + b64("1") + R"("] )", R"("PushNormal" private 1)"},
       {R"({"x":{"deep":[1]},"t":"private","d":")" + b64("true") + R"("})", R"("PushNormal" private true)"},
+      {R"({"x":1,"x":2,"t":"private","d":"MQ=="})", R"("PushNormal" private 1)"},
       // Unreadable messages.
       {R"({"t":5,"d":"MQ=="})", close},
       {R"({"t":"private","d":{"a":1}})", close},
