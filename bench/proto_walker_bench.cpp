@@ -1,6 +1,7 @@
 // Decoding through the validating walker (walk, then libprotobuf's parse) against libprotobuf's
-// ParseFromString alone on the same bytes: a QuoteDetail push, a 200-row GetStocksFieldsResponse
-// and a StockDetail. The ratios (walker + parse / parse) are printed at the end; the goal is
+// ParseFromString alone on the same bytes: a QuoteDetail push, a 200-row GetStocksFieldsResponse,
+// a StockDetail, and a large news article of the text channel (50 comments with profiles and
+// badges, 20 stocks). The ratios (walker + parse / parse) are printed at the end; the goal is
 // below 1.3.
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "engine/proto/messages_impl.h"
+#include "engine/proto/text_push_impl.h"
 
 namespace {
 
@@ -96,6 +98,58 @@ std::string stock_detail() {
   return m.SerializeAsString();
 }
 
+void fill_profile(text_push::CommonProfile* p, int i) {
+  p->set_id(100000 + i);
+  p->set_type(text_push::PROFILE_TYPE_MEMBER);
+  p->set_name("Member " + std::to_string(i));
+  p->set_avatar("https://static.example/avatar/" + std::to_string(i) + ".png");
+  p->mutable_scopes()->set_following(true);
+  p->mutable_cert_scopes()->mutable_cert_info()->set_label("Verified");
+  p->set_member_id(5000000 + i);
+  p->set_description("Long-term investor, writes about semiconductors and index funds.");
+  p->set_followers_count(1200 + i);
+  for (int b = 0; b < 2; ++b) {
+    auto* badge = p->add_wear_badges();
+    badge->set_id(b + 1);
+    badge->set_name("Badge " + std::to_string(b));
+    badge->set_light_icon("https://static.example/badge/light.png");
+    badge->set_dark_icon("https://static.example/badge/dark.png");
+    badge->set_granted_at(1700000000 + b);
+  }
+}
+
+std::string large_article() {
+  text_push::Article a;
+  a.set_id(987654321);
+  a.set_type(text_push::ARTICLE_TYPE_POST);
+  a.set_title("Chip makers rally as earnings beat expectations across the sector");
+  a.set_description_html(std::string(2000, 'x'));
+  a.set_body(std::string(8000, 'y'));
+  a.set_published_at(1700000000);
+  fill_profile(a.mutable_author(), 0);
+  for (int i = 0; i < 50; ++i) {
+    auto* c = a.add_comments();
+    c->set_id(i + 1);
+    c->set_target_type("post");
+    c->set_target_id(987654321);
+    c->set_body_html("<p>Comment number " + std::to_string(i) + " with a few words of text.</p>");
+    c->set_created_at(1700000100 + i);
+    c->set_likes_count(i);
+    fill_profile(c->mutable_user(), i + 1);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto* s = a.add_stocks();
+    s->set_counter_id("ST/US/S" + std::to_string(i));
+    s->set_name("Stock " + std::to_string(i));
+    s->set_market("US");
+    s->mutable_name_locales()->set_en("Stock " + std::to_string(i));
+    s->add_alias("s" + std::to_string(i));
+    s->set_change("1.25");
+  }
+  for (int i = 0; i < 20; ++i) a.add_channel_ids(i);
+  return a.SerializeAsString();
+}
+
 template <typename M>
 void walk_and_parse(benchmark::State& state, const std::string& bytes) {
   M message;
@@ -119,6 +173,7 @@ void parse_only(benchmark::State& state, const std::string& bytes) {
 const std::string g_detail_push = quote_detail_push();
 const std::string g_rows = stock_rows(200);
 const std::string g_stock_detail = stock_detail();
+const std::string g_article = large_article();
 
 void BM_WalkParse_QuoteDetail(benchmark::State& s) { walk_and_parse<quote::QuoteDetail>(s, g_detail_push); }
 void BM_Parse_QuoteDetail(benchmark::State& s) { parse_only<quote::QuoteDetail>(s, g_detail_push); }
@@ -126,6 +181,8 @@ void BM_WalkParse_Rows200(benchmark::State& s) { walk_and_parse<quote::GetStocks
 void BM_Parse_Rows200(benchmark::State& s) { parse_only<quote::GetStocksFieldsResponse>(s, g_rows); }
 void BM_WalkParse_StockDetail(benchmark::State& s) { walk_and_parse<quote::StockDetail>(s, g_stock_detail); }
 void BM_Parse_StockDetail(benchmark::State& s) { parse_only<quote::StockDetail>(s, g_stock_detail); }
+void BM_WalkParse_NewsArticle(benchmark::State& s) { walk_and_parse<text_push::Article>(s, g_article); }
+void BM_Parse_NewsArticle(benchmark::State& s) { parse_only<text_push::Article>(s, g_article); }
 
 BENCHMARK(BM_WalkParse_QuoteDetail);
 BENCHMARK(BM_Parse_QuoteDetail);
@@ -133,6 +190,8 @@ BENCHMARK(BM_WalkParse_Rows200);
 BENCHMARK(BM_Parse_Rows200);
 BENCHMARK(BM_WalkParse_StockDetail);
 BENCHMARK(BM_Parse_StockDetail);
+BENCHMARK(BM_WalkParse_NewsArticle);
+BENCHMARK(BM_Parse_NewsArticle);
 
 }  // namespace
 
@@ -145,6 +204,7 @@ int main(int argc, char** argv) {
       {"BM_WalkParse_QuoteDetail", "BM_Parse_QuoteDetail"},
       {"BM_WalkParse_Rows200", "BM_Parse_Rows200"},
       {"BM_WalkParse_StockDetail", "BM_Parse_StockDetail"},
+      {"BM_WalkParse_NewsArticle", "BM_Parse_NewsArticle"},
   };
   std::printf("\nratio (walker + parse / ParseFromString, goal below 1.3):\n");
   for (const auto& [ours, base] : pairs) {

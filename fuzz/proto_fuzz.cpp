@@ -1,6 +1,8 @@
 // Fuzz target: the protocol-buffer walker in front of libprotobuf.
 //
-// The first byte picks the message type, the rest is the body. Checks beyond "no crash": what the
+// The first byte picks the message type, the rest is the body. The last three choices read the
+// body as the Base64 text of a text-channel body (market time, quote change, news article), which
+// must fail with Base64's own text or agree with the walker on the decoded bytes. Checks beyond "no crash": what the
 // walker accepts libprotobuf parses, encodes again, and that encoding decodes to the same message
 // and prints as JSON and debug text; what the walker refuses carries the prefix, a path of
 // "Message.field: " entries and exactly one known reason.
@@ -15,6 +17,10 @@
 #include "engine/proto/debug_text.h"
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
+#include "engine/proto/text_push_impl.h"
+#include "engine/util/base64.h"
+#include "engine/ws/text/news/news.h"
+#include "engine/util/json/write.h"
 
 namespace {
 
@@ -34,8 +40,12 @@ constexpr const char* type_names[] = {
     // Requests the engine only encodes: their maps and packed lists are worth reading too.
     "zq.quote.gateway.AuthRequest", "zq.quote.gateway.SetMetaDataRequest", "zq.quote.gateway.GetStocksFieldsRequest",
     "zq.quote.gateway.SubscribeRequest",
+    // The text channel's bodies, as bytes.
+    "text_push.MarketTime", "text_push.QuoteChange", "text_push.Article",
 };
 constexpr std::size_t type_count = sizeof(type_names) / sizeof(type_names[0]);
+// The same three, behind their Base64 front.
+constexpr std::size_t base64_count = 3;
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "proto_fuzz: %s: %s\n", what, detail.c_str());
@@ -85,12 +95,43 @@ void check_error(const std::string& text) {
   if (!known_reason(rest)) fail("unknown reason", text);
 }
 
+// A text body: Base64 first, then the walker; a decoded body prints as debug text and JSON.
+template <typename M, typename Decode>
+void check_text_body(std::string_view text, Decode decode) {
+  auto decoded = decode(text);
+  auto bytes = engine::util::base64_decode(text);
+  if (!bytes) {
+    if (decoded || decoded.error() != bytes.error()) fail("Base64 error not passed on", bytes.error());
+    return;
+  }
+  std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto walked = engine::proto::walk_message(*M::descriptor(), raw);
+  if (walked.has_value() != decoded.has_value()) fail("walker and body decoder disagree", std::string(text));
+  if (!decoded) {
+    if (decoded.error() != walked.error().message) fail("body error differs from the walker's", decoded.error());
+    check_error(decoded.error());
+    return;
+  }
+  (void)engine::proto::debug_text(*decoded);
+  (void)engine::util::json::to_text(engine::ws::text::news::news_record_to_json(*decoded));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const pb::Descriptor* type = engine::proto::find_message_descriptor(type_names[data[0] % type_count]);
-  if (type == nullptr) fail("type missing", type_names[data[0] % type_count]);
+  std::size_t choice = data[0] % (type_count + base64_count);
+  if (choice >= type_count) {
+    std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (choice - type_count) {
+      case 0: check_text_body<text_push::MarketTime>(text, engine::proto::decode_market_time); break;
+      case 1: check_text_body<text_push::QuoteChange>(text, engine::proto::decode_quote_change); break;
+      default: check_text_body<text_push::Article>(text, engine::proto::decode_news); break;
+    }
+    return 0;
+  }
+  const pb::Descriptor* type = engine::proto::find_message_descriptor(type_names[choice]);
+  if (type == nullptr) fail("type missing", type_names[choice]);
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto walked = engine::proto::walk_message(*type, body);

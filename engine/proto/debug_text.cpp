@@ -54,9 +54,15 @@ void append_value(std::string& out, const pb::Message& m, const pb::FieldDescrip
       break;
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      if (rep) append_message(out, r.GetRepeatedMessage(m, &f, index));
-      else if (r.HasField(m, &f)) append_message(out, r.GetMessage(m, &f));
-      else out += "None";
+      if (rep) {
+        append_message(out, r.GetRepeatedMessage(m, &f, index));
+      } else if (r.HasField(m, &f)) {
+        out += "Some(";
+        append_message(out, r.GetMessage(m, &f));
+        out += ')';
+      } else {
+        out += "None";
+      }
       break;
   }
 }
@@ -70,7 +76,9 @@ void append_map(std::string& out, const pb::Message& m, const pb::FieldDescripto
     const pb::Message& e = r.GetRepeatedMessage(m, &f, i);
     std::string k, v;
     append_value(k, e, key, -1);
-    append_value(v, e, value, -1);
+    // A map's value is always there: no Some(…) around it.
+    if (value.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) append_message(v, e.GetReflection()->GetMessage(e, &value));
+    else append_value(v, e, value, -1);
     entries.emplace_back(std::move(k), std::move(v));
   }
   std::sort(entries.begin(), entries.end());

@@ -72,7 +72,7 @@ TEST(DebugText, SecretsAreRedacted) {
   std::string text = debug_text(answer);
   EXPECT_EQ(text.find("sess-secret"), std::string::npos);
   EXPECT_TRUE(text.starts_with("AuthResponse { session_id: [[REDACTED]], expires: 0, user_quote: None, "
-                               "quote_level_status: QuoteLevelStatus { is_evicted: false, evicted_describe: \"a\\\"b\""))
+                               "quote_level_status: Some(QuoteLevelStatus { is_evicted: false, evicted_describe: \"a\\\"b\""))
       << text;
 }
 

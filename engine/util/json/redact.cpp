@@ -16,7 +16,9 @@ bool contains_nocase(std::string_view text, std::string_view word) {
 }  // namespace
 
 bool is_secret_field_name(std::string_view name) noexcept {
-  return contains_nocase(name, "token") || contains_nocase(name, "password");
+  // "otp" only as the whole name: as a part it would mask names such as "footprint".
+  bool otp = name.size() == 3 && contains_nocase(name, "otp");
+  return otp || contains_nocase(name, "token") || contains_nocase(name, "password");
 }
 
 Value redact_for_log(const Value& value, const std::unordered_set<std::string>& extra) {

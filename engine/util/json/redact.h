@@ -1,6 +1,6 @@
 // The masking of secret members in JSON values that log lines show: the value of every member
-// whose name contains "token" or "password" in any letter case (or is one of `extra`) becomes
-// "[[REDACTED]]", at any depth.
+// whose name contains "token" or "password", or is "otp" (the one-time password answers of the
+// sockets), in any letter case (or is one of `extra`) becomes "[[REDACTED]]", at any depth.
 #pragma once
 
 #include <string>

@@ -10,8 +10,8 @@
 namespace engine::ws::binary {
 namespace {
 
-constexpr std::array<std::pair<std::uint32_t, std::string_view>, 25> command_names = {{
-    {2, "Authenticate"},        {3, "Reconnect"},          {8, "SetMetaData"},
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 31> command_names = {{
+    {0, "Close"},               {2, "Authenticate"},        {3, "Reconnect"},          {8, "SetMetaData"},
     {10, "QuoteLevelStatus"},   {16, "SubscribeQuote"},    {17, "UnsubscribeQuote"},
     {18, "QuoteList"},          {19, "QuoteDetail"},       {20, "QuoteKline"},
     {28, "QuoteOptionDetail"},  {29, "QuoteOptionList"},   {31, "QuoteTrade"},
@@ -19,7 +19,8 @@ constexpr std::array<std::pair<std::uint32_t, std::string_view>, 25> command_nam
     {101, "PushSubMarketTime"}, {102, "PushPrice"},        {103, "PushListPrice"},
     {104, "PushDepth"},         {105, "PushBroker"},       {106, "PushOptionPrice"},
     {107, "PushOptionListPrice"}, {108, "PushTrade"},      {109, "PushOrderBook"},
-    {110, "PushOrderBookBrief"},
+    {110, "PushOrderBookBrief"},  {1000, "PushError"},     {1001, "PushNormal"},
+    {1005, "PushQuoteChange"},  {1006, "PushNews"},        {1007, "PushMarketTime"},
 }};
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace engine::ws::binary {
 
 class Command {
  public:
+  static constexpr std::uint32_t Close = 0;
   static constexpr std::uint32_t Authenticate = 2;
   static constexpr std::uint32_t Reconnect = 3;
   static constexpr std::uint32_t SetMetaData = 8;
@@ -44,6 +45,12 @@ class Command {
   static constexpr std::uint32_t PushTrade = 108;
   static constexpr std::uint32_t PushOrderBook = 109;
   static constexpr std::uint32_t PushOrderBookBrief = 110;
+  // The commands of the text socket's events.
+  static constexpr std::uint32_t PushError = 1000;
+  static constexpr std::uint32_t PushNormal = 1001;
+  static constexpr std::uint32_t PushQuoteChange = 1005;
+  static constexpr std::uint32_t PushNews = 1006;
+  static constexpr std::uint32_t PushMarketTime = 1007;
 
   // The named command of a number, or `Other(n)` when it has no name.
   static Command from_number(std::uint32_t number) noexcept;

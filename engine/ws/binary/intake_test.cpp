@@ -23,6 +23,11 @@ TEST(CommandTest, NamesNumbersAndJson) {
   EXPECT_EQ(Command::other(16).number(), 16u);
   EXPECT_EQ(command_name(110), std::optional<std::string_view>("PushOrderBookBrief"));
   EXPECT_EQ(command_name(111), std::nullopt);
+  // The text socket's event commands.
+  EXPECT_EQ(command_name(0), std::optional<std::string_view>("Close"));
+  EXPECT_EQ(command_name(1005), std::optional<std::string_view>("PushQuoteChange"));
+  EXPECT_EQ(util::json::to_text(command_to_json(Command::from_number(Command::PushNews))), R"("PushNews")");
+  EXPECT_EQ(command_name(1002), std::nullopt);
 
   PushEvent event{"quote/detail", "body", util::json::Value(util::json::Object{{"a", util::json::Value(std::uint64_t{1})}}),
                   *components::stock::parse_counter("ST/US/AAPL"), Command::from_number(102)};
