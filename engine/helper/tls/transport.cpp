@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <mutex>
 #include <unordered_map>
@@ -158,6 +160,15 @@ struct SocketEntry {
     } else {
       foreign->close(ec);
     }
+  }
+  // The descriptor was closed behind our back and its number is being reused. First the duplicate
+  // that kept the old connection open goes (with it the old connection's last registration), then
+  // Asio forgets the number without closing it.
+  void forget() {
+    boost::system::error_code ignored;
+    if (writer) writer->close(ignored);
+    writer.reset();
+    if (socket && socket->is_open()) (void)socket->release(ignored);
   }
   bool open_writer() {
     int copy = ::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -310,10 +321,21 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
       if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
       if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
       auto entry = std::make_shared<SocketEntry>(self->strand_);
+      const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) return CURL_SOCKET_BAD;
+      // curl closes a socket it gave up on while connecting (a connect time-out) without calling our
+      // close callback, so the number can come back here while an entry still holds it. That entry
+      // must let go of the number before the new socket is registered, and without closing it.
+      if (auto stale = self->sockets_.find(fd); stale != self->sockets_.end()) {
+        stale->second->forget();
+        self->sockets_.erase(stale);
+      }
       boost::system::error_code ec;
-      entry->socket->open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
-      if (ec) return CURL_SOCKET_BAD;
-      curl_socket_t fd = entry->socket->native_handle();
+      entry->socket->assign(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+      }
       self->sockets_[fd] = std::move(entry);
       return fd;
     } catch (...) {

@@ -2,10 +2,13 @@
 
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "engine/runtime/clock.h"
@@ -172,6 +175,57 @@ TEST_F(TransportTest, SlowOrSilentServersEndInATimeout) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, FailureKind::Timeout);
   gate.open();
+}
+
+// A listener whose accept queue is full: a further connect is never answered, so it times out
+// while still connecting.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("unanswered listener: cannot listen");
+    port_ = ntohs(sa.sin_port);
+    // Fill the queue (backlog 0 still takes one): later handshakes get no answer.
+    for (int i = 0; i < 2; ++i) {
+      int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(filler);
+    }
+  }
+  ~UnansweredListener() {
+    for (int f : fillers_) ::close(f);
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  std::uint16_t port_ = 0;
+};
+
+// curl drops a socket whose connect timed out without our close callback; the descriptor number
+// then comes back for the next connection, which must not be closed in the old one's name.
+TEST_F(TransportTest, AConnectTimeOutLeavesTheNextConnectionAlone) {
+  UnansweredListener unanswered;
+  server_.on("/ok", HttpReply{.body = "fine"});
+  auto c = client();
+  for (int round = 0; round < 3; ++round) {
+    Request r = get(unanswered.url("/never"));
+    r.timeout = 100ms;
+    auto lost = send(c, std::move(r));
+    ASSERT_FALSE(lost) << round;
+    EXPECT_EQ(lost.error().kind, FailureKind::Timeout) << round << ": " << lost.error().text;
+    auto answer = send(c, get(server_.url("/ok")));
+    ASSERT_TRUE(answer) << round << ": " << answer.error().text;
+    EXPECT_EQ(answer->body, "fine");
+  }
 }
 
 TEST_F(TransportTest, ClosedConnectionsAndRefusedConnects) {
