@@ -379,6 +379,9 @@ function makeHandler(keys, tokens) {
   });
   routes.set('/sim/search/seen', (ctx) => ok(ctx.res, searchSeen));
 
+  // The portfolio routes, and the counts, errors and holds of every route (portfolio.js).
+  const portfolio = require('./portfolio').install(routes, { ok, fail, channelOf });
+
   return (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -403,7 +406,7 @@ function makeHandler(keys, tokens) {
         }
         const route = routes.get(url.pathname.slice('/b-api'.length));
         if (!route) return fail(res, 404, 404000, `no route ${url.pathname}`);
-        return route({ req, res, url, bodyText, json, signed: false });
+        return portfolio.dispatch(route, { req, res, url, bodyText, json, signed: false });
       }
       const apiKey = req.headers['x-api-key'] || '';
       const secret = keys.get(apiKey);
@@ -421,7 +424,7 @@ function makeHandler(keys, tokens) {
       }
       const route = routes.get(url.pathname);
       if (!route) return fail(res, 404, 404000, `no route ${url.pathname}`);
-      route({ req, res, url, bodyText, json, signed });
+      portfolio.dispatch(route, { req, res, url, bodyText, json, signed });
     });
   };
 }
