@@ -5,10 +5,12 @@
 //   GET  /sim/routes/seen              {"counts": {path: n}, "requests": [{method, path, headers}]}
 //                                      (the last 200 requests; control routes are not counted)
 //   POST /sim/routes/reset             forgets counts, requests, errors and holds
-//   POST /sim/routes/set               {"path": p, "error": {"status", "code", "message", "times"} | null,
+//   POST /sim/routes/set               {"path": p, "error": {"status", "code", "message", "times", "aaid"} | null,
 //                                       "hold": true | false}
 //                                      an error answers the route `times` times (every time
-//                                      without `times`); a hold keeps its answers until released
+//                                      without `times`), only requests whose "x-target-aaid" is
+//                                      `aaid` when one is given; a hold keeps its answers until
+//                                      released
 //   POST /sim/routes/release           {"path": p}: answers the held requests of p and stops holding
 //
 // The fixture account (channel "zq", aaid "20001") holds a stock (ST/HK/700), a US option
@@ -63,7 +65,7 @@ const risk = (currency, total) => ({
 function install(routes, { ok, fail, channelOf }) {
   const counts = new Map();
   const requests = [];
-  const errors = new Map();  // path -> { status, code, message, times }
+  const errors = new Map();  // path -> [{ status, code, message, times, aaid }]
   const holds = new Map();   // path -> [answer closures] while held
 
   const reset = () => {
@@ -104,8 +106,9 @@ function install(routes, { ok, fail, channelOf }) {
     const j = ctx.json || {};
     if (typeof j.path !== 'string') return fail(ctx.res, 400, 400000, 'path is required');
     if (j.error !== undefined) {
+      // null forgets the route's errors; errors for other aaids add up.
       if (j.error === null) errors.delete(j.path);
-      else errors.set(j.path, { status: 200, code: 500000, message: 'simulated error', ...j.error });
+      else errors.set(j.path, [...(errors.get(j.path) || []), { status: 200, code: 500000, message: 'simulated error', ...j.error }]);
     }
     if (j.hold === true && !holds.has(j.path)) holds.set(j.path, []);
     ok(ctx.res, {});
@@ -126,9 +129,10 @@ function install(routes, { ok, fail, channelOf }) {
     requests.push({ method: ctx.req.method, path, query: ctx.url.search, headers: ctx.req.headers });
     if (requests.length > keptRequests) requests.shift();
     const answer = () => {
-      const error = errors.get(path);
+      const list = errors.get(path) || [];
+      const error = list.find((e) => e.aaid === undefined || ctx.req.headers['x-target-aaid'] === e.aaid);
       if (error) {
-        if (error.times !== undefined && --error.times <= 0) errors.delete(path);
+        if (error.times !== undefined && --error.times <= 0) list.splice(list.indexOf(error), 1);
         return fail(ctx.res, error.status, error.code, error.message);
       }
       route(ctx);
