@@ -93,7 +93,8 @@ test('login, engineLoggedIn and engineMount give one portfolio element; a held s
   assert.deepEqual(Object.keys(first[0]), ['portfolio']);
   assert.deepEqual(Object.keys(first[0].portfolio), ['20001'], 'keyed by the aaid of the props');
   const view = first[0].portfolio['20001'];
-  assert.deepEqual(view.props, { account_channel: 'zq', aaid: '20001', currency: 'HKD' });
+  // The currency is the user's once engineLoggedIn's load is in ("--" before it).
+  assert.deepEqual([view.props.account_channel, view.props.aaid], ['zq', '20001']);
   assert.equal(view.stock_hold.HK[0].counter_id, 'ST/HK/700');
   assert.equal(view.stock_hold.US[0].counter_id, 'OP/US/AAPL240119C150000');
   assert.equal(view.fund_hold[0].counter_id, 'UT/HK/X1');
@@ -174,7 +175,7 @@ test('engineUnmount: one by uuid, then null, a number or nothing unmounts all', 
   }
 });
 
-test('error events: each back-end code gives its event, before the views; others give none', { skip, timeout: 120000 }, async () => {
+test('error events: each back-end code gives its event, before the views; other failures give none', { skip, timeout: 120000 }, async () => {
   const detail = '/v5/portfolio/detail';
   const cases = [
     // [aaid, back-end code, message, expected error event or null]
@@ -184,9 +185,15 @@ test('error events: each back-end code gives its event, before the views; others
     ['e3', 402013, 'account "limited"\nsee the notice',
       { type: 'trade_account_limited', message: 'account "limited"\nsee the notice', props: { account_channel: 'zq', aaid: 'e3', disable_cashes: false } }],
     ['e4', 401006, 'other', null],
+    // An answer that is no JSON record, and one with a server status: no event, no view.
+    ['e5', 0, { raw: '{"code":0,"data":{"account_channel":' }, null],
+    ['e6', 500100, { status: 503 }, null],
   ];
   await simPost('/sim/routes/reset', {});
-  for (const [aaid, code, message] of cases) await simPost('/sim/routes/set', { path: detail, error: { code, message, aaid } });
+  for (const [aaid, code, message] of cases) {
+    const error = typeof message === 'string' ? { code, message, aaid } : { code, message: 'broken', aaid, ...message };
+    await simPost('/sim/routes/set', { path: detail, error });
+  }
   // All overviews are answered at once, so every error event is queued before the good
   // account's full view, which needs five more answers.
   await simPost('/sim/routes/set', { path: detail, hold: true });

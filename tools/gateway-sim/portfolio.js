@@ -9,7 +9,8 @@
 //                                       "hold": true | false}
 //                                      an error answers the route `times` times (every time
 //                                      without `times`), only requests whose "x-target-aaid" is
-//                                      `aaid` when one is given; a hold keeps its answers until
+//                                      `aaid` when one is given; with "raw" the body is that text
+//                                      as it is (garbage on demand); a hold keeps its answers until
 //                                      released
 //   POST /sim/routes/release           {"path": p}: answers the held requests of p and stops holding
 //
@@ -133,6 +134,10 @@ function install(routes, { ok, fail, channelOf }) {
       const error = list.find((e) => e.aaid === undefined || ctx.req.headers['x-target-aaid'] === e.aaid);
       if (error) {
         if (error.times !== undefined && --error.times <= 0) list.splice(list.indexOf(error), 1);
+        if (error.raw !== undefined) {
+          ctx.res.writeHead(error.status, { 'content-type': 'application/json' });
+          return ctx.res.end(error.raw);
+        }
         return fail(ctx.res, error.status, error.code, error.message);
       }
       route(ctx);
