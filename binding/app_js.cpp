@@ -7,6 +7,8 @@
 
 #include "binding/channel.h"
 #include "binding/http_js.h"
+#include "engine-signal/app/app.h"
+#include "engine-signal/app/user_tasks.h"
 #include "engine-signal/portfolio/component.h"
 #include "engine/app/language.h"
 #include "engine/util/json/parse.h"

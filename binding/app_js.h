@@ -11,6 +11,7 @@
 // channel: it keeps the App and the event loop alive until a message comes.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,15 @@
 #include "binding/box.h"
 #include "binding/js.h"
 #include "binding/promise.h"
-#include "engine-signal/app/app.h"
-#include "engine-signal/app/user_tasks.h"
+
+// Declared only: this header is included by the export table, which needs none of them whole.
+namespace engine_signal::app {
+class App;
+struct UserMutation;
+struct MountComponent;
+struct Refresh;
+struct ErrorEvent;
+}  // namespace engine_signal::app
 
 namespace binding {
 

@@ -1,4 +1,6 @@
 #include "binding/app_js.h"
+#include "engine-signal/app/app.h"
+#include "engine-signal/app/user_tasks.h"
 
 #include <gtest/gtest.h>
 

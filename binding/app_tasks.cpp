@@ -6,6 +6,8 @@
 
 #include "binding/app_js.h"
 #include "binding/channel.h"
+#include "engine-signal/app/app.h"
+#include "engine-signal/app/user_tasks.h"
 #include "engine/runtime/spawn.h"
 
 namespace binding {

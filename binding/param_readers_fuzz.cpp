@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "binding/app_js.h"
+#include "engine-signal/app/app.h"
+#include "engine-signal/app/user_tasks.h"
 #include "binding/http_js.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -14,6 +14,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "binding/app_js.h"
+#include "engine-signal/app/app.h"
+#include "engine-signal/app/user_tasks.h"
 #include "binding/binding_service.h"
 #include "binding/box.h"
 #include "binding/channel.h"
