@@ -1,5 +1,6 @@
 #include "binding/export_table.h"
 
+#include "binding/app_js.h"
 #include "binding/http_js.h"
 #include "binding/js.h"
 #include "binding/lib.h"
@@ -20,15 +21,15 @@ constexpr ExportRow rows[] = {
     {"sha256", "marketcore::sha256", cb<sha256>},
     {"encrypt", "marketcore::encrypt", cb<encrypt>},
     {"version", "marketcore::version", cb<version>},
-    {"engineNew", "marketcore::app::App::js_new", nullptr},
-    {"engineStateMutate", "marketcore::app::App::js_mutate", nullptr},
-    {"enginePoll", "marketcore::app::App::js_poll", nullptr},
-    {"engineRefresh", "marketcore::app::App::js_refresh", nullptr},
-    {"engineMount", "marketcore::app::App::js_mount", nullptr},
-    {"engineUnmount", "marketcore::app::App::js_unmount", nullptr},
-    {"engineLoggedIn", "marketcore::app::App::js_logged_in", nullptr},
-    {"engineLogout", "marketcore::app::App::js_logout", nullptr},
-    {"engineSetLanguage", "marketcore::app::App::js_set_language", nullptr},
+    {"engineNew", "marketcore::app::App::js_new", cb<engine_new>},
+    {"engineStateMutate", "marketcore::app::App::js_mutate", cb<engine_state_mutate>},
+    {"enginePoll", "marketcore::app::App::js_poll", cb<engine_poll>},
+    {"engineRefresh", "marketcore::app::App::js_refresh", cb<engine_refresh>},
+    {"engineMount", "marketcore::app::App::js_mount", cb<engine_mount>},
+    {"engineUnmount", "marketcore::app::App::js_unmount", cb<engine_unmount>},
+    {"engineLoggedIn", "marketcore::app::App::js_logged_in", cb<engine_logged_in>},
+    {"engineLogout", "marketcore::app::App::js_logout", cb<engine_logout>},
+    {"engineSetLanguage", "marketcore::app::App::js_set_language", cb<engine_set_language>},
     {"httpNew", "marketcore::http::JsHttp::js_new", cb<http_new>},
     {"httpRequest", "marketcore::http::JsHttp::js_request", cb<http_request>},
     {"httpGetFile", "marketcore::http::JsHttp::js_get_file", cb<http_get_file>},

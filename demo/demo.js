@@ -2,7 +2,8 @@
 // Runs the engine the way the desktop application does: configuration first, then the log files,
 // then the facts the application shows about the engine and the machine. With GATEWAY_URL set (by
 // demo/run, which starts tools/gateway-sim) it also talks to the local back-end: a signed request,
-// a login, a token renewal and a session round trip.
+// a login, a token renewal, a session round trip, security search and a portfolio view collected
+// with enginePoll.
 const os = require('node:os');
 const path = require('node:path');
 const fs = require('node:fs');
@@ -130,6 +131,65 @@ async function backEnd(url) {
     rows.push([`"${term}" (${answer.type})`, answer.data.map((r) => `${r.counter_id} ${r.name}`).join(', ') || '(none)']);
   }
   table(rows);
+
+  await portfolio(request, http);
+}
+
+// The App: the signed-in user, a mounted portfolio component and its views, collected with
+// enginePoll as the application's view layer does.
+async function portfolio(request, http) {
+  const app = engine.engineNew();
+  engine.engineLoggedIn.call(app);
+  engine.engineMount.call(app, JSON.stringify({ uuid: 'demo-portfolio', component: 'portfolio', account_channel: 'zq', aaid: '20001' }));
+
+  // Polls until a view of the account satisfies `wanted`; a pending poll is never left behind.
+  const viewOf = async (wanted) => {
+    for (;;) {
+      const batch = JSON.parse(await engine.enginePoll.call(app));
+      for (const element of batch) {
+        if (element.error) console.log(`  error event ${JSON.stringify(element.error)}`);
+        const view = element.portfolio?.['20001'];
+        if (view && wanted(view)) return view;
+      }
+    }
+  };
+  const show = (view) => {
+    const holdings = [...Object.values(view.stock_hold).flat(), ...view.fund_hold];
+    table([
+      ...holdings.map((h) => [h.counter_id, `qty ${h.quantity}, last ${h.last_done ?? h.close_price}, value ${h.market_value} ${h.currency}`]),
+      ['base currency', view.props.currency],
+      ['HK market value', `${view.market_portfolio.HK.all_market_value} ${view.market_portfolio.HK.currency}`],
+      ['buying power', view.leverage.available_buy_limit],
+    ]);
+  };
+
+  console.log('\nportfolio engineNew, engineLoggedIn, engineMount, enginePoll');
+  const first = await viewOf(() => true);
+  console.log('first view (the overview is in)');
+  show(first);
+  const full = await viewOf((v) => v.leverage.main_currency !== '');
+  console.log('full view (finance records in)');
+  show(full);
+
+  // The user's base currency changes: the mounted component renders again in it.
+  engine.engineStateMutate.call(app, JSON.stringify({ type: 'user', currency: 'USD' }));
+  const usd = await viewOf((v) => v.props.currency === 'USD');
+  console.log('after engineStateMutate {"currency": "USD"}');
+  show(usd);
+
+  engine.engineUnmount.call(app);
+  engine.engineLogout.call(app);
+  let gone;
+  for (const giveUp = Date.now() + 10000; Date.now() < giveUp; await new Promise((r) => setTimeout(r, 20))) {
+    gone = await engine.httpGetSession.call(http, 'token').then(() => false, () => true);
+    if (gone) break;
+  }
+  const seen = (await request('GET', '/sim/routes/seen', null)).data.counts;
+  console.log('engineLogout');
+  table([
+    ['GET /v1/auth/logout', `${seen['/v1/auth/logout'] ?? 0} request(s)`],
+    ['session token', gone ? 'cleared' : 'still stored'],
+  ]);
 }
 
 if (process.env.GATEWAY_URL) {

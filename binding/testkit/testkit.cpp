@@ -13,6 +13,9 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "binding/app_js.h"
+#include "engine-signal/app/app.h"
+#include "engine-signal/app/user_tasks.h"
 #include "binding/binding_service.h"
 #include "binding/box.h"
 #include "binding/channel.h"
@@ -22,7 +25,9 @@
 #include "binding/persistent.h"
 #include "binding/promise.h"
 #include "binding/registration.h"
+#include "engine/components/stock/store/stock_store.h"
 #include "engine/log/log.h"
+#include "engine/runtime/clock.h"
 #include "engine/runtime/fault.h"
 #include "engine/runtime/spawn.h"
 
@@ -340,22 +345,6 @@ napi_value http_is_cn_at(CallContext& cx) {
   return probe_region(cx, std::move(url));
 }
 
-// applyLanguage(text) / applyAccountChannel(text): the shared-client changes that the language and
-// user-state exports make.
-napi_value apply_language(CallContext& cx) {
-  MC_REQUIRE_STRING_ARGUMENT(cx, 0, language);
-  cx.ensure_runtime();
-  apply_language_to_first_client(std::move(language));
-  return js_undefined(cx.env());
-}
-
-napi_value apply_account_channel(CallContext& cx) {
-  MC_REQUIRE_STRING_ARGUMENT(cx, 0, account_channel);
-  cx.ensure_runtime();
-  apply_account_channel_to_first_client(std::move(account_channel));
-  return js_undefined(cx.env());
-}
-
 // The receiver's current client and its outermost layer, which must be the binding layer.
 struct BindingTarget {
   engine::api::http::HttpClientPtr client;  // keeps the layer alive
@@ -412,6 +401,85 @@ napi_value binding_last_check(CallContext& cx) {
   return out;
 }
 
+// ----- the App family -----
+
+// controlClock(): from now on the engine clock stands still and moves only by advanceClock(ms).
+// Kept for the rest of the process (a second call does nothing).
+std::atomic<engine::runtime::ClockControl*> clock_control{nullptr};
+
+napi_value control_clock(CallContext& cx) {
+  static std::once_flag once;
+  std::call_once(once, [] { clock_control.store(new engine::runtime::ClockControl()); });
+  return js_undefined(cx.env());
+}
+
+napi_value advance_clock(CallContext& cx) {
+  double ms = 0;
+  MC_NAPI_CHECK(NAPI(get_value_double)(cx.env(), cx.argument(0), &ms));
+  auto* control = clock_control.load();
+  if (!control) return js_throw_error(cx.env(), "the clock is not controlled");
+  control->advance(std::chrono::duration_cast<engine::runtime::Duration>(std::chrono::duration<double, std::milli>(ms)));
+  return js_undefined(cx.env());
+}
+
+// setStockPrice(counter, last_done, prev_close): a quote push for `counter` into the process's
+// stock store, as the quote gateway's would arrive (trading session, status 105).
+napi_value set_stock_price(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, counter_text);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 1, last_done);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 2, prev_close);
+  namespace stock = engine::components::stock;
+  auto counter = stock::parse_counter(counter_text);
+  auto last = engine::util::Decimal::parse(last_done);
+  auto prev = engine::util::Decimal::parse(prev_close);
+  if (!counter || !last || !prev) return js_throw_error(cx.env(), "bad counter or price");
+  cx.ensure_runtime();
+  stock::update_stock(*counter, [&](stock::Stock& s) {
+    s.trade_status = 105;
+    s.trading.data.last_done = *last;
+    s.trading.data.prev_close = *prev;
+    return stock::StockChanges{{stock::change_group::trading, "last_done"}};
+  });
+  return js_undefined(cx.env());
+}
+
+// queueErrorEvents.call(app, n): n "token_required" events straight into the App's queue (as
+// many as it has room for); returns how many went in.
+napi_value queue_error_events(CallContext& cx) {
+  JsApp* box = downcast_this<JsApp>(cx);
+  if (!box) return nullptr;
+  double n = 0;
+  MC_NAPI_CHECK(NAPI(get_value_double)(cx.env(), cx.argument(0), &n));
+  std::size_t queued = 0;
+  auto& sender = box->app->signal().sender();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    engine_signal::app::AppMessage message =
+        engine_signal::app::ErrorEvent{engine_signal::app::ErrorKind::token_required, "", std::nullopt};
+    if (!sender.try_send(std::move(message))) break;
+    ++queued;
+  }
+  return js_new_number(cx.env(), static_cast<double>(queued));
+}
+
+engine::runtime::Task<void> resolve_now_task(Deferred deferred, Channel channel, std::string text) {
+  auto settle = [deferred = std::move(deferred), text = std::move(text)](napi_env env) mutable {
+    std::move(deferred).resolve(env, js_new_string(env, text));
+  };
+  send_or_warn(channel, std::move(settle));
+  co_return;
+}
+
+// resolveNow(text): a promise that a runtime task resolves at once (the round trip of a poll
+// without its queue).
+napi_value resolve_now(CallContext& cx) {
+  MC_REQUIRE_STRING_ARGUMENT(cx, 0, text);
+  Channel channel = js_channel(cx.env());
+  auto [promise, deferred] = js_promise(cx.env());
+  cx.ensure_runtime();
+  engine::runtime::spawn(resolve_now_task(std::move(deferred), std::move(channel), std::move(text))).detach();
+  return promise;
+}
+
 template <ExportBody Body>
 constexpr napi_callback cb = &export_callback<Body>;
 
@@ -437,8 +505,11 @@ constexpr ExportRow rows[] = {
     {"consoleTimeStampAsync", "testkit::console_time_stamp_async", cb<console_time_stamp_async>},
     {"abortConsoleTimeStamps", "testkit::abort_console_time_stamps", cb<abort_console_time_stamps>},
     {"httpIsCNAt", "testkit::http_is_cn_at", cb<http_is_cn_at>},
-    {"applyLanguage", "testkit::apply_language", cb<apply_language>},
-    {"applyAccountChannel", "testkit::apply_account_channel", cb<apply_account_channel>},
+    {"controlClock", "testkit::control_clock", cb<control_clock>},
+    {"advanceClock", "testkit::advance_clock", cb<advance_clock>},
+    {"setStockPrice", "testkit::set_stock_price", cb<set_stock_price>},
+    {"queueErrorEvents", "testkit::queue_error_events", cb<queue_error_events>},
+    {"resolveNow", "testkit::resolve_now", cb<resolve_now>},
     {"bindingCheck", "testkit::binding_check", cb<binding_check>},
     {"bindingLastCheck", "testkit::binding_last_check", cb<binding_last_check>},
 };

@@ -15,15 +15,6 @@ namespace {
 constexpr std::string_view target = "marketcore::app";
 }
 
-constexpr auto json_record(const UserMutation*) {
-  using json::field;
-  using M = UserMutation;
-  return json::record<M>("UserMutation", field("aaid", &M::aaid), field("account_channel", &M::account_channel),
-                         field("base_currency", &M::base_currency).alias("currency"), field("cost_type", &M::cost_type),
-                         field("asset_us_pretrade_close_on", &M::asset_us_pretrade_close_on),
-                         field("asset_us_overnightprice", &M::asset_us_overnightprice));
-}
-
 bool merge_user_state(UserState& current, const UserState& loaded) {
   bool member_changed = current.member != loaded.member;
   bool setting_changed = current.setting != loaded.setting;

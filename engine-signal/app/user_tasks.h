@@ -13,6 +13,8 @@
 
 #include "engine-signal/app/app.h"
 #include "engine/api/http/client.h"
+#include "engine/components/markets/markets_json.h"
+#include "engine/helper/decode/de.h"
 
 namespace engine_signal::app {
 
@@ -30,6 +32,16 @@ struct UserMutation {
   std::optional<bool> asset_us_pretrade_close_on;
   std::optional<bool> asset_us_overnightprice;
 };
+// Fields in this order; the array form gives them by position.
+constexpr auto json_record(const UserMutation*) {
+  using json::field;
+  using M = UserMutation;
+  return json::record<M>("UserMutation", field("aaid", &M::aaid), field("account_channel", &M::account_channel),
+                         field("base_currency", &M::base_currency).alias("currency"), field("cost_type", &M::cost_type),
+                         field("asset_us_pretrade_close_on", &M::asset_us_pretrade_close_on),
+                         field("asset_us_overnightprice", &M::asset_us_overnightprice));
+}
+
 std::expected<UserMutation, std::string> parse_user_mutation(std::string_view text);
 // Applies the mutation; true when a value changed.
 bool apply_user_mutation(UserState& state, const UserMutation& mutation);

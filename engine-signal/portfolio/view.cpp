@@ -24,7 +24,9 @@ class Out {
   }
   Out& decimal(std::string_view key, const Decimal& value) { return text(key, value.to_string()); }
   Out& dashed(std::string_view key, const OptDecimal& value) {
-    return text(key, value ? value->to_string() : std::string("--"));
+    w_.key(key);
+    json_write_decimal_or_dash(value, w_);
+    return *this;
   }
   Out& optional(std::string_view key, const OptDecimal& value) {
     if (value) decimal(key, *value);
@@ -306,6 +308,11 @@ void write_generals(Writer& w, std::string_view key, const std::vector<GeneralHo
 }
 
 }  // namespace
+
+void json_write_decimal_or_dash(const OptDecimal& value, Writer& w) {
+  if (value) w.string(value->to_string());
+  else w.string("--");
+}
 
 std::string_view leverage_status_name(LeverageStatus status) noexcept {
   switch (status) {

@@ -23,6 +23,7 @@
 #include "engine/components/portfolio/holding_rows.h"
 #include "engine/util/decimal.h"
 #include "engine/util/display_decimal.h"
+#include "engine/util/json/write.h"
 
 namespace engine_signal::portfolio {
 
@@ -212,6 +213,10 @@ struct PortfolioView {
 
 // Appends the compact JSON of the view.
 void write_portfolio_view_json(const PortfolioView& view, std::string& out);
+
+// A "decimal or dash": the decimal's plain text at its own scale as a JSON string, or "--" when
+// absent; never null, never a number.
+void json_write_decimal_or_dash(const OptDecimal& value, engine::util::json::Writer& w);
 
 // {"account_channel":…,"aaid":…,"disable_cashes":…} as a value that keeps that order.
 engine::util::json::Value props_to_json_value(const app::Props& props);

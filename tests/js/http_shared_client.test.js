@@ -63,27 +63,30 @@ test('region probe: 2xx or no answer counts as CN, any other status does not', {
 
 test('language and account channel changes reach the first client only, and keep each other', { skip }, async () => {
   t.httpSetHeader.call(first, 'x-kept', 'yes');
-  t.applyLanguage('zh-HK');
+  t.engineSetLanguage('zh-HK');
   let headers = await echoHeaders(first);
   assert.equal(headers['accept-language'], 'zh-HK');
   assert.equal(headers['x-kept'], 'yes', 'a header set before the change survives it');
   assert.equal((await echoHeaders(other))['accept-language'], 'de', 'a later JsHttp keeps its own header');
 
   // The account channel qualifies the first client's session names from now on.
-  t.applyAccountChannel('acct9');
+  const app = t.engineNew();
+  const mutate = (channel) => t.engineStateMutate.call(app, JSON.stringify({ type: 'user', account_channel: channel }));
+  mutate('acct9');
   const reader = t.httpNew(JSON.stringify({ base_url: sim.url, session_id: 'acct9' }));
   t.httpSetSession.call(first, 'note', 'for acct9');
   await settled(reader, 'note', { value: 'for acct9' });
   assert.deepEqual(await get(other, 'note'), { rejected: 'not found' });
 
-  // A later language change keeps the account channel; an empty language is sent as empty.
-  t.applyLanguage('');
+  // A later language change keeps the account channel; an empty language (back to "en") is sent
+  // as empty.
+  t.engineSetLanguage('');
   headers = await echoHeaders(first);
   assert.equal(headers['accept-language'], '');
   assert.deepEqual(await get(first, 'note'), { value: 'for acct9' });
 
   // The empty account channel turns the qualification off again.
-  t.applyAccountChannel('');
+  mutate('');
   assert.deepEqual(await get(first, 'note'), { rejected: 'not found' });
 });
 

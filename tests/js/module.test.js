@@ -62,11 +62,15 @@ const table = [
   ['userQuote', 'marketcore::ws_api::user_quote'],
 ];
 
-// The exports this build must have (the start-up, utility and device exports).
-const required = [
-  'initEngine', 'initLogger', 'setConfig', 'sha256', 'encrypt', 'version',
-  'getDeviceId', 'getDeviceModel', 'getDeviceName', 'getPlatformName', 'getSystemVersion',
-];
+// The exports this build must have: every row but the WebSocket and quote family, which arrive
+// with the quote gateway, and the two search rows.
+const notYetRequired = new Set([
+  'searchPrepare', 'searchSecurities',
+  'wsClient', 'wsState', 'wsClose', 'wsReconnect', 'wsSetURL', 'wsSubscribe', 'wsSubscribeV2', 'wsUnsubscribe',
+  'wsUnsubscribeV2', 'wsResubscribe', 'optionList', 'quoteList', 'quoteDetail', 'quoteKline', 'quoteTrade',
+  'quoteOrderBook', 'userQuote',
+]);
+const required = table.map(([js]) => js).filter((js) => !notYetRequired.has(js));
 
 test('exports follow the table order, each named with its native name', () => {
   const m = require(modulePath);
@@ -79,6 +83,15 @@ test('exports follow the table order, each named with its native name', () => {
     assert.equal(typeof m[js], 'function');
     assert.equal(m[js].name, native);
   }
+});
+
+test('every required export is called by some suite', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const suites = fs.readdirSync(__dirname).filter((f) => f.endsWith('.test.js') && f !== path.basename(__filename));
+  const sources = suites.map((f) => fs.readFileSync(path.join(__dirname, f), 'utf8')).join('\n');
+  for (const js of required)
+    assert.match(sources, new RegExp(`\\.${js}(\\.call)?\\(|\\[['"]${js}['"]|['"]${js}['"],`), `${js} is called by a suite`);
 });
 
 test('the library exports one symbol, the registration entry', (t) => {

@@ -382,6 +382,8 @@ function makeHandler(keys, tokens, quote = null) {
 
   // The quote gateway's one-time passwords, HTTP fallbacks and control routes (quote/gateway.js).
   if (quote) quote.addRoutes(routes, { ok, fail, tokens });
+  // The portfolio routes, and the counts, errors and holds of every route (portfolio.js).
+  const portfolio = require('./portfolio').install(routes, { ok, fail, channelOf });
 
   return (req, res) => {
     const chunks = [];
@@ -407,7 +409,7 @@ function makeHandler(keys, tokens, quote = null) {
         }
         const route = routes.get(url.pathname.slice('/b-api'.length));
         if (!route) return fail(res, 404, 404000, `no route ${url.pathname}`);
-        return route({ req, res, url, bodyText, json, signed: false });
+        return portfolio.dispatch(route, { req, res, url, bodyText, json, signed: false });
       }
       const apiKey = req.headers['x-api-key'] || '';
       const secret = keys.get(apiKey);
@@ -425,7 +427,7 @@ function makeHandler(keys, tokens, quote = null) {
       }
       const route = routes.get(url.pathname);
       if (!route) return fail(res, 404, 404000, `no route ${url.pathname}`);
-      route({ req, res, url, bodyText, json, signed });
+      portfolio.dispatch(route, { req, res, url, bodyText, json, signed });
     });
   };
 }
