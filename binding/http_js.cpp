@@ -9,12 +9,12 @@
 #include "binding/channel.h"
 #include "binding/engine_runtime.h"
 #include "engine/api/beacon/client.h"
+#include "engine/api/beacon/shared_state.h"
 #include "engine/api/beacon/service.h"
 #include "engine/api/service/stack.h"
 #include "engine/api/service/transport_service.h"
 #include "engine/api/session/global.h"
 #include "engine/helper/decode/de.h"
-#include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
 #include "engine/util/json/record.h"
 #include "engine/whitelabel/white_label.h"
@@ -109,10 +109,9 @@ bool try_fill_first(const std::shared_ptr<http::ClientCell>& cell) {
 
 // The inner layer picks signing by the base URL; every JsHttp gets a stack of its own.
 std::unique_ptr<engine::api::service::Service> build_stack(const std::string& base_url, const Channel& channel) {
-  engine::api::beacon::init_beacon_global();
+  auto shared = engine::api::beacon::load_global_shared_state();
   auto bottom = std::make_unique<engine::api::beacon::BeaconService>(
-      engine::api::beacon::global_beacon_client(),
-      std::make_unique<engine::api::service::TransportService>(engine::helper::tls::default_transport_client()));
+      std::move(shared.beacon), std::make_unique<engine::api::service::TransportService>(std::move(shared.transport)));
   std::unique_ptr<engine::api::service::Service> stack = engine::api::service::build_service_stack_lazy(
       base_url, std::move(bottom), [] { return engine::whitelabel::white_label_api_key(); });
   return std::make_unique<BindingService>(std::move(stack), channel);

@@ -97,8 +97,11 @@ TransportClientPtr TransportService::client() const { return client_; }
 void TransportService::set_client(TransportClientPtr client) { client_ = std::move(client); }
 
 http::ErrorCode http_error_code(const http::RequestFailure& failure, helper::tls::Method method) noexcept {
-  if (failure.kind == FailureKind::Timeout)
-    return method == helper::tls::Method::Get ? ErrorCode::Timeout : ErrorCode::TimeoutNonRetry;
+  return http_error_code(failure, method == helper::tls::Method::Get);
+}
+
+http::ErrorCode http_error_code(const http::RequestFailure& failure, bool retryable) noexcept {
+  if (failure.kind == FailureKind::Timeout) return retryable ? ErrorCode::Timeout : ErrorCode::TimeoutNonRetry;
   if (failure.kind == FailureKind::UnknownIssuer) return ErrorCode::UnknownCert;
   return ErrorCode::SendingRequest;
 }

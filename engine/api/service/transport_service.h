@@ -31,6 +31,9 @@ class TransportService final : public Service {
 
 // The error code of a failed exchange for a request of `method`.
 http::ErrorCode http_error_code(const http::RequestFailure& failure, helper::tls::Method method) noexcept;
+// The same for a caller that knows only whether the request may be retried: a time-out is 40004
+// when it may (a GET), else 40009.
+http::ErrorCode http_error_code(const http::RequestFailure& failure, bool retryable) noexcept;
 
 // Whether a failed exchange is a broken connection (closed before the answer completed, or a
 // connect failure that is not a certificate rejection).

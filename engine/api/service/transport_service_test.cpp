@@ -148,5 +148,35 @@ TEST(TransportService, ClientIsReplaceableAndCopiesShareIt) {
   EXPECT_EQ(http_error_code({helper::tls::FailureKind::Certificate, ""}, helper::tls::Method::Get), ErrorCode::SendingRequest);
 }
 
+TEST(TransportService, ErrorCodeOfEveryFailureKindByRetryFlag) {
+  using helper::tls::FailureKind;
+  struct Case {
+    FailureKind kind;
+    ErrorCode retryable;
+    ErrorCode not_retryable;
+  };
+  const Case cases[] = {
+      {FailureKind::Timeout, ErrorCode::Timeout, ErrorCode::TimeoutNonRetry},
+      {FailureKind::UnknownIssuer, ErrorCode::UnknownCert, ErrorCode::UnknownCert},
+      {FailureKind::Certificate, ErrorCode::SendingRequest, ErrorCode::SendingRequest},
+      {FailureKind::Connect, ErrorCode::SendingRequest, ErrorCode::SendingRequest},
+      {FailureKind::ConnectionClosed, ErrorCode::SendingRequest, ErrorCode::SendingRequest},
+      {FailureKind::BodyTooLarge, ErrorCode::SendingRequest, ErrorCode::SendingRequest},
+      {FailureKind::Redirect, ErrorCode::SendingRequest, ErrorCode::SendingRequest},
+      {FailureKind::InvalidRequest, ErrorCode::SendingRequest, ErrorCode::SendingRequest},
+      {FailureKind::Other, ErrorCode::SendingRequest, ErrorCode::SendingRequest},
+  };
+  for (const auto& c : cases) {
+    const http::RequestFailure failure{c.kind, "x"};
+    const auto kind = static_cast<int>(c.kind);
+    EXPECT_EQ(http_error_code(failure, true), c.retryable) << kind;
+    EXPECT_EQ(http_error_code(failure, false), c.not_retryable) << kind;
+    // Only a GET counts as retryable.
+    EXPECT_EQ(http_error_code(failure, helper::tls::Method::Get), c.retryable) << kind;
+    for (auto method : {helper::tls::Method::Post, helper::tls::Method::Put, helper::tls::Method::Delete})
+      EXPECT_EQ(http_error_code(failure, method), c.not_retryable) << kind;
+  }
+}
+
 }  // namespace
 }  // namespace engine::api::service

@@ -318,6 +318,93 @@ TEST(DetailRequests, HttpFallbackByGetWithTheCounterQuery) {
   EXPECT_EQ(store.stock_count(), 1u);
 }
 
+TEST(DetailRequests, OptionDetailFallsBackToItsOwnPath) {
+  QuoteApi api;
+  gw::OptionDetailResponse option;
+  option.set_counter_id("OP/US/AAPL240119C190000");
+  option.set_tpl(gw::TPL_OPTION);
+  option.set_open("1.20");
+  option.set_underlying_counter_id("ST/US/AAPL");
+  // The put option is answered with a payload that is no option detail.
+  api.server.on("GET", "/v1/quote/option/detail", [option](const mc::testing::HttpRequest& r) {
+    if (r.query().find("P100000") != std::string::npos) return QuoteApi::proto("\x0a\x05x");
+    return QuoteApi::proto(proto::encode(option));
+  });
+  WireUnderTest w;  // never opened: 40005
+  StockStore store;
+  auto changes = store.subscribe_stock_changes();
+  BinaryClient client{{}, w.wire, {}};
+  const Counter asked = counter("OP/US/AAPL240119C190000");
+  auto got = runtime::run(quote_detail_request(client, asked, SubTypes::DETAIL, store));
+  ASSERT_TRUE(got) << api::http::describe(got.error());
+  EXPECT_EQ(quote_detail_type(*got), "quote_option_detail");
+  // The result is the decoded answer itself.
+  const auto& answer = *std::get<std::shared_ptr<gw::OptionDetailResponse>>(*got);
+  EXPECT_EQ(answer.underlying_counter_id(), "ST/US/AAPL");
+
+  auto seen = api.server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/v1/quote/option/detail?counter_id=OP%2FUS%2FAAPL240119C190000");
+  EXPECT_EQ(seen[0].header("accept"), "application/proto");
+  EXPECT_TRUE(seen[0].body.empty());
+
+  auto stored = store.get(asked);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->trading.data.open, "1.20");
+  auto created = drain(changes);
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(created[0].counter, asked);
+
+  // An undecodable answer on that path fails the whole detail and stores nothing new.
+  auto refused = runtime::run(quote_detail_request(client, counter("OP/US/AAPL240119P100000"), SubTypes(), store));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is_other()) << api::http::describe(refused.error());
+  EXPECT_EQ(refused.error().as_other().code, api::http::ErrorCode::Unmarshal);
+  EXPECT_TRUE(refused.error().as_other().reason.starts_with("fail to decode protobuf response: "))
+      << refused.error().as_other().reason;
+  EXPECT_EQ(api.server.requests().back().target, "/v1/quote/option/detail?counter_id=OP%2FUS%2FAAPL240119P100000");
+  EXPECT_EQ(store.stock_count(), 1u);
+}
+
+TEST(ListRequests, OversizeListIsRefusedWholeAndNeverFallsBack) {
+  log::LogCapture capture;
+  QuoteApi api;
+  api.server.on("POST", "/v2/quote/stock/fields", QuoteApi::proto(three_rows()));
+  QuoteGateway gateway;
+  gateway.answer(Command::QuoteList, GatewayAnswer{.body = three_rows()});
+  WireUnderTest open;
+  ASSERT_TRUE(open.open(gateway.url()));
+  WireUnderTest closed;  // never opened: the packet is refused before the socket is looked at
+
+  // 32-byte US counters carry no index: 36 bytes a row, so this list is just over the 24-bit body.
+  const std::vector<Counter> asked(466'032, counter("ST/US/ABCDEFGHIJKLMNOPQRSTUVWXYZ"));
+  const std::size_t body = proto::encode(build_stock_fields_request(asked, SubTypes::LIST)).size();
+  ASSERT_GT(body, 0xFFFFFFu);
+  ASSERT_LT(body, 0xFFFFFFu + 64);
+
+  StockStore store;
+  for (auto* w : {&open, &closed}) {
+    auto refused = runtime::run(fetch_stock_list(BinaryClient{{}, w->wire, {}}, asked, SubTypes::LIST, store));
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is_other()) << api::http::describe(refused.error());
+    EXPECT_EQ(refused.error().as_other().code, api::http::ErrorCode::Marshal);
+    EXPECT_EQ(refused.error().as_other().reason, "fail to encode packet request");
+  }
+  EXPECT_EQ(testing::count_prefix(capture, "fail to encode packet request: body of " + std::to_string(body) +
+                                               " bytes exceeds 24 bits"),
+            2u);
+  EXPECT_TRUE(gateway.requests(Command::QuoteList).empty());
+  EXPECT_TRUE(api.server.requests().empty());
+  EXPECT_EQ(store.stock_count(), 0u);
+
+  // The socket stays usable for a list of ordinary size.
+  auto rows = runtime::run(fetch_stock_list(BinaryClient{{}, open.wire, {}}, std::vector<Counter>{counter("ST/HK/700")},
+                                            SubTypes::LIST, store));
+  ASSERT_TRUE(rows) << api::http::describe(rows.error());
+  EXPECT_EQ(gateway.requests(Command::QuoteList).size(), 1u);
+}
+
 TEST(ListRequests, SilenceEndsInATimeOutWithoutFallback) {
   using namespace std::chrono_literals;
   runtime::ClockControl clock;
