@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "engine/app/app_info.h"
