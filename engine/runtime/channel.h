@@ -11,7 +11,8 @@
 //   gone and the buffer is empty.
 // - Dropping the receiver drops the buffered values and fails every waiting send; `close()` only
 //   refuses new values and still lets the buffered ones be received.
-// - `Sender::closed()` completes when the receiver is gone or closed.
+// - `Sender::closed()` completes when the receiver is gone or closed; `ReceiverGone(tx)` is the
+//   same wait as a select arm (`select(rx, ticks, ReceiverGone(tx))`).
 // Senders are copyable (each copy counts as a sender); the receiver is move-only. Every wait
 // honours Asio cancellation: a cancelled `send` keeps nothing, a cancelled `receive` takes nothing.
 //
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "engine/runtime/fault.h"
 #include "engine/runtime/poll.h"
@@ -76,6 +78,9 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+
+template <class T>
+class ReceiverGone;
 
 template <class T>
 class Sender {
@@ -150,6 +155,7 @@ class Sender {
  private:
   template <class U>
   friend struct Channel;
+  friend class ReceiverGone<T>;
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() {
@@ -236,6 +242,25 @@ class Receiver {
     }
   }
 
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Select support: an arm that is ready once the channel's receiver is gone or closed, as
+// `Sender::closed()`. It holds the channel's state, not a sender, so it keeps no channel open.
+template <class T>
+class ReceiverGone {
+ public:
+  using select_value = std::monostate;
+  explicit ReceiverGone(const Sender<T>& sender) : state_(sender.state_) {}
+
+  std::optional<std::monostate> poll_select(const detail::WakerPtr& w) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->accepting()) return std::monostate{};
+    if (w) state_->closed_waiters.add(w);
+    return std::nullopt;
+  }
+
+ private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -9,7 +9,8 @@
 //
 // Sources: `Receiver<T>` (value type std::optional<T>), `OneshotReceiver<T>` (std::optional<T>),
 // `BroadcastReceiver<T>` (std::expected<T, BroadcastError>), `WatchReceiver<T>` (bool, as
-// `changed()`), `Interval` (Instant), `Notify::Arm` (std::monostate). Lvalue sources are used in
+// `changed()`), `Interval` (Instant), `Notify::Arm` (std::monostate), `ReceiverGone(sender)` (std::monostate, once
+// the channel's receiver is gone or closed). Lvalue sources are used in
 // place; temporaries are kept for the duration of the call.
 //
 // The select is biased: when several sources are ready, the first one in argument order wins, and

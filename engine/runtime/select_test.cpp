@@ -145,5 +145,67 @@ TEST(SelectTest, IntervalArmTicksByVirtualTime) {
   EXPECT_EQ(EngineClock::now() - start, Duration(10s));
 }
 
+// The "receiver gone" arm: ready once the receiver is dropped or closed, never while it lives, and
+// below a waiting value in priority like any other arm.
+TEST(SelectTest, ReceiverGoneArmFollowsTheReceiver) {
+  struct Case {
+    const char* name;
+    bool message_waiting;
+    enum { alive, dropped, closed } receiver;
+    std::size_t expected;  // 0: the message, 1: receiver gone, 2: nothing yet (the notify)
+  };
+  const Case cases[] = {
+      {"receiver alive: not ready", false, Case::alive, 2},
+      {"receiver dropped: ready", false, Case::dropped, 1},
+      {"receiver closed: ready", false, Case::closed, 1},
+      {"message waiting before the gone receiver: the message", true, Case::dropped, 0},
+  };
+  asio::io_context ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mtx, mrx] = Channel<int>(4);
+    auto [etx, erx] = Channel<int>(4);
+    std::optional<Receiver<int>> events(std::move(erx));
+    Notify fallback;
+    fallback.notify_one();
+    if (c.message_waiting) {
+      ASSERT_TRUE(mtx.try_send(7));
+    }
+    if (c.receiver == Case::dropped) events.reset();
+    if (c.receiver == Case::closed) events->close();
+    auto r = block_on(ctx, select(mrx, ReceiverGone(etx), Notify::Arm(fallback)));
+    EXPECT_EQ(r.index(), c.expected);
+    if (c.receiver != Case::alive) {
+      // Still ready on the next turn: the arm consumes nothing.
+      EXPECT_EQ(block_on(ctx, select(ReceiverGone(etx))).index(), 0u);
+    }
+  }
+}
+
+// A select parked on the arm is woken when the receiver goes away from another task.
+TEST(SelectTest, ParkedReceiverGoneArmWakesWhenTheReceiverIsDropped) {
+  asio::io_context ctx;
+  auto [mtx, mrx] = Channel<int>(4);
+  auto [etx, erx] = Channel<int>(4);
+  std::optional<Receiver<int>> events(std::move(erx));
+  std::vector<std::size_t> arms;
+  auto h = spawn(ctx.get_executor(), [](Receiver<int>& m, Sender<int> e, auto& arms) -> Task<void> {
+    for (;;) {
+      auto r = co_await select(m, ReceiverGone(e));
+      arms.push_back(r.index());
+      if (r.index() == 1) co_return;
+    }
+  }(mrx, etx, arms));
+  settle(ctx);
+  EXPECT_TRUE(arms.empty());
+  ASSERT_TRUE(mtx.try_send(1));
+  settle(ctx);
+  EXPECT_EQ(arms, (std::vector<std::size_t>{0}));
+  events.reset();
+  settle(ctx);
+  EXPECT_EQ(arms, (std::vector<std::size_t>{0, 1}));
+  EXPECT_TRUE(h.is_finished());
+}
+
 }  // namespace
 }  // namespace engine::runtime

@@ -1,0 +1,312 @@
+#include "engine/ws/text/private/private_event.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include "engine/app/app_info.h"
+#include "engine/log/log.h"
+#include "engine/runtime/spawn.h"
+#include "engine/util/json/record.h"
+#include "engine/util/json/write.h"
+
+namespace engine::ws::text {
+
+namespace {
+
+using namespace std::chrono_literals;
+using components::markets::MarketRegion;
+namespace json = util::json;
+
+// The market-clear notice: a market-time record in JSON form. Only the market is used, but the
+// whole record must read.
+struct MarketClearNotice {
+  std::string market;
+  std::int32_t trade_status = 0;
+  std::int64_t timestamp = 0;
+  std::int32_t delay_trade_status = 0;
+  std::int64_t delay_timestamp = 0;
+  std::int32_t sub_status = 0;
+  std::int32_t delay_sub_status = 0;
+};
+
+constexpr auto json_record(const MarketClearNotice*) {
+  using namespace engine::util::json;
+  return record<MarketClearNotice>("MarketTime", field("market", &MarketClearNotice::market),
+                                   field("trade_status", &MarketClearNotice::trade_status),
+                                   field("timestamp", &MarketClearNotice::timestamp),
+                                   field("delay_trade_status", &MarketClearNotice::delay_trade_status),
+                                   field("delay_timestamp", &MarketClearNotice::delay_timestamp),
+                                   field("sub_status", &MarketClearNotice::sub_status),
+                                   field("delay_sub_status", &MarketClearNotice::delay_sub_status));
+}
+
+// One change of the user's watchlist groups; a notice without an operation still counts.
+struct WatchlistNotice {
+  std::int64_t group_id = 0;
+  std::string operation;
+};
+
+constexpr auto json_record(const WatchlistNotice*) {
+  using namespace engine::util::json;
+  return record<WatchlistNotice>("WatchlistEvent", field("group_id", &WatchlistNotice::group_id),
+                                 field("operation", &WatchlistNotice::operation).optional());
+}
+
+// The portfolio notices that queue an account change, and those of them that also queue a
+// holdings change.
+constexpr std::string_view account_notices[] = {
+    "account_balance_v2", "order_changed", "order_changed_zq", "portfolio_changed", "portfolio_refresh",
+    "stock_holding",      "us_option",     "ut_holding",       "crypto_holding"};
+constexpr std::string_view holdings_notices[] = {"stock_holding", "crypto_holding", "us_option", "ut_holding"};
+
+bool listed(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::atomic<QrnEditionCheck> qrn_edition_check{&app::is_qrn_edition};
+
+std::mutex driver_mutex;
+MarketClearDriver& market_clear_driver() {
+  static MarketClearDriver* driver = new MarketClearDriver();
+  return *driver;
+}
+
+void start_market_clear(MarketRegion region) {
+  MarketClearDriver driver;
+  {
+    std::lock_guard lock(driver_mutex);
+    driver = market_clear_driver();
+  }
+  if (!driver) return;
+  runtime::spawn(driver(region)).detach();
+}
+
+void on_market_clear(const json::Value& data, PendingPrivateEvents& pending) {
+  auto notice = json::read_value<MarketClearNotice>(data);
+  if (!notice) return;
+  auto region = components::markets::parse_market_region(notice->market);
+  if (queue_private_event(pending, MarketClear{region})) start_market_clear(region);
+}
+
+void on_private(const json::Value& data, PendingPrivateEvents& pending) {
+  const json::Value* e = data.find("e");
+  std::string_view name = e && e->is_string() ? std::string_view(e->as_string()) : std::string_view();
+  if (name == "quote_level_downgrade") {
+    LOG_INFO(private_log_target, "quote level downgraded: {}", json::to_text(data));
+    return;
+  }
+  if (!listed(name, account_notices)) return;
+  auto account_channel = json_pointer_get(data, "/d/account_channel");
+  auto aaid = json_pointer_get(data, "/d/aaid");
+  if (!aaid && qrn_edition_check.load(std::memory_order_relaxed)()) {
+    LOG_TRACE(private_log_target, "ignore portfolio event for qrn: {}", json::to_text(data));
+    return;
+  }
+  if (listed(name, holdings_notices)) queue_private_event(pending, HoldingsChanged{account_channel, aaid});
+  queue_private_event(pending, AccountChanged{std::move(account_channel), std::move(aaid)});
+}
+
+void on_watchlist(const binary::PushEvent& event, PendingPrivateEvents& pending) {
+  auto notices = json::read_value<std::vector<WatchlistNotice>>(event.data);
+  if (!notices || notices->empty()) {
+    LOG_ERROR(private_log_target, "fail to parse watchlist event: {}", push_event_debug_text(event));
+    return;
+  }
+  for (auto& n : *notices) queue_private_event(pending, WatchlistChanged{std::move(n.operation), n.group_id});
+}
+
+// A pointer token as an array index: decimal digits without sign or leading zeros.
+std::optional<std::size_t> array_index(std::string_view token) {
+  if (token.empty() || (token.size() > 1 && token[0] == '0')) return std::nullopt;
+  std::size_t index = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return index;
+}
+
+// "~1" is "/", "~0" is "~"; any other "~" sequence makes the pointer invalid.
+std::optional<std::string> unescape_token(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '~') {
+      out.push_back(token[i]);
+      continue;
+    }
+    if (i + 1 == token.size()) return std::nullopt;
+    char next = token[++i];
+    if (next == '0')
+      out.push_back('~');
+    else if (next == '1')
+      out.push_back('/');
+    else
+      return std::nullopt;
+  }
+  return out;
+}
+
+std::string_view text_command_name(std::uint32_t number) noexcept {
+  switch (number) {
+    case 0: return "Close";
+    case 1000: return "PushError";
+    case 1001: return "PushNormal";
+    case 1005: return "PushQuoteChange";
+    case 1006: return "PushNews";
+    case 1007: return "PushMarketTime";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+runtime::Duration private_event_delay(const PrivateEvent& event) noexcept {
+  switch (event.index()) {
+    case 0: return 0s;
+    case 1:
+    case 2: return 5s;
+    default: return 600s;
+  }
+}
+
+std::size_t PrivateEventHash::operator()(const PrivateEvent& event) const noexcept {
+  auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
+  auto optional_text = [](const std::optional<std::string>& s) {
+    return s ? std::hash<std::string>{}(*s) : std::size_t{0x51ed27};
+  };
+  std::size_t seed = event.index();
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, AccountChanged> || std::is_same_v<E, HoldingsChanged>) {
+          seed = mix(seed, optional_text(e.account_channel));
+          seed = mix(seed, optional_text(e.aaid));
+        } else if constexpr (std::is_same_v<E, WatchlistChanged>) {
+          seed = mix(seed, std::hash<std::string>{}(e.operation));
+          seed = mix(seed, std::hash<std::int64_t>{}(e.group_id));
+        } else {
+          seed = mix(seed, std::hash<MarketRegion>{}(e.region));
+        }
+      },
+      event);
+  return seed;
+}
+
+bool PendingPrivateEvents::add(PrivateEvent event, runtime::Instant now) {
+  if (!index_.insert(event).second) return false;
+  entries_.push_back(Entry{std::move(event), now});
+  return true;
+}
+
+std::vector<PendingPrivateEvents::Entry> PendingPrivateEvents::take_due(runtime::Instant tick) {
+  std::vector<Entry> due;
+  std::vector<Entry> kept;
+  for (auto& entry : entries_) {
+    auto waited = tick > entry.queued_at ? tick - entry.queued_at : runtime::Duration::zero();
+    if (waited >= private_event_delay(entry.event)) {
+      index_.erase(entry.event);
+      due.push_back(std::move(entry));
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  entries_ = std::move(kept);
+  return due;
+}
+
+runtime::BroadcastSender<PrivateEvent>& private_event_channel() {
+  // Leaked on purpose: subscribers may outlive static destruction order.
+  static auto* sender = [] {
+    runtime::Broadcast<PrivateEvent> made(private_event_channel_capacity);
+    // Only subscribers count as receivers: the first receiver goes away at once.
+    return new runtime::BroadcastSender<PrivateEvent>(std::move(made.sender));
+  }();
+  return *sender;
+}
+
+runtime::BroadcastReceiver<PrivateEvent> subscribe_private_events() { return private_event_channel().subscribe(); }
+
+bool queue_private_event(PendingPrivateEvents& pending, PrivateEvent event) {
+  return pending.add(std::move(event), runtime::EngineClock::now());
+}
+
+void flush_private_events(PendingPrivateEvents& pending, runtime::Instant tick) {
+  if (pending.empty()) return;
+  for (auto& entry : pending.take_due(tick)) {
+    if (std::holds_alternative<MarketClear>(entry.event)) continue;
+    (void)private_event_channel().send(std::move(entry.event));  // no subscriber: dropped
+  }
+}
+
+void text_private_event(const binary::PushEvent& event, PendingPrivateEvents& pending) {
+  if (event.type == "quote/marketclear")
+    on_market_clear(event.data, pending);
+  else if (event.type == "private")
+    on_private(event.data, pending);
+  else if (event.type == "watchlist/groups")
+    on_watchlist(event, pending);
+}
+
+std::optional<std::string> json_pointer_get(const util::json::Value& value, std::string_view pointer) {
+  if (pointer.empty() || pointer[0] != '/') return std::nullopt;
+  const json::Value* at = &value;
+  std::string_view rest = pointer.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    auto token = unescape_token(rest.substr(0, slash));
+    if (!token) return std::nullopt;
+    if (at->is_object()) {
+      at = at->find(*token);
+    } else if (at->is_array()) {
+      auto index = array_index(*token);
+      if (!index || *index >= at->as_array().size()) return std::nullopt;
+      at = &at->as_array()[*index];
+    } else {
+      return std::nullopt;
+    }
+    if (!at) return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (at->is_string()) return at->as_string();
+  if (at->is_number()) return json::to_text(*at);
+  return std::nullopt;
+}
+
+std::string push_event_debug_text(const binary::PushEvent& event) {
+  std::string out = "PushEvent { command: ";
+  const auto number = event.command.number();
+  if (auto text_name = text_command_name(number); !text_name.empty() && event.command.is_other())
+    out += text_name;
+  else if (auto name = event.command.name())
+    out += *name;
+  else
+    out += fmt::format("Other({})", number);
+  out += ", type: ";
+  json::append_quoted(out, event.type);
+  out += ", counter_id: ";
+  if (event.counter_id)
+    json::append_quoted(out, event.counter_id->text());
+  else
+    out += "null";
+  out += ", body: ";
+  json::append_quoted(out, event.body);
+  out += ", data: ";
+  out += json::to_text(event.data);
+  out += " }";
+  return out;
+}
+
+void set_qrn_edition_check(QrnEditionCheck check) noexcept {
+  qrn_edition_check.store(check ? check : &app::is_qrn_edition, std::memory_order_relaxed);
+}
+
+void set_market_clear_driver(MarketClearDriver driver) {
+  std::lock_guard lock(driver_mutex);
+  market_clear_driver() = std::move(driver);
+}
+
+}  // namespace engine::ws::text

@@ -1,0 +1,91 @@
+// The receive task behind a real text socket: the loopback WebSocket server pushes, the plain
+// connection core delivers into the task's message channel, events come out in order and a
+// private notice reaches a subscriber on the next tick.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/log/capture.h"
+#include "engine/runtime/test_support.h"
+#include "engine/runtime/timer.h"
+#include "engine/util/json/parse.h"
+#include "engine/ws/connection/connection.h"
+#include "engine/ws/text/receive/receive_loop.h"
+#include "engine/ws/transport/test_support_impl.h"
+
+namespace engine::ws::text {
+namespace {
+
+using namespace std::chrono_literals;
+using binary::PushEvent;
+
+// A stand-in for the text dispatch: {"t": topic, "d": plain JSON data}; the topic is the type.
+std::expected<PushEvent, TextDispatchError> plain_dispatch(std::string text) {
+  auto parsed = util::json::parse(text);
+  if (!parsed || !parsed->find("t") || !parsed->find("t")->is_string() || !parsed->find("d"))
+    return std::unexpected(TextDispatchError{TextDispatchError::Kind::Other, "unreadable"});
+  PushEvent e;
+  e.type = parsed->find("t")->as_string();
+  e.data = *parsed->find("d");
+  e.body = std::move(text);
+  e.command = binary::Command::other(1001);
+  return e;
+}
+
+bool private_never_qrn() { return false; }
+
+TEST(TextReceiveSocketTest, PushesBecomeEventsInOrderAndPrivateNoticesReachSubscribers) {
+  runtime::ClockControl clock;
+  log::LogCapture capture;
+  set_qrn_edition_check(&private_never_qrn);
+  mc::testing::WsServer server;
+  TextChannels ch;
+  auto connection = connection::new_connection(connection::ConnectionKind::Plain, ch.states.sender, ch.messages.sender);
+  auto subscriber = subscribe_private_events();
+
+  const auto timers = runtime::armed_timers();
+  TextHandlers handlers;
+  handlers.dispatch = &plain_dispatch;
+  start_text_receive_task(std::move(ch.messages.receiver), std::move(ch.events.sender), handlers);
+  ASSERT_TRUE(runtime::wait_for_armed_timers(timers + 1)) << "the task's tick is armed";
+
+  const auto url = transport::testing::parse_url(server.url("/text"));
+  connection::UrlSource source = [url]() -> api::http::AsyncResult<api::http::Url> { co_return url; };
+  ASSERT_TRUE(runtime::run(connection::open_websocket(connection, source)).has_value());
+  ASSERT_TRUE(server.wait_for_connections(1));
+  const auto id = server.connection_ids().at(0);
+  server.send_text(id, R"({"t":"quote/change/ST/HK/700","d":{"id":1}})");
+  server.send_binary(id, std::string("\x01\x02", 2));
+  server.send_text(id, R"({"t":"err","d":{"c":1}})");
+  server.send_text(id, R"({"t":"private","d":{"e":"order_changed","d":{"account_channel":"lb","aaid":"42"}}})");
+
+  std::vector<std::string> types;
+  ASSERT_TRUE(runtime::eventually([&] {
+    while (auto e = ch.events.receiver.try_receive()) types.push_back(e->type);
+    return types.size() >= 3;
+  }));
+  EXPECT_EQ(types, (std::vector<std::string>{"quote/change/ST/HK/700", "err", "private"}));
+  EXPECT_TRUE(capture.contains("text websocket doesn't support binary message"));
+  EXPECT_FALSE(subscriber.try_receive()) << "not before the tick";
+
+  clock.advance(2s);
+  std::optional<PrivateEvent> got;
+  ASSERT_TRUE(runtime::eventually([&] {
+    auto v = subscriber.try_receive();
+    if (v) got = *v;
+    return got.has_value();
+  }));
+  EXPECT_EQ(std::get<AccountChanged>(*got), (AccountChanged{"lb", "42"}));
+
+  runtime::run([](connection::ConnectionPtr c) -> runtime::Task<bool> {
+    co_await connection::close_websocket(std::move(c));
+    co_return true;
+  }(connection));
+  { auto gone = std::move(ch.events.receiver); }
+  EXPECT_TRUE(runtime::eventually([&] { return capture.contains("exit text message task"); }));
+  set_qrn_edition_check(nullptr);
+}
+
+}  // namespace
+}  // namespace engine::ws::text
