@@ -1,0 +1,237 @@
+#include "engine/ws/binary/push.h"
+
+#include <mutex>
+
+#include "engine/components/stock/store/push_apply.h"
+#include "engine/log/log.h"
+#include "engine/proto/descriptors.h"
+#include "engine/proto/messages_impl.h"
+#include "engine/proto/push_json.h"
+#include "engine/util/json/write.h"
+#include "engine/ws/binary/wire.h"
+
+namespace engine::ws::binary {
+namespace {
+
+namespace gw = ::zq::quote::gateway;
+namespace st = components::stock;
+using util::json::Value;
+constexpr std::string_view log_target = "engine::ws::binary::wire";
+
+std::mutex& starter_mutex() {
+  static std::mutex m;
+  return m;
+}
+MarketClearStarter& installed_starter() {
+  static MarketClearStarter starter;
+  return starter;
+}
+
+using Prepared = std::expected<PreparedPush, std::string>;
+
+template <class M>
+std::expected<M, std::string> decode_typed(std::string_view body) {
+  auto m = proto::decode<M>(body);
+  if (!m) return std::unexpected(std::move(m.error().message));
+  return std::move(*m);
+}
+
+// The reflective decode against the pool's descriptor; the message is of the generated type.
+std::expected<proto::DynamicMessage, std::string> decode_reflective(std::string_view full_name, std::string_view body) {
+  proto::ensure_descriptor_pool();
+  const auto& type = proto::expect_message_found(proto::find_message_descriptor(full_name));
+  auto m = proto::decode_dynamic_message(type, body);
+  if (!m) return std::unexpected(std::move(m.error().message));
+  return std::move(*m);
+}
+
+template <class M>
+const M& typed(const proto::DynamicMessage& dynamic) {
+  return *google::protobuf::DynamicCastToGenerated<M>(&dynamic.message());
+}
+
+void trace(std::string_view format_head, const Value& json) {
+  if (!log::enabled(log::Level::trace, log_target)) return;
+  log::emit(log::Level::trace, log_target, std::string(format_head) + util::json::to_text(json));
+}
+
+PreparedPush event_of(std::string_view topic, std::uint32_t command, Value data, std::optional<st::Counter> counter) {
+  PreparedPush p;
+  p.event.type = std::string(topic);
+  p.event.data = std::move(data);
+  p.event.counter_id = std::move(counter);
+  p.event.command = Command::from_number(command);
+  return p;
+}
+
+// 102, 103: convert, then JSON. 106, 107: JSON, then convert.
+template <class M, class Convert>
+Prepared price_push(std::uint32_t command, std::string_view full_name, std::string_view body, bool json_first,
+                    std::string_view topic, std::string_view trace_head, Convert convert) {
+  auto dynamic = decode_reflective(full_name, body);
+  if (!dynamic) return std::unexpected(std::move(dynamic.error()));
+  const M& message = typed<M>(*dynamic);
+  std::expected<Value, std::string> json;
+  if (json_first) {
+    json = proto::dynamic_message_to_json(dynamic->message());
+    if (!json) return std::unexpected(std::move(json.error()));
+  }
+  auto record = convert(message);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!json_first) {
+    json = proto::dynamic_message_to_json(dynamic->message());
+    if (!json) return std::unexpected(std::move(json.error()));
+  }
+  trace(trace_head, *json);
+  auto counter = record->counter_id;
+  PreparedPush p = event_of(topic, command, std::move(*json), std::move(counter));
+  p.record = std::move(*record);
+  return p;
+}
+
+template <class M, class ToJson, class Convert>
+Prepared record_push(std::uint32_t command, std::string_view body, std::string_view topic, std::string_view trace_head,
+                     ToJson to_json, Convert convert) {
+  auto message = decode_typed<M>(body);
+  if (!message) return std::unexpected(std::move(message.error()));
+  Value json = to_json(*message);
+  auto record = convert(*message);
+  if (!record) return std::unexpected(std::move(record.error()));
+  trace(trace_head, json);
+  auto counter = record->counter_id;
+  PreparedPush p = event_of(topic, command, std::move(json), std::move(counter));
+  p.record = std::move(*record);
+  return p;
+}
+
+Prepared market_time_push(std::uint32_t command, std::string_view body, MarketClearSeen& seen) {
+  auto notice = decode_typed<gw::QuoteMarketTime>(body);
+  if (!notice) return std::unexpected(std::move(notice.error()));
+  std::vector<std::string> cleared;
+  if (command == Command::PushSubMarketClear) {
+    std::vector<SubMarketTime> entries;
+    entries.reserve(static_cast<std::size_t>(notice->market_status_size()));
+    for (const auto& s : notice->market_status()) entries.push_back(SubMarketTime{s.sub_market(), s.timestamp()});
+    cleared = market_clear_filter(entries, seen);
+  }
+  const std::string_view topic =
+      command == Command::PushSubMarketClear ? "quote/sub_market_clear" : "quote/sub_market_time";
+  PreparedPush p = event_of(topic, command, proto::quote_market_time_to_json(*notice), std::nullopt);
+  p.cleared_sub_markets = std::move(cleared);
+  return p;
+}
+
+Prepared order_book_push(std::uint32_t command, std::string_view body) {
+  auto book = decode_typed<gw::PushOrderBook>(body);
+  if (!book) return std::unexpected(std::move(book.error()));
+  Value json = proto::push_order_book_to_json(*book);
+  auto counter = st::counter_from_string(book->counter_id());
+  if (!counter) return std::unexpected(std::move(counter.error().message));
+  trace("wire receive PushOrderBook ", json);
+  const std::string_view topic = command == Command::PushOrderBook ? "quote/total_view" : "quote/total_view_brief";
+  return event_of(topic, command, std::move(json), std::move(*counter));
+}
+
+}  // namespace
+
+void set_market_clear_starter(MarketClearStarter starter) {
+  std::lock_guard lock(starter_mutex());
+  installed_starter() = std::move(starter);
+}
+
+std::string_view trades_topic(std::int32_t first_trade_session, bool has_trades) noexcept {
+  if (!has_trades) return "quote/trades";
+  switch (first_trade_session) {
+    case 1: return "quote/pretrades";
+    case 2: return "quote/aftertrades";
+    case 4: return "quote/nighttrades";
+    default: return "quote/trades";
+  }
+}
+
+std::expected<PreparedPush, std::string> prepare_push(std::uint32_t command, std::string_view body,
+                                                      MarketClearSeen& seen) {
+  switch (command) {
+    case Command::PushSubMarketClear:
+    case Command::PushSubMarketTime:
+      return market_time_push(command, body, seen);
+    case Command::PushPrice:
+      return price_push<gw::QuoteDetail>(command, "zq.quote.gateway.QuoteDetail", body, false, "quote/detail",
+                                         "wire receive PushPrice ", st::new_quote_detail);
+    case Command::PushListPrice:
+      return price_push<gw::QuoteList>(command, "zq.quote.gateway.QuoteList", body, false, "quote/list",
+                                       "wire receive PushListPrice ", st::new_quote_list);
+    case Command::PushDepth:
+      return record_push<gw::QuoteDepth>(command, body, "quote/depths", "wire receive PushDepth: ",
+                                         proto::quote_depth_to_json, st::depth_push);
+    case Command::PushBroker:
+      return record_push<gw::BrokerList>(command, body, "quote/brokers", "wire receive PushBroker ",
+                                         proto::broker_list_to_json, st::broker_push);
+    case Command::PushOptionPrice:
+      return price_push<gw::QuoteOptionPrice>(command, "zq.quote.gateway.QuoteOptionPrice", body, true,
+                                              "quote/detail", "wire receive PushOptionPrice: ", st::option_price_push);
+    case Command::PushOptionListPrice:
+      return price_push<gw::QuoteOptionListPrice>(command, "zq.quote.gateway.QuoteOptionListPrice", body, true,
+                                                  "quote/list", "wire receive PushOptionListPrice: ",
+                                                  st::option_list_price_push);
+    case Command::PushTrade: {
+      auto trades = decode_typed<gw::QuoteTrades>(body);
+      if (!trades) return std::unexpected(std::move(trades.error()));
+      const auto topic =
+          trades_topic(trades->trades_size() > 0 ? trades->trades(0).trade_session() : 0, trades->trades_size() > 0);
+      Value json = proto::quote_trades_to_json(*trades);
+      auto record = st::trades_push(*trades);
+      if (!record) return std::unexpected(std::move(record.error()));
+      trace("wire receive PushTrade ", json);
+      auto counter = record->counter_id;
+      PreparedPush p = event_of(topic, command, std::move(json), std::move(counter));
+      p.record = std::move(*record);
+      return p;
+    }
+    case Command::PushOrderBook:
+    case Command::PushOrderBookBrief:
+      return order_book_push(command, body);
+    default:
+      return std::unexpected(std::string("not a known push"));
+  }
+}
+
+void apply_prepared_push(st::StockStore& store, const PreparedPush& push) {
+  std::visit(
+      [&store](const auto& record) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(record)>, std::monostate>) st::apply_push(store, record);
+      },
+      push.record);
+}
+
+runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire& wire, packets::PushPacket push,
+                                                                          MarketClearSeen& market_clear) {
+  auto prepared = prepare_push(push.command, push.body, market_clear);
+  if (!prepared) {
+    packets::IntakeError failed{std::move(prepared.error())};
+    co_return std::unexpected(std::move(failed));
+  }
+  if (!prepared->cleared_sub_markets.empty()) {
+    MarketClearStarter starter;
+    {
+      std::lock_guard lock(starter_mutex());
+      starter = installed_starter();
+    }
+    if (starter) {
+      starter(std::move(prepared->cleared_sub_markets));
+    } else {
+      LOG_WARN(log_target, "no market clear driver for {} sub markets", prepared->cleared_sub_markets.size());
+    }
+  }
+  PushEvent event = std::move(prepared->event);
+  event.body = std::move(push.body);
+  auto sent = co_await wire.push_tx.send(std::move(event));
+  if (!sent) {
+    packets::IntakeError closed{"channel closed"};
+    co_return std::unexpected(std::move(closed));
+  }
+  apply_prepared_push(components::stock::ensure_stock_store(), *prepared);
+  co_return std::expected<void, packets::IntakeError>();
+}
+
+}  // namespace engine::ws::binary
