@@ -89,7 +89,7 @@ Result<api::http::Url> binary_ws_url(std::string_view b, const app::AppInfo& inf
     fragment = text.substr(hash);
     text.resize(hash);
   }
-  if (!url->has_query()) {
+  if (!url->has_query() || text.find('?') == std::string::npos) {
     text += '?';
   } else if (text.back() != '?') {
     text += '&';
@@ -102,8 +102,9 @@ Result<api::http::Url> binary_ws_url(std::string_view b, const app::AppInfo& inf
 }
 
 std::string dual_ws_log_url(std::string_view url) {
-  if (auto parsed = api::http::Url::parse(url)) return parsed->without_query();
-  return std::string(url.substr(0, url.find_first_of("?#")));
+  std::string text(url);
+  if (auto parsed = api::http::Url::parse(url)) text = parsed->text();
+  return text.substr(0, text.find_first_of("?#"));
 }
 
 runtime::Task<void> open_dual_ws(DualWs& dual, std::string binary_url, std::string text_url) {
