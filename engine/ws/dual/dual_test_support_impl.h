@@ -3,6 +3,7 @@
 // pumped like the JavaScript event task does: each ready Open starts `refresh_after_reconnect`.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,6 +46,7 @@ struct PairUnderTest {
   }
 
   std::shared_ptr<Drained> drained = std::make_shared<Drained>();
+  std::shared_ptr<std::atomic<int>> refreshes = std::make_shared<std::atomic<int>>(0);  // finished ones
   DualWs* dual = nullptr;
   runtime::AbortHandle ready_pump;
   runtime::AbortHandle push_drain;
@@ -61,7 +63,7 @@ struct PairUnderTest {
     }());
     kept().push_back(std::make_unique<DualWs>(made->wire.client, made->text.client));
     dual = kept().back().get();
-    ready_pump = runtime::spawn(pump(std::move(made->wire.ready), drained, dual, refresh_on_open));
+    ready_pump = runtime::spawn(pump(std::move(made->wire.ready), drained, dual, refresh_on_open ? refreshes : nullptr));
     push_drain = runtime::spawn(binary::testing::drain_pushes(std::move(made->wire.pushes), drained));
     text_events = runtime::spawn(keep_reading(std::move(made->text.events)));
   }
@@ -77,14 +79,18 @@ struct PairUnderTest {
   }
 
   static runtime::Task<void> pump(runtime::Receiver<connection::ConnectionState> rx, std::shared_ptr<Drained> d,
-                                  DualWs* dual, bool refresh) {
+                                  DualWs* dual, std::shared_ptr<std::atomic<int>> refreshes) {
     while (auto s = co_await rx.receive()) {
       {
         std::lock_guard lock(d->mutex);
         d->ready.push_back(*s);
       }
-      if (refresh && *s == connection::ConnectionState::Open) runtime::spawn(refresh_after_reconnect(*dual)).detach();
+      if (refreshes && *s == connection::ConnectionState::Open) runtime::spawn(counted_refresh(dual, refreshes)).detach();
     }
+  }
+  static runtime::Task<void> counted_refresh(DualWs* dual, std::shared_ptr<std::atomic<int>> done) {
+    co_await refresh_after_reconnect(*dual);
+    done->fetch_add(1);
   }
   static runtime::Task<void> keep_reading(runtime::Receiver<binary::PushEvent> rx) {
     while (auto e = co_await rx.receive()) {

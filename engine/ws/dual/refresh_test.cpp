@@ -285,7 +285,7 @@ TEST(DualEndToEnd, ReconnectRefreshesThenMarketClearFetchesTheAffectedCountersOn
   PairUnderTest pair(true);
   install_market_clear_driver(*pair.dual);
   ASSERT_TRUE(pair.open(gateway.url("/"), text_server.url("/")));
-  ASSERT_TRUE(eventually([&] { return pair.ready_count(ConnectionState::Open) == 1; }));
+  ASSERT_TRUE(eventually([&] { return pair.refreshes->load() == 1; }));  // nothing to refresh yet
   ASSERT_TRUE(runtime::run(ws_state_subscribe(
       *pair.dual, std::vector<SubscriptionEntry>{{counter("ST/HK/700"), L}, {counter("ST/US/AAPL"), L | D}})));
   ASSERT_EQ(gateway.requests(Command::SubscribeQuote).size(), 1u);
@@ -294,7 +294,7 @@ TEST(DualEndToEnd, ReconnectRefreshesThenMarketClearFetchesTheAffectedCountersOn
   ASSERT_TRUE(gateway.server().drop(gateway.server().connection_ids().at(0)));
   ASSERT_TRUE(eventually([&] { return pair.ready_count(ConnectionState::Open) == 2; }));
   EXPECT_GE(pair.ready_count(ConnectionState::Reconnecting), 1u);
-  ASSERT_TRUE(eventually([&] { return gateway.requests(Command::SubscribeQuote).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return pair.refreshes->load() == 2; }));
   ASSERT_EQ(gateway.requests(Command::QuoteList).size(), 1u);
   EXPECT_EQ(stock_request_counters(gateway.requests(Command::QuoteList)[0]),
             (std::vector<std::string>{"ST/HK/700", "ST/US/AAPL"}));
