@@ -29,6 +29,7 @@
 #include "engine/runtime/fault.h"
 #include "engine/runtime/poll.h"
 #include "engine/ws/binary/wire.h"
+#include "engine/ws/dual/remount.h"
 #include "engine/ws/state/subscription_state.h"
 #include "engine/ws/text/text_client.h"
 #include "engine/ws/text/text_state.h"
@@ -79,6 +80,23 @@ using Mounts = std::unordered_map<std::string, Mount>;
 
 using BinaryClientPtr = std::shared_ptr<const binary::BinaryClient>;
 
+class DualWs;
+
+// The remount's four operations on a pair: the quote fetches on its current binary client (their
+// rows merged into the stock store), the subscribe through its subscription state, and the
+// release of bits nobody holds any more. Failures are dropped here: the operations log their own.
+class DualRemountOperations : public RemountOperations {
+ public:
+  explicit DualRemountOperations(DualWs& dual) : dual_(dual) {}
+  runtime::Task<void> fetch_stock_list(std::vector<Counter> counters) override;
+  runtime::Task<void> fetch_option_list(std::vector<Counter> counters) override;
+  runtime::Task<void> subscribe(std::vector<SubscriptionEntry> entries) override;
+  runtime::Task<void> unsubscribe(std::vector<SubscriptionEntry> entries) override;
+
+ private:
+  DualWs& dual_;
+};
+
 class DualWs {
  public:
   DualWs(binary::BinaryClient binary, text::TextClientPtr text);
@@ -95,7 +113,14 @@ class DualWs {
   components::stock::SubscriptionStore subscription_store;
   PoisonGuarded<Mounts> mounts;
 
+  // Replaces one owner's whole set of quote subscriptions (see engine/ws/dual/remount.h).
+  runtime::Task<void> remount(std::string owner, std::vector<Counter> counters, SubTypes sub_types) {
+    return remounter_.remount(std::move(owner), std::move(counters), sub_types);
+  }
+
  private:
+  DualRemountOperations remount_operations_{*this};
+  Remounter remounter_{subscription_store, remount_operations_};
   std::atomic<BinaryClientPtr> binary_;
   std::atomic<text::TextClientPtr> text_;
 };

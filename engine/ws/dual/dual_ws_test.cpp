@@ -162,6 +162,32 @@ TEST(DualWs, ClientSlotsSwapWhileReadersKeepTheirs) {
   EXPECT_TRUE(held->entries.empty());  // the old reader keeps its client
 }
 
+TEST(DualWs, RemountSubscribesFetchesAndReleasesOnThePair) {
+  QuoteGateway gateway;
+  WsServer text_server;
+  PairUnderTest pair(false);
+  ASSERT_TRUE(pair.open(gateway.url("/"), text_server.url("/")));
+  ASSERT_TRUE(eventually([&] { return pair.binary_state() == ConnectionState::Open; }));
+  const auto stock = components::stock::parse_counter("ST/HK/700").value();
+  const auto option = components::stock::parse_counter("OP/US/AAPL240119C190000").value();
+  auto remount = [&](std::vector<Counter> counters) {
+    runtime::run([](DualWs* d, std::vector<Counter> cs) -> runtime::Task<bool> {
+      co_await d->remount("aaid-1", std::move(cs), SubTypes::LIST);
+      co_return true;
+    }(pair.dual, std::move(counters)));
+  };
+  remount({stock, option});
+  EXPECT_EQ(gateway.requests(binary::Command::QuoteList).size(), 1u);
+  EXPECT_EQ(gateway.requests(binary::Command::QuoteOptionList).size(), 1u);
+  EXPECT_EQ(gateway.requests(binary::Command::SubscribeQuote).size(), 1u);
+  EXPECT_EQ(state::ws_state_snapshot(pair.dual->subscription_state).size(), 2u);
+
+  // Nothing held any more: the bits are released on the socket and the state forgets them.
+  remount({});
+  EXPECT_EQ(gateway.requests(binary::Command::UnsubscribeQuote).size(), 1u);
+  EXPECT_TRUE(state::ws_state_snapshot(pair.dual->subscription_state).empty());
+}
+
 TEST(DualWs, PoisonedTableFaults) {
   PairUnderTest pair(false);
   try {
