@@ -1,12 +1,11 @@
 #include "engine/ws/binary/push.h"
 
-#include <mutex>
-
 #include "engine/components/stock/store/push_apply.h"
 #include "engine/log/log.h"
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/push_json.h"
+#include "engine/runtime/guarded.h"
 #include "engine/util/json/write.h"
 #include "engine/ws/binary/wire.h"
 
@@ -18,12 +17,8 @@ namespace st = components::stock;
 using util::json::Value;
 constexpr std::string_view log_target = "engine::ws::binary::wire";
 
-std::mutex& starter_mutex() {
-  static std::mutex m;
-  return m;
-}
-MarketClearStarter& installed_starter() {
-  static MarketClearStarter starter;
+runtime::Guarded<MarketClearStarter>& installed_starter() {
+  static runtime::Guarded<MarketClearStarter> starter;
   return starter;
 }
 
@@ -135,8 +130,7 @@ Prepared order_book_push(std::uint32_t command, std::string_view body) {
 }  // namespace
 
 void set_market_clear_starter(MarketClearStarter starter) {
-  std::lock_guard lock(starter_mutex());
-  installed_starter() = std::move(starter);
+  *installed_starter().lock() = std::move(starter);
 }
 
 std::string_view trades_topic(std::int32_t first_trade_session, bool has_trades) noexcept {
@@ -212,11 +206,7 @@ runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire&
     co_return std::unexpected(std::move(failed));
   }
   if (!prepared->cleared_sub_markets.empty()) {
-    MarketClearStarter starter;
-    {
-      std::lock_guard lock(starter_mutex());
-      starter = installed_starter();
-    }
+    MarketClearStarter starter = *installed_starter().lock();
     if (starter) {
       starter(std::move(prepared->cleared_sub_markets));
     } else {

@@ -1,6 +1,5 @@
 #include "engine/ws/dual/market_clear_driver.h"
 
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "engine/components/stock/store/stock_store.h"
 #include "engine/helper/decode/duration.h"
 #include "engine/log/log.h"
+#include "engine/runtime/guarded.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/timer.h"
 #include "engine/ws/binary/push.h"
@@ -17,12 +17,8 @@ namespace {
 
 constexpr std::string_view log_target = "engine::ws::dual";
 
-std::mutex& jitter_mutex() {
-  static std::mutex m;
-  return m;
-}
-JitterSource& installed_jitter() {
-  static JitterSource source;
+runtime::Guarded<JitterSource>& installed_jitter() {
+  static runtime::Guarded<JitterSource> source;
   return source;
 }
 
@@ -40,16 +36,11 @@ void start_driver(DualWs& dual, std::vector<std::string> sub_markets) {
 }  // namespace
 
 void set_market_clear_jitter_source(JitterSource source) {
-  std::lock_guard lock(jitter_mutex());
-  installed_jitter() = std::move(source);
+  *installed_jitter().lock() = std::move(source);
 }
 
 std::chrono::milliseconds draw_market_clear_jitter() {
-  JitterSource source;
-  {
-    std::lock_guard lock(jitter_mutex());
-    source = installed_jitter();
-  }
+  JitterSource source = *installed_jitter().lock();
   return source ? source() : default_jitter();
 }
 

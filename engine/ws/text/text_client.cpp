@@ -1,10 +1,9 @@
 #include "engine/ws/text/text_client.h"
 
-#include <mutex>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/log/log.h"
+#include "engine/runtime/guarded.h"
 #include "engine/runtime/spawn.h"
 
 namespace engine::ws::text {
@@ -13,12 +12,8 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view log_target = "engine::ws::text::client";
 
-std::mutex& task_mutex() {
-  static std::mutex m;
-  return m;
-}
-TextMessageTask& installed_task() {
-  static TextMessageTask task;
+runtime::Guarded<TextMessageTask>& installed_task() {
+  static runtime::Guarded<TextMessageTask> task;
   return task;
 }
 
@@ -39,8 +34,7 @@ runtime::Task<void> run_installed(TextMessageTask task, runtime::Receiver<Transp
 }  // namespace
 
 void set_text_message_task(TextMessageTask task) {
-  std::lock_guard lock(task_mutex());
-  installed_task() = std::move(task);
+  *installed_task().lock() = std::move(task);
 }
 
 runtime::Task<void> drop_text_messages(runtime::Receiver<TransportEvent> messages,
@@ -58,11 +52,7 @@ StartedTextClient text_client_start(transport::ConnectOptions connect_options) {
   auto client = std::make_shared<TextClient>();
   client->connection = connection::new_connection(connection::ConnectionKind::Plain, std::move(state_tx),
                                                   std::move(message_tx), std::move(connect_options));
-  TextMessageTask task;
-  {
-    std::lock_guard lock(task_mutex());
-    task = installed_task();
-  }
+  TextMessageTask task = *installed_task().lock();
   auto body = task ? run_installed(std::move(task), std::move(message_rx), std::move(event_tx))
                    : drop_text_messages(std::move(message_rx), std::move(event_tx));
   runtime::spawn(std::move(body)).detach();

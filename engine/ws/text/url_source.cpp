@@ -1,18 +1,14 @@
 #include "engine/ws/text/url_source.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include "engine/runtime/guarded.h"
 
 namespace engine::ws::text {
 namespace {
 
-std::mutex& factory_mutex() {
-  static std::mutex m;
-  return m;
-}
-TextUrlSourceFactory& installed_factory() {
-  static TextUrlSourceFactory factory;
+runtime::Guarded<TextUrlSourceFactory>& installed_factory() {
+  static runtime::Guarded<TextUrlSourceFactory> factory;
   return factory;
 }
 
@@ -23,16 +19,11 @@ api::http::ApiError invalid_text_url_error(std::string_view reason) {
 }
 
 void set_text_url_source_factory(TextUrlSourceFactory factory) {
-  std::lock_guard lock(factory_mutex());
-  installed_factory() = std::move(factory);
+  *installed_factory().lock() = std::move(factory);
 }
 
 connection::UrlSource text_url_source(std::string text_url) {
-  TextUrlSourceFactory factory;
-  {
-    std::lock_guard lock(factory_mutex());
-    factory = installed_factory();
-  }
+  TextUrlSourceFactory factory = *installed_factory().lock();
   if (factory) return factory(std::move(text_url));
   return plain_text_url_source(std::move(text_url));
 }
