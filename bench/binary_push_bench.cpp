@@ -2,8 +2,9 @@
 // JSON form, the event on a push channel, the store merge and the K-line update, against decoding
 // the same bodies alone with the generated class. Goals: at most 3x the bare decode's time, and at
 // least 500,000 pushes per second on one core. The breakdown benchmarks show where the time goes:
-// the step without the send and merge (BM_PrepareOnly), the push JSON alone (BM_JsonOnly) and the
-// checked decode alone (BM_WalkerDecode).
+// the step without the send and merge (BM_PrepareOnly), the checked decode alone (BM_WalkerDecode),
+// and, for comparison, the library's JSON printer that the price pushes no longer go through
+// (BM_JsonOnly).
 #include <cstdio>
 #include <string>
 #include <vector>

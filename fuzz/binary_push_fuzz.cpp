@@ -4,13 +4,16 @@
 // The first byte picks the command (100 to 110, wrapping), the rest is the body. Checks beyond "no
 // fault": a push that fails changes neither the store nor the memory; an accepted push's event
 // has the topic of its command, a counter exactly when the command names one, and JSON text that
-// parses back; a market-clear push passes on only sub-markets it listed.
+// parses back and, for the price pushes, equals the library printer's JSON of the same body; a
+// market-clear push passes on only sub-markets it listed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "engine/proto/descriptors.h"
+#include "engine/proto/messages_impl.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
 #include "engine/ws/binary/push.h"
@@ -18,6 +21,25 @@
 namespace {
 
 using namespace engine::ws::binary;
+namespace gw = ::zq::quote::gateway;
+
+template <class M>
+std::string printed(std::string_view body) {
+  auto m = engine::proto::decode<M>(body);
+  if (!m) return "(undecodable)";
+  auto json = engine::proto::dynamic_message_to_json(*m);
+  return json ? engine::util::json::to_text(*json) : "(unprintable)";
+}
+
+std::string printer_json(std::uint32_t command, std::string_view body) {
+  switch (command) {
+    case Command::PushPrice: return printed<gw::QuoteDetail>(body);
+    case Command::PushListPrice: return printed<gw::QuoteList>(body);
+    case Command::PushOptionPrice: return printed<gw::QuoteOptionPrice>(body);
+    case Command::PushOptionListPrice: return printed<gw::QuoteOptionListPrice>(body);
+    default: return {};
+  }
+}
 
 [[noreturn]] void fail(const char* what, std::uint32_t command) {
   std::fprintf(stderr, "binary_push_fuzz: %s (command %u)\n", what, command);
@@ -55,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!seen().contains(name)) fail("a passed sub-market is not remembered", command);
   const auto text = engine::util::json::to_text(push_event_to_json(prepared->event));
   if (!engine::util::json::parse(text)) fail("event JSON does not parse back", command);
+  const std::string expected = printer_json(command, body);
+  if (!expected.empty() && engine::util::json::to_text(prepared->event.data) != expected)
+    fail("price push JSON differs from the printer's", command);
   apply_prepared_push(store(), *prepared);
   return 0;
 }

@@ -40,6 +40,66 @@ std::expected<proto::DynamicMessage, std::string> decode_reflective(std::string_
   return std::move(*m);
 }
 
+// The push JSON of a flat message (texts, integers, booleans and enumerations, no lists, nested
+// messages or presence-tracked fields) written straight from its fields: what the library's
+// printer gives with our options (schema names, fields at their default left out, 64-bit integers
+// as texts, enumerations by name, field-number order), without its print-and-parse round trip.
+// Nothing for any other shape, which then goes through the printer.
+std::optional<Value> flat_message_json(const google::protobuf::Message& message) {
+  namespace pb = google::protobuf;
+  const pb::Descriptor* type = message.GetDescriptor();
+  const pb::Reflection* reflection = message.GetReflection();
+  util::json::Object out;
+  out.reserve(static_cast<std::size_t>(type->field_count()));
+  int last_number = 0;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* field = type->field(i);
+    if (field->number() < last_number || field->is_repeated() || field->has_presence()) return std::nullopt;
+    last_number = field->number();
+    if (!reflection->HasField(message, field)) continue;
+    Value value;
+    switch (field->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_INT32: {
+        const std::int32_t v = reflection->GetInt32(message, field);
+        value = v < 0 ? Value(static_cast<std::int64_t>(v)) : Value(static_cast<std::uint64_t>(v));
+        break;
+      }
+      case pb::FieldDescriptor::CPPTYPE_UINT32:
+        value = Value(static_cast<std::uint64_t>(reflection->GetUInt32(message, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        value = Value(std::to_string(reflection->GetInt64(message, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_UINT64:
+        value = Value(std::to_string(reflection->GetUInt64(message, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        value = Value(reflection->GetBool(message, field));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_STRING:
+        if (field->type() == pb::FieldDescriptor::TYPE_BYTES) return std::nullopt;
+        value = Value(reflection->GetString(message, field));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_ENUM: {
+        const int number = reflection->GetEnumValue(message, field);
+        const pb::EnumValueDescriptor* named = field->enum_type()->FindValueByNumber(number);
+        value = named ? Value(named->name())
+                      : (number < 0 ? Value(static_cast<std::int64_t>(number)) : Value(static_cast<std::uint64_t>(number)));
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    out.push_back(util::json::Member{field->name(), std::move(value)});
+  }
+  return Value(std::move(out));
+}
+
+std::expected<Value, std::string> price_push_json(const google::protobuf::Message& message) {
+  if (auto flat = flat_message_json(message)) return std::move(*flat);
+  return proto::dynamic_message_to_json(message);
+}
+
 template <class M>
 const M& typed(const proto::DynamicMessage& dynamic) {
   return *google::protobuf::DynamicCastToGenerated<M>(&dynamic.message());
@@ -68,13 +128,13 @@ Prepared price_push(std::uint32_t command, std::string_view full_name, std::stri
   const M& message = typed<M>(*dynamic);
   std::expected<Value, std::string> json;
   if (json_first) {
-    json = proto::dynamic_message_to_json(dynamic->message());
+    json = price_push_json(dynamic->message());
     if (!json) return std::unexpected(std::move(json.error()));
   }
   auto record = convert(message);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!json_first) {
-    json = proto::dynamic_message_to_json(dynamic->message());
+    json = price_push_json(dynamic->message());
     if (!json) return std::unexpected(std::move(json.error()));
   }
   trace(trace_head, *json);

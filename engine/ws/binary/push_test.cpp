@@ -9,6 +9,7 @@
 
 #include "engine/log/capture.h"
 #include "engine/proto/codec.h"
+#include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/runtime/test_support.h"
 #include "engine/util/json/write.h"
@@ -259,6 +260,52 @@ TEST(PushConversion, EmptyCounterIsTheDashCounter) {
     auto message = changes.try_receive();
     ASSERT_TRUE(message);
     EXPECT_EQ(message->changes, (st::StockChanges{st::StockChange{1, ""}}));
+  }
+}
+
+// The price pushes' JSON is written field by field; it must be what the library's printer gives.
+TEST(PushJson, PricePushesMatchThePrinter) {
+  gw::QuoteDetail edge;
+  edge.set_counter_id("ST/HK/700");
+  edge.set_trade_status(-5);
+  edge.set_sub_status(2147483647);
+  edge.set_timestamp(-1);
+  edge.set_total_amount(18446744073709551615ull);
+  edge.set_open("\xE4\xB8\xAD \"quoted\" \\ \n");
+  edge.set_update_kline(true);
+  gw::QuoteList negative;
+  negative.set_counter_id("ST/US/AAPL");
+  negative.set_quote_src(-21);
+  negative.set_sequence(-9);
+  struct Case {
+    std::uint32_t command;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Command::PushPrice, fixture("QuoteDetail")},
+      {Command::PushListPrice, fixture("QuoteList")},
+      {Command::PushOptionPrice, fixture("QuoteOptionPrice")},
+      {Command::PushOptionListPrice, fixture("QuoteOptionListPrice")},
+      {Command::PushPrice, proto::encode(edge)},
+      {Command::PushListPrice, proto::encode(negative)},
+      {Command::PushPrice, proto::encode(gw::QuoteDetail())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    MarketClearSeen seen;
+    auto prepared = prepare_push(c.command, c.body, seen);
+    ASSERT_TRUE(prepared) << prepared.error();
+    std::expected<util::json::Value, std::string> printed;
+    switch (c.command) {
+      case Command::PushPrice: printed = proto::dynamic_message_to_json(proto::decode<gw::QuoteDetail>(c.body).value()); break;
+      case Command::PushListPrice: printed = proto::dynamic_message_to_json(proto::decode<gw::QuoteList>(c.body).value()); break;
+      case Command::PushOptionPrice:
+        printed = proto::dynamic_message_to_json(proto::decode<gw::QuoteOptionPrice>(c.body).value());
+        break;
+      default: printed = proto::dynamic_message_to_json(proto::decode<gw::QuoteOptionListPrice>(c.body).value()); break;
+    }
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(util::json::to_text(prepared->event.data), util::json::to_text(*printed));
   }
 }
 
