@@ -30,19 +30,20 @@ using namespace std::chrono_literals;
 Counter counter(std::string_view text) { return st::parse_counter(text).value(); }
 constexpr SubTypes L = SubTypes::LIST, D = SubTypes::DETAIL;
 
-std::vector<std::string> stock_request_counters(const mc::testing::GatewayRequest& r) {
-  auto request = proto::decode<gw::GetStocksFieldsRequest>(r.body).value();
+// The counters of a quote list request (`GetStocksFieldsRequest` or `OptionFieldsRequest`), sorted.
+template <class Request>
+std::vector<std::string> request_counters(const mc::testing::GatewayRequest& r) {
+  auto request = proto::decode<Request>(r.body).value();
   std::vector<std::string> out;
   for (const auto& s : request.securities()) out.push_back(s.counter_id());
   std::ranges::sort(out);
   return out;
 }
+std::vector<std::string> stock_request_counters(const mc::testing::GatewayRequest& r) {
+  return request_counters<gw::GetStocksFieldsRequest>(r);
+}
 std::vector<std::string> option_request_counters(const mc::testing::GatewayRequest& r) {
-  auto request = proto::decode<gw::OptionFieldsRequest>(r.body).value();
-  std::vector<std::string> out;
-  for (const auto& s : request.securities()) out.push_back(s.counter_id());
-  std::ranges::sort(out);
-  return out;
+  return request_counters<gw::OptionFieldsRequest>(r);
 }
 // "counter:types" of each pair of a subscribe request, sorted.
 std::vector<std::string> subscribe_pairs(const mc::testing::GatewayRequest& r) {
