@@ -136,7 +136,9 @@ TEST(DualRefresh, RejectedCountersBecomeEventsInAnswerOrderAndStay) {
   auto* second = answer.add_rejected();
   second->set_counter_id("ST/HK/700");
   second->add_type(gw::DETAIL_PRICE);
-  p.gateway.answer(Command::SubscribeQuote, GatewayAnswer{.body = proto::encode(answer)});
+  GatewayAnswer rejecting;
+  rejecting.body = proto::encode(answer);
+  p.gateway.answer(Command::SubscribeQuote, std::move(rejecting));
   state::ws_state_add(p.dual().subscription_state,
                       std::vector<SubscriptionEntry>{{counter("ST/HK/700"), L | D}, {counter("ST/US/AAPL"), L}});
   ASSERT_TRUE(refresh(p.dual(), true));
