@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/api/http/error.h"
 #include "engine/ws/dual/dual_test_support_impl.h"
 #include "engine/ws/state/ws_state.h"
@@ -186,6 +188,20 @@ TEST(DualWs, RemountSubscribesFetchesAndReleasesOnThePair) {
   remount({});
   EXPECT_EQ(gateway.requests(binary::Command::UnsubscribeQuote).size(), 1u);
   EXPECT_TRUE(state::ws_state_snapshot(pair.dual->subscription_state).empty());
+}
+
+TEST(DualWs, TheProcessWidePairIsMadeOnceForConcurrentFirstUsers) {
+  std::vector<DualWs*> seen(4, nullptr);
+  std::vector<std::thread> users;
+  for (std::size_t i = 0; i < seen.size(); ++i) users.emplace_back([&seen, i] { seen[i] = &ensure_dual_ws(); });
+  for (auto& u : users) u.join();
+  for (DualWs* d : seen) EXPECT_EQ(d, seen[0]);
+  // Its first clients exist but nobody reads their pushes; the tables start empty.
+  ASSERT_TRUE(seen[0]->binary() && seen[0]->text());
+  EXPECT_EQ(seen[0]->binary()->wire->connection->kind, connection::ConnectionKind::Counting);
+  EXPECT_EQ(seen[0]->text()->connection->kind, connection::ConnectionKind::Plain);
+  EXPECT_TRUE(seen[0]->binary()->wire->push_tx.is_closed());
+  EXPECT_TRUE(state::ws_state_snapshot(seen[0]->subscription_state).empty());
 }
 
 TEST(DualWs, PoisonedTableFaults) {
