@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,17 @@ std::size_t count_of(const log::LogCapture& capture, std::string_view message) {
   std::size_t n = 0;
   for (const auto& e : capture.events()) n += e.message == message;
   return n;
+}
+
+// Two first users at start-up see the one clock, at offset 0.
+TEST(ServerClock, FirstUsersSeeOffsetZero) {
+  std::int64_t seen[2] = {-1, -1};
+  std::thread a([&] { seen[0] = clock_offset(); });
+  std::thread b([&] { seen[1] = clock_offset(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_EQ(seen[1], 0);
 }
 
 TEST(ServerClock, OffsetThreshold) {

@@ -89,6 +89,16 @@ TEST(ProxyEnvironment, CgiWarningAndCredentials) {
   EXPECT_EQ(proxy_basic_auth("u", "p"), "Basic " + util::base64_encode(std::string_view("u:p")));
 }
 
+// The entry's text in log lines never carries its credentials.
+TEST(ProxyEnvironment, EntryTextLeavesTheCredentialsOut) {
+  CleanEnv env({{"HTTPS_PROXY", "https://user:secret@10.0.0.1:8080"}, {"HTTP_PROXY", "http://user:secret@10.0.0.1:8080"}});
+  ProxyMap map = env_proxy_map();
+  ASSERT_TRUE(map.contains("https") && map.contains("http"));
+  EXPECT_TRUE(map.at("https").credentials());
+  EXPECT_EQ(map.at("https").display(), "https://10.0.0.1:8080");
+  EXPECT_EQ(map.at("http").display(), "http://10.0.0.1:8080");
+}
+
 TEST(ProxyPlatform, Texts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"proxy.corp:8080", "http=http://proxy.corp:8080;https=http://proxy.corp:8080"},

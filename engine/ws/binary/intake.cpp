@@ -40,11 +40,6 @@ void complete_response(Wire& wire, ResponsePacket response) {
 
 }  // namespace
 
-runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire&, packets::PushPacket,
-                                                                          MarketClearSeen&) {
-  co_return std::expected<void, packets::IntakeError>();
-}
-
 runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string message,
                                                                            MarketClearSeen& market_clear) {
   auto read = packets::read_packet(message);

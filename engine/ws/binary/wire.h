@@ -157,8 +157,7 @@ void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat);
 runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string message,
                                                                            MarketClearSeen& market_clear);
 
-// Where the pushes 100 to 110 go once they are read. Until push handling is filled in, the push
-// is only traced.
+// Where the pushes 100 to 110 go once they are read (push.cpp; see push.h).
 runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire& wire, packets::PushPacket push,
                                                                           MarketClearSeen& market_clear);
 

@@ -37,6 +37,7 @@ class SubscriptionState {
     // A missing entry is created with all three masks empty.
     SubscriptionMasks& entry_or_default(const Counter& counter) { return state_.subscriptions_[counter]; }
     void remove(const Counter& counter) { state_.subscriptions_.erase(counter); }
+    void clear() { state_.subscriptions_.clear(); }
     const Map& subscriptions() const { return state_.subscriptions_; }
 
    private:

@@ -1,0 +1,87 @@
+#include "engine/ws/state/ws_state.h"
+
+#include "engine/api/http/error.h"
+#include "engine/log/log.h"
+
+namespace engine::ws::state {
+namespace {
+
+constexpr std::string_view log_target = "engine::ws::state";
+
+void add_locked(SubscriptionState::Locked& locked, std::span<const SubscriptionEntry> pairs) {
+  for (const SubscriptionEntry& p : pairs) {
+    auto& masks = locked.entry_or_default(p.counter);
+    masks.subscribed |= p.sub_types;
+    masks.wanted = masks.wanted.without(p.sub_types);
+  }
+}
+
+void want_locked(SubscriptionState::Locked& locked, std::span<const SubscriptionEntry> pairs) {
+  for (const SubscriptionEntry& p : pairs) {
+    auto& masks = locked.entry_or_default(p.counter);
+    masks.wanted |= p.sub_types;
+    masks.unsubscribing = masks.unsubscribing.without(p.sub_types);
+  }
+}
+
+}  // namespace
+
+void ws_state_add(SubscriptionState& state, std::span<const SubscriptionEntry> pairs) {
+  auto locked = state.lock();
+  add_locked(locked, pairs);
+}
+
+void ws_state_note_requests(SubscriptionState& state, std::span<const SubscriptionEntry> pairs, bool served) {
+  auto locked = state.lock();
+  if (served) {
+    add_locked(locked, pairs);
+  } else {
+    want_locked(locked, pairs);
+  }
+}
+
+std::vector<SubscriptionEntry> ws_state_snapshot(SubscriptionState& state) {
+  std::vector<SubscriptionEntry> out;
+  auto locked = state.lock();
+  out.reserve(locked.subscriptions().size());
+  for (const auto& [counter, masks] : locked.subscriptions()) {
+    const auto all = masks.subscribed | masks.wanted;
+    if (!all.empty()) out.push_back(SubscriptionEntry{counter, all});
+  }
+  return out;
+}
+
+void ws_state_clear(SubscriptionState& state) {
+  auto locked = state.lock();
+  locked.clear();
+}
+
+runtime::Task<bool> ws_state_subscribe(SubscriptionState& state, SubscribeRequest subscribe,
+                                       std::vector<SubscriptionEntry> pairs) {
+  std::vector<SubscriptionEntry> request;
+  {
+    auto locked = state.lock();
+    want_locked(locked, pairs);
+    for (const auto& [counter, masks] : locked.subscriptions()) {
+      if (!masks.wanted.empty()) request.push_back(SubscriptionEntry{counter, masks.wanted});
+    }
+  }
+  if (request.empty()) co_return true;
+
+  auto answer = co_await subscribe(request);
+  if (!answer) {
+    LOG_ERROR(log_target, "fail to subscribe: {}", api::http::api_error_display(answer.error()));
+    co_return false;
+  }
+  auto locked = state.lock();
+  add_locked(locked, request);
+  for (const SubscriptionEntry& rejected : *answer) {
+    auto& masks = locked.entry_or_default(rejected.counter);
+    masks.subscribed = masks.subscribed.without(rejected.sub_types);
+    masks.wanted = masks.wanted.without(rejected.sub_types);
+    masks.unsubscribing = masks.unsubscribing.without(rejected.sub_types);
+  }
+  co_return true;
+}
+
+}  // namespace engine::ws::state

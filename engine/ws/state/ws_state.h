@@ -1,0 +1,46 @@
+// The operations on the dual connection's `SubscriptionState`: confirmed bits (`ws_state_add`),
+// bits a quote request asked for (`ws_state_note_requests`), the list to refresh and subscribe again
+// (`ws_state_snapshot`), the reset on close (`ws_state_clear`) and the subscribe that sends every
+// wanted bit (`ws_state_subscribe`).
+//
+// How one bit of one counter moves:
+//   note_requests, not served       wanted set, unsubscribing cleared
+//   note_requests served / add      subscribed set, wanted cleared
+//   subscribe, before the request   wanted set, unsubscribing cleared
+//   subscribe, confirmed            subscribed set, wanted cleared
+//   subscribe, rejected             cleared from all three masks
+//
+// Each operation takes the state's lock once per map update and never across a wait: the
+// subscribe releases it for the exchange with the gateway and takes it again afterwards.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "engine/api/http/result.h"
+#include "engine/components/stock/sub_types.h"
+#include "engine/runtime/poll.h"
+#include "engine/ws/state/subscription_state.h"
+
+namespace engine::ws::state {
+
+using components::stock::SubscriptionEntry;
+
+// The binary socket's subscribe: sends the entries, gives back the ones the gateway rejected.
+using SubscribeRequest =
+    std::function<api::http::AsyncResult<std::vector<SubscriptionEntry>>(std::vector<SubscriptionEntry> entries)>;
+
+void ws_state_add(SubscriptionState& state, std::span<const SubscriptionEntry> pairs);
+void ws_state_note_requests(SubscriptionState& state, std::span<const SubscriptionEntry> pairs, bool served);
+// One entry (counter, subscribed | wanted) per counter whose union is not empty; map order.
+std::vector<SubscriptionEntry> ws_state_snapshot(SubscriptionState& state);
+void ws_state_clear(SubscriptionState& state);
+
+// Marks the pairs wanted and subscribes every wanted bit of every counter. True when there was
+// nothing to send or the gateway answered; false (after "fail to subscribe: {}") when the request
+// failed, leaving the bits wanted.
+runtime::Task<bool> ws_state_subscribe(SubscriptionState& state, SubscribeRequest subscribe,
+                                       std::vector<SubscriptionEntry> pairs);
+
+}  // namespace engine::ws::state
