@@ -100,9 +100,13 @@ rt::Task<void> portfolio_component_task(app::ComponentContext ctx, std::shared_p
 }
 
 void install_portfolio_component() {
-  install_stock_fanout();
-  app::install_component_task([](app::ComponentContext ctx) {
-    return portfolio_component_task(std::move(ctx), shared_client_backend());
+  // Once per process: a second call must not replace a component task installed meanwhile.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    install_stock_fanout();
+    app::install_component_task([](app::ComponentContext ctx) {
+      return portfolio_component_task(std::move(ctx), shared_client_backend());
+    });
   });
 }
 
