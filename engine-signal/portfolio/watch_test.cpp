@@ -119,6 +119,9 @@ TEST(PortfolioWatch, ManyHeldChangesWithinATickGiveOneRender) {
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
     for (int i = 0; i < 1000; ++i) w.changes.insert(kHeld, {{group::trading, i % 2 ? "last_done" : "volume_rate"}});
+    // Let the task take the changes before the tick is due: were both ready at once, the random
+    // rotation could take the tick first, find the view clean, and leave the render to the next.
+    for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
     w.clock.advance(kWatchTick);
     auto message = co_await w.queue.receiver.receive();
     view = static_cast<const QueuedPortfolioView&>(*std::get<app::ViewPtr>(*message)).view();
