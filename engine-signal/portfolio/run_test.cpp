@@ -310,10 +310,13 @@ TEST(PortfolioRunServed, NewBaseCurrencyRefetchesThroughTheSharedClient) {
     EXPECT_EQ(views[0].props.currency, "USD");
     EXPECT_EQ(views[1].props.currency, "USD");
     EXPECT_EQ(views[1].leverage.total_equity_balance.to_string(), "4321.00");
-    const auto requests = s.backend.server.requests();
-    EXPECT_EQ(requests.back().path(), disable_cashes ? "/v1/portfolio/rms_gateway/get_account_risk_info"
-                                                      : "/v2/portfolio/asset/distribution");
+    EXPECT_EQ(s.requests_to("/v1/portfolio/rms_gateway/get_account_risk_info"), 2u);
     EXPECT_EQ(s.requests_to("/v2/portfolio/asset/distribution"), disable_cashes ? 0u : 2u);
+    std::size_t usd_risk_requests = 0;
+    for (const auto& r : s.backend.server.requests())
+      usd_risk_requests += r.body == R"({"account_channel":"zq","main_currency":["USD"]})" ? 1 : 0;
+    EXPECT_EQ(usd_risk_requests, 1u);
+    EXPECT_EQ(views[1].assets_distribution.has_value(), !disable_cashes);
     s.c.dispose.sender.notify();
     rt::settle(s.c.ctx);
   }
