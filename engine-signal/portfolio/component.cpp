@@ -4,6 +4,7 @@
 
 #include "engine/api/http/client.h"
 #include "engine/app/app_info.h"
+#include "engine/components/portfolio/api/margin_query.h"
 #include "engine/log/log.h"
 #include "engine/runtime/select.h"
 
@@ -34,9 +35,15 @@ class SharedClientBackend final : public RunBackend {
     if (hook) co_await hook(std::move(owner), std::move(counters));
   }
   bool qrn_edition() const override { return engine::app::is_qrn_edition(); }
-  rt::Task<QrnRecords> fetch_qrn_records(app::Props, std::vector<stock::Counter>) override {
-    // The margin-ratio and outstanding queries are not built yet: both records stay absent.
-    co_return QrnRecords{};
+  rt::Task<QrnRecords> fetch_qrn_records(app::Props props, std::vector<stock::Counter> margin_counters) override {
+    // One client for both queries, taken once; they run side by side and a failure leaves its
+    // record absent.
+    auto fetched = co_await api::fetch_margin_and_outstanding(http::global_http_client(), props.aaid,
+                                                              props.account_channel, std::move(margin_counters));
+    QrnRecords out;
+    if (fetched.margin_ratios) out.margin_ratios = std::move(*fetched.margin_ratios);
+    if (fetched.outstanding) out.outstanding = std::move(*fetched.outstanding);
+    co_return out;
   }
   rt::Task<api::AccountFinanceBundle> fetch_bundle(app::Props props, Currency base) override {
     api::AccountFinanceBundleInputs inputs;
@@ -93,9 +100,13 @@ rt::Task<void> portfolio_component_task(app::ComponentContext ctx, std::shared_p
 }
 
 void install_portfolio_component() {
-  install_stock_fanout();
-  app::install_component_task([](app::ComponentContext ctx) {
-    return portfolio_component_task(std::move(ctx), shared_client_backend());
+  // Once per process: a second call must not replace a component task installed meanwhile.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    install_stock_fanout();
+    app::install_component_task([](app::ComponentContext ctx) {
+      return portfolio_component_task(std::move(ctx), shared_client_backend());
+    });
   });
 }
 

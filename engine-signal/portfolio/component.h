@@ -21,7 +21,8 @@ std::shared_ptr<RunBackend> shared_client_backend();
 // Serves one mounted component until its props cell or its run requests end.
 engine::runtime::Task<void> portfolio_component_task(app::ComponentContext ctx, std::shared_ptr<RunBackend> backend);
 
-// Installs the component task and the stock change fan-out into the App.
+// Installs the component task and the stock change fan-out into the App. Call it before the
+// first App is created (the fan-out starts with the first App); later calls do nothing.
 void install_portfolio_component();
 
 }  // namespace engine_signal::portfolio

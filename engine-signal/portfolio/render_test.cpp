@@ -1,9 +1,13 @@
 #include "engine-signal/portfolio/render.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "engine/components/markets/market.h"
 #include "engine/log/capture.h"
+#include "engine/runtime/clock.h"
 #include "engine/util/json/parse.h"
 
 namespace engine_signal::portfolio {
@@ -280,6 +284,29 @@ TEST(PortfolioRender, EmptyChannelTableKeepsOnlyTheBaseCurrency) {
   EXPECT_EQ(view.stock_hold.at("US")[0].market_value_exchanged.to_string(), "0");
   EXPECT_EQ(view.stock_hold.at("US")[0].hold_ratio, "0.00%");
   EXPECT_EQ(view.market_portfolio.at("CN").currency, Currency(Currency::Code::CNY));  // empty channel
+}
+
+std::string read_testdata(const char* name) {
+  std::string path = std::string("testdata/") + name;
+  if (const char* root = std::getenv("MC_SOURCE_DIR")) path = std::string(root) + "/engine-signal/portfolio/" + path;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The whole text of the small account's view, byte for byte, on a fixed day (the option's day
+// count and the settlement texts read the wall clock).
+TEST(PortfolioRender, SmallAccountGoldenText) {
+  engine::runtime::ClockControl clock;
+  clock.set_wall_time(std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + std::chrono::hours{2});
+  Account acc;
+  std::string text;
+  write_portfolio_view_json(render_portfolio(acc.inputs()), text);
+  if (std::getenv("MC_WRITE_GOLDEN")) std::ofstream("/tmp/small_account_view.json") << text << "\n";
+  EXPECT_EQ(text, read_testdata("small_account_view.json"));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "engine-signal/app/app_test_support.h"
+#include "engine-signal/portfolio/component.h"
+#include "engine-signal/portfolio/portfolio_test_support.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/test_support.h"
 
@@ -178,6 +181,145 @@ TEST(PortfolioRun, ClosedQueueStartsNoWatchTask) {
   c.run();
   EXPECT_TRUE(logs.contains("exit portfolio: Props { account_channel: \"zq\", aaid: \"A1\", disable_cashes: false }"));
   EXPECT_EQ(c.dispose.sender.listener_count(), 0u);
+}
+
+// A component served by the loopback back-end through the shared client and the real transport.
+struct Served {
+  app::testing::TestBackend backend;
+  Component c;
+
+  explicit Served(std::string overview_reply = app::testing::TestBackend::ok(testing::overview_json(
+                      {{"ST/US/AAPL", "USD", "10", "5"}, {"ST/US/TSLA", "USD", "2", "100"}})).body) {
+    backend.install();
+    backend.server.on("/v5/portfolio/detail", mc::testing::HttpReply::json(std::move(overview_reply)));
+    backend.server.on("/v1/portfolio/rms_gateway/get_account_risk_info",
+                      [](const mc::testing::HttpRequest& r) {
+                        // The record of the currency asked for, with a total that names it.
+                        const bool usd = r.body.find("\"USD\"") != std::string::npos;
+                        return app::testing::TestBackend::ok(
+                            std::string(R"({"account_risk_infos":[{"account_risk_status":0,"total_asset":")") +
+                            (usd ? "4321" : "1234") +
+                            R"(","im_margin":"0","mm_margin":"0","fm_margin":"0","warning_val":"0",)"
+                            R"("available_buy_limit":"0","max_buy_limit":"0","main_currency":")" +
+                            (usd ? "USD" : "HKD") + "\"}]}");
+                      });
+    backend.server.on("/v2/portfolio/asset/distribution",
+                      app::testing::TestBackend::ok(R"({"currency":"HKD","currency_chart":[],"last_update_at":"1","pie_chart":[]})"));
+  }
+
+  void run(app::Props props = {"zq", "A1", false}) {
+    RunInputs in{.props = props,
+                 .setting = portfolio_settings_from_user(c.user.get(), props.aaid, props.account_channel),
+                 .settings = c.user.watch(),
+                 .dispose = c.dispose.sender,
+                 .queue = c.queue.sender,
+                 .backend = shared_client_backend()};
+    in.rates = std::make_shared<const engine::components::exchange_rates::ExchangeRates>(
+        std::vector<engine::components::exchange_rates::ExchangeRate>{{7.85, hkd, 7.8, 7.9, Currency(Currency::Code::USD)}});
+    in.store = &c.store;
+    in.changes = &c.changes;
+    rt::block_on(c.ctx, run_portfolio(std::move(in)));
+    c.ctx.restart();
+    c.ctx.poll();
+  }
+  std::size_t requests_to(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : backend.server.requests()) n += r.path() == path ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(PortfolioRunServed, FirstRunTwoViewsRerunOneAndTheOldWatchDisposes) {
+  engine::log::LogCapture logs;
+  Served s;
+  s.run();
+  auto first = s.c.drain();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(view_of(first[0]).stock_hold.at("US").size(), 2u);
+  // No risk record yet: made from the holdings, (10 × 5 + 2 × 100) USD at 7.8.
+  EXPECT_EQ(view_of(first[0]).leverage.total_equity_balance.to_string(), "1950.00");
+  EXPECT_EQ(view_of(first[1]).leverage.total_equity_balance.to_string(), "1234.00");
+  EXPECT_TRUE(view_of(first[1]).assets_distribution);
+  for (auto path : {"/v5/portfolio/detail", "/v1/portfolio/fund_bond/general", "/v2/app/risk/account_finance/query",
+                    "/v1/credit/trade_credit/query", "/v1/portfolio/rms_gateway/get_account_risk_info",
+                    "/v2/portfolio/asset/distribution", "/v4/portfolio/cash_info"})
+    EXPECT_EQ(s.requests_to(path), 1u) << path;
+  // Not the trading terminal: neither of its queries.
+  EXPECT_EQ(s.requests_to("/v1/app/risk/batch_account_stock_margin_ratio/query"), 0u);
+  EXPECT_EQ(s.requests_to("/portfolio/dawn/outstanding"), 0u);
+
+  s.run();
+  EXPECT_EQ(s.c.drain().size(), 1u);
+  EXPECT_TRUE(logs.contains("dispose portfolio: Props { account_channel: \"zq\", aaid: \"A1\", disable_cashes: false }"));
+}
+
+TEST(PortfolioRunServed, OverviewRefusedByTheBackEnd) {
+  const struct {
+    std::int32_t code;
+    std::optional<app::ErrorKind> event;
+  } cases[] = {{402013, app::ErrorKind::trade_account_limited}, {401006, std::nullopt}};
+  for (const auto& k : cases) {
+    engine::log::LogCapture logs;
+    Served s(R"({"code":)" + std::to_string(k.code) + R"(,"message":"account limited","data":null})");
+    s.run();
+    auto messages = s.c.drain();
+    bool logged = false;
+    for (const auto& e : logs.events())
+      logged |= e.level == engine::log::Level::error && e.target == "engine_signal::portfolio" &&
+                e.message.starts_with("fail to fetch account overview: ") &&
+                e.message.find(std::to_string(k.code)) != std::string::npos;
+    EXPECT_TRUE(logged) << k.code;
+    EXPECT_EQ(s.requests_to("/v1/portfolio/rms_gateway/get_account_risk_info"), 0u);
+    if (!k.event) {
+      EXPECT_TRUE(messages.empty()) << k.code;
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& event = std::get<app::ErrorEvent>(messages[0]);
+    EXPECT_EQ(event.kind, *k.event);
+    EXPECT_EQ(event.text, "account limited");
+  }
+}
+
+TEST(PortfolioRunServed, DisableCashesRequestsNeitherCashRoute) {
+  Served s;
+  s.run(app::Props{"zq", "A1", true});
+  auto messages = s.c.drain();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_FALSE(view_of(messages[1]).assets_distribution);
+  EXPECT_EQ(s.requests_to("/v2/portfolio/asset/distribution"), 0u);
+  EXPECT_EQ(s.requests_to("/v4/portfolio/cash_info"), 0u);
+  EXPECT_EQ(s.requests_to("/v1/portfolio/rms_gateway/get_account_risk_info"), 1u);
+}
+
+// The watch task started by a served run refetches through the shared client when the base
+// currency changes: two views, the second with the risk record of the new currency.
+TEST(PortfolioRunServed, NewBaseCurrencyRefetchesThroughTheSharedClient) {
+  for (bool disable_cashes : {false, true}) {
+    Served s;
+    s.run(app::Props{"zq", "A1", disable_cashes});
+    ASSERT_EQ(s.c.drain().size(), 2u);
+    auto user = s.c.user.get();
+    user.account_context.base_currency = Currency(Currency::Code::USD);
+    s.c.user.set(std::move(user));
+    std::vector<PortfolioView> views;
+    ASSERT_TRUE(rt::run_until(s.c.ctx, [&] {
+      while (auto m = s.c.queue.receiver.try_receive()) views.push_back(view_of(*m));
+      return views.size() >= 2;
+    }));
+    EXPECT_EQ(views[0].props.currency, "USD");
+    EXPECT_EQ(views[1].props.currency, "USD");
+    EXPECT_EQ(views[1].leverage.total_equity_balance.to_string(), "4321.00");
+    EXPECT_EQ(s.requests_to("/v1/portfolio/rms_gateway/get_account_risk_info"), 2u);
+    EXPECT_EQ(s.requests_to("/v2/portfolio/asset/distribution"), disable_cashes ? 0u : 2u);
+    std::size_t usd_risk_requests = 0;
+    for (const auto& r : s.backend.server.requests())
+      usd_risk_requests += r.body == R"({"account_channel":"zq","main_currency":["USD"]})" ? 1 : 0;
+    EXPECT_EQ(usd_risk_requests, 1u);
+    EXPECT_EQ(views[1].assets_distribution.has_value(), !disable_cashes);
+    s.c.dispose.sender.notify();
+    rt::settle(s.c.ctx);
+  }
 }
 
 }  // namespace

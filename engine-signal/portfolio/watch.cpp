@@ -3,8 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/api/http/client.h"
-#include "engine/components/portfolio/api/asset_distribution_query.h"
-#include "engine/components/portfolio/api/risk_query.h"
+#include "engine/components/portfolio/api/account_finance_query.h"
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
 
@@ -58,21 +57,12 @@ bool batch_marks_dirty(const std::vector<StockChangesDiff>& batch, const std::un
 
 CurrencyRefetch shared_client_refetch() {
   return [](app::Props props, Currency currency) -> rt::Task<CurrencyRecords> {
-    auto client = engine::api::http::global_http_client();
+    auto fetched = co_await api::fetch_currency_records(engine::api::http::global_http_client(), props.account_channel,
+                                                        props.aaid, currency, props.disable_cashes);
     CurrencyRecords out;
-    // One after the other on this task: both are short and the caller waits for both anyway.
-    std::vector<Currency> currencies{currency};
-    auto risk = co_await api::fetch_risk_info(client, props.account_channel, std::move(currencies), props.aaid);
-    if (risk) {
-      if (auto it = risk->find(currency); it != risk->end()) out.risk = it->second;
-      else if (!risk->empty()) out.risk = risk->begin()->second;
-    } else {
-      out.risk_error = risk.error();
-    }
-    if (!props.disable_cashes) {
-      auto dist = co_await api::fetch_asset_distribution(client, props.account_channel, currency, props.aaid);
-      if (dist) out.distribution = std::move(*dist);
-    }
+    if (!fetched.risk) out.risk_error = fetched.risk.error();
+    else out.risk = std::move(*fetched.risk);
+    out.distribution = std::move(fetched.asset_distribution);
     co_return out;
   };
 }

@@ -123,6 +123,9 @@ TEST(PortfolioWatch, ManyHeldChangesWithinATickGiveOneRender) {
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
     for (int i = 0; i < 1000; ++i) w.changes.insert(kHeld, {{group::trading, i % 2 ? "last_done" : "volume_rate"}});
+    // Let the task take the changes before the tick is due: were both ready at once, the random
+    // rotation could take the tick first, find the view clean, and leave the render to the next.
+    for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
     w.clock.advance(kWatchTick);
     auto message = co_await w.queue.receiver.receive();
     view = static_cast<const QueuedPortfolioView&>(*std::get<app::ViewPtr>(*message)).view();
@@ -190,6 +193,45 @@ TEST(PortfolioWatch, WhichBatchesMarkTheView) {
   };
   for (const auto& c : cases) EXPECT_EQ(batch_marks_dirty(c.batch, {kHeld}), c.dirty);
   EXPECT_FALSE(batch_marks_dirty(cases[2].batch, {}));
+}
+
+// The tick is due 300 ms after the one before, unless it was taken more than 5 ms late: then 300 ms
+// after the moment it was taken. Driven from this thread with the watch task on the test context.
+TEST(PortfolioWatch, ATickTakenLateMovesTheScheduleOnlyPastFiveMilliseconds) {
+  using namespace std::chrono_literals;
+  const struct {
+    rt::Duration late;
+    rt::Duration to_old_schedule;  // from the late tick to 600 ms
+  } cases[] = {{4ms, 296ms}, {6ms, 294ms}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.late.count());
+    Watch w;
+    auto task = rt::spawn(w.ctx.get_executor(), portfolio_watch_task(w.inputs()));
+    rt::settle(w.ctx);  // started: its tick is armed and the settings' first yield taken
+    auto mark = [&] {
+      w.changes.insert(kHeld, {{group::trading, "last_done"}});
+      rt::settle(w.ctx);
+    };
+    auto view_within = [&](std::chrono::milliseconds bound) {
+      bool got = false;  // the predicate is asked again at the end: it must not take a second view
+      return rt::run_until(w.ctx, [&] { return got = got || w.queue.receiver.try_receive().has_value(); }, bound);
+    };
+    mark();
+    w.clock.advance(kWatchTick + k.late);
+    ASSERT_TRUE(view_within(20s));
+    mark();
+    w.clock.advance(k.to_old_schedule);  // 600 ms after the start
+    if (k.late <= 5ms) {
+      EXPECT_TRUE(view_within(20s)) << "the tick at 600 ms";
+    } else {
+      // Nothing is due before 300 ms after the late tick was taken.
+      EXPECT_FALSE(view_within(50ms)) << "a tick at 600 ms";
+      w.clock.advance(k.late);
+      EXPECT_TRUE(view_within(20s)) << "the tick 300 ms after the late one";
+    }
+    w.dispose.sender.notify();
+    ASSERT_TRUE(rt::run_until(w.ctx, [&] { return task.is_finished(); }));
+  }
 }
 
 }  // namespace

@@ -324,11 +324,12 @@ HoldingRow crypto_holding_row(const api::CryptoHold& h, const RowInputs& inputs)
 }
 
 HoldingRow option_holding_row(const api::UsOption& h, const RowInputs& inputs) {
-  const auto& store = store_of(inputs);
-  stock::SharedStock own = store.get(h.counter_id);
+  // The option and its underlying from one moment of the store.
+  const stock::Counter wanted[] = {h.counter_id, h.underlying_counter_id.value_or(stock::Counter())};
+  auto found = store_of(inputs).get_many(std::span(wanted, h.underlying_counter_id ? 2 : 1));
+  stock::SharedStock own = found[0];
+  stock::SharedStock underlying = h.underlying_counter_id ? found[1] : nullptr;
   HoldingRow row = build_row(holding_roles(h), own, inputs);
-  stock::SharedStock underlying;
-  if (h.underlying_counter_id) underlying = store.get(*h.underlying_counter_id);
   add_option_entries(row.extra, h, own, underlying, inputs.interest_rate);
   return row;
 }

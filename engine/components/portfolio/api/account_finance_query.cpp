@@ -100,4 +100,19 @@ boost::asio::awaitable<AccountFinanceBundle, boost::asio::any_io_executor> fetch
   co_return out;
 }
 
+boost::asio::awaitable<CurrencyRecordsFetch, boost::asio::any_io_executor> fetch_currency_records(
+    http::HttpClientPtr client, std::string account_channel, std::optional<std::string> aaid, Currency currency,
+    bool disable_cashes) {
+  std::vector<Currency> currencies{currency};
+  auto risk = risk_member(fetch_risk_info(client, account_channel, currencies, aaid), currencies);
+  auto distribution = disable_cashes
+                          ? ready(std::optional<AssetsDistribution>())
+                          : optional_of(fetch_asset_distribution(client, account_channel, currency, aaid));
+  auto [risk_result, distribution_result] = co_await detail::join_all(std::move(risk), std::move(distribution));
+  CurrencyRecordsFetch out;
+  out.risk = std::move(risk_result);
+  out.asset_distribution = std::move(distribution_result);
+  co_return out;
+}
+
 }  // namespace engine::components::portfolio::api

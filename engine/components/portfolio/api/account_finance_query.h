@@ -54,4 +54,15 @@ struct AccountFinanceBundle {
 boost::asio::awaitable<AccountFinanceBundle, boost::asio::any_io_executor> fetch_account_finance_bundle(
     AccountFinanceBundleInputs inputs);
 
+// The records that depend on a base currency, fetched again when it changes: the risk information
+// of `currency` (its error kept, as in the bundle) and, unless `disable_cashes`, the asset
+// distribution in it (absent on failure). Both in flight at once on the caller's task.
+struct CurrencyRecordsFetch {
+  http::Result<std::optional<AccountRiskInfo>> risk;
+  std::optional<AssetsDistribution> asset_distribution;
+};
+boost::asio::awaitable<CurrencyRecordsFetch, boost::asio::any_io_executor> fetch_currency_records(
+    http::HttpClientPtr client, std::string account_channel, std::optional<std::string> aaid, Currency currency,
+    bool disable_cashes);
+
 }  // namespace engine::components::portfolio::api

@@ -198,5 +198,36 @@ TEST_F(AccountFinanceQuery, TradeCreditAndCashSendTheChannelAsAHeaderOnly) {
   for (const auto& r : server_.requests()) EXPECT_EQ(r.header("account-channel"), std::optional<std::string>("lb"));
 }
 
+TEST_F(AccountFinanceQuery, CurrencyRecordsAreInFlightAtOnceAndKeepTheRiskError) {
+  Gate distribution_arrived;
+  server_.on(std::string(risk_path), [&](const HttpRequest&) {
+    HttpReply reply = HttpReply::json(envelope(R"({"account_risk_infos": [)" + risk("USD", "9") + "]}"));
+    reply.hold_head = distribution_arrived;
+    return reply;
+  });
+  server_.on(std::string(distribution_path), [&](const HttpRequest&) {
+    distribution_arrived.open();
+    return HttpReply::json(envelope(distribution_data));
+  });
+  const Currency usd(Currency::Code::USD);
+  auto both = run(fetch_currency_records(client_, "lb", std::optional<std::string>("a1"), usd, false));
+  ASSERT_TRUE(both.risk);
+  ASSERT_TRUE(*both.risk);
+  EXPECT_EQ((*both.risk)->total_asset.to_string(), "9");
+  ASSERT_TRUE(both.asset_distribution);
+  EXPECT_EQ(both.asset_distribution->currency, usd);
+  for (const auto& r : server_.requests())
+    if (r.path() == risk_path) EXPECT_EQ(r.body, R"({"account_channel":"lb","main_currency":["USD"]})");
+
+  // Without the distribution: the risk query alone, and its error kept.
+  HttpServer refusing(HttpServer::https());
+  refusing.on(std::string(risk_path), HttpReply::json(R"({"code":402000,"message":"token","data":null})"));
+  auto risk_only = run(fetch_currency_records(client_for(refusing), "lb", std::nullopt, usd, true));
+  ASSERT_FALSE(risk_only.risk);
+  EXPECT_EQ(risk_only.risk.error().as_http().code, 402000);
+  EXPECT_FALSE(risk_only.asset_distribution);
+  EXPECT_EQ(refusing.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace engine::components::portfolio::api

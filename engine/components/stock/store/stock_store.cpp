@@ -82,6 +82,18 @@ SharedStock StockStore::get(const Counter& counter) const {
   return found;
 }
 
+std::vector<SharedStock> StockStore::get_many(std::span<const Counter> counters) const {
+  std::vector<SharedStock> found(counters.size());
+  {
+    ReadGuard guard(stocks_mutex_, stocks_poison_);
+    for (std::size_t i = 0; i < counters.size(); ++i)
+      if (auto it = stocks_.find(counters[i]); it != stocks_.end()) found[i] = it->second;
+  }
+  for (std::size_t i = 0; i < counters.size(); ++i)
+    if (!found[i]) LOG_TRACE(log_target, "empty quote for {}", counters[i]);
+  return found;
+}
+
 void StockStore::send_change(const Counter& counter, StockChanges changes) {
   (void)stock_changes_.send(StockChangeMessage{counter, std::move(changes)});
 }

@@ -112,6 +112,9 @@ class StockStore {
 
   // The counter's current record, or nothing (logged at TRACE "empty quote for {}").
   SharedStock get(const Counter& counter) const;
+  // The records of several counters read under one lock, so they are from one moment; in order,
+  // null for a counter without one (each logged like `get`).
+  std::vector<SharedStock> get_many(std::span<const Counter> counters) const;
 
   // The copy-on-write update: a new record takes the merge and reports {1, ""}; a stored one is
   // copied, merged and replaced; a non-empty change list is sent while the write lock is held.
@@ -174,6 +177,9 @@ class StockStore {
 // The process-wide store's operations, as the rest of the engine calls them.
 inline StockStore& ensure_stock_store() { return StockStore::global(); }
 inline SharedStock stock_store_get(const Counter& counter) { return StockStore::global().get(counter); }
+inline std::vector<SharedStock> stock_store_get_many(std::span<const Counter> counters) {
+  return StockStore::global().get_many(counters);
+}
 inline void update_stock(const Counter& counter, const StockStore::Merge& merge) {
   StockStore::global().update_stock(counter, merge);
 }

@@ -66,6 +66,46 @@ TEST(StockStore, UpdatesSwapCopiesAndBroadcastTheirChanges) {
   EXPECT_EQ(messages[1].changes, (StockChanges{{5, "last_done"}}));
 }
 
+TEST(StockStore, GetManyReadsSeveralCountersAtOneMoment) {
+  StockStore store;
+  const Counter a = counter("OP/US/AAPL261218C10000"), b = counter("ST/US/AAPL"), none = counter("ST/HK/5");
+  store.update_stock(a, set_last_done("1"));
+  store.update_stock(b, set_last_done("2"));
+  {
+    log::LogCapture capture;
+    const Counter wanted[] = {b, none, a, b};
+    const auto found = store.get_many(wanted);
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0], store.get(b));
+    EXPECT_EQ(found[1], nullptr);
+    EXPECT_EQ(found[2], store.get(a));
+    EXPECT_EQ(found[3], found[0]);
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].message, "empty quote for ST/HK/5");
+  }
+  EXPECT_TRUE(store.get_many({}).empty());
+
+  // A writer moves a, then b, to the same amount: one read of both never sees b ahead of a.
+  constexpr std::uint64_t kUpdates = 2000;
+  std::atomic<bool> b_ahead = false;
+  std::thread writer([&] {
+    for (std::uint64_t i = 1; i <= kUpdates; ++i)
+      for (const Counter& c : {a, b})
+        store.update_stock(c, [i](Stock& s) {
+          s.trading.data.amount = i;
+          return StockChanges{{5, "amount"}};
+        });
+  });
+  const Counter pair[] = {a, b};
+  for (std::uint64_t seen = 0; seen < kUpdates;) {
+    const auto found = store.get_many(pair);
+    if (found[1]->trading.data.amount > found[0]->trading.data.amount) b_ahead = true;
+    seen = found[1]->trading.data.amount;
+  }
+  writer.join();
+  EXPECT_FALSE(b_ahead);
+}
+
 TEST(StockStore, CountersDifferingInCaseAreTwoKeys) {
   StockStore store;
   store.update_stock(counter("ST/US/brk.b"), set_last_done("1"));
