@@ -1,7 +1,6 @@
 #include "binding/lib.h"
 
 #include "binding/http_js.h"
-#include "binding/ws_services.h"
 #include "engine-native/system_info/system_info.h"
 #include "engine/app/app_info.h"
 #include "engine/app/init.h"
@@ -48,8 +47,6 @@ void install_native_platform_facts() noexcept {
   // The first `httpNew` starts the quote configuration fetch, detached, once the shared client is
   // in place.
   install_quote_config_start(&engine::components::quote::api::config::quote_app::quote_config_task);
-  // The text socket's receive loop and token, market-clear refreshes and portfolio remounts.
-  install_websocket_services();
 }
 
 napi_value init_engine(CallContext& cx) {

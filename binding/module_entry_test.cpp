@@ -3,6 +3,7 @@
 // exports object back.
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,20 @@
 
 #define NAPI_VERSION 8
 #include <node_api.h>
+
+// The old host's two functions, found by name through this program's dynamic symbols. The program
+// links nothing of the module's core: a second copy of it in one process would register the
+// protocol-buffer descriptors twice with the shared protobuf library.
+extern "C" {
+NAPI_EXTERN napi_status napi_get_version(napi_env, std::uint32_t* result) {
+  *result = 7;
+  return napi_ok;
+}
+NAPI_EXTERN napi_status napi_get_undefined(napi_env, napi_value* result) {
+  *result = reinterpret_cast<napi_value>(0x1234);
+  return napi_ok;
+}
+}
 
 namespace {
 

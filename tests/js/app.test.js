@@ -169,7 +169,11 @@ test('engineUnmount: one by uuid, then null, a number or nothing unmounts all', 
     t.engineMount.call(app, mountText('u3', '20003'));
     await eventually(async () => (await simGet('/sim/routes/seen')).requests.some((r) => r.headers['x-target-aaid'] === '20003'), 'the new mount');
     const seenAfter = (await simGet('/sim/routes/seen')).requests.filter((r) => r.path === '/v5/portfolio/detail');
-    assert.deepEqual(seenAfter.map((r) => r.headers['x-target-aaid']), ['20002', '20003'], JSON.stringify(all));
+    // The new mount may run twice (its own start, then the user load that was still on its way);
+    // nothing unmounted may run again.
+    const aaids = seenAfter.map((r) => r.headers['x-target-aaid']);
+    assert.deepEqual(aaids.slice(0, 2), ['20002', '20003'], JSON.stringify(all));
+    assert.ok(aaids.slice(2).every((aaid) => aaid === '20003'), `${JSON.stringify(all)}: ${JSON.stringify(aaids)}`);
     await pollUntil(app, viewed('20003'));
     t.engineUnmount.call(app);
   }

@@ -123,7 +123,7 @@ runtime::Task<void> close_dual_ws(DualWs& dual) {
   LOG_INFO(log_target, "close dual ws");
   dual.subscription_store.clear();
   state::ws_state_clear(dual.subscription_state);
-  dual.text_state.lock()->clear();
+  dual.text_state.clear();
   BinaryClientPtr binary = dual.binary();
   text::TextClientPtr text = dual.text();
   co_await detail::run_both(connection::close_websocket(binary->wire->connection),

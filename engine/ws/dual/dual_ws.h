@@ -109,7 +109,7 @@ class DualWs {
   void store_text(text::TextClientPtr client);
 
   state::SubscriptionState subscription_state;
-  PoisonGuarded<text::TextState> text_state;
+  text::TextState text_state;  // locks inside
   components::stock::SubscriptionStore subscription_store;
   PoisonGuarded<Mounts> mounts;
 

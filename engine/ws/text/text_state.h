@@ -1,14 +1,12 @@
-// `TextState`: what the dual connection keeps about the topics subscribed on the text socket. The
-// text protocol's subscription code owns its layout; the dual connection only keeps it behind its
-// own lock and empties it when the pair is closed.
+// `TextState`: what the dual connection keeps about the topics subscribed on the text socket: the
+// text topics' own record, which holds its lock inside (its operations suspend between their
+// locked steps, so no outer lock may be held across them). The pair empties it when it is closed.
 #pragma once
+
+#include "engine/ws/text/topics/topic_state.h"
 
 namespace engine::ws::text {
 
-class TextState {
- public:
-  // Forgets every subscribed topic.
-  void clear() {}
-};
+using TextState = topics::TextTopicState;
 
 }  // namespace engine::ws::text
