@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/log/capture.h"
 #include "engine/runtime/test_support.h"
 #include "engine/runtime/timer.h"
+#include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
+#include "engine/util/json/write.h"
 #include "engine/ws/connection/connection.h"
+#include "engine/ws/text/packets/dispatch.h"
 #include "engine/ws/text/receive/receive_loop.h"
 #include "engine/ws/transport/test_support_impl.h"
 
@@ -74,6 +78,77 @@ TEST(TextReceiveSocketTest, PushesBecomeEventsInOrderAndPrivateNoticesReachSubsc
   ASSERT_TRUE(runtime::eventually([&] {
     auto v = subscriber.try_receive();
     if (v) got = *v;
+    return got.has_value();
+  }));
+  EXPECT_EQ(std::get<AccountChanged>(*got), (AccountChanged{"lb", "42"}));
+
+  runtime::run([](connection::ConnectionPtr c) -> runtime::Task<bool> {
+    co_await connection::close_websocket(std::move(c));
+    co_return true;
+  }(connection));
+  { auto gone = std::move(ch.events.receiver); }
+  EXPECT_TRUE(runtime::eventually([&] { return capture.contains("exit text message task"); }));
+  set_qrn_edition_check(nullptr);
+}
+
+// The real dispatch behind the loop, mapped as the module's start-up wiring maps it.
+std::expected<PushEvent, TextDispatchError> real_dispatch(std::string text) {
+  auto event = packets::text_dispatch(std::move(text));
+  if (event) return std::move(*event);
+  return std::unexpected(TextDispatchError{TextDispatchError::Kind::MemberInfoMissing,
+                                           std::string(packets::MemberInfoMissing::message)});
+}
+
+std::string message(std::string_view topic, std::string_view data_json) {
+  return fmt::format(R"({{"t":"{}","d":"{}"}})", topic, util::base64_encode(data_json));
+}
+
+TEST(TextReceiveSocketTest, TheRealDispatchBehindTheSocket) {
+  runtime::ClockControl clock;
+  log::LogCapture capture;
+  set_qrn_edition_check(&private_never_qrn);
+  mc::testing::WsServer server;
+  TextChannels ch;
+  auto connection = connection::new_connection(connection::ConnectionKind::Plain, ch.states.sender, ch.messages.sender);
+  auto subscriber = subscribe_private_events();
+
+  const auto timers = runtime::armed_timers();
+  TextHandlers handlers;
+  handlers.dispatch = &real_dispatch;
+  start_text_receive_task(std::move(ch.messages.receiver), std::move(ch.events.sender), handlers);
+  ASSERT_TRUE(runtime::wait_for_armed_timers(timers + 1));
+
+  const auto url = transport::testing::parse_url(server.url("/text"));
+  connection::UrlSource source = [url]() -> api::http::AsyncResult<api::http::Url> { co_return url; };
+  ASSERT_TRUE(runtime::run(connection::open_websocket(connection, source)).has_value());
+  ASSERT_TRUE(server.wait_for_connections(1));
+  const auto id = server.connection_ids().at(0);
+  server.send_text(id, message("err", R"({"c":301001})"));  // no event: a socket without member info
+  server.send_binary(id, std::string("\x01\x02", 2));
+  server.send_text(id, message("other/topic", R"({"n":1})"));
+  server.send_text(id, "not json at all");
+  server.send_text(id, message("private", R"({"e":"order_changed","d":{"account_channel":"lb","aaid":"42"}})"));
+
+  std::vector<PushEvent> events;
+  ASSERT_TRUE(runtime::eventually([&] {
+    while (auto e = ch.events.receiver.try_receive()) events.push_back(std::move(*e));
+    return events.size() >= 3;
+  }));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].type, "other/topic");
+  EXPECT_EQ(events[0].command, binary::Command::from_number(1001));
+  EXPECT_EQ(util::json::to_text(events[0].data), R"({"n":1})");
+  EXPECT_EQ(events[1].type, "unknown");
+  EXPECT_EQ(events[1].command, binary::Command::from_number(0));
+  EXPECT_EQ(events[1].body, "not json at all");
+  EXPECT_EQ(events[2].type, "private");
+  EXPECT_TRUE(capture.contains("text websocket connected without member info"));
+  EXPECT_TRUE(capture.contains("text websocket doesn't support binary message"));
+
+  clock.advance(2s);
+  std::optional<PrivateEvent> got;
+  ASSERT_TRUE(runtime::eventually([&] {
+    if (auto v = subscriber.try_receive()) got = *v;
     return got.has_value();
   }));
   EXPECT_EQ(std::get<AccountChanged>(*got), (AccountChanged{"lb", "42"}));
