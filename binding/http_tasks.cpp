@@ -18,6 +18,7 @@
 #include "binding/result_json.h"
 #include "engine/api/http/client.h"
 #include "engine/api/http/error.h"
+#include "engine/api/request/renewal.h"
 #include "engine/api/service/transport_service.h"
 #include "engine/api/session/global.h"
 #include "engine/config/build_settings.h"
@@ -144,13 +145,6 @@ struct FileAnswer {
   std::string body;
 };
 
-// Visible text only: a header value with control or non-ASCII bytes is left out.
-bool visible_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 engine::runtime::Task<void> get_file_task(http::HttpClientPtr client, std::string url, Deferred deferred, Channel channel) {
   tls::TransportClientPtr transport = client->service ? client->service->client() : tls::default_transport_client();
   auto answer = co_await http::plain_get(std::move(transport), std::move(url));
@@ -158,8 +152,8 @@ engine::runtime::Task<void> get_file_task(http::HttpClientPtr client, std::strin
   if (answer) {
     FileAnswer file;
     file.status = answer->status;
-    for (auto& [name, value] : answer->headers)
-      if (visible_text(value)) file.headers[name] = value;
+    // Visible text only: a header value with control or non-ASCII bytes is left out.
+    file.headers = engine::api::service::header_map_to_text_map(*answer);
     file.body = std::move(answer->body);
     outcome = std::move(file);
   } else {
@@ -206,9 +200,7 @@ engine::runtime::Task<void> renew_task(Renewal renewal, http::HttpClientPtr clie
   if (!token) {
     outcome = std::unexpected(engine_http_error(renewal.missing_code, "refresh token is empty"));
   } else {
-    json::Object body;
-    body.push_back(json::Member{"refresh_token", json::Value(std::move(*token))});
-    json::Value value(std::move(body));
+    json::Value value = engine::api::request::refresh_token_body(std::move(*token));
     outcome = co_await http::http_post(*client, std::string(renewal.path), std::move(value), http::default_request_options());
   }
   auto settle = [deferred = std::move(deferred), outcome = std::move(outcome)](napi_env env) mutable {

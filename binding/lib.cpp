@@ -9,8 +9,8 @@
 #include "engine/app/services.h"
 #include "engine/api/beacon/client.h"
 #include "engine/api/request/key.h"
+#include "engine/api/transport_hooks/transport_hooks.h"
 #include "engine/components/quote/api/config/quote_app/quote_app.h"
-#include "engine/helper/pinning/pinning.h"
 #include "engine/integrations/http_crash_transport.h"
 #include "engine/log/logger.h"
 #include "engine/runtime/fault.h"
@@ -41,9 +41,11 @@ void install_native_platform_facts() noexcept {
   engine::api::beacon::install_beacon_services();
   // The built-in API keys by application kind and environment, for the signing layer.
   engine::api::request::install_api_key_lookup();
+  // The pinning check reports to telemetry.
+  engine::api::transport_hooks::install_pinning_telemetry();
   // Every transport client built from now on resolves through the engine's resolver, follows the
   // system proxies and checks pinned certificates.
-  engine::helper::pinning::install_engine_transport_hooks();
+  engine::api::transport_hooks::install_engine_transport_hooks();
   // The first `httpNew` starts the quote configuration fetch, detached, once the shared client is
   // in place.
   install_quote_config_start(&engine::components::quote::api::config::quote_app::quote_config_task);

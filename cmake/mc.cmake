@@ -61,11 +61,8 @@ function(mc_check_module_graph)
   file(WRITE ${CMAKE_BINARY_DIR}/module-graph.txt "${text}\n")
   find_program(MC_PYTHON3_FOR_GRAPH python3)
   if(MC_BUILD_TESTS AND MC_PYTHON3_FOR_GRAPH)
-    # One group is still being taken apart (the request road's layers need the service types
-    # that live above them); it may not grow, and no other cycle may appear.
     add_test(NAME module_graph_has_no_cycles
              COMMAND ${MC_PYTHON3_FOR_GRAPH} ${CMAKE_SOURCE_DIR}/scripts/check-module-cycles.py
-                     --known "engine_api_clock engine_api_http engine_api_request engine_api_service"
                      ${CMAKE_BINARY_DIR}/module-graph.txt)
   endif()
 endfunction()

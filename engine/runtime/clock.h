@@ -1,5 +1,11 @@
-// The engine's source of time: monotonic `EngineClock`, wall `wall_now()`. Only the HTTP transport reads
-// the steady clock itself: it bounds a transfer in real time, so it ends while a test holds this still.
+// The engine's source of time: monotonic `EngineClock`, wall `wall_now()`. Two places read a system
+// clock themselves, on purpose:
+//   - the HTTP transport (engine/helper/tls/transport.cpp) reads the steady clock for the timer it
+//     keeps for curl and for a request's one deadline: curl counts transfer time in real time, so a
+//     transfer ends even while a test holds this clock still (the stages before a transfer wait on
+//     engine timers for what is left of that deadline);
+//   - the log (engine/log/line_format.cpp) reads the current time once to learn the local UTC offset
+//     of its line stamps; the stamps themselves come from `wall_now()`.
 //
 // Tests take control of the clock with `ClockControl`: time then stands still until the test moves
 // it forward with `advance`, and every timer of the engine fires by that virtual time. While a test

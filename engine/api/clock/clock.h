@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/api/service/service.h"
+#include "engine/api/core/service.h"
 
 namespace engine::api::http {
 struct HttpClient;

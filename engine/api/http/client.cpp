@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "engine/api/service/transport_service.h"
 #include "engine/app/app_info.h"
 #include "engine/app/language.h"
 #include "engine/config/build_settings.h"
@@ -109,6 +108,7 @@ std::expected<std::string, std::string> form_encode(const json::Value& query) {
 
 std::mutex global_mutex;
 std::atomic<ClientCell*> global_cell{nullptr};
+constinit std::atomic<BaseServiceMaker> base_service_maker{nullptr};
 
 }  // namespace
 
@@ -157,10 +157,14 @@ HeaderMap default_headers(const app::AppInfo& info) {
   return headers;
 }
 
+void install_base_service_maker(BaseServiceMaker maker) { base_service_maker.store(maker, std::memory_order_release); }
+
 HttpClient new_http_client() {
   Url base = builtin_base_url();
   HeaderMap headers = default_headers(app::app_info());
-  auto service = std::make_shared<service::TransportService>(helper::tls::default_transport_client());
+  BaseServiceMaker maker = base_service_maker.load(std::memory_order_acquire);
+  if (!maker) fault("no base service installed");
+  ServicePtr service = maker(helper::tls::default_transport_client());
   return HttpClient{std::move(headers), std::move(base), std::move(service), std::string()};
 }
 

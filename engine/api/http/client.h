@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/api/http/result.h"
-#include "engine/api/http/url.h"
-#include "engine/api/service/service.h"
+#include "engine/api/core/result.h"
+#include "engine/api/core/service.h"
+#include "engine/api/core/url.h"
 #include "engine/helper/tls/message.h"
 #include "engine/util/json/value.h"
 
@@ -59,8 +59,15 @@ using HttpClientPtr = std::shared_ptr<const HttpClient>;
 // The default headers of a client for `info`, in their fixed order.
 HeaderMap default_headers(const app::AppInfo& info);
 
-// A client with the default headers (in their fixed order), the built-in base URL, the plain
-// transport service over `default_transport_client` and no session id. Faults before `initEngine`.
+// The service a fresh client sends through, made over `default_transport_client`. The concrete
+// services live above this module, which installs the maker (engine/api/service installs its plain
+// transport service when it is linked in). A later install replaces the earlier one.
+using BaseServiceMaker = ServicePtr (*)(TransportClientPtr transport);
+void install_base_service_maker(BaseServiceMaker maker);
+
+// A client with the default headers (in their fixed order), the built-in base URL, the installed
+// base service over `default_transport_client` and no session id. Faults before `initEngine`, and
+// "no base service installed" when nothing installed one.
 HttpClient new_http_client();
 
 HttpClient set_base_url(HttpClient client, std::string_view url);

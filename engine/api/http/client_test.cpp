@@ -132,6 +132,31 @@ TEST_F(HttpClientTest, DefaultHeadersInTheirOrder) {
   EXPECT_EQ(received, expected);
 }
 
+// The client module builds no service itself: a fresh client sends through what the layer above
+// installed (the services install their plain transport service when they are linked in).
+TEST_F(HttpClientTest, FreshClientsSendThroughTheInstalledBaseService) {
+  HttpClient plain = new_http_client();
+  ASSERT_TRUE(plain.service);
+  EXPECT_NE(dynamic_cast<service::TransportService*>(plain.service.get()), nullptr) << plain.service->debug();
+
+  static TransportClientPtr handed;
+  install_base_service_maker([](TransportClientPtr transport) -> ServicePtr {
+    handed = std::move(transport);
+    return std::make_shared<RecordingService>();
+  });
+  HttpClient recorded = new_http_client();
+  EXPECT_EQ(recorded.service->debug(), "RecordingService");
+  EXPECT_EQ(handed, helper::tls::default_transport_client());
+
+  install_base_service_maker(nullptr);
+  EXPECT_EQ(fault_text([] { (void)new_http_client(); }), "no base service installed");
+
+  install_base_service_maker([](TransportClientPtr transport) -> ServicePtr {
+    return std::make_shared<service::TransportService>(std::move(transport));
+  });
+  EXPECT_EQ(new_http_client().service->client(), helper::tls::default_transport_client());
+}
+
 TEST_F(HttpClientTest, DefaultHeadersFollowTheApplication) {
   app::AppInfo bare;
   bare.kind = app::AppKind::Qrn;

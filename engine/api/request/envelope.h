@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/http/error.h"
-#include "engine/api/service/service.h"
+#include "engine/api/core/error.h"
+#include "engine/api/core/service.h"
 
 namespace engine::api::request {
 

@@ -47,11 +47,10 @@ boost::asio::awaitable<const std::string*> store_trade_tokens(const json::Value*
 
 boost::asio::awaitable<http::Result<service::ApiResponse>> send_refresh(service::Service& signing,
                                                                         const service::RequestContext& context,
-                                                                        std::string_view path, const std::string& refresh) {
+                                                                        std::string_view path, const json::Value& body) {
   auto request = http::new_request(context.client, helper::tls::Method::Post, path);
   if (!request)
     co_return std::unexpected(http::ApiError::other(http::ErrorCode::SendingRequest, "refresh request: " + request.error()));
-  json::Value body(json::Object{json::Member{"refresh_token", json::Value(refresh)}});
   service::RequestContext refresh_context{context.base_url, context.account_channel, &body, context.client, context.meta,
                                           context.options};
   co_return co_await signing.call(refresh_context, *request);
@@ -75,27 +74,48 @@ boost::asio::awaitable<void> store_answer_tokens(const service::ApiResponse& ans
   }
 }
 
-boost::asio::awaitable<RenewalResult> refresh_auth_token(service::Service& signing, const service::RequestContext& context,
-                                                         std::string_view path) {
+json::Value refresh_token_body(std::string token) {
+  return json::Value(json::Object{json::Member{"refresh_token", json::Value(std::move(token))}});
+}
+
+boost::asio::awaitable<RenewalResult> renew_session_token(std::string_view log_target, const RefreshSend& send,
+                                                          const RefreshTake& take) {
   auto store = session::session_store();
   auto refresh = co_await store->get("refresh_token");
   if (!refresh) co_return std::unexpected(std::string("refresh token is empty"));
   LOG_WARN(log_target, "Response code: 401003, Auth token invalid, try to renew...");
-  auto answer = co_await send_refresh(signing, context, path, *refresh);
+  json::Value body = refresh_token_body(std::move(*refresh));
+  auto answer = co_await send(body);
   if (!answer) {
-    std::string text = http::api_error_display(answer.error());
-    LOG_ERROR(log_target, "renew auth token by refresh_token failed {}", text);
-    co_return std::unexpected(std::move(text));
+    LOG_ERROR(log_target, "renew auth token by refresh_token failed {}", answer.error());
+    co_return std::unexpected(std::move(answer.error()));
   }
-  const json::Value* credentials = answer->data.find("credentials");
-  for (std::string_view name : {"refresh_token", "qrn_b_token", "token"})
-    if (const std::string* v = string_member(credentials, name)) co_await store->set(std::string(name), *v);
-  if (const std::string* token = string_member(credentials, "token")) {
+  std::optional<std::string> token = co_await take(*answer);
+  if (token) {
     LOG_DEBUG(log_target, "refresh auth token successfully");
-    co_return *token;
+    co_return std::move(*token);
   }
   LOG_ERROR(log_target, "no refresh token");
   co_return std::unexpected(std::string("no refresh token"));
+}
+
+boost::asio::awaitable<RenewalResult> refresh_auth_token(service::Service& signing, const service::RequestContext& context,
+                                                         std::string_view path) {
+  RefreshSend send = [&signing, &context, path](const json::Value& body)
+      -> boost::asio::awaitable<std::expected<service::ApiResponse, std::string>> {
+    auto answer = co_await send_refresh(signing, context, path, body);
+    if (!answer) co_return std::unexpected(http::api_error_display(answer.error()));
+    co_return std::move(*answer);
+  };
+  RefreshTake take = [](const service::ApiResponse& answer) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto store = session::session_store();
+    const json::Value* credentials = answer.data.find("credentials");
+    for (std::string_view name : {"refresh_token", "qrn_b_token", "token"})
+      if (const std::string* v = string_member(credentials, name)) co_await store->set(std::string(name), *v);
+    const std::string* token = string_member(credentials, "token");
+    co_return token ? std::optional<std::string>(*token) : std::nullopt;
+  };
+  co_return co_await renew_session_token(log_target, send, take);
 }
 
 boost::asio::awaitable<RenewalResult> refresh_trade_token(service::Service& signing, const service::RequestContext& context,
@@ -105,7 +125,8 @@ boost::asio::awaitable<RenewalResult> refresh_trade_token(service::Service& sign
   const std::string refresh_key = trade_key("trade_refresh_token", context.account_channel);
   auto refresh = co_await store->get(refresh_key);
   if (!refresh) co_return std::unexpected(std::string("trade refresh token is empty"));
-  auto answer = co_await send_refresh(signing, context, path, *refresh);
+  json::Value body = refresh_token_body(std::move(*refresh));
+  auto answer = co_await send_refresh(signing, context, path, body);
   if (!answer) {
     const http::ApiError& e = answer.error();
     if (e.is_http() && e.as_http().code == 402003) {

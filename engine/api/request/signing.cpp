@@ -339,13 +339,6 @@ std::string request_signature(std::string_view secret, std::string_view text) {
   return util::base64_encode(hmac_sha256(secret, text));
 }
 
-bool visible_ascii(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
-}
-
 bool valid_header_value(std::string_view value) noexcept {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);

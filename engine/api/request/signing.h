@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/util/json/value.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::api::request {
 
@@ -74,7 +75,7 @@ std::string request_signature(std::string_view secret, std::string_view text);
 
 // Header values: `visible_ascii` (0x20-0x7E and tab) and `valid_header_value` (tab, or
 // 0x20-0xFF except 0x7F).
-bool visible_ascii(std::string_view value) noexcept;
+using util::text::visible_ascii;
 bool valid_header_value(std::string_view value) noexcept;
 
 // Session keys of the trade tokens: the read form is "<name>:<channel>", or the bare name for an

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/request/render.h"
+#include "engine/api/request/renewal.h"
 #include "engine/api/request/signing.h"
 #include "engine/api/service/detached_impl.h"
 #include "engine/api/service/transport_service.h"
@@ -16,7 +17,7 @@
 namespace engine::api::service {
 
 namespace json = util::json;
-using RenewalResult = std::expected<std::string, std::string>;
+using request::RenewalResult;
 
 namespace {
 constexpr std::string_view log_target = "engine::api::service::pellion";
@@ -49,28 +50,24 @@ boost::asio::awaitable<void> store_admin_tokens(const json::Value& data) {
 }
 
 boost::asio::awaitable<RenewalResult> admin_renewal_work(CorePtr core, detail::OwnedContext owned) {
-  auto store = session::session_store();
-  auto refresh = co_await store->get("refresh_token");
-  if (!refresh) co_return std::unexpected(std::string("refresh token is empty"));
-  LOG_WARN(log_target, "Response code: 401003, Auth token invalid, try to renew...");
-  auto request = http::new_request(owned.client, helper::tls::Method::Post, admin_refresh_path);
-  if (!request) co_return std::unexpected("refresh request: " + request.error());
-  json::Value body(json::Object{json::Member{"refresh_token", json::Value(*refresh)}});
-  RequestContext context = owned.view();
-  context.body = &body;
-  auto answer = co_await bapi_call(core, context, std::move(*request));
-  if (!answer) {
-    std::string text = http::api_error_display(answer.error());
-    LOG_ERROR(log_target, "renew auth token by refresh_token failed {}", text);
-    co_return std::unexpected(std::move(text));
-  }
-  co_await store_admin_tokens(answer->data);
-  if (const std::string* access = string_member(answer->data, "access_token")) {
-    LOG_DEBUG(log_target, "refresh auth token successfully");
-    co_return *access;
-  }
-  LOG_ERROR(log_target, "no refresh token");
-  co_return std::unexpected(std::string("no refresh token"));
+  // The admin back-end answers a refresh with {access_token, refresh_token}; the call goes
+  // through this layer again (its 401003 is not renewed: the path gives it up).
+  request::RefreshSend send = [&core, &owned](const json::Value& body)
+      -> boost::asio::awaitable<std::expected<ApiResponse, std::string>> {
+    auto request = http::new_request(owned.client, helper::tls::Method::Post, admin_refresh_path);
+    if (!request) co_return std::unexpected("refresh request: " + request.error());
+    RequestContext context = owned.view();
+    context.body = &body;
+    auto answer = co_await bapi_call(core, context, std::move(*request));
+    if (!answer) co_return std::unexpected(http::api_error_display(answer.error()));
+    co_return std::move(*answer);
+  };
+  request::RefreshTake take = [](const ApiResponse& answer) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_await store_admin_tokens(answer.data);
+    const std::string* access = string_member(answer.data, "access_token");
+    co_return access ? std::optional<std::string>(*access) : std::nullopt;
+  };
+  co_return co_await request::renew_session_token(log_target, send, take);
 }
 
 boost::asio::awaitable<RenewalResult> join_admin_renewal(CorePtr core, detail::OwnedContext owned, bool* ran) {

@@ -13,6 +13,7 @@
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::api::service {
 
@@ -21,16 +22,11 @@ using helper::tls::FailureKind;
 using http::ApiError;
 using http::ErrorCode;
 using request::utf8_lossy;
+using util::text::visible_ascii;
 
 namespace {
 
 constexpr std::string_view log_target = "engine::api::service";
-
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
 
 // Header names only: values can hold tokens, signatures and cookies.
 std::string header_names(const helper::tls::HeaderMap& headers) {

@@ -1,5 +1,8 @@
 #include "engine/helper/pinning/pinning.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -7,10 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "engine/api/beacon/client.h"
-#include "engine/api/dns/address.h"
-#include "engine/api/dns/resolve.h"
-#include "engine/api/proxy/proxy.h"
 #include "engine/log/log.h"
 #include "engine/util/crypto/digest.h"
 #include "engine/util/json/write.h"
@@ -30,17 +29,16 @@ void send_telemetry(std::string_view control_id, std::string ext_json) {
     std::lock_guard lock(telemetry_mutex);
     sender = telemetry_slot();
   }
-  if (sender) {
-    sender(control_id, std::move(ext_json));
-    return;
-  }
-  std::string event = R"({"object_id":"Engine","type":1,"control_id":)";
-  util::json::append_quoted(event, control_id);
-  event += R"(,"ext":)";
-  event += ext_json;
-  event += '}';
-  // A closed telemetry channel hands the event back; pinning never depends on telemetry.
-  (void)api::beacon::global_beacon_client().submit(api::beacon::BeaconType::Engine, std::move(event));
+  if (sender) sender(control_id, std::move(ext_json));
+}
+
+// An IPv4 or IPv6 address text (no brackets): such hosts are never pinned.
+bool is_ip_address(std::string_view host) {
+  // inet_pton needs a NUL-terminated text; an embedded NUL must not cut the text short.
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN || host.find('\0') != std::string_view::npos) return false;
+  std::string z(host);
+  std::array<unsigned char, 16> bytes{};
+  return inet_pton(AF_INET, z.c_str(), bytes.data()) == 1 || inet_pton(AF_INET6, z.c_str(), bytes.data()) == 1;
 }
 
 std::string ext_object(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
@@ -132,7 +130,7 @@ boost::asio::awaitable<std::optional<CertBytes>> PinningVerifier::fetch_server_c
 }
 
 boost::asio::awaitable<void> PinningVerifier::prepare(std::string host) {
-  if (api::dns::parse_ip_literal(host) || !pins_for(host) || fetched(host)) co_return;
+  if (is_ip_address(host) || !pins_for(host) || fetched(host)) co_return;
   auto self = shared_from_this();  // the verifier outlives the wait
   std::optional<CertBytes> cert = co_await fetch_server_cert_once(host);
   if (!cert) {
@@ -146,7 +144,7 @@ boost::asio::awaitable<void> PinningVerifier::prepare(std::string host) {
 
 tls::PeerVerdict PinningVerifier::check(const tls::PeerCertificates& peer) {
   const std::string& host = peer.server_name;
-  if (host.empty() || api::dns::parse_ip_literal(host)) return tls::PeerVerdict::Accept;
+  if (host.empty() || is_ip_address(host)) return tls::PeerVerdict::Accept;
   const std::vector<CertBytes>* pinned = pins_for(host);
   if (!pinned) return tls::PeerVerdict::Accept;
   std::string_view presented(reinterpret_cast<const char*>(peer.end_entity.data()), peer.end_entity.size());
@@ -166,7 +164,6 @@ tls::PeerVerdict PinningVerifier::check(const tls::PeerCertificates& peer) {
 
 std::shared_ptr<PinningVerifier> enable_ssl_pinning(const tls::ClientTlsOptions& options, CertFetcher fetcher) {
   if (options.pins.empty()) return nullptr;
-  api::beacon::init_beacon_global();
   std::map<std::string, std::vector<CertBytes>> pins;
   for (const auto& [host, texts] : options.pins) {
     std::vector<CertBytes> certs = certificates_from_texts(texts);
@@ -180,7 +177,6 @@ std::shared_ptr<PinningVerifier> enable_ssl_pinning(const tls::ClientTlsOptions&
     send_telemetry("SSLPinning", ext_object({{"host", host}, {"certs", digests}}));
     pins.emplace(host, std::move(certs));
   }
-  if (!fetcher) fetcher = [](std::string host) { return fetch_server_cert(std::move(host)); };
   auto verifier = std::make_shared<PinningVerifier>(std::move(pins), std::move(fetcher));
   std::lock_guard lock(registry_mutex);
   registry().push_back(verifier);
@@ -194,21 +190,6 @@ boost::asio::awaitable<void> prepare_pinned_host(std::string host) {
 void set_pinning_telemetry(PinningTelemetry sender) {
   std::lock_guard lock(telemetry_mutex);
   telemetry_slot() = std::move(sender);
-}
-
-void install_engine_transport_hooks() {
-  tls::TransportHooks hooks;
-  hooks.make_resolver = [] { return api::dns::make_dns_resolver(); };
-  hooks.make_proxy_hook = [](const tls::ClientTlsOptions&) { return api::proxy::make_system_proxy_hook(); };
-  hooks.make_verify_hook = [](const tls::ClientTlsOptions& options) -> tls::PeerCheck {
-    auto verifier = enable_ssl_pinning(options);
-    if (!verifier) return {};
-    tls::PeerCheck check;
-    check.verify_hook = [verifier](const tls::PeerCertificates& peer) { return verifier->check(peer); };
-    check.peer_fetch = [verifier](std::string host) { return verifier->prepare(std::move(host)); };
-    return check;
-  };
-  tls::install_transport_hooks(std::move(hooks));
 }
 
 }  // namespace engine::helper::pinning

@@ -72,25 +72,22 @@ class PinningVerifier : public std::enable_shared_from_this<PinningVerifier> {
   singleflight::SingleFlight<std::optional<CertBytes>> cert_flight_;
 };
 
-// The verifier of a pin table (null for an empty table); logs each host's pins and sends the
-// "SSLPinning" telemetry event per host.
+// The verifier of a pin table (null for an empty table), fetching with `fetcher` (none: every
+// fetch fails); logs each host's pins and sends the "SSLPinning" telemetry event per host.
 std::shared_ptr<PinningVerifier> enable_ssl_pinning(const tls::ClientTlsOptions& options,
                                                     CertFetcher fetcher = {});
 
 // Runs `prepare` of every live verifier made by `enable_ssl_pinning` for `host`.
 boost::asio::awaitable<void> prepare_pinned_host(std::string host);
 
-// The back-end fetch: GET "/v1/domain/cert/public?format=der" on the pinned host (the shared
-// client's scheme, port and path), the answer deciphered with the API secret's first 32 bytes.
-boost::asio::awaitable<std::optional<CertBytes>> fetch_server_cert(std::string host);
-
-// The telemetry of the check: control id and the "ext" object. Default: the process-wide
-// telemetry handle; a failed send is ignored.
+// The telemetry of the check: control id and the "ext" object. None (the default): the events go
+// nowhere. The engine's host installs the telemetry handle's sender
+// (engine/api/transport_hooks `install_pinning_telemetry`).
 using PinningTelemetry = std::function<void(std::string_view control_id, std::string ext_json)>;
 void set_pinning_telemetry(PinningTelemetry sender);
 
-// Installs the engine's resolver, system proxies and pinning verifier into every transport client
-// that `build_api_client` makes. The module's host calls it once at start-up.
-void install_engine_transport_hooks();
+// The back-end fetch (`fetch_server_cert`) and the wiring of the resolver, the system proxies and
+// this verifier into every transport client live in engine/api/transport_hooks, above the modules
+// they join.
 
 }  // namespace engine::helper::pinning

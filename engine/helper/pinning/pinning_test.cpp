@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/http/client.h"
+#include "engine/api/transport_hooks/server_cert.h"
+#include "engine/api/transport_hooks/transport_hooks.h"
 #include "engine/app/app_info.h"
 #include "engine/app/services.h"
 #include "engine/log/capture.h"
@@ -19,6 +21,8 @@ namespace engine::helper::pinning {
 namespace {
 
 using namespace std::chrono_literals;
+using api::transport_hooks::fetch_server_cert;
+using api::transport_hooks::install_engine_transport_hooks;
 using runtime::start;
 using runtime::run;
 using mc::testing::HttpReply;

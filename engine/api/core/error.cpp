@@ -1,4 +1,4 @@
-#include "engine/api/http/error.h"
+#include "engine/api/core/error.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/api/http/url.h"
+#include "engine/api/core/url.h"
 
 #include <charconv>
 #include <memory>

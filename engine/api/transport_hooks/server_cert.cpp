@@ -1,20 +1,21 @@
-// The pinned-certificate fetch: the back-end tells which certificate a pinned host's server
-// should present, enciphered with the application's API secret.
+#include "engine/api/transport_hooks/server_cert.h"
+
 #include <fmt/format.h>
 
 #include "engine/api/http/client.h"
 #include "engine/api/proxy/proxy.h"
 #include "engine/app/app_info.h"
 #include "engine/app/services.h"
-#include "engine/helper/pinning/pinning.h"
 #include "engine/log/log.h"
 #include "engine/util/base64.h"
 #include "engine/util/crypto/crypto.h"
 
-namespace engine::helper::pinning {
+namespace engine::api::transport_hooks {
 namespace {
 
-namespace http = api::http;
+namespace tls = helper::tls;
+using helper::pinning::CertBytes;
+using helper::pinning::log_target;
 using util::json::Value;
 
 struct PublicCert {
@@ -75,7 +76,7 @@ boost::asio::awaitable<std::optional<CertBytes>> fetch_server_cert(std::string h
   settings.total_timeout = std::chrono::nanoseconds(0);
   if (shared->service)
     if (auto transport = shared->service->client()) settings.extra_ca_file = transport->settings().extra_ca_file;
-  settings.proxy_hook = api::proxy::make_system_proxy_hook();
+  settings.proxy_hook = proxy::make_system_proxy_hook();
   client = http::update_service_client(std::move(client), tls::TransportBuilder(std::move(settings)).build());
 
   util::json::Value query(util::json::Object{util::json::Member{"format", Value("der")}});
@@ -115,4 +116,4 @@ boost::asio::awaitable<std::optional<CertBytes>> fetch_server_cert(std::string h
   co_return std::move(*der);
 }
 
-}  // namespace engine::helper::pinning
+}  // namespace engine::api::transport_hooks
