@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/app/app_info.h"
+#include "engine/proto/text_push_impl.h"
 #include "engine/log/log.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/json/record.h"
@@ -20,41 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using components::markets::MarketRegion;
 namespace json = util::json;
-
-// The market-clear notice: a market-time record in JSON form. Only the market is used, but the
-// whole record must read.
-struct MarketClearNotice {
-  std::string market;
-  std::int32_t trade_status = 0;
-  std::int64_t timestamp = 0;
-  std::int32_t delay_trade_status = 0;
-  std::int64_t delay_timestamp = 0;
-  std::int32_t sub_status = 0;
-  std::int32_t delay_sub_status = 0;
-};
-
-constexpr auto json_record(const MarketClearNotice*) {
-  using namespace engine::util::json;
-  return record<MarketClearNotice>("MarketTime", field("market", &MarketClearNotice::market),
-                                   field("trade_status", &MarketClearNotice::trade_status),
-                                   field("timestamp", &MarketClearNotice::timestamp),
-                                   field("delay_trade_status", &MarketClearNotice::delay_trade_status),
-                                   field("delay_timestamp", &MarketClearNotice::delay_timestamp),
-                                   field("sub_status", &MarketClearNotice::sub_status),
-                                   field("delay_sub_status", &MarketClearNotice::delay_sub_status));
-}
-
-// One change of the user's watchlist groups; a notice without an operation still counts.
-struct WatchlistNotice {
-  std::int64_t group_id = 0;
-  std::string operation;
-};
-
-constexpr auto json_record(const WatchlistNotice*) {
-  using namespace engine::util::json;
-  return record<WatchlistNotice>("WatchlistEvent", field("group_id", &WatchlistNotice::group_id),
-                                 field("operation", &WatchlistNotice::operation).optional());
-}
 
 // The portfolio notices that queue an account change, and those of them that also queue a
 // holdings change.
@@ -86,9 +52,9 @@ void start_market_clear(MarketRegion region) {
 }
 
 void on_market_clear(const json::Value& data, PendingPrivateEvents& pending) {
-  auto notice = json::read_value<MarketClearNotice>(data);
+  auto notice = proto::read_market_time_json(data);
   if (!notice) return;
-  auto region = components::markets::parse_market_region(notice->market);
+  auto region = components::markets::parse_market_region(notice->market());
   if (queue_private_event(pending, MarketClear{region})) start_market_clear(region);
 }
 
@@ -111,9 +77,9 @@ void on_private(const json::Value& data, PendingPrivateEvents& pending) {
 }
 
 void on_watchlist(const binary::PushEvent& event, PendingPrivateEvents& pending) {
-  auto notices = json::read_value<std::vector<WatchlistNotice>>(event.data);
+  auto notices = proto::read_watchlist_events_json(event.data);
   if (!notices || notices->empty()) {
-    LOG_ERROR(private_log_target, "fail to parse watchlist event: {}", push_event_debug_text(event));
+    LOG_ERROR(private_log_target, "fail to parse watchlist event: {}", binary::debug_text(event));
     return;
   }
   for (auto& n : *notices) queue_private_event(pending, WatchlistChanged{std::move(n.operation), n.group_id});
@@ -147,18 +113,6 @@ std::optional<std::string> unescape_token(std::string_view token) {
       return std::nullopt;
   }
   return out;
-}
-
-std::string_view text_command_name(std::uint32_t number) noexcept {
-  switch (number) {
-    case 0: return "Close";
-    case 1000: return "PushError";
-    case 1001: return "PushNormal";
-    case 1005: return "PushQuoteChange";
-    case 1006: return "PushNews";
-    case 1007: return "PushMarketTime";
-    default: return {};
-  }
 }
 
 }  // namespace
@@ -276,29 +230,6 @@ std::optional<std::string> json_pointer_get(const util::json::Value& value, std:
   return std::nullopt;
 }
 
-std::string push_event_debug_text(const binary::PushEvent& event) {
-  std::string out = "PushEvent { command: ";
-  const auto number = event.command.number();
-  if (auto text_name = text_command_name(number); !text_name.empty() && event.command.is_other())
-    out += text_name;
-  else if (auto name = event.command.name())
-    out += *name;
-  else
-    out += fmt::format("Other({})", number);
-  out += ", type: ";
-  json::append_quoted(out, event.type);
-  out += ", counter_id: ";
-  if (event.counter_id)
-    json::append_quoted(out, event.counter_id->text());
-  else
-    out += "null";
-  out += ", body: ";
-  json::append_quoted(out, event.body);
-  out += ", data: ";
-  out += json::to_text(event.data);
-  out += " }";
-  return out;
-}
 
 void set_qrn_edition_check(QrnEditionCheck check) noexcept {
   qrn_edition_check.store(check ? check : &app::is_qrn_edition, std::memory_order_relaxed);

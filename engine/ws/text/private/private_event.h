@@ -117,10 +117,6 @@ void text_private_event(const binary::PushEvent& event, PendingPrivateEvents& pe
 // any other value, when nothing is there, or when the pointer does not begin with "/".
 std::optional<std::string> json_pointer_get(const util::json::Value& value, std::string_view pointer);
 
-// The event in the debug form of the log lines: PushEvent { command: …, type: …, counter_id: …,
-// body: …, data: … }.
-std::string push_event_debug_text(const binary::PushEvent& event);
-
 // Seams. Whether this process is the trading-terminal edition (defaults to the app's edition);
 // portfolio notices without an aaid are ignored there.
 using QrnEditionCheck = bool (*)();

@@ -31,7 +31,7 @@ PushEvent text_event(std::string type, std::string_view data) {
   e.type = std::move(type);
   e.body = "{\"t\":\"" + e.type + "\"}";
   e.data = json(data);
-  e.command = binary::Command::other(1001);
+  e.command = binary::Command::from_number(1001);
   return e;
 }
 
@@ -148,7 +148,7 @@ TEST_F(PrivateEventTest, TimelineOfNoticesAndBroadcasts) {
       {"an empty watchlist notice logs the event and queues nothing", false,
        {{500ms, "watchlist/groups", "[]"}},
        {},
-       R"(fail to parse watchlist event: PushEvent { command: PushNormal, type: "watchlist/groups", counter_id: null, body: "{\"t\":\"watchlist/groups\"}", data: [] })"},
+       R"(fail to parse watchlist event: PushEvent { command: PushNormal, ty: "watchlist/groups", counter_id: None, body: Some([123, 34, 116, 34, 58, 34, 119, 97, 116, 99, 104, 108, 105, 115, 116, 47, 103, 114, 111, 117, 112, 115, 34, 125]), data: [] })"},
       {"one bad element fails the whole watchlist notice", false,
        {{500ms, "watchlist/groups", R"([{"group_id":5},{"operation":"add"}])"},
         {500ms, "watchlist/groups", R"([[1,"a","b"]])"},
