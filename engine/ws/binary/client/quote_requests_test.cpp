@@ -385,7 +385,11 @@ TEST(ListRequests, OversizeListIsRefusedWholeAndNeverFallsBack) {
 
   StockStore store;
   for (auto* w : {&open, &closed}) {
-    auto refused = runtime::run(fetch_stock_list(BinaryClient{{}, w->wire, {}}, asked, SubTypes::LIST, store));
+    // Encoding and logging tens of megabytes is slow under the sanitizers on a loaded machine: the
+    // hang bound is wider than the default, still inside the test's own time limit.
+    auto pending = runtime::start(fetch_stock_list(BinaryClient{{}, w->wire, {}}, asked, SubTypes::LIST, store));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto refused = pending.get();
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().is_other()) << api::http::describe(refused.error());
     EXPECT_EQ(refused.error().as_other().code, api::http::ErrorCode::Marshal);
