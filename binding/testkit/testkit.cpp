@@ -25,6 +25,7 @@
 #include "binding/persistent.h"
 #include "binding/promise.h"
 #include "binding/registration.h"
+#include "binding/ws_services.h"
 #include "engine/components/stock/store/stock_store.h"
 #include "engine/log/log.h"
 #include "engine/runtime/clock.h"
@@ -528,5 +529,6 @@ static std::span<const binding::ExportRow> all_rows() {
 }
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  binding::install_websocket_services();
   return binding::register_entry(env, exports, all_rows());
 }
