@@ -83,7 +83,11 @@ bool settles_as_zero(const stock::Counter& counter) {
 
 }  // namespace
 
-HoldingRoles holding_roles(const api::StockHold& h) {
+namespace {
+
+// The roles every holding kind fills the same way.
+template <class Hold>
+HoldingRoles common_roles(const Hold& h) {
   HoldingRoles r;
   r.counter_id = &h.counter_id;
   r.name = &h.name;
@@ -91,18 +95,10 @@ HoldingRoles holding_roles(const api::StockHold& h) {
   r.currency = &h.currency;
   r.regular_last = h.last_done;
   r.prev_close = h.prev_close;
-  r.market_price = h.market_price;
-  r.pretrade_close = h.pretrade_close;
-  r.night_last = h.night_last_done;
-  r.night_prev_close = h.night_prev_close;
-  r.quantity_factor = h.quantity;
   r.quantity = h.quantity;
   r.available_quantity = h.available_quantity;
   r.today_pl = h.today_pl;
-  r.pretrade_today_pl = h.pretrade_today_pl;
   r.invest = h.stock_invest_of_today;
-  r.pretrade_invest = h.pretrade_stock_invest_of_today;
-  if (!h.position_sign.empty()) r.position_sign = h.position_sign;
   r.average_cost = h.average_cost;
   r.diluted_avg_cost = h.diluted_avg_cost;
   r.achieves_pl = h.achieves_pl;
@@ -112,63 +108,38 @@ HoldingRoles holding_roles(const api::StockHold& h) {
   r.trade_status = static_cast<std::int32_t>(h.trade_status);
   r.settled_unavailable = &h.settled_unavailable;
   r.unsettle_unavailable = &h.unsettle_unavailable;
+  return r;
+}
+
+// Stocks and crypto also carry pre-market figures, a position sign, and count one unit each.
+template <class Hold>
+HoldingRoles unit_roles(const Hold& h) {
+  HoldingRoles r = common_roles(h);
+  r.market_price = h.market_price;
+  r.pretrade_close = h.pretrade_close;
+  r.quantity_factor = h.quantity;
+  r.pretrade_today_pl = h.pretrade_today_pl;
+  r.pretrade_invest = h.pretrade_stock_invest_of_today;
+  if (!h.position_sign.empty()) r.position_sign = h.position_sign;
+  return r;
+}
+
+}  // namespace
+
+HoldingRoles holding_roles(const api::StockHold& h) {
+  HoldingRoles r = unit_roles(h);
+  r.night_last = h.night_last_done;
+  r.night_prev_close = h.night_prev_close;
   return r;
 }
 
 HoldingRoles holding_roles(const api::UsOption& h) {
-  HoldingRoles r;
-  r.counter_id = &h.counter_id;
-  r.name = &h.name;
-  r.security_name = &h.security_name;
-  r.currency = &h.currency;
-  r.regular_last = h.last_done;
-  r.prev_close = h.prev_close;
+  HoldingRoles r = common_roles(h);
   r.quantity_factor = h.quantity.checked_mul(h.contract_multiplier);
-  r.quantity = h.quantity;
-  r.available_quantity = h.available_quantity;
-  r.today_pl = h.today_pl;
-  r.invest = h.stock_invest_of_today;
-  r.average_cost = h.average_cost;
-  r.diluted_avg_cost = h.diluted_avg_cost;
-  r.achieves_pl = h.achieves_pl;
-  r.achieves_diluted_pl = h.achieves_diluted_pl;
-  r.achieves_pl_percent = &h.achieves_pl_percent;
-  r.achieves_diluted_pl_percent = &h.achieves_diluted_pl_percent;
-  r.trade_status = static_cast<std::int32_t>(h.trade_status);
-  r.settled_unavailable = &h.settled_unavailable;
-  r.unsettle_unavailable = &h.unsettle_unavailable;
   return r;
 }
 
-HoldingRoles holding_roles(const api::CryptoHold& h) {
-  HoldingRoles r;
-  r.counter_id = &h.counter_id;
-  r.name = &h.name;
-  r.security_name = &h.security_name;
-  r.currency = &h.currency;
-  r.regular_last = h.last_done;
-  r.prev_close = h.prev_close;
-  r.market_price = h.market_price;
-  r.pretrade_close = h.pretrade_close;
-  r.quantity_factor = h.quantity;
-  r.quantity = h.quantity;
-  r.available_quantity = h.available_quantity;
-  r.today_pl = h.today_pl;
-  r.pretrade_today_pl = h.pretrade_today_pl;
-  r.invest = h.stock_invest_of_today;
-  r.pretrade_invest = h.pretrade_stock_invest_of_today;
-  if (!h.position_sign.empty()) r.position_sign = h.position_sign;
-  r.average_cost = h.average_cost;
-  r.diluted_avg_cost = h.diluted_avg_cost;
-  r.achieves_pl = h.achieves_pl;
-  r.achieves_diluted_pl = h.achieves_diluted_pl;
-  r.achieves_pl_percent = &h.achieves_pl_percent;
-  r.achieves_diluted_pl_percent = &h.achieves_diluted_pl_percent;
-  r.trade_status = static_cast<std::int32_t>(h.trade_status);
-  r.settled_unavailable = &h.settled_unavailable;
-  r.unsettle_unavailable = &h.unsettle_unavailable;
-  return r;
-}
+HoldingRoles holding_roles(const api::CryptoHold& h) { return unit_roles(h); }
 
 HoldingRow build_row(const HoldingRoles& h, const stock::SharedStock& stock, const RowInputs& inputs) {
   const RowConfig& config = inputs.config;
