@@ -1,6 +1,7 @@
 // The receive task behind a real text socket: the loopback WebSocket server pushes, the plain
 // connection core delivers into the task's message channel, events come out in order and a
 // private notice reaches a subscriber on the next tick.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,26 +40,64 @@ std::expected<PushEvent, TextDispatchError> plain_dispatch(std::string text) {
 
 bool private_never_qrn() { return false; }
 
-TEST(TextReceiveSocketTest, PushesBecomeEventsInOrderAndPrivateNoticesReachSubscribers) {
+// A receive task with the given dispatch behind an open text socket on the loopback server, and
+// a private-event subscriber made before it starts. Private events never count as QRN here.
+class TextReceiveSocketTest : public ::testing::Test {
+ protected:
+  struct QrnNever {
+    QrnNever() { set_qrn_edition_check(&private_never_qrn); }
+    ~QrnNever() { set_qrn_edition_check(nullptr); }
+  };
+
+  // Starts the task and opens the socket; `id` is then the server's side of the connection.
+  void start(decltype(TextHandlers::dispatch) dispatch) {
+    const auto timers = runtime::armed_timers();
+    TextHandlers handlers;
+    handlers.dispatch = std::move(dispatch);
+    start_text_receive_task(std::move(ch.messages.receiver), std::move(ch.events.sender), handlers);
+    ASSERT_TRUE(runtime::wait_for_armed_timers(timers + 1)) << "the task's tick is armed";
+
+    const auto url = transport::testing::parse_url(server.url("/text"));
+    connection::UrlSource source = [url]() -> api::http::AsyncResult<api::http::Url> { co_return url; };
+    ASSERT_TRUE(runtime::run(connection::open_websocket(connection, source)).has_value());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    id = server.connection_ids().at(0);
+  }
+
+  // The private notice the next tick hands to the subscriber.
+  void expect_account_changed_after_tick() {
+    clock.advance(2s);
+    std::optional<PrivateEvent> got;
+    ASSERT_TRUE(runtime::eventually([&] {
+      if (auto v = subscriber.try_receive()) got = *v;
+      return got.has_value();
+    }));
+    EXPECT_EQ(std::get<AccountChanged>(*got), (AccountChanged{"lb", "42"}));
+  }
+
+  // Closes the socket and drops the event receiver: the task ends.
+  void close_and_expect_exit() {
+    runtime::run([](connection::ConnectionPtr c) -> runtime::Task<bool> {
+      co_await connection::close_websocket(std::move(c));
+      co_return true;
+    }(connection));
+    { auto gone = std::move(ch.events.receiver); }
+    EXPECT_TRUE(runtime::eventually([&] { return capture.contains("exit text message task"); }));
+  }
+
   runtime::ClockControl clock;
   log::LogCapture capture;
-  set_qrn_edition_check(&private_never_qrn);
+  QrnNever qrn_never;
   mc::testing::WsServer server;
   TextChannels ch;
-  auto connection = connection::new_connection(connection::ConnectionKind::Plain, ch.states.sender, ch.messages.sender);
-  auto subscriber = subscribe_private_events();
+  connection::ConnectionPtr connection =
+      connection::new_connection(connection::ConnectionKind::Plain, ch.states.sender, ch.messages.sender);
+  runtime::BroadcastReceiver<PrivateEvent> subscriber = subscribe_private_events();
+  std::uint64_t id = 0;
+};
 
-  const auto timers = runtime::armed_timers();
-  TextHandlers handlers;
-  handlers.dispatch = &plain_dispatch;
-  start_text_receive_task(std::move(ch.messages.receiver), std::move(ch.events.sender), handlers);
-  ASSERT_TRUE(runtime::wait_for_armed_timers(timers + 1)) << "the task's tick is armed";
-
-  const auto url = transport::testing::parse_url(server.url("/text"));
-  connection::UrlSource source = [url]() -> api::http::AsyncResult<api::http::Url> { co_return url; };
-  ASSERT_TRUE(runtime::run(connection::open_websocket(connection, source)).has_value());
-  ASSERT_TRUE(server.wait_for_connections(1));
-  const auto id = server.connection_ids().at(0);
+TEST_F(TextReceiveSocketTest, PushesBecomeEventsInOrderAndPrivateNoticesReachSubscribers) {
+  ASSERT_NO_FATAL_FAILURE(start(&plain_dispatch));
   server.send_text(id, R"({"t":"quote/change/ST/HK/700","d":{"id":1}})");
   server.send_binary(id, std::string("\x01\x02", 2));
   server.send_text(id, R"({"t":"err","d":{"c":1}})");
@@ -73,22 +112,8 @@ TEST(TextReceiveSocketTest, PushesBecomeEventsInOrderAndPrivateNoticesReachSubsc
   EXPECT_TRUE(capture.contains("text websocket doesn't support binary message"));
   EXPECT_FALSE(subscriber.try_receive()) << "not before the tick";
 
-  clock.advance(2s);
-  std::optional<PrivateEvent> got;
-  ASSERT_TRUE(runtime::eventually([&] {
-    auto v = subscriber.try_receive();
-    if (v) got = *v;
-    return got.has_value();
-  }));
-  EXPECT_EQ(std::get<AccountChanged>(*got), (AccountChanged{"lb", "42"}));
-
-  runtime::run([](connection::ConnectionPtr c) -> runtime::Task<bool> {
-    co_await connection::close_websocket(std::move(c));
-    co_return true;
-  }(connection));
-  { auto gone = std::move(ch.events.receiver); }
-  EXPECT_TRUE(runtime::eventually([&] { return capture.contains("exit text message task"); }));
-  set_qrn_edition_check(nullptr);
+  ASSERT_NO_FATAL_FAILURE(expect_account_changed_after_tick());
+  close_and_expect_exit();
 }
 
 // The real dispatch behind the loop, mapped as the module's start-up wiring maps it.
@@ -103,26 +128,8 @@ std::string message(std::string_view topic, std::string_view data_json) {
   return fmt::format(R"({{"t":"{}","d":"{}"}})", topic, util::base64_encode(data_json));
 }
 
-TEST(TextReceiveSocketTest, TheRealDispatchBehindTheSocket) {
-  runtime::ClockControl clock;
-  log::LogCapture capture;
-  set_qrn_edition_check(&private_never_qrn);
-  mc::testing::WsServer server;
-  TextChannels ch;
-  auto connection = connection::new_connection(connection::ConnectionKind::Plain, ch.states.sender, ch.messages.sender);
-  auto subscriber = subscribe_private_events();
-
-  const auto timers = runtime::armed_timers();
-  TextHandlers handlers;
-  handlers.dispatch = &real_dispatch;
-  start_text_receive_task(std::move(ch.messages.receiver), std::move(ch.events.sender), handlers);
-  ASSERT_TRUE(runtime::wait_for_armed_timers(timers + 1));
-
-  const auto url = transport::testing::parse_url(server.url("/text"));
-  connection::UrlSource source = [url]() -> api::http::AsyncResult<api::http::Url> { co_return url; };
-  ASSERT_TRUE(runtime::run(connection::open_websocket(connection, source)).has_value());
-  ASSERT_TRUE(server.wait_for_connections(1));
-  const auto id = server.connection_ids().at(0);
+TEST_F(TextReceiveSocketTest, TheRealDispatchBehindTheSocket) {
+  ASSERT_NO_FATAL_FAILURE(start(&real_dispatch));
   server.send_text(id, message("err", R"({"c":301001})"));  // no event: a socket without member info
   server.send_binary(id, std::string("\x01\x02", 2));
   server.send_text(id, message("other/topic", R"({"n":1})"));
@@ -145,21 +152,8 @@ TEST(TextReceiveSocketTest, TheRealDispatchBehindTheSocket) {
   EXPECT_TRUE(capture.contains("text websocket connected without member info"));
   EXPECT_TRUE(capture.contains("text websocket doesn't support binary message"));
 
-  clock.advance(2s);
-  std::optional<PrivateEvent> got;
-  ASSERT_TRUE(runtime::eventually([&] {
-    if (auto v = subscriber.try_receive()) got = *v;
-    return got.has_value();
-  }));
-  EXPECT_EQ(std::get<AccountChanged>(*got), (AccountChanged{"lb", "42"}));
-
-  runtime::run([](connection::ConnectionPtr c) -> runtime::Task<bool> {
-    co_await connection::close_websocket(std::move(c));
-    co_return true;
-  }(connection));
-  { auto gone = std::move(ch.events.receiver); }
-  EXPECT_TRUE(runtime::eventually([&] { return capture.contains("exit text message task"); }));
-  set_qrn_edition_check(nullptr);
+  ASSERT_NO_FATAL_FAILURE(expect_account_changed_after_tick());
+  close_and_expect_exit();
 }
 
 }  // namespace
