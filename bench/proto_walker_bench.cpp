@@ -3,12 +3,11 @@
 // a StockDetail, and a large news article of the text channel (50 comments with profiles and
 // badges, 20 stocks). The ratios (walker + parse / parse) are printed at the end; the goal is
 // below 1.3.
-#include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.h"
+#include "bench/ratio_summary.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/text_push_impl.h"
 
@@ -196,22 +195,12 @@ BENCHMARK(BM_Parse_NewsArticle);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
+  const bench::RatioPair pairs[] = {
       {"BM_WalkParse_QuoteDetail", "BM_Parse_QuoteDetail"},
       {"BM_WalkParse_Rows200", "BM_Parse_Rows200"},
       {"BM_WalkParse_StockDetail", "BM_Parse_StockDetail"},
       {"BM_WalkParse_NewsArticle", "BM_Parse_NewsArticle"},
   };
-  std::printf("\nratio (walker + parse / ParseFromString, goal below 1.3):\n");
-  for (const auto& [ours, base] : pairs) {
-    const double ratio = reporter.ratio(ours, base);
-    if (ratio == 0) continue;
-    std::printf("  %-26s %6.3f   (%.0f ns vs %.0f ns)\n", ours, ratio, reporter.time(ours), reporter.time(base));
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratio_summary(argc, argv,
+                                       "ratio (walker + parse / ParseFromString, goal below 1.3)", pairs, 26);
 }

@@ -1,12 +1,11 @@
 // A 1000-row stock list answer and a stock detail answer: decoded, converted and merged into a
 // stock store, against parsing the same bytes alone with the generated class. Both runs merge
 // into a store that already holds the counters, as repeated refreshes do.
-#include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.h"
+#include "bench/ratio_summary.h"
 #include "engine/components/stock/store/answer_merge.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/ws/binary/client/quote_convert.h"
@@ -115,20 +114,10 @@ BENCHMARK(BM_Detail_ParseOnly);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
+  const bench::RatioPair pairs[] = {
       {"BM_List1000_DecodeConvertMerge", "BM_List1000_ParseOnly"},
       {"BM_Detail_DecodeConvertMerge", "BM_Detail_ParseOnly"},
   };
-  std::printf("\nratio (decode + convert + merge / generated-class parse alone):\n");
-  for (const auto& [ours, base] : pairs) {
-    const double ratio = reporter.ratio(ours, base);
-    if (ratio == 0) continue;
-    std::printf("  %-32s %6.3f   (%.0f ns vs %.0f ns)\n", ours, ratio, reporter.time(ours), reporter.time(base));
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratio_summary(argc, argv,
+                                       "ratio (decode + convert + merge / generated-class parse alone)", pairs, 32);
 }
