@@ -505,13 +505,28 @@ PortfolioView render_portfolio(const RenderInputs& in) {
     o.total_withdraw_cash = calc.cut_total(withdraw, base_rates);
   }
   o.total_stock_option_warrant_market_value = calc.cut_total(sow_mv, base_rates);
-  o.total_stock_market_value = calc.cut_total(stock_t.mv, base_rates);
-  o.total_option_market_value = calc.cut_total(option_t.mv, base_rates);
-  o.total_warrant_market_value = calc.cut_total(warrant_t.mv, base_rates);
-  o.total_fund_market_value = calc.cut_total(fund_t.mv, base_rates);
-  o.total_bond_market_value = calc.cut_total(bond_t.mv, base_rates);
-  o.total_other_market_value = calc.cut_total(other_t.mv, base_rates);
-  o.total_va_market_value = calc.cut_total(crypto_t.mv, base_rates);
+  // Each holding kind's market value, profit and day profit, in base currency.
+  using V = OverviewView;
+  struct KindTotals {
+    const Totals& totals;
+    Decimal V::*market_value;
+    Decimal V::*pl;
+    Decimal V::*today_pl;
+  };
+  const KindTotals kinds[] = {
+      {stock_t, &V::total_stock_market_value, &V::total_stock_pl, &V::total_stock_today_pl},
+      {option_t, &V::total_option_market_value, &V::total_option_pl, &V::total_option_today_pl},
+      {warrant_t, &V::total_warrant_market_value, &V::total_warrant_pl, &V::total_warrant_today_pl},
+      {fund_t, &V::total_fund_market_value, &V::total_fund_pl, &V::total_fund_today_pl},
+      {bond_t, &V::total_bond_market_value, &V::total_bond_pl, &V::total_bond_today_pl},
+      {other_t, &V::total_other_market_value, &V::total_other_pl, &V::total_other_today_pl},
+      {crypto_t, &V::total_va_market_value, &V::total_va_pl, &V::total_va_today_pl},
+  };
+  for (const auto& k : kinds) {
+    o.*k.market_value = calc.cut_total(k.totals.mv, base_rates);
+    o.*k.pl = calc.cut_total(k.totals.pl, base_rates);
+    o.*k.today_pl = calc.cut_total(k.totals.today, base_rates);
+  }
   o.total_margin_value = calc.cut_total(stock_margin, base_rates);
   {
     Amounts debit;
@@ -522,13 +537,6 @@ PortfolioView render_portfolio(const RenderInputs& in) {
   }
   o.total_hold_pl = calc.cut_total(all_pl, base_rates);
   o.total_stock_option_warrant_pl = calc.cut_total(sow_pl, base_rates);
-  o.total_stock_pl = calc.cut_total(stock_t.pl, base_rates);
-  o.total_option_pl = calc.cut_total(option_t.pl, base_rates);
-  o.total_warrant_pl = calc.cut_total(warrant_t.pl, base_rates);
-  o.total_fund_pl = calc.cut_total(fund_t.pl, base_rates);
-  o.total_bond_pl = calc.cut_total(bond_t.pl, base_rates);
-  o.total_other_pl = calc.cut_total(other_t.pl, base_rates);
-  o.total_va_pl = calc.cut_total(crypto_t.pl, base_rates);
   o.total_stock_option_warrant_pl_percent =
       percent_text(calc.total(sow_pl, base_rates), calc.total(sowc_cost, base_rates));
   o.total_fund_income = calc.cut_total(fund_t.income, base_rates);
@@ -536,13 +544,6 @@ PortfolioView render_portfolio(const RenderInputs& in) {
   o.total_other_income = calc.cut_total(other_t.income, base_rates);
   o.total_today_pl = calc.cut_total(all_today, base_rates);
   o.total_stock_option_warrant_today_pl = calc.cut_total(sow_today, base_rates);
-  o.total_stock_today_pl = calc.cut_total(stock_t.today, base_rates);
-  o.total_option_today_pl = calc.cut_total(option_t.today, base_rates);
-  o.total_warrant_today_pl = calc.cut_total(warrant_t.today, base_rates);
-  o.total_fund_today_pl = calc.cut_total(fund_t.today, base_rates);
-  o.total_bond_today_pl = calc.cut_total(bond_t.today, base_rates);
-  o.total_other_today_pl = calc.cut_total(other_t.today, base_rates);
-  o.total_va_today_pl = calc.cut_total(crypto_t.today, base_rates);
   o.total_stock_option_warrant_today_pl_percent =
       percent_text(calc.total(sow_today, base_rates), calc.total(sowc_invest, base_rates));
   o.available_cash = calc.amount(base_rates, account.channel_currency, account.available_cash);
