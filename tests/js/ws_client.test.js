@@ -58,7 +58,8 @@ function inChild(body, { clock = false, login = false } = {}) {
       try {
         out = await (async () => { ${body} })();
       } catch (e) {
-        out = { failed: String((e && e.stack) || e), events: events.map((e) => e[0] === 'message' ? e[1].type : e[0] + ' ' + e[1].type) };
+        const kinds = events.map((e) => e[0] === 'message' ? e[1].type : e[0] + ' ' + e[1].type);
+        out = { failed: String((e && e.stack) || e), events: kinds.filter((k, i) => kinds.indexOf(k) === i || !k.startsWith('quote/')).slice(0, 60) };
       }
       await sim.stop();
       console.log(JSON.stringify(out));
@@ -146,4 +147,87 @@ test('argument errors: (export, receiver, arguments) -> error type and text', { 
     { returned: 'undefined' },
   ];
   assert.deepEqual(results, expected);
+});
+
+test('wsClient: states, the authenticated message, wsState, subscriptions and pushes', { skip }, () => {
+  const out = inChild(`
+    const r = {};
+    r.beforeClient = t.wsState();
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback, JSON.stringify({ client_features: { beta: 2, x: 'y' } }));
+    await until(() => states().includes('open dual'), 'both sockets open');
+    r.states = states();
+    r.authenticated = messages().find((m) => m.type === 'authenticated');
+    r.openState = t.wsState();
+
+    // Subscriptions by records and by topic texts; the sim records what the sockets asked for.
+    await sim.quote('set', { push_interval_ms: 30, reject_sub_types: [4] });
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }, { counter_id: 'ST/US/AAPL', subtypes: 4 }]));
+    t.wsSubscribe.call(ws, JSON.stringify(['quote/aftertrades/ETF/HK/2800', 'news_v2', 'quote/Detail/ST/HK/700']));
+    await until(async () => {
+      const s = await seen();
+      return s.subscriptions['ETF/HK/2800'] && s.text.some((x) => x.a === 'sub');
+    }, 'subscriptions at the sim');
+    await until(() => ['quote/detail', 'quote/aftertrades', 'rejected'].every((type) => messages().some((m) => m.type === type)),
+      'pushes of every kind');
+    const s1 = await seen();
+    r.subscriptions = s1.subscriptions;
+    r.textSubs = s1.text.filter((x) => x.a).map((x) => [x.a, x.topics]);
+    r.features = s1.commands.find((c) => c.name === 'Authenticate').body.client_features;
+    const first = (type) => messages().find((m) => m.type === type);
+    r.detail = first('quote/detail');
+    r.trade = first('quote/aftertrades');
+    r.rejected = first('rejected');
+
+    // Released by wsUnsubscribeV2 and wsUnsubscribe (one owner): the sim forgets them.
+    t.wsUnsubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    t.wsUnsubscribe.call(ws, JSON.stringify(['quote/posttrades/ETF/HK/2800', 'news_v2']));
+    await until(async () => {
+      const s = await seen();
+      return !s.subscriptions['ST/HK/700'] && !s.subscriptions['ETF/HK/2800'] && s.text.some((x) => x.a === 'unsub');
+    }, 'unsubscriptions at the sim');
+    r.afterUnsubscribe = (await seen()).text.filter((x) => x.a).map((x) => [x.a, x.topics]);
+
+    // wsResubscribe sends the text topics again.
+    t.wsSubscribe.call(ws, JSON.stringify(['news_v3']));
+    await until(async () => (await seen()).text.some((x) => x.a === 'sub' && x.topics.includes('news_v3')), 'news_v3');
+    await sim.quote('reset');
+    t.wsResubscribe();
+    await until(async () => (await seen()).text.filter((x) => x.a).length >= 2, 'the topics sent again');
+    r.resubscribed = (await seen()).text.filter((x) => x.a).map((x) => [x.a, x.topics]);
+
+    // wsClose: the sockets end for good and wsState says closed.
+    await until(() => t.wsState() === 1, 'open again after the resubscription');
+    events.length = 0;
+    t.wsClose();
+    await until(() => ['closed binary', 'closed text', 'closed dual'].every((x) => states().includes(x)), 'closed');
+    r.closedStates = states();
+    r.closedState = t.wsState();
+    return r;`);
+
+  assert.equal(out.beforeClient, 0);
+  // Binary opens only once authenticated; the dual event follows the second socket's "open".
+  const opens = out.states.filter((s) => s.startsWith('open'));
+  assert.equal(opens[opens.length - 1], 'open dual');
+  assert.deepEqual(opens.slice(0, 2).sort(), ['open binary', 'open text']);
+  assert.equal(out.authenticated.command, 'Authenticate');
+  assert.equal(out.authenticated.data.member_id, '0');
+  assert.equal('subtype' in out.authenticated, false);
+  assert.equal(out.openState, 1);
+  assert.deepEqual(out.features, { beta: '2', x: 'y' });
+
+  // ST/HK/700 detail (2), AAPL depth refused, ETF/HK/2800 post-trade (10); one text topic.
+  assert.deepEqual(out.subscriptions, { 'ST/HK/700': [2], 'ETF/HK/2800': [10] });
+  assert.deepEqual(out.textSubs, [['sub', ['news_v2', 'quote/Detail/ST/HK/700']]]);
+  assert.deepEqual(Object.keys(out.detail), ['command', 'type', 'counter_id', 'data', 'subtype']);
+  assert.deepEqual([out.detail.command, out.detail.counter_id, out.detail.subtype], ['PushPrice', 'ST/HK/700', 2]);
+  assert.equal(out.detail.data.total_amount, '9007199254740993');
+  assert.deepEqual([out.trade.command, out.trade.counter_id, out.trade.subtype], ['PushTrade', 'ETF/HK/2800', 64]);
+  assert.deepEqual(out.rejected.command, { Other: 9999 });
+  assert.equal('subtype' in out.rejected, false);
+
+  assert.deepEqual(out.afterUnsubscribe, [['sub', ['news_v2', 'quote/Detail/ST/HK/700']], ['unsub', ['news_v2']]]);
+  assert.deepEqual(out.resubscribed, [['unsub', ['quote/Detail/ST/HK/700', 'news_v3']], ['sub', ['quote/Detail/ST/HK/700', 'news_v3']]]);
+
+  assert.ok(out.closedStates.includes('closed binary') && out.closedStates.includes('closed text'), out.closedStates.join());
+  assert.equal(out.closedState, 3);
 });
