@@ -7,6 +7,7 @@
 #include "binding/search_js.h"
 #include "binding/system_info.h"
 #include "binding/utility.h"
+#include "binding/ws_js.h"
 
 namespace binding {
 namespace {
@@ -50,16 +51,16 @@ constexpr ExportRow rows[] = {
     {"getDeviceName", "marketcore::system_info::get_device_name", cb<system_info::get_device_name>},
     {"getPlatformName", "marketcore::system_info::get_platform_name", cb<system_info::get_platform_name>},
     {"getSystemVersion", "marketcore::system_info::get_system_version", cb<system_info::get_system_version>},
-    {"wsClient", "marketcore::ws::ws_client", nullptr},
-    {"wsState", "marketcore::ws::ws_state", nullptr},
-    {"wsClose", "marketcore::ws::ws_close", nullptr},
-    {"wsReconnect", "marketcore::ws::ws_reconnect", nullptr},
-    {"wsSetURL", "marketcore::ws::ws_set_url", nullptr},
-    {"wsSubscribe", "marketcore::ws::ws_subscribe", nullptr},
-    {"wsSubscribeV2", "marketcore::ws::ws_subscribe_v2", nullptr},
-    {"wsUnsubscribe", "marketcore::ws::ws_unsubscribe", nullptr},
-    {"wsUnsubscribeV2", "marketcore::ws::ws_unsubscribe_v2", nullptr},
-    {"wsResubscribe", "marketcore::ws::ws_resubscribe", nullptr},
+    {"wsClient", "marketcore::ws::ws_client", cb<ws_client>},
+    {"wsState", "marketcore::ws::ws_state", cb<ws_state>},
+    {"wsClose", "marketcore::ws::ws_close", cb<ws_close>},
+    {"wsReconnect", "marketcore::ws::ws_reconnect", cb<ws_reconnect>},
+    {"wsSetURL", "marketcore::ws::ws_set_url", cb<ws_set_url>},
+    {"wsSubscribe", "marketcore::ws::ws_subscribe", cb<ws_subscribe>},
+    {"wsSubscribeV2", "marketcore::ws::ws_subscribe_v2", cb<ws_subscribe_v2>},
+    {"wsUnsubscribe", "marketcore::ws::ws_unsubscribe", cb<ws_unsubscribe>},
+    {"wsUnsubscribeV2", "marketcore::ws::ws_unsubscribe_v2", cb<ws_unsubscribe_v2>},
+    {"wsResubscribe", "marketcore::ws::ws_resubscribe", cb<ws_resubscribe>},
     {"optionList", "marketcore::ws_api::option_list", nullptr},
     {"quoteList", "marketcore::ws_api::quote_list", nullptr},
     {"quoteDetail", "marketcore::ws_api::quote_detail", nullptr},

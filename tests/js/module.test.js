@@ -66,8 +66,7 @@ const table = [
 // with the quote gateway, and the two search rows.
 const notYetRequired = new Set([
   'searchPrepare', 'searchSecurities',
-  'wsClient', 'wsState', 'wsClose', 'wsReconnect', 'wsSetURL', 'wsSubscribe', 'wsSubscribeV2', 'wsUnsubscribe',
-  'wsUnsubscribeV2', 'wsResubscribe', 'optionList', 'quoteList', 'quoteDetail', 'quoteKline', 'quoteTrade',
+  'optionList', 'quoteList', 'quoteDetail', 'quoteKline', 'quoteTrade',
   'quoteOrderBook', 'userQuote',
 ]);
 const required = table.map(([js]) => js).filter((js) => !notYetRequired.has(js));

@@ -1,0 +1,230 @@
+// The asynchronous side of the WebSocket exports: the event pump of each `wsClient`, which hands
+// pushes and connection states to the client's JavaScript callback, and the close and reopen tasks
+// of `wsClose` and `wsSetURL`.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "binding/instance_state.h"
+#include "binding/ws_js.h"
+#include "engine/components/stock/counter.h"
+#include "engine/log/log.h"
+#include "engine/runtime/interval.h"
+#include "engine/runtime/select.h"
+#include "engine/runtime/spawn.h"
+#include "engine/util/json/write.h"
+#include "engine/ws/dual/dual_ws.h"
+#include "engine/ws/dual/refresh.h"
+#include "engine/ws/text/topics/resubscribe.h"
+#include "engine/ws/text/topics/topics.h"
+
+namespace binding {
+
+namespace rt = engine::runtime;
+namespace dual = engine::ws::dual;
+namespace topics = engine::ws::text::topics;
+using engine::components::stock::Counter;
+using engine::ws::binary::PushEvent;
+using engine::ws::connection::connection_state_js_name;
+using engine::ws::connection::connection_state_name;
+
+namespace {
+
+constexpr std::string_view log_target = "marketcore::ws";
+constexpr auto push_count_period = std::chrono::seconds(15);
+
+using CallbackHolder = std::shared_ptr<const Persistent>;
+
+// ----- the JavaScript-thread steps -----
+
+// The host's JSON.parse of this environment, looked up once and kept for its life; null when the
+// lookup threw.
+napi_value json_parse_function(napi_env env) {
+  auto& cell = InstanceState::of(env).cells()["marketcore::ws::json_parse"];
+  if (!cell) {
+    napi_value json = js_get_property(env, js_global(env), "JSON");
+    if (!json) return nullptr;
+    napi_value parse = js_get_property(env, json, "parse");
+    if (!parse || js_typeof(env, parse) != napi_function) return nullptr;
+    cell = std::make_shared<Persistent>(Persistent::create(env, parse));
+  }
+  return static_cast<const Persistent*>(cell.get())->get(env);
+}
+
+// A throw of the callback (or of the host's parser) is not carried further: left pending it would
+// surface as an unhandled rejection, which ends the process by default, and later events must
+// still be delivered.
+void drop_exception(napi_env env) { (void)js_take_exception(env); }
+
+void push_event_to_js(napi_env env, const Persistent& callback, const PushEvent& event) {
+  const auto subtype = push_subtype(event.type);
+  std::string text;
+  try {
+    text = engine::util::json::to_text(engine::ws::binary::push_event_to_json(event));
+  } catch (const std::exception& e) {
+    js_throw_error(env, e.what());
+    return;
+  }
+  napi_value parse = json_parse_function(env);
+  if (!parse) return drop_exception(env);
+  CallArgs parse_args;
+  parse_args.push(js_new_string(env, text));
+  napi_value object = call_js_function(env, parse, nullptr, parse_args);
+  if (!object) return drop_exception(env);
+  if (subtype && js_typeof(env, object) == napi_object) {
+    if (!js_set_property(env, object, "subtype", js_new_number(env, *subtype))) return drop_exception(env);
+  }
+  CallArgs args;
+  args.push(js_new_string(env, "message"));
+  args.push(object);
+  if (!call_js_function(env, callback.get(env), nullptr, args)) {
+    LOG_ERROR(log_target, "fail to emit message: {}", "JavaScript Error");
+    drop_exception(env);
+  }
+}
+
+void state_event_to_js(napi_env env, const Persistent& callback, ConnectionState state, std::string_view kind) {
+  napi_value object = js_new_object(env);
+  if (!js_set_property(env, object, "type", js_new_string(env, kind))) return drop_exception(env);
+  CallArgs args;
+  args.push(js_new_string(env, connection_state_js_name(state)));
+  args.push(object);
+  if (!call_js_function(env, callback.get(env), nullptr, args)) drop_exception(env);
+}
+
+// ----- handing jobs over -----
+
+void emit_push_event(const Channel& channel, const CallbackHolder& callback, PushEvent event) {
+  send_or_warn(channel, [callback, event = std::move(event)](napi_env env) { push_event_to_js(env, *callback, event); });
+}
+
+void emit_state_event(const Channel& channel, const CallbackHolder& callback, ConnectionState state,
+                      std::string_view kind) {
+  send_or_warn(channel, [callback, state, kind](napi_env env) { state_event_to_js(env, *callback, state, kind); });
+}
+
+// ----- the pump -----
+
+// A receiver as a select source that is never ready once every sender has gone and it is empty,
+// so the pump waits on its other sources instead of spinning on the ended one.
+template <class T>
+class LiveReceiver {
+ public:
+  explicit LiveReceiver(rt::Receiver<T>& receiver) : receiver_(receiver) {}
+  using select_value = T;
+  std::optional<T> poll_select(const rt::detail::WakerPtr& w) {
+    if (ended_) return std::nullopt;
+    auto value = receiver_.poll_select(w);
+    if (!value) return std::nullopt;
+    if (!*value) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    return std::move(**value);
+  }
+
+ private:
+  rt::Receiver<T>& receiver_;
+  bool ended_ = false;
+};
+
+// "{ST/HK/700: 3, ST/US/AAPL: 1}".
+std::string push_counts_text(const std::map<Counter, std::uint32_t>& counts) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [counter, count] : counts) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{}: {}", counter.text(), count);
+  }
+  out += '}';
+  return out;
+}
+
+struct PumpState {
+  ConnectionState binary = ConnectionState::Opening;
+  ConnectionState text = ConnectionState::Opening;
+  ConnectionState dual = ConnectionState::Opening;
+};
+
+void serve_state(PumpInputs& in, const CallbackHolder& callback, PumpState& last, ConnectionState state, bool binary) {
+  const std::string_view kind = binary ? "binary" : "text";
+  LOG_WARN(log_target, "{} websocket state changed: {}", kind, connection_state_name(state));
+  emit_state_event(in.channel, callback, state, kind);
+  (binary ? last.binary : last.text) = state;
+  const ConnectionState combined = combine_dual_state(last.binary, last.text);
+  if (combined != last.dual) {
+    last.dual = combined;
+    LOG_DEBUG(log_target, "dual websocket state changed: {}", connection_state_name(combined));
+    emit_state_event(in.channel, callback, combined, "dual");
+  }
+  if (state != ConnectionState::Open) return;
+  dual::DualWs& pair = dual::ensure_dual_ws();
+  if (binary)
+    rt::spawn(dual::refresh_after_reconnect(pair)).detach();
+  else
+    rt::spawn(topics::text_resubscribe_task(pair.text_state, pair_text_send(pair))).detach();
+}
+
+rt::Task<void> ws_event_pump(PumpInputs in) {
+  CallbackHolder callback = std::make_shared<const Persistent>(std::move(in.callback));
+  std::map<Counter, std::uint32_t> push_counts;
+  PumpState last;
+  // Its first tick would fall at once with nothing counted yet; the first line can come one
+  // period after the start.
+  rt::Interval ticks = rt::runtime_interval(push_count_period);
+  LiveReceiver<PushEvent> binary_pushes(in.binary_pushes);
+  LiveReceiver<PushEvent> text_pushes(in.text_pushes);
+  LiveReceiver<ConnectionState> binary_states(in.binary_states);
+  LiveReceiver<ConnectionState> text_states(in.text_states);
+  for (;;) {
+    auto next = co_await rt::select(binary_pushes, text_pushes, binary_states, text_states, ticks);
+    switch (next.index()) {
+      case 0: {
+        PushEvent event = std::move(std::get<0>(next));
+        if (event.counter_id) ++push_counts[*event.counter_id];
+        emit_push_event(in.channel, callback, std::move(event));
+        break;
+      }
+      case 1:
+        emit_push_event(in.channel, callback, std::move(std::get<1>(next)));
+        break;
+      case 2:
+        serve_state(in, callback, last, std::get<2>(next), true);
+        break;
+      case 3:
+        serve_state(in, callback, last, std::get<3>(next), false);
+        break;
+      default:
+        if (push_counts.empty()) break;
+        LOG_INFO(log_target, "binary pushes in {}s: {}", push_count_period.count(), push_counts_text(push_counts));
+        push_counts.clear();
+        break;
+    }
+  }
+}
+
+rt::Task<void> ws_close_task() { co_await dual::close_dual_ws(dual::ensure_dual_ws()); }
+
+rt::Task<void> ws_set_url_task(std::string binary_url, std::string text_url) {
+  co_await dual::open_dual_ws(dual::ensure_dual_ws(), std::move(binary_url), std::move(text_url));
+}
+
+}  // namespace
+
+void start_ws_event_pump(PumpInputs inputs) { rt::spawn(ws_event_pump(std::move(inputs))).detach(); }
+
+void start_ws_close_task() { rt::spawn(ws_close_task()).detach(); }
+
+void start_ws_set_url_task(std::string binary_url, std::string text_url) {
+  rt::spawn(ws_set_url_task(std::move(binary_url), std::move(text_url))).detach();
+}
+
+}  // namespace binding

@@ -1,0 +1,233 @@
+'use strict';
+// The WebSocket client exports against the quote gateway of gateway-sim: argument errors, the
+// connection states and pushes that reach the callback, subscriptions, and the faults of a gateway
+// that drops, refuses or garbles, with time moved on the engine clock.
+//
+// `wsClient` starts an event pump that keeps the event loop alive for good, so every case that
+// calls it runs in a process of its own that ends itself.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { hasTestkit, runScript } = require('./helpers');
+
+const skip = !hasTestkit && 'the test module is not built';
+
+// Runs `body` (an async function body) in a child with the test module as `t`, gateway-sim as
+// `sim`, initEngine and initLogger done and an httpNew client on the sim (`http`). Options:
+// `clock` freezes the engine clock first; `login` signs the shared client in (binary sessions
+// then resume with Reconnect). Helpers inside: `events` (every callback call as [name, arg]),
+// `callback`, `until(pred, what)`, `tick()`, `logLines(...needles)`, `seen()`, `messages()`.
+function inChild(body, { clock = false, login = false } = {}) {
+  const run = runScript(`
+    const h = require(${JSON.stringify(require.resolve('./helpers'))});
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const t = require(process.env.TESTKIT);
+    const events = [];
+    const callback = (name, arg) => { events.push([name, arg]); };
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 20));
+    // Polls (with the engine clock moved by 'step' ms a poll, when given) until pred() holds.
+    async function until(pred, what, step = 0) {
+      for (const giveUp = Date.now() + 30000; Date.now() < giveUp; ) {
+        const v = await pred();
+        if (v) return v;
+        if (step) t.advanceClock(step);
+        await tick();
+      }
+      throw new Error('timed out waiting for ' + what);
+    }
+    function logLines(...needles) {
+      const folder = path.join(process.env.XDG_STATE_HOME, 'Tessaro Pro', 'logs');
+      let lines = [];
+      try {
+        lines = fs.readdirSync(folder).filter((f) => f.startsWith('engine'))
+          .flatMap((f) => fs.readFileSync(path.join(folder, f), 'utf8').split('\\n'));
+      } catch {}
+      return lines.filter((l) => needles.every((n) => l.includes(n)));
+    }
+    const messages = () => events.filter((e) => e[0] === 'message').map((e) => e[1]);
+    const states = () => events.filter((e) => e[0] !== 'message').map((e) => e[0] + ' ' + e[1].type);
+    (async () => {
+      ${clock ? 't.controlClock();' : ''}
+      const sim = await h.startEngineWithSim(t, 'ws');
+      t.initLogger();
+      const seen = () => sim.seen();
+      const headers = {};
+      if (${login}) headers.authorization = (await sim.call('POST', '/auth/password_login', {})).json.data.credentials.token;
+      const http = t.httpNew(JSON.stringify({ base_url: sim.url, headers }));
+      let out;
+      try {
+        out = await (async () => { ${body} })();
+      } catch (e) {
+        const kinds = events.map((e) => e[0] === 'message' ? e[1].type : e[0] + ' ' + e[1].type);
+        out = { failed: String((e && e.stack) || e), events: kinds.filter((k, i) => kinds.indexOf(k) === i || !k.startsWith('quote/')).slice(0, 60) };
+      }
+      await sim.stop();
+      console.log(JSON.stringify(out));
+      process.exit(0);
+    })();`, { timeout: 120000 });
+  assert.ok(run.json, `no result; stderr:\n${run.stderr}`);
+  assert.equal(run.json.failed, undefined, `${run.json.failed}\nevents: ${JSON.stringify(run.json.events)}`);
+  return run.json;
+}
+
+test('argument errors: (export, receiver, arguments) -> error type and text', { skip }, () => {
+  const results = inChild(`
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+    const f = () => {};
+    const receivers = { ws, http, none: undefined };
+    const cases = [
+      ['wsClient', 'none', []],
+      ['wsClient', 'none', ['a']],
+      ['wsClient', 'none', ['a', 'b']],
+      ['wsClient', 'none', [1, 'b', f]],
+      ['wsClient', 'none', ['a', 2, f]],
+      ['wsClient', 'none', ['a', 'b', 3]],
+      ['wsClient', 'none', [1, 'b', 3]],
+      ['wsSetURL', 'http', []],
+      ['wsSetURL', 'http', ['a', 2]],
+      ['wsSetURL', 'http', ['a', 'b']],
+      ['wsSetURL', 'ws', ['a']],
+      ['wsSubscribe', 'http', []],
+      ['wsSubscribe', 'ws', []],
+      ['wsSubscribe', 'ws', [5]],
+      ['wsSubscribe', 'ws', ['{}']],
+      ['wsSubscribe', 'ws', ['["a", 1]']],
+      ['wsUnsubscribe', 'none', ['[]']],
+      ['wsUnsubscribe', 'ws', ['[']],
+      ['wsSubscribeV2', 'http', ['[]']],
+      ['wsSubscribeV2', 'ws', ['[{"counter":"ST/HK/700"}]']],
+      ['wsSubscribeV2', 'ws', ['[{"counter":"ST/HK/700","counter_id":"ST/HK/700","subtypes":1}]']],
+      ['wsUnsubscribeV2', 'http', []],
+      ['wsUnsubscribeV2', 'ws', [7]],
+      ['wsUnsubscribeV2', 'ws', ['{"counter":"ST/HK/700","subtypes":2}']],
+      ['wsUnsubscribeV2', 'ws', ['[{"counter":"XX","subtypes":2}]']],
+      ['wsState', 'http', [1, 2]],
+      ['wsResubscribe', 'http', ['x']],
+      ['wsReconnect', 'http', [{}]],
+    ];
+    return cases.map(([name, receiver, args]) => {
+      try {
+        const value = t[name].call(receivers[receiver], ...args);
+        return { returned: typeof value };
+      } catch (e) {
+        return { type: e.constructor.name, message: e.message };
+      }
+    });`);
+  const downcastWs = 'failed to downcast any to marketcore::ws::JsWs';
+  const expected = [
+    { type: 'TypeError', message: 'not enough arguments' },
+    { type: 'TypeError', message: 'not enough arguments' },
+    { type: 'TypeError', message: 'not enough arguments' },
+    { type: 'TypeError', message: 'failed to downcast any to string' },
+    { type: 'TypeError', message: 'failed to downcast any to string' },
+    { type: 'TypeError', message: 'failed to downcast any to function' },
+    { type: 'TypeError', message: 'failed to downcast any to string' },
+    // wsSetURL reads its arguments before its receiver.
+    { type: 'TypeError', message: 'not enough arguments' },
+    { type: 'TypeError', message: 'failed to downcast any to string' },
+    { type: 'TypeError', message: downcastWs },
+    { type: 'TypeError', message: 'not enough arguments' },
+    // The subscription exports read their receiver first.
+    { type: 'TypeError', message: downcastWs },
+    { type: 'TypeError', message: 'not enough arguments' },
+    { type: 'TypeError', message: 'failed to downcast any to string' },
+    { type: 'Error', message: 'invalid topics: invalid type: map, expected a sequence at line 1 column 0' },
+    { type: 'Error', message: 'invalid topics: invalid type: integer `1`, expected a string at line 1 column 7' },
+    { type: 'TypeError', message: downcastWs },
+    { type: 'Error', message: 'invalid topics: EOF while parsing a list at line 1 column 1' },
+    { type: 'TypeError', message: downcastWs },
+    { type: 'Error', message: 'invalid topics: missing field `subtypes` at line 1 column 24' },
+    { type: 'Error', message: 'invalid topics: duplicate field `counter` at line 1 column 36' },
+    { type: 'TypeError', message: downcastWs },
+    { type: 'TypeError', message: 'failed to downcast any to string' },
+    { type: 'Error', message: 'invalid topics: invalid type: map, expected a sequence at line 1 column 0' },
+    { type: 'Error', message: 'invalid topics: no prefix (XX) at line 1 column 16' },
+    { returned: 'number' },
+    { returned: 'undefined' },
+    { returned: 'undefined' },
+  ];
+  assert.deepEqual(results, expected);
+});
+
+test('wsClient: states, the authenticated message, wsState, subscriptions and pushes', { skip }, () => {
+  const out = inChild(`
+    const r = {};
+    r.beforeClient = t.wsState();
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback, JSON.stringify({ client_features: { beta: 2, x: 'y' } }));
+    await until(() => states().includes('open dual'), 'both sockets open');
+    r.states = states();
+    r.authenticated = messages().find((m) => m.type === 'authenticated');
+    r.openState = t.wsState();
+
+    // Subscriptions by records and by topic texts; the sim records what the sockets asked for.
+    await sim.quote('set', { push_interval_ms: 30, reject_sub_types: [4] });
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }, { counter_id: 'ST/US/AAPL', subtypes: 4 }]));
+    t.wsSubscribe.call(ws, JSON.stringify(['quote/aftertrades/ETF/HK/2800', 'news_v2', 'quote/Detail/ST/HK/700']));
+    await until(async () => {
+      const s = await seen();
+      return s.subscriptions['ETF/HK/2800'] && s.text.some((x) => x.a === 'sub');
+    }, 'subscriptions at the sim');
+    await until(() => ['quote/detail', 'quote/aftertrades', 'rejected'].every((type) => messages().some((m) => m.type === type)),
+      'pushes of every kind');
+    const s1 = await seen();
+    r.subscriptions = s1.subscriptions;
+    r.textSubs = s1.text.filter((x) => x.a).map((x) => [x.a, x.topics]);
+    r.features = s1.commands.find((c) => c.name === 'Authenticate').body.client_features;
+    const first = (type) => messages().find((m) => m.type === type);
+    r.detail = first('quote/detail');
+    r.trade = first('quote/aftertrades');
+    r.rejected = first('rejected');
+
+    // Released by wsUnsubscribeV2 and wsUnsubscribe (one owner): the sim forgets them.
+    t.wsUnsubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    t.wsUnsubscribe.call(ws, JSON.stringify(['quote/posttrades/ETF/HK/2800', 'news_v2']));
+    await until(async () => {
+      const s = await seen();
+      return !s.subscriptions['ST/HK/700'] && !s.subscriptions['ETF/HK/2800'] && s.text.some((x) => x.a === 'unsub');
+    }, 'unsubscriptions at the sim');
+    r.afterUnsubscribe = (await seen()).text.filter((x) => x.a).map((x) => [x.a, x.topics]);
+
+    // wsResubscribe sends the text topics again.
+    t.wsSubscribe.call(ws, JSON.stringify(['news_v3']));
+    await until(async () => (await seen()).text.some((x) => x.a === 'sub' && x.topics.includes('news_v3')), 'news_v3');
+    await sim.quote('reset');
+    t.wsResubscribe();
+    await until(async () => (await seen()).text.filter((x) => x.a).length >= 2, 'the topics sent again');
+    r.resubscribed = (await seen()).text.filter((x) => x.a).map((x) => [x.a, x.topics]);
+
+    // wsClose: the sockets end for good and wsState says closed.
+    await until(() => t.wsState() === 1, 'open again after the resubscription');
+    events.length = 0;
+    t.wsClose();
+    await until(() => ['closed binary', 'closed text', 'closed dual'].every((x) => states().includes(x)), 'closed');
+    r.closedStates = states();
+    r.closedState = t.wsState();
+    return r;`);
+
+  assert.equal(out.beforeClient, 0);
+  // Binary opens only once authenticated; the dual event follows the second socket's "open".
+  const opens = out.states.filter((s) => s.startsWith('open'));
+  assert.equal(opens[opens.length - 1], 'open dual');
+  assert.deepEqual(opens.slice(0, 2).sort(), ['open binary', 'open text']);
+  assert.equal(out.authenticated.command, 'Authenticate');
+  assert.equal(out.authenticated.data.member_id, '0');
+  assert.equal('subtype' in out.authenticated, false);
+  assert.equal(out.openState, 1);
+  assert.deepEqual(out.features, { beta: '2', x: 'y' });
+
+  // ST/HK/700 detail (2), AAPL depth refused, ETF/HK/2800 post-trade (10); one text topic.
+  assert.deepEqual(out.subscriptions, { 'ST/HK/700': [2], 'ETF/HK/2800': [10] });
+  assert.deepEqual(out.textSubs, [['sub', ['news_v2', 'quote/Detail/ST/HK/700']]]);
+  assert.deepEqual(Object.keys(out.detail), ['command', 'type', 'counter_id', 'data', 'subtype']);
+  assert.deepEqual([out.detail.command, out.detail.counter_id, out.detail.subtype], ['PushPrice', 'ST/HK/700', 2]);
+  assert.equal(out.detail.data.total_amount, '9007199254740993');
+  assert.deepEqual([out.trade.command, out.trade.counter_id, out.trade.subtype], ['PushTrade', 'ETF/HK/2800', 64]);
+  assert.deepEqual(out.rejected.command, { Other: 9999 });
+  assert.equal('subtype' in out.rejected, false);
+
+  assert.deepEqual(out.afterUnsubscribe, [['sub', ['news_v2', 'quote/Detail/ST/HK/700']], ['unsub', ['news_v2']]]);
+  assert.deepEqual(out.resubscribed, [['unsub', ['quote/Detail/ST/HK/700', 'news_v3']], ['sub', ['quote/Detail/ST/HK/700', 'news_v3']]]);
+
+  assert.ok(out.closedStates.includes('closed binary') && out.closedStates.includes('closed text'), out.closedStates.join());
+  assert.equal(out.closedState, 3);
+});
