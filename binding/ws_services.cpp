@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "binding/app_js.h"
 #include "engine-signal/portfolio/component.h"
+#include "engine/runtime/spawn.h"
+#include "engine/ws/binary/connect.h"
 #include "engine/ws/dual/dual_ws.h"
 #include "engine/ws/dual/market_clear_driver.h"
 #include "engine/ws/text/packets/dispatch.h"
@@ -44,9 +47,18 @@ runtime::Task<void> remount(std::string owner, std::vector<engine::components::s
                                            engine::components::stock::SubTypes::LIST);
 }
 
+// A language change tells the quote gateway through the binary socket of the current pair; the
+// caller has entered the runtime. Before any pair exists there is no socket to tell.
+void start_language_metadata(std::string language) {
+  auto binary = dual::ensure_dual_ws().binary();
+  if (!binary) return;
+  runtime::spawn(engine::ws::binary::set_language_metadata_task(binary->wire, std::move(language))).detach();
+}
+
 }  // namespace
 
 void install_websocket_services() noexcept {
+  install_language_metadata_start(&start_language_metadata);
   text::set_text_message_task(&receive);
   text::set_text_url_source_factory(&text::topics::text_auth_url_source);
   text::set_market_clear_driver(&market_clear);
