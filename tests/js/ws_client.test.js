@@ -39,7 +39,7 @@ function inChild(body, { clock = false, login = false } = {}) {
       const folder = path.join(process.env.XDG_STATE_HOME, 'Tessaro Pro', 'logs');
       let lines = [];
       try {
-        lines = fs.readdirSync(folder).filter((f) => f.startsWith('engine'))
+        lines = fs.readdirSync(folder).filter((f) => f.startsWith('engine') || f.startsWith('websocket'))
           .flatMap((f) => fs.readFileSync(path.join(folder, f), 'utf8').split('\\n'));
       } catch {}
       return lines.filter((l) => needles.every((n) => l.includes(n)));
@@ -230,4 +230,89 @@ test('wsClient: states, the authenticated message, wsState, subscriptions and pu
 
   assert.ok(out.closedStates.includes('closed binary') && out.closedStates.includes('closed text'), out.closedStates.join());
   assert.equal(out.closedState, 3);
+});
+
+test('faults with the engine clock moved: drop, bad packets, push counts, a refused password', { skip }, () => {
+  const out = inChild(`
+    const r = {};
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+    await until(() => states().includes('open dual'), 'both sockets open');
+    await sim.quote('set', { push_interval_ms: 30 });
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    const details = () => messages().filter((m) => m.type === 'quote/detail').length;
+    await until(() => details() > 0, 'the first pushes');
+
+    // A dropped binary socket: reconnecting, then open again after the back-off, resumed with
+    // Reconnect (no new password), subscriptions sent again, pushes flowing again.
+    await sim.quote('reset');
+    await sim.quote('set', { push_interval_ms: 30 });
+    events.length = 0;
+    await sim.quote('drop', { socket: 'binary' });
+    await until(() => states().includes('reconnecting dual'), 'reconnecting');
+    r.reconnectingState = t.wsState();
+    await until(() => states().includes('open binary') && details() > 0, 'open again with pushes', 1000);
+    r.dropStates = states();
+    const s1 = await seen();
+    r.dropCommands = [...new Set(s1.commands.map((c) => c.name + ' ' + c.status))];
+    r.dropOtp = s1.otp.length;
+    r.dropSubscriptions = s1.subscriptions;
+
+    // Bad packets are logged and the next push still arrives.
+    await sim.quote('set', { push_interval_ms: 0 });
+    r.bad = [];
+    for (const kind of ['type5', 'truncated', 'gzip', 'body', 'unknown_id', 'unknown_command']) {
+      await sim.quote('bad', { kind });
+      const before = details();
+      await until(async () => {
+        if (details() > before) return true;
+        await sim.quote('push', { command: 102, counter_id: 'ST/HK/700' });
+        return false;
+      }, 'a push after ' + kind, 1000);
+      r.bad.push(kind);
+    }
+    r.parseFailures = await until(() => {
+      const lines = logLines('fail to parse binary packet');
+      return lines.length >= 4 && lines.length;
+    }, 'the bad packets in the log');
+
+    // The push-count line: pushes counted per counter, one line a period.
+    await sim.quote('push', { command: 102, counter_id: 'ST/HK/700' });
+    await sim.quote('push', { command: 102, counter_id: 'ST/HK/700' });
+    await until(() => details() >= 2, 'two pushes');
+    t.advanceClock(15000);
+    r.countLine = (await until(() => logLines('binary pushes in 15s: {').filter((l) => l.includes('ST/HK/700: ')), 'the count line'))[0];
+
+    // A refused password (401005) closes the binary socket for good; wsReconnect opens it again.
+    await sim.quote('set', { refuse_reconnect: true });
+    await sim.quote('refuse_otp', { socket: 'binary', code: 401005 });
+    events.length = 0;
+    await sim.quote('drop', { socket: 'binary' });
+    await until(() => states().includes('closed dual'), 'closed for good', 1000);
+    for (let i = 0; i < 20; i++) { t.advanceClock(5000); await tick(); }
+    r.refusedStates = states();
+    r.refusedState = t.wsState();
+    events.length = 0;
+    t.wsReconnect();
+    await until(() => states().includes('open dual'), 'open after wsReconnect', 1000);
+    r.reopenedState = t.wsState();
+    r.reopenedOtp = (await seen()).otp.length;
+    return r;`, { clock: true, login: true });
+
+  assert.equal(out.reconnectingState, 0);
+  assert.deepEqual(out.dropStates.slice(0, 2), ['reconnecting binary', 'reconnecting dual']);
+  assert.ok(out.dropStates.includes('open binary') && out.dropStates.includes('open dual'), out.dropStates.join());
+  assert.ok(out.dropCommands.includes('Reconnect 0'), out.dropCommands.join());
+  assert.ok(!out.dropCommands.some((c) => c.startsWith('Authenticate')), out.dropCommands.join());
+  assert.equal(out.dropOtp, 0);
+  assert.deepEqual(out.dropSubscriptions, { 'ST/HK/700': [2] });
+
+  assert.deepEqual(out.bad, ['type5', 'truncated', 'gzip', 'body', 'unknown_id', 'unknown_command']);
+  assert.ok(out.parseFailures >= 4);
+  assert.match(out.countLine, /INFO.*marketcore::ws.*binary pushes in 15s: \{ST\/HK\/700: \d+\}$/);
+
+  assert.ok(out.refusedStates.includes('closed binary'), out.refusedStates.join());
+  assert.ok(!out.refusedStates.includes('open binary'), out.refusedStates.join());
+  assert.equal(out.refusedState, 3);
+  assert.equal(out.reopenedState, 1);
+  assert.ok(out.reopenedOtp >= 2, `${out.reopenedOtp} passwords fetched`);
 });
