@@ -316,3 +316,52 @@ test('faults with the engine clock moved: drop, bad packets, push counts, a refu
   assert.equal(out.reopenedState, 1);
   assert.ok(out.reopenedOtp >= 2, `${out.reopenedOtp} passwords fetched`);
 });
+
+test('before any wsClient; a throwing callback; wsSetURL reopens unless the URLs were applied last', { skip }, () => {
+  const out = inChild(`
+    const r = {};
+    // Before any client the exports make the default pair and act on it.
+    r.early = [typeof t.wsReconnect(), typeof t.wsClose(), typeof t.wsResubscribe()];
+    r.earlyState = await until(() => t.wsState() === 3 && 3, 'the default pair closed');
+
+    // A callback that throws on every call still gets every later event.
+    let calls = 0;
+    const throwing = (name, arg) => { events.push([name, arg]); calls++; throw new Error('callback broke'); };
+    const A = [sim.quoteSocketUrl, sim.textSocketUrl];
+    const B = [sim.quoteSocketUrl + '?b=1', sim.textSocketUrl + '?b=1'];
+    const ws = t.wsClient(...A, throwing);
+    await until(() => states().includes('open dual'), 'both sockets open');
+    await sim.quote('set', { push_interval_ms: 30 });
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    await until(() => messages().length >= 3, 'pushes after throws');
+    r.emitFailures = await until(() => logLines('ERROR', 'marketcore::ws', 'fail to emit message: JavaScript Error').length, 'the log line');
+    r.unhandled = 0;
+    process.on('unhandledRejection', () => { r.unhandled++; });
+
+    // wsSetURL: the URLs last applied are skipped, any other pair reopens; A, B, A ends on A.
+    const upgrades = async () => (await seen()).upgrades;
+    await sim.quote('reset');
+    t.wsSetURL.call(ws, ...A);
+    t.wsSetURL.call(ws, ...B);
+    await until(async () => (await upgrades()).filter((u) => u.accepted).length >= 2, 'reopened on B');
+    t.wsSetURL.call(ws, ...B);
+    t.wsSetURL.call(ws, ...A);
+    await until(async () => (await upgrades()).filter((u) => u.accepted && !u.query.b).length >= 2, 'reopened on A');
+    await until(() => t.wsState() === 1, 'open on A');
+    // Which URLs each upgrade used, in order, with repeats of one reopening merged.
+    const labels = (await upgrades()).map((u) => (u.query.b ? 'B' : 'A'));
+    r.reopenings = labels.filter((label, i) => label !== labels[i - 1]);
+    const accepted = (await upgrades()).filter((u) => u.accepted);
+    r.lastOpened = ['binary', 'text'].map((socket) => {
+      const found = accepted.filter((u) => u.socket === socket).pop();
+      return socket + (found.query.b ? ' B' : ' A');
+    });
+    return r;`);
+  assert.deepEqual(out.early, ['undefined', 'undefined', 'undefined']);
+  assert.equal(out.earlyState, 3);
+  assert.ok(out.emitFailures >= 1);
+  assert.equal(out.unhandled, 0);
+  // The first wsSetURL(A) was skipped; B and then A again each reopened both sockets.
+  assert.deepEqual(out.reopenings, ['B', 'A']);
+  assert.deepEqual(out.lastOpened, ['binary A', 'text A']);
+});
