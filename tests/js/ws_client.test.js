@@ -104,6 +104,11 @@ test('argument errors: (export, receiver, arguments) -> error type and text', { 
       ['wsState', 'http', [1, 2]],
       ['wsResubscribe', 'http', ['x']],
       ['wsReconnect', 'http', [{}]],
+      ['wsSubscribe', 'ws', ['[]']],
+      ['wsUnsubscribeV2', 'ws', ['[]', 'ignored']],
+      // Unreadable features are no error: the client starts without them.
+      ['wsClient', 'http', [sim.quoteSocketUrl, sim.textSocketUrl, f, '{"features": {"a": 1}, "features": {}}']],
+      ['wsClient', 'none', [sim.quoteSocketUrl, sim.textSocketUrl, f, 42]],
     ];
     return cases.map(([name, receiver, args]) => {
       try {
@@ -145,6 +150,10 @@ test('argument errors: (export, receiver, arguments) -> error type and text', { 
     { returned: 'number' },
     { returned: 'undefined' },
     { returned: 'undefined' },
+    { returned: 'undefined' },
+    { returned: 'undefined' },
+    { returned: 'object' },
+    { returned: 'object' },
   ];
   assert.deepEqual(results, expected);
 });
