@@ -259,7 +259,12 @@ test('faults with the engine clock moved: drop, bad packets, push counts, a refu
     await sim.quote('drop', { socket: 'binary' });
     await until(() => states().includes('reconnecting dual'), 'reconnecting');
     r.reconnectingState = t.wsState();
-    await until(() => states().includes('open binary') && details() > 0, 'open again with pushes', 1000);
+    // Pushes of the old socket may still be on their way: count only those after the new open.
+    const pushesSinceOpen = () => {
+      const open = events.findIndex((e) => e[0] === 'open' && e[1].type === 'binary');
+      return open >= 0 && events.slice(open).some((e) => e[0] === 'message' && e[1].type === 'quote/detail');
+    };
+    await until(pushesSinceOpen, 'open again with pushes', 1000);
     r.dropStates = states();
     const s1 = await seen();
     r.dropCommands = [...new Set(s1.commands.map((c) => c.name + ' ' + c.status))];
