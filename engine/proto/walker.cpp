@@ -153,9 +153,10 @@ class TableRegistry {
   std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessageTable>> tables_;
 };
 
+// Never destroyed: runtime threads may still decode while the process runs its exit handlers.
 TableRegistry& registry() {
-  static TableRegistry r;
-  return r;
+  static TableRegistry* const r = new TableRegistry;
+  return *r;
 }
 
 // Tables never move or die, so each thread keeps the ones it used without taking the lock again.

@@ -39,7 +39,7 @@ function inChild(body, { clock = false, login = false } = {}) {
       const folder = path.join(process.env.XDG_STATE_HOME, 'Tessaro Pro', 'logs');
       let lines = [];
       try {
-        lines = fs.readdirSync(folder).filter((f) => f.startsWith('engine'))
+        lines = fs.readdirSync(folder).filter((f) => f.startsWith('engine') || f.startsWith('websocket'))
           .flatMap((f) => fs.readFileSync(path.join(folder, f), 'utf8').split('\\n'));
       } catch {}
       return lines.filter((l) => needles.every((n) => l.includes(n)));
@@ -104,6 +104,11 @@ test('argument errors: (export, receiver, arguments) -> error type and text', { 
       ['wsState', 'http', [1, 2]],
       ['wsResubscribe', 'http', ['x']],
       ['wsReconnect', 'http', [{}]],
+      ['wsSubscribe', 'ws', ['[]']],
+      ['wsUnsubscribeV2', 'ws', ['[]', 'ignored']],
+      // Unreadable features are no error: the client starts without them.
+      ['wsClient', 'http', [sim.quoteSocketUrl, sim.textSocketUrl, f, '{"features": {"a": 1}, "features": {}}']],
+      ['wsClient', 'none', [sim.quoteSocketUrl, sim.textSocketUrl, f, 42]],
     ];
     return cases.map(([name, receiver, args]) => {
       try {
@@ -145,6 +150,10 @@ test('argument errors: (export, receiver, arguments) -> error type and text', { 
     { returned: 'number' },
     { returned: 'undefined' },
     { returned: 'undefined' },
+    { returned: 'undefined' },
+    { returned: 'undefined' },
+    { returned: 'object' },
+    { returned: 'object' },
   ];
   assert.deepEqual(results, expected);
 });
@@ -230,4 +239,143 @@ test('wsClient: states, the authenticated message, wsState, subscriptions and pu
 
   assert.ok(out.closedStates.includes('closed binary') && out.closedStates.includes('closed text'), out.closedStates.join());
   assert.equal(out.closedState, 3);
+});
+
+test('faults with the engine clock moved: drop, bad packets, push counts, a refused password', { skip }, () => {
+  const out = inChild(`
+    const r = {};
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+    await until(() => states().includes('open dual'), 'both sockets open');
+    await sim.quote('set', { push_interval_ms: 30 });
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    const details = () => messages().filter((m) => m.type === 'quote/detail').length;
+    await until(() => details() > 0, 'the first pushes');
+
+    // A dropped binary socket: reconnecting, then open again after the back-off, resumed with
+    // Reconnect (no new password), subscriptions sent again, pushes flowing again.
+    await sim.quote('reset');
+    await sim.quote('set', { push_interval_ms: 30 });
+    events.length = 0;
+    await sim.quote('drop', { socket: 'binary' });
+    await until(() => states().includes('reconnecting dual'), 'reconnecting');
+    r.reconnectingState = t.wsState();
+    // Pushes of the old socket may still be on their way: count only those after the new open.
+    const pushesSinceOpen = () => {
+      const open = events.findIndex((e) => e[0] === 'open' && e[1].type === 'binary');
+      return open >= 0 && events.slice(open).some((e) => e[0] === 'message' && e[1].type === 'quote/detail');
+    };
+    await until(pushesSinceOpen, 'open again with pushes', 1000);
+    r.dropStates = states();
+    const s1 = await seen();
+    r.dropCommands = [...new Set(s1.commands.map((c) => c.name + ' ' + c.status))];
+    r.dropOtp = s1.otp.length;
+    r.dropSubscriptions = s1.subscriptions;
+
+    // Bad packets are logged and the next push still arrives.
+    await sim.quote('set', { push_interval_ms: 0 });
+    r.bad = [];
+    for (const kind of ['type5', 'truncated', 'gzip', 'body', 'unknown_id', 'unknown_command']) {
+      await sim.quote('bad', { kind });
+      const before = details();
+      await until(async () => {
+        if (details() > before) return true;
+        await sim.quote('push', { command: 102, counter_id: 'ST/HK/700' });
+        return false;
+      }, 'a push after ' + kind, 1000);
+      r.bad.push(kind);
+    }
+    r.parseFailures = await until(() => {
+      const lines = logLines('fail to parse binary packet');
+      return lines.length >= 4 && lines.length;
+    }, 'the bad packets in the log');
+
+    // The push-count line: pushes counted per counter, one line a period.
+    await sim.quote('push', { command: 102, counter_id: 'ST/HK/700' });
+    await sim.quote('push', { command: 102, counter_id: 'ST/HK/700' });
+    await until(() => details() >= 2, 'two pushes');
+    t.advanceClock(15000);
+    r.countLine = (await until(() => logLines('binary pushes in 15s: {').filter((l) => l.includes('ST/HK/700: ')), 'the count line'))[0];
+
+    // A refused password (401005) closes the binary socket for good; wsReconnect opens it again.
+    await sim.quote('set', { refuse_reconnect: true });
+    await sim.quote('refuse_otp', { socket: 'binary', code: 401005 });
+    events.length = 0;
+    await sim.quote('drop', { socket: 'binary' });
+    await until(() => states().includes('closed dual'), 'closed for good', 1000);
+    for (let i = 0; i < 20; i++) { t.advanceClock(5000); await tick(); }
+    r.refusedStates = states();
+    r.refusedState = t.wsState();
+    events.length = 0;
+    t.wsReconnect();
+    await until(() => states().includes('open dual'), 'open after wsReconnect', 1000);
+    r.reopenedState = t.wsState();
+    r.reopenedOtp = (await seen()).otp.length;
+    return r;`, { clock: true, login: true });
+
+  assert.equal(out.reconnectingState, 0);
+  assert.deepEqual(out.dropStates.slice(0, 2), ['reconnecting binary', 'reconnecting dual']);
+  assert.ok(out.dropStates.includes('open binary') && out.dropStates.includes('open dual'), out.dropStates.join());
+  assert.ok(out.dropCommands.includes('Reconnect 0'), out.dropCommands.join());
+  assert.ok(!out.dropCommands.some((c) => c.startsWith('Authenticate')), out.dropCommands.join());
+  assert.equal(out.dropOtp, 0);
+  assert.deepEqual(out.dropSubscriptions, { 'ST/HK/700': [2] });
+
+  assert.deepEqual(out.bad, ['type5', 'truncated', 'gzip', 'body', 'unknown_id', 'unknown_command']);
+  assert.ok(out.parseFailures >= 4);
+  assert.match(out.countLine, /INFO.*marketcore::ws.*binary pushes in 15s: \{ST\/HK\/700: \d+\}$/);
+
+  assert.ok(out.refusedStates.includes('closed binary'), out.refusedStates.join());
+  assert.ok(!out.refusedStates.includes('open binary'), out.refusedStates.join());
+  assert.equal(out.refusedState, 3);
+  assert.equal(out.reopenedState, 1);
+  assert.ok(out.reopenedOtp >= 2, `${out.reopenedOtp} passwords fetched`);
+});
+
+test('before any wsClient; a throwing callback; wsSetURL reopens unless the URLs were applied last', { skip }, () => {
+  const out = inChild(`
+    const r = {};
+    // Before any client the exports make the default pair and act on it.
+    r.early = [typeof t.wsReconnect(), typeof t.wsClose(), typeof t.wsResubscribe()];
+    r.earlyState = await until(() => t.wsState() === 3 && 3, 'the default pair closed');
+
+    // A callback that throws on every call still gets every later event.
+    let calls = 0;
+    const throwing = (name, arg) => { events.push([name, arg]); calls++; throw new Error('callback broke'); };
+    const A = [sim.quoteSocketUrl, sim.textSocketUrl];
+    const B = [sim.quoteSocketUrl + '?b=1', sim.textSocketUrl + '?b=1'];
+    const ws = t.wsClient(...A, throwing);
+    await until(() => states().includes('open dual'), 'both sockets open');
+    await sim.quote('set', { push_interval_ms: 30 });
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    await until(() => messages().length >= 3, 'pushes after throws');
+    r.emitFailures = await until(() => logLines('ERROR', 'marketcore::ws', 'fail to emit message: JavaScript Error').length, 'the log line');
+    r.unhandled = 0;
+    process.on('unhandledRejection', () => { r.unhandled++; });
+
+    // wsSetURL: the URLs last applied are skipped, any other pair reopens; A, B, A ends on A.
+    const upgrades = async () => (await seen()).upgrades;
+    await sim.quote('reset');
+    t.wsSetURL.call(ws, ...A);
+    t.wsSetURL.call(ws, ...B);
+    await until(async () => (await upgrades()).filter((u) => u.accepted).length >= 2, 'reopened on B');
+    t.wsSetURL.call(ws, ...B);
+    t.wsSetURL.call(ws, ...A);
+    await until(async () => (await upgrades()).filter((u) => u.accepted && !u.query.b).length >= 2, 'reopened on A');
+    await until(() => t.wsState() === 1, 'open on A');
+    // Which URLs each upgrade used, in order, with repeats of one reopening merged.
+    const labels = (await upgrades()).map((u) => (u.query.b ? 'B' : 'A'));
+    r.reopenings = labels.filter((label, i) => label !== labels[i - 1]);
+    const accepted = (await upgrades()).filter((u) => u.accepted);
+    r.lastOpened = ['binary', 'text'].map((socket) => {
+      const found = accepted.filter((u) => u.socket === socket).pop();
+      return socket + (found.query.b ? ' B' : ' A');
+    });
+    return r;`);
+  assert.deepEqual(out.early, ['undefined', 'undefined', 'undefined']);
+  assert.equal(out.earlyState, 3);
+  assert.ok(out.emitFailures >= 1);
+  assert.equal(out.unhandled, 0);
+  // The first wsSetURL(A) was skipped; B and then A again each reopened both sockets.
+  assert.deepEqual(out.reopenings, ['B', 'A']);
+  assert.deepEqual(out.lastOpened, ['binary A', 'text A']);
 });

@@ -1,0 +1,160 @@
+'use strict';
+// Quote pushes per second from gateway-sim's quote socket to JavaScript: through marketcore.node
+// (the binary wire, the event pump, the module channel, JSON into the callback) against a plain
+// Node `ws` client that reads the same packets with the sim's codec and decodes the bodies with
+// protobufjs, both in the same run. Nothing is asserted; the numbers are printed, with the ratio
+// engine ÷ node (above 1: the engine delivers more pushes per second).
+//
+//   MARKETCORE_NODE=build/bench/marketcore.node node bench/ws_push_bench.js
+//
+// The sim runs in a process of its own and encodes every push with protobufjs, so it bounds both
+// rates: a ratio near 1 says the engine keeps up with a receiver that does the least. Only the side
+// being measured is subscribed during its rounds, and rounds alternate.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
+const PUSHES = Number(process.env.BENCH_PUSHES || 20000);
+const COUNTERS = Array.from({ length: 20 }, (_, i) => `ST/HK/${1000 + i}`);
+const DETAIL = 2;          // the sub-type bit of the detail push
+const DETAIL_TYPE = 2;     // its subscription number at the gateway
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(check, what, ms = 60000) {
+  for (const giveUp = Date.now() + ms; Date.now() < giveUp; await sleep(5)) if (check()) return;
+  throw new Error(`no ${what} within ${ms} ms`);
+}
+
+// Waits until the side has taken every push still on its way (its count stands for 300 ms).
+async function drain(side) {
+  for (let last = -1; side.count() !== last; ) {
+    last = side.count();
+    await sleep(300);
+  }
+}
+
+async function main() {
+  const root = path.resolve(__dirname, '..');
+  const modulePath = path.resolve(process.env.MARKETCORE_NODE || path.join(root, 'build', 'bench', 'marketcore.node'));
+  const { startGatewaySim } = require(path.join(root, 'tools', 'gateway-sim', 'launch'));
+  const { BinaryQuoteClient } = require(path.join(root, 'tools', 'gateway-sim', 'quote', 'client'));
+  const packets = require(path.join(root, 'tools', 'gateway-sim', 'quote', 'packets'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-ws-bench-'));
+  const sim = await startGatewaySim(['--push-interval', '0']);
+  try {
+    // The engine reads its trust and its folders from the environment when it starts.
+    process.env.SSL_CERT_FILE = sim.ca;
+    process.env.XDG_STATE_HOME = dir;
+    process.env.XDG_DATA_HOME = dir;
+    const m = require(modulePath);
+    m.initEngine(JSON.stringify({
+      app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
+      beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
+    }));
+    m.httpNew(JSON.stringify({ base_url: sim.url }));
+
+    // The engine's side: count the detail pushes that reach the callback as objects.
+    let engineCount = 0;
+    let open = false;
+    let closed = false;
+    const ws = m.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, event) => {
+      if (name === 'message' && event.type === 'quote/detail' && event.data.counter_id) engineCount += 1;
+      else if (name === 'open' && event.type === 'dual') open = true;
+      else if (name === 'closed' && event.type === 'dual') closed = true;
+    });
+    await waitFor(() => open, 'open engine sockets');
+
+    // The baseline: the same packets read and decoded into plain objects.
+    let nodeCount = 0;
+    const client = await BinaryQuoteClient.open(`${sim.quoteSocketUrl}?version=2&codec=1&platform=7`, { ca: fs.readFileSync(sim.ca) });
+    const otp = (await sim.call('GET', '/v1/socket/otp')).json.data.otp;
+    await client.authenticate(otp);
+    client.onMessage = function onMessage(bytes) {
+      let packet;
+      try {
+        packet = packets.readPacket(bytes);
+      } catch {
+        return;
+      }
+      if (packet.type === 'push' && packet.command === 102) {
+        if (BinaryQuoteClient.pushData(packet).counter_id) nodeCount += 1;
+      } else if (packet.type === 'response' && this.waiting.has(packet.id)) {
+        const resolve = this.waiting.get(packet.id);
+        this.waiting.delete(packet.id);
+        resolve(packet);
+      }
+    };
+    const pairs = COUNTERS.map((counter_id) => ({ counter_id, type: [DETAIL_TYPE] }));
+    const records = JSON.stringify(COUNTERS.map((counter) => ({ counter, subtypes: DETAIL })));
+
+    const sides = {
+      engine: {
+        count: () => engineCount,
+        subscribe: async () => {
+          m.wsSubscribeV2.call(ws, records);
+          for (const giveUp = Date.now() + 30000; Date.now() < giveUp; await sleep(10)) {
+            const seen = await sim.seen();
+            if (COUNTERS.every((c) => seen.subscriptions[c])) return;
+          }
+          throw new Error('the engine never subscribed');
+        },
+        unsubscribe: () => m.wsUnsubscribeV2.call(ws, records),
+      },
+      node: {
+        count: () => nodeCount,
+        subscribe: () => client.request(16, { pairs }),
+        unsubscribe: () => client.request(17, { pairs }),
+      },
+    };
+
+    // One round: subscribe, let the sim flood, time `PUSHES` deliveries, stop, unsubscribe.
+    async function round(side) {
+      await side.subscribe();
+      await sim.quote('set', { push_interval_ms: 1, push_burst: 10 });
+      const from = side.count();
+      const start = process.hrtime.bigint();
+      await waitFor(() => side.count() - from >= PUSHES, 'pushes');
+      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+      await sim.quote('set', { push_interval_ms: 0 });
+      await side.unsubscribe();
+      await drain(side);
+      return PUSHES / seconds;
+    }
+
+    console.log(`ws push bench: ${modulePath}`);
+    console.log(`${PUSHES} detail pushes of ${COUNTERS.length} counters a round, median of ${ROUNDS} rounds, node ${process.version}`);
+    await round(sides.engine);  // warm-up of both paths
+    await round(sides.node);
+    const rates = { engine: [], node: [] };
+    for (let i = 0; i < ROUNDS; i += 1) {
+      rates.engine.push(await round(sides.engine));
+      rates.node.push(await round(sides.node));
+    }
+    const e = median(rates.engine);
+    const n = median(rates.node);
+    console.log(`pushes to the wsClient callback: ${e.toFixed(0)}/s, node ws + protobufjs ${n.toFixed(0)}/s, ratio ${(e / n).toFixed(2)}`);
+    client.close();
+    // Closed before the exit, so no push is still being decoded when the process ends.
+    m.wsClose();
+    await waitFor(() => closed, 'closed engine sockets');
+  } finally {
+    await sim.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The event pump of wsClient keeps the event loop alive for good: exit explicitly.
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.error(e);
+    process.exit(1);
+  },
+);
