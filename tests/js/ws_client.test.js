@@ -379,3 +379,20 @@ test('before any wsClient; a throwing callback; wsSetURL reopens unless the URLs
   assert.deepEqual(out.reopenings, ['B', 'A']);
   assert.deepEqual(out.lastOpened, ['binary A', 'text A']);
 });
+
+test('a language change sets the accept-language metadata on the open binary socket', { skip }, () => {
+  const out = inChild(`
+    const metadata = async () => (await seen()).commands.filter((c) => c.name === 'SetMetaData').map((c) => c.body.metadata);
+    t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+    await until(() => states().includes('open dual'), 'both sockets open');
+    // The socket states the current language itself once it is open.
+    await until(async () => (await metadata()).length === 1, 'the language of the new socket');
+    t.engineSetLanguage('zh-HK');
+    await until(async () => (await metadata()).length === 2, 'the change');
+    t.engineSetLanguage('zh-HK');  // the same language again starts nothing
+    t.engineSetLanguage('en');
+    await until(async () => (await metadata()).length >= 3, 'the two changes');
+    await tick();
+    return { sent: await metadata() };`);
+  assert.deepEqual(out.sent, [{ 'accept-language': 'en' }, { 'accept-language': 'zh-HK' }, { 'accept-language': 'en' }]);
+});
