@@ -4,6 +4,7 @@
 #include "binding/http_js.h"
 #include "binding/js.h"
 #include "binding/lib.h"
+#include "binding/quote_js.h"
 #include "binding/search_js.h"
 #include "binding/system_info.h"
 #include "binding/utility.h"
@@ -61,13 +62,13 @@ constexpr ExportRow rows[] = {
     {"wsUnsubscribe", "marketcore::ws::ws_unsubscribe", cb<ws_unsubscribe>},
     {"wsUnsubscribeV2", "marketcore::ws::ws_unsubscribe_v2", cb<ws_unsubscribe_v2>},
     {"wsResubscribe", "marketcore::ws::ws_resubscribe", cb<ws_resubscribe>},
-    {"optionList", "marketcore::ws_api::option_list", nullptr},
-    {"quoteList", "marketcore::ws_api::quote_list", nullptr},
-    {"quoteDetail", "marketcore::ws_api::quote_detail", nullptr},
-    {"quoteKline", "marketcore::ws_api::quote_kline", nullptr},
-    {"quoteTrade", "marketcore::ws_api::quote_trade", nullptr},
-    {"quoteOrderBook", "marketcore::ws_api::quote_order_book", nullptr},
-    {"userQuote", "marketcore::ws_api::user_quote", nullptr},
+    {"optionList", "marketcore::ws_api::option_list", cb<option_list>},
+    {"quoteList", "marketcore::ws_api::quote_list", cb<quote_list>},
+    {"quoteDetail", "marketcore::ws_api::quote_detail", cb<quote_detail>},
+    {"quoteKline", "marketcore::ws_api::quote_kline", cb<quote_kline>},
+    {"quoteTrade", "marketcore::ws_api::quote_trade", cb<quote_trade>},
+    {"quoteOrderBook", "marketcore::ws_api::quote_order_book", cb<quote_order_book>},
+    {"userQuote", "marketcore::ws_api::user_quote", cb<user_quote>},
 };
 
 static_assert(std::size(rows) == 52);

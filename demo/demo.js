@@ -3,7 +3,7 @@
 // then the facts the application shows about the engine and the machine. With GATEWAY_URL set (by
 // demo/run, which starts tools/gateway-sim) it also talks to the local back-end: a signed request,
 // a login, a token renewal, a session round trip, security search and a portfolio view collected
-// with enginePoll.
+// with enginePoll, and live quotes over the quote gateway's two sockets.
 const os = require('node:os');
 const path = require('node:path');
 const fs = require('node:fs');
@@ -133,6 +133,46 @@ async function backEnd(url) {
   table(rows);
 
   await portfolio(request, http);
+  await liveQuotes(url);
+}
+
+// Live quotes: wsClient opens the binary and the text socket and pumps their states and pushes
+// into one callback; quoteDetail asks for two counters with sub types, which also subscribes them,
+// so their pushes follow.
+async function liveQuotes(url) {
+  const socketBase = url.replace(/^http/, 'ws');
+  console.log(`\nlive quotes wsClient(${socketBase}/ws/quote, ${socketBase}/ws/text)`);
+  const pushes = [];
+  const states = [];
+  const ws = engine.wsClient(`${socketBase}/ws/quote`, `${socketBase}/ws/text`, (kind, event) => {
+    if (kind === 'message') pushes.push(event);
+    else states.push(`${kind} ${event.type}`);
+  });
+  for (const giveUp = Date.now() + 10000; !states.includes('open dual'); await new Promise((r) => setTimeout(r, 20))) {
+    if (Date.now() > giveUp) throw new Error(`the sockets did not open: ${states.join(', ')}`);
+  }
+  table([['states', states.join(', ')], ['wsState()', `${engine.wsState()} (1 = both open)`]]);
+
+  const counters = [['ST/HK/700', 2 | 8], ['ETF/HK/2800', 2]];
+  for (const [counter, subtypes] of counters) {
+    const answer = JSON.parse(await engine.quoteDetail(JSON.stringify({ counter_id: counter, subtypes })));
+    const detail = answer.data;
+    table([[`quoteDetail ${counter} (sub types ${subtypes})`, `${detail.type}: ${detail.name ?? ''} last ${detail.last_done ?? '?'}`]]);
+  }
+
+  const since = pushes.length;
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  const live = pushes.slice(since).filter((p) => p.counter_id);
+  console.log(`pushes in 3 s: ${live.length}`);
+  for (const push of live.slice(0, 8)) {
+    const price = push.data?.last_done ?? push.data?.price ?? '';
+    console.log(`  ${push.command.padEnd(12)} ${push.type.padEnd(18)} ${push.counter_id.padEnd(12)} subtype ${push.subtype ?? '-'} ${price}`);
+  }
+  engine.wsClose();
+  // The close is a task: the states it reports reach the callback shortly.
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  console.log(`wsClose: wsState() ${engine.wsState()} (3 = closed)`);
+  void ws;
 }
 
 // The App: the signed-in user, a mounted portfolio component and its views, collected with
@@ -192,9 +232,11 @@ async function portfolio(request, http) {
   ]);
 }
 
+// The WebSocket event pump holds the process open for good once wsClient has run, so the demo
+// ends itself.
 if (process.env.GATEWAY_URL) {
-  backEnd(process.env.GATEWAY_URL).catch((e) => {
+  backEnd(process.env.GATEWAY_URL).then(() => process.exit(0), (e) => {
     console.error('demo failed:', e);
-    process.exitCode = 1;
+    process.exit(1);
   });
 }

@@ -1,0 +1,136 @@
+// The tasks of the quote exports. Each binds the quote client's task to the process-wide dual
+// connection (its current binary client, read once and kept for the whole request, its
+// subscription store and state) and to the stock store, awaits it, and hands the typed result to
+// the JavaScript thread, where it is written as JSON and settles the promise. The engine side never
+// sees a settle handle or the module channel.
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/quote_js.h"
+#include "binding/result_json.h"
+#include "binding/ws_api/quote_json.h"
+#include "engine/api/core/error.h"
+#include "engine/components/stock/store/stock_store.h"
+#include "engine/proto/messages_impl.h"
+#include "engine/runtime/spawn.h"
+#include "engine/ws/binary/client/tasks.h"
+#include "engine/ws/dual/dual_ws.h"
+#include "engine/ws/state/ws_state.h"
+
+namespace binding {
+namespace {
+
+namespace client = engine::ws::binary::client;
+namespace gw = ::zq::quote::gateway;
+using engine::api::http::ApiError;
+using engine::api::http::Result;
+using engine::components::quote::line::Kline;
+using engine::components::stock::SubscriptionEntry;
+using engine::components::stock::Trade;
+using engine::runtime::Task;
+
+// The context of one request on the process-wide pair, made on first use. The subscription
+// store and the subscription state are locked one after the other by the client's task (the
+// store first), never together.
+client::QuoteTaskContext dual_context() {
+  engine::ws::dual::DualWs& dual = engine::ws::dual::ensure_dual_ws();
+  auto note = [&dual](std::span<const SubscriptionEntry> entries, bool served) {
+    engine::ws::state::ws_state_note_requests(dual.subscription_state, entries, served);
+  };
+  return client::QuoteTaskContext{*dual.binary(), &engine::components::stock::ensure_stock_store(),
+                                  &dual.subscription_store, std::move(note)};
+}
+
+// Hands the result to the JavaScript thread: {"code": 0, "data": write(answer)} resolves, an
+// error's JSON text rejects. A closing channel drops it with a warning (the settle handle's drop
+// rule then settles the promise).
+template <class Answer, class Write>
+void hand_over(const Channel& channel, Deferred deferred, Result<Answer> result, Write write) {
+  auto settle = [deferred = std::move(deferred), result = std::move(result), write](napi_env env) mutable {
+    settle_result(
+        env, std::move(deferred), result, [&](const Answer& answer) { return quote_response_to_json(0, write(answer)); },
+        [](const ApiError& error) { return engine::api::http::api_error_to_json(error); });
+  };
+  send_or_warn(channel, std::move(settle));
+}
+
+Task<void> option_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
+  client::QuoteTaskContext ctx = dual_context();
+  auto result = co_await client::option_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::option_list_data);
+}
+
+Task<void> quote_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
+  client::QuoteTaskContext ctx = dual_context();
+  auto result = co_await client::quote_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::quote_list_data);
+}
+
+Task<void> quote_detail_run(ws_api::DetailParams params, Deferred deferred, Channel channel) {
+  client::QuoteTaskContext ctx = dual_context();
+  auto result = co_await client::quote_detail_task(std::move(ctx), std::move(params.counter_id), params.subtypes);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::quote_detail_data);
+}
+
+engine::util::json::Value write_klines(const std::vector<Kline>& rows) { return ws_api::kline_data(rows); }
+engine::util::json::Value write_trades(const std::vector<Trade>& rows) { return ws_api::trades_data(rows); }
+
+Task<void> quote_kline_run(ws_api::KlineParams params, Deferred deferred, Channel channel) {
+  client::QuoteTaskContext ctx = dual_context();
+  auto result = co_await client::quote_kline_task(std::move(ctx), std::move(params));
+  hand_over(channel, std::move(deferred), std::move(result), &write_klines);
+}
+
+Task<void> quote_trade_run(ws_api::TradeParams params, Deferred deferred, Channel channel) {
+  client::QuoteTaskContext ctx = dual_context();
+  auto result = co_await client::quote_trade_task(std::move(ctx), std::move(params));
+  hand_over(channel, std::move(deferred), std::move(result), &write_trades);
+}
+
+Task<void> quote_order_book_run(ws_api::OrderBookParams params, Deferred deferred, Channel channel) {
+  client::QuoteTaskContext ctx = dual_context();
+  auto result = co_await client::quote_order_book_task(std::move(ctx), std::move(params));
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::order_book_data);
+}
+
+Task<void> user_quote_run(Deferred deferred, Channel channel) {
+  client::QuoteTaskContext ctx = dual_context();
+  auto result = co_await client::user_quote_task(std::move(ctx));
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::user_quote_data);
+}
+
+void detached(Task<void> task) { engine::runtime::spawn(std::move(task)).detach(); }
+
+}  // namespace
+
+void start_option_list(ws_api::ListParams params, Deferred deferred, Channel channel) {
+  detached(option_list_run(std::move(params), std::move(deferred), std::move(channel)));
+}
+
+void start_quote_list(ws_api::ListParams params, Deferred deferred, Channel channel) {
+  detached(quote_list_run(std::move(params), std::move(deferred), std::move(channel)));
+}
+
+void start_quote_detail(ws_api::DetailParams params, Deferred deferred, Channel channel) {
+  detached(quote_detail_run(std::move(params), std::move(deferred), std::move(channel)));
+}
+
+void start_quote_kline(ws_api::KlineParams params, Deferred deferred, Channel channel) {
+  detached(quote_kline_run(std::move(params), std::move(deferred), std::move(channel)));
+}
+
+void start_quote_trade(ws_api::TradeParams params, Deferred deferred, Channel channel) {
+  detached(quote_trade_run(std::move(params), std::move(deferred), std::move(channel)));
+}
+
+void start_quote_order_book(ws_api::OrderBookParams params, Deferred deferred, Channel channel) {
+  detached(quote_order_book_run(std::move(params), std::move(deferred), std::move(channel)));
+}
+
+void start_user_quote(Deferred deferred, Channel channel) {
+  detached(user_quote_run(std::move(deferred), std::move(channel)));
+}
+
+}  // namespace binding

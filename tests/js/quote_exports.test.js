@@ -1,0 +1,188 @@
+'use strict';
+// The seven quote exports against gateway-sim's quote gateway, through the test module (which
+// carries every product export and can open the dual connection without the WebSocket client
+// export): argument errors, the HTTP fallbacks before any socket, the answers over the socket with
+// their exact keys, hand-over order, and the request time-out on the moved engine clock.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { testkitPath, hasTestkit, runScript, startEngineWithSim } = require('./helpers');
+
+const skip = hasTestkit ? false : 'needs the test module (a build with tests)';
+const t = hasTestkit ? require(testkitPath) : null;
+
+// Keys of each written record, in order.
+const keys = (text) => text.split(' ');
+const KEYS = {
+  security: keys('counter_id latency field sub_market tags amount_precision support_overnight'),
+  field: keys(
+    'trade_status last_done open prev_close high low timestamp amount balance last_done_time year_high year_low ' +
+      'market_price market_timestamp market_amount market_balance market_high market_low pretrade_close limit_up ' +
+      'limit_down turnover_rate volume_rate depth_rate lowest highest bid_depths ask_depths prev_year_close ' +
+      'bid_brokers ask_brokers one_week_prev_close one_month_prev_close six_month_prev_close one_year_prev_close ' +
+      'three_year_prev_close ipo_price inflow unit rise fall flatline ah_premium eps eps_ttm eps_forecast ' +
+      'total_shares circulating_shares dps bps dps_rate hk_shares stock_template period_backward_adj_factor ' +
+      'ten_day_prev_close five_minutes_rise industry_counter_id industry_name stock_name twenty_day_prev_close ' +
+      'market_cap currency sub_status close overnight_price',
+  ),
+  optionSecurity: keys('counter_id field sub_market tags'),
+  optionField: keys(
+    'trade_status last_done open prev_close high low timestamp amount balance day_to_expire strike_price ' +
+      'expire_date open_interest contract_multiplier contract_type contract_size implied_volatility bid_depths ' +
+      'ask_depths stock_template direction underlying_counter_id dividend_to_expire',
+  ),
+  stockDetail: keys(
+    'last_done open prev_close high low amount balance turnover_rate eps eps_ttm trade_status timestamp ' +
+      'volume_rate depth_rate year_high year_low lowest highest total_shares circulating_shares dividend_yield bps ' +
+      'bid_depths ask_depths market_timestamp market_price factor_a factor_b pretrade_close limit_up limit_down ' +
+      'ah_premium latency market_high market_low market_amount market_balance unit dps_rate upgrade ' +
+      'available_levels prev_year_close bid_brokers ask_brokers inflow currency exchange rise fall flatline ' +
+      'hk_shares counter_id eps_forecast market_cap stock_name tpl cnconnect short_sell ticker_size channel_info ' +
+      'industry_counter_id industry_name show_kline_type sub_status base_large_balance sub_market tags ' +
+      'first_kline_timestamp stock_derivatives adr_rate cnconnect_neue constituent_stock amount_precision ' +
+      'support_overnight overnight_price overnight_bid_depths overnight_ask_depths',
+  ),
+  optionDetail: keys(
+    'trade_status timestamp last_done open high low prev_close amount balance day_to_expire strike_price ' +
+      'expire_date open_interest contract_multiplier contract_type contract_size implied_volatility bid_depths ' +
+      'ask_depths tpl stock_name direction underlying_counter_id historical_volatility dividend_to_expire ' +
+      'sub_status sub_market tags counter_id exchange channel_info stock_derivatives currency',
+  ),
+  warrantDetail: keys(
+    'trade_status timestamp last_done open high low prev_close amount balance expire_date last_trade_date ' +
+      'min_trading_unit outstanding_ratio outstanding_qty implied_volatility conversion_ratio bid_depths ' +
+      'ask_depths tpl stock_name category underlying_counter_id strike_price strike_price_ceiling ' +
+      'strike_price_floor call_price sub_status sub_market tags counter_id exchange channel_info bid_brokers ' +
+      'ask_brokers day_to_expire dividend_to_expire stock_derivatives currency latency',
+  ),
+  kline: keys('open close high low amount balance timestamp factor_a factor_b trade_session'),
+  trade: keys('sequence_id exchange_id price amount timestamp direction trade_type trade_session'),
+  orderBook: keys('counter_id sequence asks bids rejected'),
+  levelStatus: keys('is_evicted evicted_describe evicted_level_detail'),
+};
+
+const STOCK = 'ST/HK/700';
+const ETF = 'ETF/HK/2800';
+const OPTION = 'OP/US/AAPL260116C150000';
+const WARRANT = 'WT/HK/12345';
+const klineArgs = (counter) => ({
+  counter_id: counter,
+  line_type: 'per_day',
+  line_num: 3,
+  timestamp: 0,
+  direction: 0,
+  adjust_type: 0,
+  kline_session: 0,
+});
+
+const socketUnavailable =
+  '{"type":"web_socket","code":40005,"status":8,"msg":"The network connection is abnormal and automatic ' +
+  'reconnection failed. Please try again later."}';
+
+const outcome = (promise) => promise.then((value) => ({ value }), (rejected) => ({ rejected }));
+
+let sim;
+
+test.before(async () => {
+  if (skip) return;
+  sim = await startEngineWithSim(t, 'quote-exports-test');
+  t.httpNew(JSON.stringify({ base_url: sim.url }));
+});
+
+test.after(async () => {
+  await sim?.stop();
+});
+
+test('unreadable arguments throw the export’s error and return no promise', { skip }, () => {
+  const cases = [
+    ['quoteList', [], TypeError, 'not enough arguments'],
+    ['quoteList', [5], TypeError, 'failed to downcast any to string'],
+    ['quoteList', ['not json'], Error, 'invalid quote list params: not json: expected ident at line 1 column 2'],
+    ['optionList', ['{}'], Error, 'invalid option list params: {}: missing field `counter_ids` at line 1 column 2'],
+    ['quoteDetail', ['{}'], Error, 'invalid quote detail params: {}: missing field `counter_id` at line 1 column 2'],
+    ['quoteDetail', ['{"counter_id": "ST/HK"}'], Error,
+      'invalid quote detail params: {"counter_id": "ST/HK"}: no market (ST/HK) at line 1 column 22'],
+    ['quoteKline', ['[]'], Error,
+      'invalid quote kline params: []: invalid length 0, expected struct KlineParams with 8 elements at line 1 column 2'],
+    ['quoteKline', [{}], TypeError, 'failed to downcast any to string'],
+    ['quoteTrade', ['{"counter_id": "ST/HK/700"}'], Error,
+      'invalid quote trade params: {"counter_id": "ST/HK/700"}: missing field `count` at line 1 column 27'],
+    ['quoteOrderBook', ['{"counter_id": "ST/HK/700", "data_level": 1.5}'], Error,
+      'invalid order book params: {"counter_id": "ST/HK/700", "data_level": 1.5}: ' +
+        'invalid type: floating point `1.5`, expected i32 at line 1 column 45'],
+    ['quoteOrderBook', [], TypeError, 'not enough arguments'],
+  ];
+  for (const [name, args, type, message] of cases) {
+    assert.throws(() => t[name](...args), (e) => {
+      assert.equal(e.constructor, type, `${name}(${JSON.stringify(args)})`);
+      assert.equal(e.message, message, `${name}(${JSON.stringify(args)})`);
+      return true;
+    });
+  }
+});
+
+test('hostile argument texts throw and start nothing', { skip }, async () => {
+  const before = await sim.seen();
+  const deep = '['.repeat(5000) + ']'.repeat(5000);
+  const huge = JSON.stringify({ counter_ids: ['x'.repeat(4 * 1024 * 1024)] });
+  const longId = JSON.stringify({ counter_id: `ST/HK/${'7'.repeat(200000)}`, count: 1 });
+  const control = '{"counter_id": "ST/HK/7\u0001"}';
+  const cases = [
+    ['quoteList', deep, 'invalid quote list params: '],
+    ['optionList', huge, 'invalid option list params: '],
+    ['quoteTrade', longId, 'invalid quote trade params: '],
+    ['quoteDetail', control, 'invalid quote detail params: '],
+    ['quoteOrderBook', `{"counter_id": "ST/HK/700", "subtypes": ${deep}}`, 'invalid order book params: '],
+    ['quoteKline', `${JSON.stringify(klineArgs(STOCK))}\u0000`, 'invalid quote kline params: '],
+  ];
+  for (const [name, text, lead] of cases) {
+    assert.throws(() => t[name](text), (e) => {
+      assert.ok(e.message.startsWith(lead + text), `${name}: the message repeats the whole text`);
+      assert.match(e.message.slice(lead.length + text.length), /^: .* at line \d+ column \d+$/s, name);
+      return true;
+    });
+  }
+  // Anything started would have reached the gateway or its HTTP routes by the time a later
+  // request has.
+  await outcome(t.quoteList(JSON.stringify({ counter_ids: [ETF] })));
+  const after = await sim.seen();
+  assert.equal(after.commands.length, before.commands.length);
+  assert.equal(after.http.length, before.http.length + 1, 'only the later list request');
+});
+
+test('before any socket: the list and detail exports answer over HTTP, the others reject', { skip }, async () => {
+  const httpBefore = (await sim.seen()).http.length;
+  const list = JSON.parse(await t.quoteList(JSON.stringify({ counter_ids: [STOCK] })));
+  assert.equal(list.code, 0);
+  assert.deepEqual(list.data.securities.map((s) => s.counter_id), [STOCK]);
+  const options = JSON.parse(await t.optionList(JSON.stringify({ counter_ids: [OPTION] })));
+  assert.deepEqual(options.data.securities.map((s) => s.counter_id), [OPTION]);
+  const detail = JSON.parse(await t.quoteDetail(JSON.stringify({ counter_id: STOCK })));
+  assert.equal(detail.data.type, 'quote_detail');
+  assert.equal(detail.data.counter_id, STOCK);
+  assert.equal((await sim.seen()).http.length, httpBefore + 3, 'each answered by a fallback request');
+
+  const rejected = [
+    () => t.quoteKline(JSON.stringify(klineArgs(STOCK))),
+    () => t.quoteTrade(JSON.stringify({ counter_id: STOCK, count: 2 })),
+    () => t.quoteOrderBook(JSON.stringify({ counter_id: STOCK })),
+    () => t.userQuote('ignored', 5),
+  ];
+  for (const call of rejected) {
+    const promise = call();
+    assert.ok(promise instanceof Promise);
+    assert.deepEqual(await outcome(promise), { rejected: socketUnavailable });
+  }
+});
+
+test('before initEngine a quote request is rejected, never left pending', { skip }, () => {
+  const result = runScript(`
+    const t = require(process.env.TESTKIT);
+    const pending = setTimeout(() => { console.log(JSON.stringify({ pending: true })); process.exit(0); }, 30000);
+    t.quoteList(JSON.stringify({ counter_ids: ['ST/HK/700'] })).then(
+      (value) => ({ value }), (e) => ({ rejected: String(e) })
+    ).then((o) => { clearTimeout(pending); console.log(JSON.stringify(o)); process.exit(0); });
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.ok(result.json?.rejected, result.stdout);
+  assert.match(result.stderr, /app is not initialized/);
+});
