@@ -157,7 +157,7 @@ async function liveQuotes(url) {
   for (const [counter, subtypes] of counters) {
     const answer = JSON.parse(await engine.quoteDetail(JSON.stringify({ counter_id: counter, subtypes })));
     const detail = answer.data;
-    table([[`quoteDetail ${counter} (sub types ${subtypes})`, `${detail.type}: ${detail.name ?? ''} last ${detail.last_done ?? '?'}`]]);
+    table([[`quoteDetail ${counter} (sub types ${subtypes})`, `${detail.type}: last ${detail.last_done}, prev close ${detail.prev_close}, amount ${detail.amount}`]]);
   }
 
   const since = pushes.length;
@@ -165,7 +165,7 @@ async function liveQuotes(url) {
   const live = pushes.slice(since).filter((p) => p.counter_id);
   console.log(`pushes in 3 s: ${live.length}`);
   for (const push of live.slice(0, 8)) {
-    const price = push.data?.last_done ?? push.data?.price ?? '';
+    const price = push.data?.last_done ?? push.data?.trades?.[0]?.price ?? '';
     console.log(`  ${push.command.padEnd(12)} ${push.type.padEnd(18)} ${push.counter_id.padEnd(12)} subtype ${push.subtype ?? '-'} ${price}`);
   }
   engine.wsClose();
