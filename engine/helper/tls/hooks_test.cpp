@@ -1,5 +1,6 @@
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/helper/tls/transport.h"
@@ -46,7 +47,12 @@ TEST(TransportHooksTest, BuildersPickUpTheInstalledHooks) {
       {"pins turn the verifier on", nullptr, &pinned, true, true, true, false},
       {"an explicit proxy replaces the proxy hook", nullptr, &proxied, true, false, false, true},
       {"a replacement drops what it lacks",
-       [&] { install_transport_hooks(TransportHooks{.make_resolver = all_hooks().make_resolver}); }, &pinned, true, false, false, false},
+       [&] {
+         TransportHooks only_resolver;
+         only_resolver.make_resolver = all_hooks().make_resolver;
+         install_transport_hooks(std::move(only_resolver));
+       },
+       &pinned, true, false, false, false},
       {"cleared", [] { install_transport_hooks({}); }, &pinned, false, false, false, false},
   };
   for (const Case& c : cases) {
