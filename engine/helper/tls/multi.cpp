@@ -121,18 +121,29 @@ MultiState::~MultiState() {
   if (store_) X509_STORE_free(store_);
 }
 
-// Runs one hop to its end; the outcome comes back through the hop's oneshot.
+// Runs one hop to its end; the outcome comes back through the hop's oneshot. The request's task
+// calls this on a runtime worker: `dispatch` adds the hop right there when the strand is free, so
+// the transfer starts without a hand-off to another thread, and queues it behind the strand's
+// work otherwise. On the strand inside one of our calls into curl (a waiter that `finish` resumed
+// in place), the hop waits until that call has returned: curl is never entered twice at once.
 void MultiState::start(std::shared_ptr<Hop> hop) {
-  asio::defer(strand_, [self = shared_from_this(), hop = std::move(hop)]() mutable {
-    CURL* easy = hop->easy;
-    self->active_.emplace(easy, hop);
-    CURLMcode rc = curl_multi_add_handle(self->multi_, easy);
-    if (rc != CURLM_OK) {
-      self->active_.erase(easy);
-      self->finish(*hop, HopOutcome{CURLE_FAILED_INIT, 0});
-    }
-    self->settle();
-  });
+  auto add = [self = shared_from_this(), hop = std::move(hop)] { self->add(hop); };
+  if (in_curl_ > 0 && strand_.running_in_this_thread()) {
+    asio::defer(strand_, std::move(add));
+    return;
+  }
+  asio::dispatch(strand_, std::move(add));
+}
+
+void MultiState::add(const std::shared_ptr<Hop>& hop) {
+  CURL* easy = hop->easy;
+  active_.emplace(easy, hop);
+  CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  if (rc != CURLM_OK) {
+    active_.erase(easy);
+    finish(*hop, HopOutcome{CURLE_FAILED_INIT, 0});
+  }
+  settle();
 }
 
 // Takes an abandoned hop out of the multi handle (its waiter is gone).
@@ -369,16 +380,12 @@ void MultiState::run_due_now() {
   }
 }
 
-// After each entry into curl: the immediate timeouts it asked for, and no wait left behind
-// when the client has nothing more to do.
-void MultiState::settle() {
-  run_due_now();
-  if (!due_ && !due_now_ && timer_armed_ && active_.empty()) {
-    timer_armed_ = false;
-    ++timer_generation_;
-    timer_.cancel();
-  }
-}
+// After each entry into curl: the immediate timeouts it asked for. A wait left pending when curl
+// no longer needs its timer (the client went idle) is not cancelled: a cancel costs a completion
+// round through the executor, once per request on a kept-alive connection, while the stale wait
+// fires once at its old deadline, finds no timeout due and ends (or finds the next request's
+// later deadline and waits on for it).
+void MultiState::settle() { run_due_now(); }
 
 void MultiState::arm(const std::shared_ptr<SocketEntry>& entry) {
   std::weak_ptr<SocketEntry> weak_entry = entry;
@@ -417,6 +424,11 @@ void MultiState::action(curl_socket_t fd, int mask) {
 }
 
 void MultiState::socket_action(curl_socket_t fd, int mask) {
+  struct InCurl {
+    int& depth;
+    explicit InCurl(int& d) : depth(++d) {}
+    ~InCurl() { --depth; }
+  } in_curl(in_curl_);
   int running = 0;
   curl_multi_socket_action(multi_, fd, mask, &running);
   int queued = 0;

@@ -78,6 +78,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   bool due_now_ = false;                                     // curl asked for its timeout at once
   bool timer_armed_ = false;                                 // a wait on `timer_` is pending
   std::uint64_t timer_generation_ = 0;                       // of the latest wait
+  int in_curl_ = 0;                                          // calls of ours into curl under way
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> foreign_;
