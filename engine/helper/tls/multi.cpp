@@ -128,7 +128,8 @@ MultiState::~MultiState() {
 // in place), the hop waits until that call has returned: curl is never entered twice at once.
 void MultiState::start(std::shared_ptr<Hop> hop) {
   auto add = [self = shared_from_this(), hop = std::move(hop)] { self->add(hop); };
-  if (in_curl_ > 0 && strand_.running_in_this_thread()) {
+  // `in_curl_` belongs to the strand: read only there.
+  if (strand_.running_in_this_thread() && in_curl_ > 0) {
     asio::defer(strand_, std::move(add));
     return;
   }
