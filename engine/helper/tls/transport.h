@@ -21,7 +21,8 @@
 // transfer. The stages before a transfer wait on the engine clock; the transfer itself is bounded
 // by curl in real time.
 //
-// This header carries Asio's awaitable; keep it out of widely included headers.
+// The header names Asio's awaitable and executor by declaration only; a caller that awaits
+// `execute` includes the runtime (engine/runtime/spawn.h), which brings the definitions.
 #pragma once
 
 #include <chrono>
@@ -38,15 +39,19 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "engine/helper/tls/message.h"
+
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
 
 namespace engine::helper::tls {
 
+// The runtime's task type (engine::runtime::Task), declared here without Asio's headers.
 template <class T>
-using Task = boost::asio::awaitable<T>;
+using Task = boost::asio::awaitable<T, boost::asio::any_io_executor>;
 
 // The options of a transport client.
 struct ClientTlsOptions {

@@ -177,6 +177,28 @@ TEST_F(TransportTest, SlowOrSilentServersEndInATimeout) {
   gate.open();
 }
 
+// A finished request leaves curl's timer waiting on its old, far deadline (it is not cancelled when
+// the client goes idle); a later request with a shorter limit must still end at its own limit.
+// The bound is half the first deadline, far above the 200 ms limit.
+TEST_F(TransportTest, AnIdleClientsOldTimerDoesNotHoldUpAShorterLimit) {
+  Gate gate;
+  server_.on("/ok", HttpReply{.body = "fine"});
+  server_.on("/silent", HttpReply{.body = "late", .hold_head = gate});
+  auto c = client([](TransportSettings& s) { s.total_timeout = 120s; });
+  for (int round = 0; round < 2; ++round) {
+    auto answer = send(c, get(server_.url("/ok")));
+    ASSERT_TRUE(answer) << answer.error().text;
+    Request r = get(server_.url("/silent"));
+    r.timeout = 200ms;
+    auto started = std::chrono::steady_clock::now();
+    auto late = send(c, std::move(r));
+    ASSERT_FALSE(late) << round;
+    EXPECT_EQ(late.error().kind, FailureKind::Timeout) << round << ": " << late.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << round;
+  }
+  gate.open();
+}
+
 // A listener whose accept queue is full: a further connect is never answered, so it times out
 // while still connecting.
 class UnansweredListener {

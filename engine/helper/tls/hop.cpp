@@ -1,0 +1,174 @@
+#include "engine/helper/tls/hop_impl.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "engine/helper/tls/multi_impl.h"
+#include "engine/util/text/ascii.h"
+
+namespace engine::helper::tls {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// The easy handle's callbacks run inside curl: no exception may unwind through its C frames.
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) noexcept {
+  auto* hop = static_cast<Hop*>(userp);
+  std::size_t n = size * count;
+  if (hop->response.body.size() + n > hop->cap) {
+    hop->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  try {
+    hop->response.body.append(data, n);
+  } catch (...) {
+    hop->callback_failed = true;
+    return 0;
+  }
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) noexcept {
+  auto* hop = static_cast<Hop*>(userp);
+  std::size_t n = size * count;
+  try {
+    read_head_line(hop->response, std::string_view(data, n));
+    return n;
+  } catch (...) {
+    hop->callback_failed = true;
+    return 0;  // aborts the transfer
+  }
+}
+
+}  // namespace
+
+TransferEnd Hop::end(const HopOutcome& outcome) const {
+  return TransferEnd{.code = outcome.code,
+                     .verify_result = outcome.verify_result,
+                     .detail = error[0] != '\0' ? std::string_view(error.data()) : std::string_view(),
+                     .too_large = too_large,
+                     .callback_failed = callback_failed,
+                     .cap = cap};
+}
+
+std::chrono::milliseconds transfer_limit(std::optional<std::chrono::nanoseconds> left) {
+  if (!left) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(*left), std::chrono::milliseconds(1));
+}
+
+std::string resolve_entry(const HopUrl& url, const std::vector<IpAddressText>& addresses) {
+  std::string entry = fmt::format("{}:{}:", url.host, url.port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const std::string& a = addresses[i];
+    if (i) entry += ',';
+    entry += a.find(':') != std::string::npos && !a.starts_with('[') ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
+bool sends_body(Method method, bool has_body) noexcept {
+  return method != Method::Get && (has_body || method != Method::Delete);
+}
+
+std::vector<std::string> header_lines(const HeaderMap& headers) {
+  std::vector<std::string> lines;
+  lines.reserve(headers.size() + 2);
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    // Names and values were checked when they entered the map; a line break never gets here.
+    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+    if (name == "content-type") has_content_type = true;
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask for.
+  lines.emplace_back("Expect:");
+  if (!has_content_type) lines.emplace_back("Content-Type:");
+  return lines;
+}
+
+void read_head_line(Response& response, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx answer): start over.
+    response.headers.clear();
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    rest = trim(rest);
+    std::size_t sp = rest.find(' ');
+    std::string_view code = rest.substr(0, sp);
+    response.status = static_cast<std::uint16_t>(std::strtoul(std::string(code).c_str(), nullptr, 10));
+    response.reason = sp == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp + 1)));
+    return;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  response.headers.emplace_back(util::text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+}
+
+bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit) {
+  const TransportSettings& settings = state.settings();
+  CURL* e = curl_easy_init();
+  if (!e) return false;
+  hop.easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &MultiState::on_ssl_ctx);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hop);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &MultiState::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &state);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &MultiState::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &state);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.cap));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
+  curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
+  if (settings.idle_per_host == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (hop.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
+
+  switch (request.method) {
+    case Method::Get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      break;
+    case Method::Put:
+    case Method::Delete:
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_text(request.method)).c_str());
+      break;
+  }
+  if (sends_body(request.method, request.body.has_value())) {
+    hop.body = request.body.value_or(std::string());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.c_str());
+  }
+
+  for (const std::string& line : header_lines(request.headers)) hop.headers = curl_slist_append(hop.headers, line.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
+  return true;
+}
+
+}  // namespace engine::helper::tls

@@ -1,0 +1,94 @@
+// One hop of a request: the state of its transfer shared by the easy handle's callbacks, the
+// multi driver and the request's coroutine, and the set-up of its easy handle. Private to the
+// transport.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "engine/helper/tls/failure.h"
+#include "engine/helper/tls/message.h"
+#include "engine/helper/tls/transport.h"
+#include "engine/helper/tls/url.h"
+#include "engine/runtime/oneshot.h"
+
+namespace engine::helper::tls {
+
+class MultiState;
+
+struct HopOutcome {
+  CURLcode code = CURLE_OK;
+  long verify_result = 0;
+};
+
+struct Hop {
+  Hop() = default;
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  std::string url;
+  std::string body;  // request body
+  std::string proxy;
+  Response response;
+  std::size_t cap = 0;
+  bool too_large = false;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  std::optional<runtime::OneshotSender<HopOutcome>> done;
+  MultiState* state = nullptr;  // outlives the transfer
+  bool after_fetch = false;     // the repeat after a peer fetch: Fetch counts as Accept
+  bool fetch_wanted = false;    // the verify hook asked for a peer fetch
+  bool callback_failed = false; // a callback of ours could not do its part
+
+  ~Hop() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+  }
+
+  // How the transfer ended, for the failure text.
+  TransferEnd end(const HopOutcome& outcome) const;
+};
+
+// The request's one deadline (real time): every stage of every hop ends before it.
+struct Deadline {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::chrono::nanoseconds left() const { return *at - std::chrono::steady_clock::now(); }
+  bool passed() const { return at && left().count() <= 0; }
+};
+
+// curl's time limit of a transfer given what is left of the deadline: none (zero) without a
+// deadline, else the time left rounded up to whole milliseconds and at least one.
+std::chrono::milliseconds transfer_limit(std::optional<std::chrono::nanoseconds> left);
+
+// The CURLOPT_RESOLVE entry that hands the resolver's addresses for `url` to curl:
+// "host:port:a1,a2", IPv6 addresses in brackets.
+std::string resolve_entry(const HopUrl& url, const std::vector<IpAddressText>& addresses);
+
+// Whether the request carries a body (a DELETE only when it has one; a GET never).
+bool sends_body(Method method, bool has_body) noexcept;
+
+// The header lines of a request as curl takes them: "name: value", "name;" for an empty value,
+// then the lines that switch off curl's own "Expect" and, unless the caller set one, its form
+// content type. Names or values that did not pass the checks are left out.
+std::vector<std::string> header_lines(const HeaderMap& headers);
+
+// Takes one line of a response head into `response`: a status line starts the head over (after an
+// interim 1xx answer), a "name: value" line adds a header (lower-case name, trimmed value),
+// anything else is ignored.
+void read_head_line(Response& response, std::string_view line);
+
+// Makes the easy handle of `hop` for `request` on `state`'s multi driver; false when curl cannot
+// make one. `limit` is curl's time limit (zero: none).
+bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit);
+
+}  // namespace engine::helper::tls

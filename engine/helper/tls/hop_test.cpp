@@ -1,0 +1,138 @@
+#include "engine/helper/tls/hop_impl.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace engine::helper::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HopSetupTest, TimeLeftBecomesCurlsLimitRoundedUpToAMillisecond) {
+  struct Case {
+    std::optional<std::chrono::nanoseconds> left;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 0ms},
+                                         {15s, 15000ms},
+                                         {1200us, 2ms},
+                                         {1ms, 1ms},
+                                         {300us, 1ms},
+                                         {1ns, 1ms},
+                                         {0ns, 1ms},  // the caller checks for a passed deadline first
+                                         {-5ms, 1ms}}) {
+    EXPECT_EQ(transfer_limit(c.left).count(), c.limit.count()) << (c.left ? c.left->count() : -1);
+  }
+}
+
+TEST(HopSetupTest, ResolverAddressesBecomeOneResolveEntry) {
+  auto url = parse_hop_url("https://api.example.test:8443/v1");
+  ASSERT_TRUE(url);
+  struct Case {
+    std::vector<IpAddressText> addresses;
+    const char* entry;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"127.0.0.1"}, "api.example.test:8443:127.0.0.1"},
+           {{"10.0.0.1", "10.0.0.2"}, "api.example.test:8443:10.0.0.1,10.0.0.2"},
+           {{"::1"}, "api.example.test:8443:[::1]"},
+           {{"[2001:db8::1]", "192.0.2.1", "2001:db8::2"}, "api.example.test:8443:[2001:db8::1],192.0.2.1,[2001:db8::2]"},
+       }) {
+    EXPECT_EQ(resolve_entry(*url, c.addresses), c.entry);
+  }
+}
+
+TEST(HopSetupTest, BodiesAndHeaderLinesAsCurlTakesThem) {
+  struct BodyCase {
+    Method method;
+    bool has_body;
+    bool sends;
+  };
+  for (const BodyCase& c : std::vector<BodyCase>{{Method::Get, true, false},
+                                                 {Method::Get, false, false},
+                                                 {Method::Post, false, true},  // an empty body, with its length
+                                                 {Method::Post, true, true},
+                                                 {Method::Put, false, true},
+                                                 {Method::Delete, false, false},
+                                                 {Method::Delete, true, true}}) {
+    EXPECT_EQ(sends_body(c.method, c.has_body), c.sends) << method_text(c.method) << " body=" << c.has_body;
+  }
+
+  struct HeaderCase {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> lines;
+  };
+  const std::vector<HeaderCase> cases = {
+      {{}, {"Expect:", "Content-Type:"}},
+      {{{"accept", "application/json"}, {"x-empty", ""}}, {"accept: application/json", "x-empty;", "Expect:", "Content-Type:"}},
+      {{{"content-type", "application/json"}}, {"content-type: application/json", "Expect:"}},
+      // What slipped past the map's checks never reaches the wire.
+      {{{"x-bad", "a\r\nx-injected: 1"}, {"bad name", "v"}, {"x-good", "1"}}, {"x-good: 1", "Expect:", "Content-Type:"}},
+  };
+  for (const HeaderCase& c : cases) {
+    HeaderMap map;
+    for (const auto& [n, v] : c.headers) map.insert(n, v);
+    EXPECT_EQ(header_lines(map), c.lines);
+  }
+}
+
+// Lines of a response head, fed in order -> status, reason and headers.
+TEST(HopSetupTest, ReadsResponseHeadsLineByLine) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::uint16_t status;
+    const char* reason;
+    Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"a plain head",
+       {"HTTP/1.1 200 OK\r\n", "Content-Type: text/plain\r\n", "X-Trace-Id:  t-1 \r\n", "\r\n"},
+       200,
+       "OK",
+       {{"content-type", "text/plain"}, {"x-trace-id", "t-1"}}},
+      {"an interim answer starts the head over",
+       {"HTTP/1.1 100 Continue\r\n", "X-Interim: 1\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "Location: /a\r\n", "\r\n"},
+       201,
+       "Created",
+       {{"location", "/a"}}},
+      {"no reason phrase",
+       {"HTTP/1.1 204\r\n"},
+       204,
+       "",
+       {}},
+      {"a reason with spaces", {"HTTP/1.0 503 Service   Unavailable \r\n"}, 503, "Service   Unavailable", {}},
+      {"repeated names kept in order, lines without a name skipped",
+       {"HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", ": no name\r\n", "garbage\r\n", "set-cookie: b=2\r\n", "X-Empty:\r\n"},
+       200,
+       "OK",
+       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"x-empty", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response r;
+    for (const std::string& line : c.lines) read_head_line(r, line);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.headers, c.headers);
+  }
+}
+
+TEST(HopSetupTest, AHopReportsHowItsTransferEnded) {
+  Hop hop;
+  hop.cap = 10;
+  hop.too_large = true;
+  TransferEnd end = hop.end(HopOutcome{CURLE_WRITE_ERROR, 0});
+  EXPECT_EQ(end.code, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(end.too_large);
+  EXPECT_EQ(end.cap, 10u);
+  EXPECT_TRUE(end.detail.empty());  // an empty error buffer leaves curl's own text to the mapping
+  std::snprintf(hop.error.data(), hop.error.size(), "%s", "Recv failure");
+  EXPECT_EQ(hop.end(HopOutcome{CURLE_RECV_ERROR, 0}).detail, "Recv failure");
+}
+
+}  // namespace
+}  // namespace engine::helper::tls
