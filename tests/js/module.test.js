@@ -67,8 +67,7 @@ const table = [
 const notYetRequired = new Set([
   'searchPrepare', 'searchSecurities',
   'wsClient', 'wsState', 'wsClose', 'wsReconnect', 'wsSetURL', 'wsSubscribe', 'wsSubscribeV2', 'wsUnsubscribe',
-  'wsUnsubscribeV2', 'wsResubscribe', 'optionList', 'quoteList', 'quoteDetail', 'quoteKline', 'quoteTrade',
-  'quoteOrderBook', 'userQuote',
+  'wsUnsubscribeV2', 'wsResubscribe',
 ]);
 const required = table.map(([js]) => js).filter((js) => !notYetRequired.has(js));
 
