@@ -293,3 +293,11 @@ test('an answer that never comes rejects with the time-out once 60 s have passed
   assert.equal(result.json?.early, null, 'still pending before 60 s');
   assert.deepEqual(result.json.settled, { rejected: '{"type":"other","code":40004,"error":"operation timeout"}' });
 });
+
+test('sub types asked with a request subscribe its counter at the gateway; none asked, none subscribed', { skip }, async () => {
+  await t.quoteDetail(JSON.stringify({ counter_id: ETF, subtypes: 1 }));
+  await t.quoteTrade(JSON.stringify({ counter_id: WARRANT, count: 1 }));
+  const { subscriptions } = await sim.seen();
+  assert.ok(subscriptions[ETF]?.length > 0, JSON.stringify(subscriptions));
+  assert.equal(subscriptions[WARRANT], undefined);
+});
