@@ -506,14 +506,17 @@ engine::runtime::Task<void> open_dual_ws_task(std::string binary_url, std::strin
   refuse(std::move(text.events));
   { auto states = std::move(text.states); }
   engine::runtime::spawn(dual_ws::open_dual_ws(dual, std::move(binary_url), std::move(text_url))).detach();
+  // The channel reference goes with the settlement, so the watch does not keep the process alive.
   std::optional<Deferred> pending(std::move(deferred));
+  std::optional<Channel> held(std::move(channel));
   while (auto state = co_await wire.ready.receive()) {
     if (*state != engine::ws::connection::ConnectionState::Open || !pending) continue;
     auto settle = [deferred = std::move(*pending)](napi_env env) mutable {
       std::move(deferred).resolve(env, js_new_string(env, "open"));
     };
     pending.reset();
-    send_or_warn(channel, std::move(settle));
+    send_or_warn(*held, std::move(settle));
+    held.reset();
   }
 }
 

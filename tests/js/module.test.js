@@ -66,8 +66,6 @@ const table = [
 // with the quote gateway, and the two search rows.
 const notYetRequired = new Set([
   'searchPrepare', 'searchSecurities',
-  'optionList', 'quoteList', 'quoteDetail', 'quoteKline', 'quoteTrade',
-  'quoteOrderBook', 'userQuote',
 ]);
 const required = table.map(([js]) => js).filter((js) => !notYetRequired.has(js));
 

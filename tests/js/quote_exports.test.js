@@ -186,3 +186,118 @@ test('before initEngine a quote request is rejected, never left pending', { skip
   assert.ok(result.json?.rejected, result.stdout);
   assert.match(result.stderr, /app is not initialized/);
 });
+
+test('over the socket: every export answers with its records’ keys in order', { skip }, async () => {
+  assert.equal(await t.openDualWs(sim.quoteSocketUrl, sim.textSocketUrl), 'open');
+  const httpBefore = (await sim.seen()).http.length;
+
+  const listText = await t.quoteList(JSON.stringify({ counter_ids: [STOCK, ETF] }));
+  assert.match(listText, /"amount":9007199254740993,/, 'a 64-bit amount keeps every digit');
+  const list = JSON.parse(listText);
+  assert.deepEqual(Object.keys(list), ['code', 'data']);
+  assert.deepEqual(list.data.securities.map((s) => s.counter_id), [STOCK, ETF]);
+  for (const security of list.data.securities) {
+    assert.deepEqual(Object.keys(security), KEYS.security);
+    assert.deepEqual(Object.keys(security.field), KEYS.field);
+  }
+
+  const options = JSON.parse(await t.optionList(JSON.stringify({ counter_ids: [OPTION] })));
+  assert.deepEqual(Object.keys(options.data.securities[0]), KEYS.optionSecurity);
+  assert.deepEqual(Object.keys(options.data.securities[0].field), KEYS.optionField);
+
+  const details = [
+    [STOCK, 'quote_detail', KEYS.stockDetail],
+    [OPTION, 'quote_option_detail', KEYS.optionDetail],
+    [WARRANT, 'quote_warrant_detail', KEYS.warrantDetail],
+  ];
+  for (const [counter, type, expected] of details) {
+    const text = await t.quoteDetail(JSON.stringify({ counter_id: counter }));
+    const { data } = JSON.parse(text);
+    assert.deepEqual(Object.keys(data), ['type', ...expected], counter);
+    assert.equal(data.type, type);
+    assert.equal(data.counter_id, counter);
+    if (counter === STOCK) assert.match(text, /"amount":9007199254740993,/);
+  }
+
+  const klines = JSON.parse(await t.quoteKline(JSON.stringify(klineArgs(STOCK)))).data;
+  assert.deepEqual(Object.keys(klines), ['klines']);
+  assert.ok(klines.klines.length > 0);
+  for (const row of klines.klines) assert.deepEqual(Object.keys(row), KEYS.kline);
+
+  const tradesText = await t.quoteTrade(JSON.stringify({ counter_id: STOCK, count: 3 }));
+  const trades = JSON.parse(tradesText).data;
+  assert.ok(Array.isArray(trades) && trades.length > 0, 'the rows themselves, no object around them');
+  for (const row of trades) assert.deepEqual(Object.keys(row), KEYS.trade);
+  assert.match(tradesText, /"amount":9007199254740993,/);
+
+  const book = JSON.parse(await t.quoteOrderBook(JSON.stringify({ counter_id: STOCK, data_level: 2 }))).data;
+  assert.deepEqual(Object.keys(book), KEYS.orderBook);
+  assert.equal(book.counter_id, STOCK);
+
+  const level = JSON.parse(await t.userQuote()).data;
+  assert.deepEqual(Object.keys(level), ['trades']);
+  assert.deepEqual(Object.keys(level.trades), KEYS.levelStatus);
+
+  const seen = await sim.seen();
+  assert.equal(seen.http.length, httpBefore, 'nothing fell back to HTTP');
+  const names = new Set(seen.commands.map((c) => c.name));
+  for (const name of ['QuoteList', 'QuoteOptionList', 'QuoteDetail', 'QuoteOptionDetail', 'QuoteWarrantDetail',
+    'QuoteKline', 'QuoteTrade', 'QuoteOrderBook', 'QuoteLevelStatus']) {
+    assert.ok(names.has(name), `${name} went over the socket`);
+  }
+});
+
+test('answers in reverse order settle the promises they belong to', { skip }, async () => {
+  await sim.quote('set', { out_of_order: 3 });
+  const counters = [STOCK, ETF, WARRANT];
+  const answers = await Promise.all(counters.map((c) => t.quoteDetail(JSON.stringify({ counter_id: c }))));
+  assert.deepEqual(answers.map((a) => JSON.parse(a).data.counter_id), counters);
+  const trades = await Promise.all([
+    t.quoteTrade(JSON.stringify({ counter_id: STOCK, count: 1 })),
+    t.userQuote(),
+    t.quoteOrderBook(JSON.stringify({ counter_id: ETF })),
+  ].map(outcome));
+  await sim.quote('set', { out_of_order: 0 });
+  assert.ok(Array.isArray(JSON.parse(trades[0].value).data));
+  assert.deepEqual(Object.keys(JSON.parse(trades[1].value).data), ['trades']);
+  assert.equal(JSON.parse(trades[2].value).data.counter_id, ETF);
+});
+
+test('an answer that never comes rejects with the time-out once 60 s have passed on the engine clock', { skip }, () => {
+  const result = runScript(`
+    const t = require(process.env.TESTKIT);
+    const { startEngineWithSim } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
+    (async () => {
+      t.controlClock();
+      const sim = await startEngineWithSim(t, 'quote-timeout-test');
+      t.httpNew(JSON.stringify({ base_url: sim.url }));
+      await t.openDualWs(sim.quoteSocketUrl, sim.textSocketUrl);
+      await sim.quote('set', { hold: [31] }); // QuoteTrade's answers
+      let settled;
+      t.quoteTrade(JSON.stringify({ counter_id: 'ST/HK/700', count: 1 })).then(
+        (value) => { settled = { value }; }, (rejected) => { settled = { rejected }; });
+      while ((await sim.seen()).held < 1) await tick();
+      let moved = 0;
+      for (; moved < 59; moved++) { t.advanceClock(1000); await tick(); }
+      const early = settled;
+      for (; moved < 100 && !settled; moved++) { t.advanceClock(1000); await tick(); }
+      const giveUp = Date.now() + 20000;
+      while (!settled && Date.now() < giveUp) await tick();
+      console.log(JSON.stringify({ early: early ?? null, settled: settled ?? null }));
+      await sim.stop();
+      process.exit(0);
+    })();
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.json?.early, null, 'still pending before 60 s');
+  assert.deepEqual(result.json.settled, { rejected: '{"type":"other","code":40004,"error":"operation timeout"}' });
+});
+
+test('sub types asked with a request subscribe its counter at the gateway; none asked, none subscribed', { skip }, async () => {
+  await t.quoteDetail(JSON.stringify({ counter_id: ETF, subtypes: 1 }));
+  await t.quoteTrade(JSON.stringify({ counter_id: WARRANT, count: 1 }));
+  const { subscriptions } = await sim.seen();
+  assert.ok(subscriptions[ETF]?.length > 0, JSON.stringify(subscriptions));
+  assert.equal(subscriptions[WARRANT], undefined);
+});

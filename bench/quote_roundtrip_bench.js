@@ -1,0 +1,118 @@
+'use strict';
+// Quote round trips per second through the module against a plain Node client, both on one
+// gateway-sim in the same run: `quoteDetail` of the fixture stock (argument reading, the task on the
+// engine runtime, the binary socket request, the store merge, the JSON text and the promise) against
+// gateway-sim's own binary client (`ws` and protobufjs) sending the same QuoteDetail packet and
+// writing the decoded answer as JSON. A fixed number of requests with a fixed number in flight, the
+// median of several rounds, and the ratio engine ÷ node. Nothing is asserted; the numbers are printed.
+//
+//   MARKETCORE_NODE=build/bench/marketcore.node node bench/quote_roundtrip_bench.js
+//
+// The dual connection is opened by the test module beside marketcore.node (a build with tests or
+// benchmarks), as the WebSocket client export would open it.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
+const REQUESTS = Number(process.env.BENCH_REQUESTS || 1000);
+const IN_FLIGHT = [1, 16];
+const COUNTER = 'ST/HK/700';
+const QUOTE_DETAIL = 19;
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// `total` calls with `inFlight` of them outstanding at any time; returns calls per second.
+async function round(call, total, inFlight) {
+  let issued = 0;
+  const lane = async () => {
+    while (issued < total) {
+      issued += 1;
+      await call();
+    }
+  };
+  const start = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: Math.min(inFlight, total) }, lane));
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  return total / seconds;
+}
+
+async function main() {
+  const root = path.resolve(__dirname, '..');
+  const modulePath = path.resolve(process.env.MARKETCORE_NODE || path.join(root, 'build', 'bench', 'marketcore.node'));
+  const testkitPath = path.join(path.dirname(modulePath), 'marketcore_testkit.node');
+  if (!fs.existsSync(testkitPath)) {
+    console.log(`quote round-trip bench: skipped, ${testkitPath} is not built`);
+    return;
+  }
+  const { startGatewaySim } = require('../tools/gateway-sim/launch');
+  const { BinaryQuoteClient } = require('../tools/gateway-sim/quote/client');
+
+  // No pushes: only the answers travel.
+  const sim = await startGatewaySim(['--push-interval', '0']);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-quote-bench-'));
+  let baseline;
+  try {
+    process.env.SSL_CERT_FILE = sim.ca;
+    process.env.XDG_STATE_HOME = dir;
+    process.env.XDG_DATA_HOME = dir;
+    const m = require(testkitPath);
+    m.initEngine(JSON.stringify({
+      app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
+      beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
+    }));
+    m.httpNew(JSON.stringify({ base_url: sim.url }));
+    await m.openDualWs(sim.quoteSocketUrl, sim.textSocketUrl);
+
+    baseline = await BinaryQuoteClient.open(`${sim.quoteSocketUrl}?version=2&codec=1&platform=7`, { ca: fs.readFileSync(sim.ca) });
+    const otp = (await sim.call('GET', '/v1/socket/otp')).json.data.otp;
+    await baseline.authenticate(otp);
+
+    const argument = JSON.stringify({ counter_id: COUNTER });
+    const engine = async () => JSON.parse(await m.quoteDetail(argument));
+    // What the engine does for its caller at the least: send, decode the answer, write it as JSON
+    // for the caller (the engine's promise carries text), and read that back.
+    const node = async () => {
+      const answer = await baseline.request(QUOTE_DETAIL, { counter_id: COUNTER });
+      return JSON.parse(JSON.stringify({ code: 0, data: answer }));
+    };
+
+    console.log(`quote round-trip bench: ${testkitPath}`);
+    console.log(`quoteDetail ${COUNTER} on gateway-sim, ${REQUESTS} requests, median of ${ROUNDS} rounds, node ${process.version}`);
+    for (const inFlight of IN_FLIGHT) {
+      // Warm-up: the sockets, the engine's stock store entry, the JIT.
+      await round(engine, Math.max(100, inFlight * 10), inFlight);
+      await round(node, Math.max(100, inFlight * 10), inFlight);
+      const engineRates = [];
+      const nodeRates = [];
+      // Alternating rounds, so a change in the machine's load reaches both sides alike. The sim's
+      // record is emptied between rounds so it does not grow through the run.
+      for (let i = 0; i < ROUNDS; i += 1) {
+        await sim.quote('reset');
+        engineRates.push(await round(engine, REQUESTS, inFlight));
+        nodeRates.push(await round(node, REQUESTS, inFlight));
+      }
+      const e = median(engineRates);
+      const n = median(nodeRates);
+      console.log(`quoteDetail in-flight=${inFlight}: ${e.toFixed(0)} round trips/s, ` +
+        `node ws + protobufjs ${n.toFixed(0)} round trips/s, ratio ${(e / n).toFixed(2)}`);
+    }
+  } finally {
+    baseline?.close();
+    await sim.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  // The dual connection keeps running; end the process explicitly.
+  () => process.exit(0),
+  (e) => {
+    console.error(e);
+    process.exit(1);
+  },
+);
