@@ -31,12 +31,16 @@ test: deps
 demo: build
 	bash demo/run
 
-# The C++ benchmark programs, then the JavaScript ones (bench/*_bench.js) on the module built here.
+# The C++ benchmark programs, then the JavaScript ones (bench/*_bench.js) on the module built here,
+# then one table of the rows ("| benchmark | ours | baseline | ratio |") that they print.
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMC_BUILD_TESTS=OFF -DMC_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
-	@for b in bench/*_bench.js; do echo "== $$b"; MARKETCORE_NODE=$(CURDIR)/build/bench/marketcore.node node $$b || exit 1; done
+	@set -o pipefail; { \
+	  for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done; \
+	  for b in bench/*_bench.js; do echo "== $$b"; MARKETCORE_NODE=$(CURDIR)/build/bench/marketcore.node node $$b || exit 1; done; \
+	} 2>&1 | tee build/bench/bench.log
+	@echo; echo "| benchmark | ours | baseline in the same run | ratio |"; echo "|---|---|---|---|"; grep '^| ' build/bench/bench.log
 
 # Fuzz targets built with the sanitizers and edge coverage (-fsanitize-coverage=trace-pc, which our
 # driver turns into a coverage-guided search), each run for FUZZ_SECONDS on its committed corpus.

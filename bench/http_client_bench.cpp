@@ -2,6 +2,11 @@
 // plain blocking curl-easy loop, both on one keep-alive loopback server in the same run: requests
 // per second, p50 and p99 latency, and the ratios. A second run of the engine client keeps 8
 // requests in flight to show what the shared multi handle does under concurrency.
+//
+// Each run also counts the process's voluntary context switches per request (getrusage, every
+// thread: the client's and the in-process server's). A thread that sleeps and is woken again is one
+// switch, so the count shows how often a request goes from thread to thread; the server's own share
+// is the same for both clients. The last lines are rows of the table `make bench` prints.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include "engine/helper/tls/transport.h"
 #include "engine/runtime/spawn.h"
@@ -29,7 +35,16 @@ struct Stats {
   double rps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double switches = 0;  // context switches per request
 };
+
+// Voluntary context switches of the whole process so far: a thread went to sleep (to be woken
+// again). Involuntary ones only measure the machine's load.
+long context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
 
 Stats summarise(std::vector<double> latencies_us, double seconds) {
   std::sort(latencies_us.begin(), latencies_us.end());
@@ -38,7 +53,8 @@ Stats summarise(std::vector<double> latencies_us, double seconds) {
 }
 
 void print(const char* name, const Stats& s) {
-  std::printf("%-28s %9.0f req/s   p50 %7.1f us   p99 %7.1f us\n", name, s.rps, s.p50_us, s.p99_us);
+  std::printf("%-28s %9.0f req/s   p50 %7.1f us   p99 %7.1f us   %4.1f switches/request\n", name, s.rps, s.p50_us, s.p99_us,
+              s.switches);
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
@@ -53,6 +69,7 @@ Stats curl_easy_loop(const std::string& url) {
   for (int i = 0; i < kWarmup; ++i) curl_easy_perform(easy);
   std::vector<double> latencies;
   latencies.reserve(kRequests);
+  const long switches = context_switches();
   auto start = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
     auto t0 = Clock::now();
@@ -60,8 +77,10 @@ Stats curl_easy_loop(const std::string& url) {
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Stats out = summarise(std::move(latencies), seconds);
+  out.switches = static_cast<double>(context_switches() - switches) / kRequests;
   curl_easy_cleanup(easy);
-  return summarise(std::move(latencies), seconds);
+  return out;
 }
 
 Task<void> sequential(TransportClientPtr client, std::string url, int count, std::vector<double>* latencies) {
@@ -93,12 +112,16 @@ Stats engine_client(const TransportClientPtr& client, const std::string& url, in
   };
   run(kWarmup / lanes, nullptr);
   std::vector<std::vector<double>> per_lane(static_cast<std::size_t>(lanes));
+  const long switches = context_switches();
   auto start = Clock::now();
   run(kRequests / lanes, &per_lane);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& l : per_lane) all.insert(all.end(), l.begin(), l.end());
-  return summarise(std::move(all), seconds);
+  const double count = static_cast<double>(all.size());
+  Stats out = summarise(std::move(all), seconds);
+  out.switches = static_cast<double>(context_switches() - switches) / count;
+  return out;
 }
 
 }  // namespace
@@ -120,5 +143,11 @@ int main() {
   std::printf("ratio engine/curl-easy  req/s %5.2fx   p50 %5.2fx   p99 %5.2fx\n", ours.rps / easy.rps, ours.p50_us / easy.p50_us,
               ours.p99_us / easy.p99_us);
   std::printf("ratio engine 8-in-flight/curl-easy req/s %5.2fx\n", ours8.rps / easy.rps);
+  std::printf("| bench/http_client_bench, 1 in flight | %.0f req/s, p50 %.0f µs, p99 %.0f µs, %.1f switches/req | curl easy loop %.0f req/s, "
+              "p50 %.0f µs, p99 %.0f µs, %.1f switches/req | %.2f× req/s, p50 %.2f×, p99 %.2f× |\n",
+              ours.rps, ours.p50_us, ours.p99_us, ours.switches, easy.rps, easy.p50_us, easy.p99_us, easy.switches,
+              ours.rps / easy.rps, ours.p50_us / easy.p50_us, ours.p99_us / easy.p99_us);
+  std::printf("| bench/http_client_bench, 8 in flight | %.0f req/s, %.1f switches/req | curl easy loop | %.2f× |\n", ours8.rps,
+              ours8.switches, ours8.rps / easy.rps);
   return 0;
 }

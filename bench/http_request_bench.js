@@ -149,6 +149,7 @@ async function main() {
       false: new https.Agent({ keepAlive: false, ca }),
     };
     const label = { true: 'node https keep-alive', false: 'node https no keep-alive' };
+    const rows = [];
 
     console.log(`httpRequest bench: ${modulePath}`);
     console.log(`GET ${server.url}${ROUTE}, median of ${ROUNDS} rounds, node ${process.version}`);
@@ -171,8 +172,12 @@ async function main() {
         const n = median(nodeRates);
         console.log(`httpRequest keepalive=${keepalive} in-flight=${inFlight}: ${e.toFixed(0)} req/s, ` +
           `${label[keepalive]} ${n.toFixed(0)} req/s, ratio ${(e / n).toFixed(2)}`);
+        rows.push(`| bench/http_request_bench.js, ${keepalive ? 'keepalive' : 'no keepalive'}, ${inFlight} in flight | ` +
+          `${e.toFixed(0)} req/s | ${label[keepalive]} ${n.toFixed(0)} req/s | ${(e / n).toFixed(2)}× |`);
       }
     }
+    // Rows of the table `make bench` prints at its end.
+    for (const row of rows) console.log(row);
     agents.true.destroy();
   } finally {
     server?.child.disconnect();

@@ -1,7 +1,10 @@
 // Request signing against a bare HMAC-SHA-256 of the same body bytes (1 KB and 10 KB JSON bodies):
 // signatures per second and the ratio. Then the whole signing stack (de-duplication, decryption,
 // signing) over the transport against the bare transport service on one keep-alive loopback
-// server: calls per second and the per-call overhead ratio.
+// server: calls per second and the per-call overhead ratio. Each figure is the best of alternating
+// rounds. The last lines are rows of the table
+// `make bench` prints.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -50,19 +53,39 @@ double per_second(F&& f, double min_seconds = 0.5) {
   return static_cast<double>(n) / elapsed;
 }
 
-void signing(std::size_t size) {
+struct Rates {
+  double ours = 0;
+  double bare = 0;
+};
+
+// The best rate of each of two loops over alternating rounds: a busy machine slows single rounds,
+// and alternating lets a change in its load reach both loops alike.
+template <class Ours, class Base>
+Rates best_of(int rounds, double seconds, Ours&& ours, Base&& base) {
+  Rates best;
+  for (int i = 0; i < rounds; ++i) {
+    best.bare = std::max(best.bare, per_second(base, seconds));
+    best.ours = std::max(best.ours, per_second(ours, seconds));
+  }
+  return best;
+}
+
+Rates signing(std::size_t size) {
   const json::Value body = body_of_size(size);
   const std::string bytes = json::to_text(body);
-  double bare = per_second([&] { sink += request::hmac_sha256("test-secret", bytes).size(); });
-  double full = per_second([&] {
+  auto bare_hmac = [&] { sink = sink + request::hmac_sha256("test-secret", bytes).size(); };
+  auto signature = [&] {
     const std::string ts = "1700000000123.456";
     auto written = request::write_signed_body(body, ts);
-    auto text = request::string_to_sign("post", "/v1/order", ts, "session-token", written.canonical);
-    sink += request::request_signature("test-secret", text).size() + written.bytes.size();
-  });
+    sink = sink + request::sign_request("test-secret", "post", "/v1/order", ts, "session-token", written.canonical).size() +
+           written.bytes.size();
+  };
+  const Rates rates = best_of(5, 0.1, signature, bare_hmac);
+  const double bare = rates.bare, full = rates.ours;
   std::printf("%-34s %10.0f /s\n", ("bare HMAC, " + std::to_string(bytes.size()) + " B").c_str(), bare);
   std::printf("%-34s %10.0f /s   ratio %.2fx the bare HMAC's time\n", ("request signature, " + std::to_string(bytes.size()) + " B").c_str(),
               full, bare / full);
+  return rates;
 }
 
 http::Result<service::ApiResponse> send(service::Service& s, const http::HttpClient& client) {
@@ -79,7 +102,7 @@ http::Result<service::ApiResponse> send(service::Service& s, const http::HttpCli
   return future.get();
 }
 
-void pipeline() {
+Rates pipeline() {
   mc::testing::HttpServer server;
   server.on("/v1/quote", mc::testing::HttpReply::json(R"({"code":0,"data":{"p":1}})"));
   engine::api::session::replace_session_store(engine::api::session::session_default_init());
@@ -91,18 +114,25 @@ void pipeline() {
     (void)send(bare, client);
     (void)send(*stack, client);
   }
-  double bare_rate = per_second([&] { sink += send(bare, client).has_value(); }, 1.0);
-  double stack_rate = per_second([&] { sink += send(*stack, client).has_value(); }, 1.0);
+  const Rates rates = best_of(
+      3, 0.3, [&] { sink = sink + send(*stack, client).has_value(); }, [&] { sink = sink + send(bare, client).has_value(); });
+  const double bare_rate = rates.bare, stack_rate = rates.ours;
   std::printf("%-34s %10.0f calls/s\n", "bare transport service", bare_rate);
   std::printf("%-34s %10.0f calls/s   ratio %.2fx the bare call's time (+%.1f us a call)\n", "signing stack", stack_rate,
               bare_rate / stack_rate, (1e6 / stack_rate) - (1e6 / bare_rate));
+  return rates;
 }
 
 }  // namespace
 
 int main() {
   signing(1024);
-  signing(10 * 1024);
-  pipeline();
+  const Rates large = signing(10 * 1024);
+  const Rates stack = pipeline();
+  std::printf("| bench/service_signing_bench, signing stack over the transport | %+.1f µs a call | bare transport service "
+              "%.0f calls/s | %.2f× |\n",
+              1e6 / stack.ours - 1e6 / stack.bare, stack.bare, stack.bare / stack.ours);
+  std::printf("| request signature, 10 KB body | %.0f /s | bare HMAC %.0f /s | %.2f× |\n", large.ours, large.bare,
+              large.bare / large.ours);
   return 0;
 }

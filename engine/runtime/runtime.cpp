@@ -80,9 +80,17 @@ class EngineRuntime final : public Runtime {
   void stop_for_exit() noexcept {
     const std::size_t wanted = workers_ - (on_worker ? 1 : 0);
     try {
-      for (std::size_t i = 0; i < workers_; ++i) asio::post(ctx_, [this] { park(); });
+      auto post_parks = [this] {
+        for (std::size_t i = 0; i < workers_; ++i) asio::post(ctx_, [this] { park(); });
+      };
+      // A post from a worker stays in that worker's own queue and wakes nobody (see runtime.h),
+      // and this worker is about to block here: the parks are posted from a thread of their own.
+      if (on_worker)
+        std::thread(post_parks).join();
+      else
+        post_parks();
     } catch (...) {
-      return;  // no memory left to stop them: exit as before
+      return;  // no memory or thread left to stop them: exit as before
     }
     std::unique_lock lock(exit_mutex_);
     exit_parked_.wait_for(lock, exit_wait_limit, [&] { return parked_ >= wanted; });
@@ -94,7 +102,11 @@ class EngineRuntime final : public Runtime {
 
  private:
   std::size_t workers_;
-  asio::io_context ctx_{static_cast<int>(workers_)};
+  // Concurrency hint 1 although several threads run the context: Asio then keeps what a worker
+  // posts in that worker's own queue and wakes no idle worker for it, and a worker that takes a
+  // handler while more wait does not wake another either. The context stays fully thread-safe (it
+  // keeps its locks); only the hand-offs change. See the rules in runtime.h.
+  asio::io_context ctx_{1};
   asio::thread_pool blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

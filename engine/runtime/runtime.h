@@ -6,6 +6,30 @@
 // exit waits up to 2 s for that) before the exit handlers of what was set up earlier run. A build
 // that failed stays failed: every later call faults too.
 //
+// Hand-offs between threads. A request should cross threads only where it must (a caller's thread
+// to the runtime and back); every needless hop costs a thread wake-up, which costs more than most
+// of the work. The rules, which every task, channel, socket and timer on the runtime follows:
+//
+// - Work made on a worker stays on that worker. What a handler running on a worker posts, defers
+//   or spawns onto the runtime goes to that worker's own queue and runs there after the handler
+//   returns; no idle worker is woken for it, and a worker that takes a handler while more wait
+//   does not wake another one either. (The io_context runs with concurrency hint 1 on several
+//   threads: it keeps its locks, only its hand-offs change.)
+// - Work from outside the workers (the JavaScript thread, the blocking pool, a test's thread)
+//   wakes one idle worker, or the one waiting for sockets and timers.
+// - Socket readiness and timer expiry are handled by whichever worker waits in the reactor; the
+//   handlers they complete run on that worker.
+// - A woken wait (channel, oneshot, notify, watch, select, a blocking job's result) resumes its
+//   task as a continuation of the waking handler: on the waker's worker, as soon as the waking
+//   handler returns. Never inline inside the waker: the waker holds its source's lock then.
+// - A task keeps its strand for life; the strand only serialises, it does not pin a thread, so a
+//   task resumes on the worker that woke it.
+//
+// What follows from the rules: a handler on a worker must never block waiting for other runtime
+// work (a future of another task, a lock held across a wait). Work it made may sit in its own
+// queue behind it, so such a wait never ends. Blocking calls go to the blocking pool
+// (`spawn_blocking`); long computations too, since nothing else runs on their worker meanwhile.
+//
 // This header stays free of Asio; the executor-level API is in spawn.h.
 #pragma once
 

@@ -107,6 +107,25 @@ TEST(EngineRuntimeTest, ExitStopsTheWorkersBeforeEarlierExitHandlersRun) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The same when the exit starts on a worker: what that worker posts would stay in its own queue
+// while it waits for the others to park.
+TEST(EngineRuntimeTest, ExitOnAWorkerStopsTheOtherWorkersToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(tear_down_library);
+        auto& ctx = engine_runtime().io_context();
+        for (std::size_t i = 0; i < engine_runtime().worker_count(); ++i)
+          boost::asio::post(ctx, [&ctx] { use_library(ctx); });
+        boost::asio::post(ctx, [] {
+          while (library_uses < 1000) std::this_thread::yield();
+          std::exit(0);
+        });
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- spawn and abort handles ----
 
 TEST(SpawnTest, TaskRunsOnTheEngineRuntimeWorkers) {

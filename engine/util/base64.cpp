@@ -1,6 +1,7 @@
 #include "engine/util/base64.h"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -22,19 +23,32 @@ constexpr std::array<std::uint8_t, 256> reverse_of(std::string_view alphabet) {
 constexpr auto kStandardReverse = reverse_of(kStandard);
 constexpr auto kUrlSafeReverse = reverse_of(kUrlSafe);
 
+// The two symbols of every 12-bit value, side by side: a group of three bytes takes two look-ups.
+using SymbolPairs = std::array<char, 2 * 4096>;
+constexpr SymbolPairs pairs_of(std::string_view alphabet) {
+  SymbolPairs table{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    table[2 * v] = alphabet[v >> 6];
+    table[2 * v + 1] = alphabet[v & 63];
+  }
+  return table;
+}
+
+constexpr SymbolPairs kStandardPairs = pairs_of(kStandard);
+constexpr SymbolPairs kUrlSafePairs = pairs_of(kUrlSafe);
+
 std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
   std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   char* o = out.data();
   const char* a = alphabet.data();
+  const char* p = (alphabet == kStandard ? kStandardPairs : kUrlSafePairs).data();
   const std::uint8_t* b = bytes.data();
   for (std::size_t n = 0; n < whole; ++n, b += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 63];
-    o[2] = a[(v >> 6) & 63];
-    o[3] = a[v & 63];
+    std::memcpy(o, p + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, p + 2 * (v & 4095), 2);
   }
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{b[0]} << 16;

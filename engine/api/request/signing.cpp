@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "engine/api/clock/clock.h"
 #include "engine/runtime/fault.h"
@@ -185,10 +189,22 @@ class SigningWalk {
 
  private:
   struct Leaf {
+    std::uint64_t head, head2;  // the key's bytes 0-7 and 8-15 (see `head_of`): most orderings end here
     std::uint32_t key_at, key_size;
     const char* text;  // nullptr: the range is in the written bytes
     std::size_t text_at, text_size;
   };
+
+  // Comparing heads as numbers orders like comparing those 8 bytes of the keys as unsigned bytes,
+  // a shorter key first (the padding byte 0 is the least byte); equal heads compare the keys.
+  static std::uint64_t head_of(std::string_view key) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
+    std::uint64_t head = 0;
+    for (unsigned char b : bytes) head = (head << 8) | b;  // compiles to one load and a byte swap
+    return head;
+  }
+  static std::uint64_t head2_of(std::string_view key) { return key.size() > 8 ? head_of(key.substr(8)) : 0; }
 
   static bool has_duplicate_names(const json::Value& v) {
     if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), has_duplicate_names);
@@ -204,7 +220,7 @@ class SigningWalk {
   }
 
   void add_pair(const char* text, std::size_t at, std::size_t size) {
-    pairs_.push_back({static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key_.size()), text, at, size});
+    pairs_.push_back({head_of(key_), head2_of(key_), static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key_.size()), text, at, size});
     keys_ += key_;
   }
 
@@ -215,12 +231,28 @@ class SigningWalk {
 
   std::optional<std::string> canonical_text() {
     if (pairs_.empty()) return std::nullopt;
-    std::stable_sort(pairs_.begin(), pairs_.end(), [this](const Leaf& a, const Leaf& b) { return key_of(a) < key_of(b); });
+    // Small entries sort faster than the leaves. The written position breaks ties, so pairs of one
+    // key (a repeated member name) keep their written order, as a stable sort would.
+    struct Entry {
+      std::uint64_t head, head2;
+      std::uint32_t at;
+    };
+    std::vector<Entry> order(pairs_.size());
     std::size_t size = 0;
-    for (const auto& l : pairs_) size += l.key_size + l.text_size + 2;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      order[i] = {pairs_[i].head, pairs_[i].head2, static_cast<std::uint32_t>(i)};
+      size += pairs_[i].key_size + pairs_[i].text_size + 2;
+    }
+    std::sort(order.begin(), order.end(), [this](const Entry& a, const Entry& b) {
+      if (a.head != b.head) return a.head < b.head;
+      if (a.head2 != b.head2) return a.head2 < b.head2;
+      const int by_key = key_of(pairs_[a.at]).compare(key_of(pairs_[b.at]));
+      return by_key != 0 ? by_key < 0 : a.at < b.at;
+    });
     std::string out;
     out.reserve(size);
-    for (const auto& l : pairs_) {
+    for (const Entry& e : order) {
+      const Leaf& l = pairs_[e.at];
       if (!out.empty()) out += '&';
       out += key_of(l);
       out += '=';
@@ -337,6 +369,62 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 std::string request_signature(std::string_view secret, std::string_view text) {
   if (secret.empty()) return {};
   return util::base64_encode(hmac_sha256(secret, text));
+}
+
+namespace {
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+
+// An HMAC-SHA-256 context of this thread, its digest chosen once: choosing it looks the digest up
+// by name (locks and string compares), which costs as much as hashing a kilobyte. Each use keys it
+// anew.
+EVP_MAC_CTX* thread_hmac() {
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+    if (!mac) fault("hmac-sha256 failed");
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(mac.get()));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) fault("hmac-sha256 failed");
+    return made;
+  }();
+  return ctx.get();
+}
+
+}  // namespace
+
+std::string sign_request(std::string_view secret, std::string_view method_lower, std::string_view path,
+                         std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body) {
+  if (secret.empty()) return {};
+  EVP_MAC_CTX* ctx = thread_hmac();
+  bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr) == 1;
+  auto feed = [&](std::string_view part) {
+    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
+  };
+  feed(method_lower);
+  feed("|");
+  feed(path);
+  feed("|");
+  feed(timestamp);
+  feed("|token=");
+  feed(session_token);
+  if (body) {
+    feed("|");
+    // Whole groups of three bytes per piece, so the pieces' Base64 joined is the body's Base64.
+    constexpr std::size_t piece = 3 * 1024;
+    std::string_view rest = *body;
+    do {
+      feed(util::base64_encode(rest.substr(0, piece)));
+      rest.remove_prefix(std::min(piece, rest.size()));
+    } while (!rest.empty());
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  std::size_t len = 0;
+  ok = ok && EVP_MAC_final(ctx, md.data(), &len, md.size()) == 1;
+  if (!ok) fault("hmac-sha256 failed");
+  return util::base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
 bool valid_header_value(std::string_view value) noexcept {

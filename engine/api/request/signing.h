@@ -72,6 +72,10 @@ std::string string_to_sign(std::string_view method_lower, std::string_view path,
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Base64 of the HMAC of `text` under `secret`; the empty text for an empty secret.
 std::string request_signature(std::string_view secret, std::string_view text);
+// What `request_signature(secret, string_to_sign(...))` gives, without making the string to sign:
+// its parts go into the HMAC as they are, the body's Base64 in pieces.
+std::string sign_request(std::string_view secret, std::string_view method_lower, std::string_view path,
+                         std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body);
 
 // Header values: `visible_ascii` (0x20-0x7E and tab) and `valid_header_value` (tab, or
 // 0x20-0xFF except 0x7F).

@@ -37,6 +37,10 @@ TEST(RequestSigning, OneWalkMatchesWriteThenReread) {
       parse(R"("abc")"),
       parse(R"({"a": null, "b": [null, {}], "c": {}})"),
       parse(R"({"b[0]": "x", "b": ["y"], "a": "same", "a": "later"})"),
+      // Keys alike in their first 8 bytes, shorter than 8, with a NUL byte, with bytes above 0x7f.
+      parse(R"({"abcdefgh2": 1, "abcdefgh10": 2, "abcdefgh": 3, "abc\u0000d": 4, "abc": 5, "\u00e9t\u00e9": 6,)"
+            R"( "zzz": 7, "abcdefgh\u0000": 8, "abcdefghij": {"k": [9, 10]}, "abcdefghi": 11})"),
+      parse(R"({"password": "p", "abcdefgh2": 1, "abcdefgh10": 2, "\u00e9": 3, "e": 4, "abcdefghij": {"k": 5}})"),
   };
   json::Object odd;  // bytes that are not UTF-8 cannot be read back
   odd.push_back({"password", json::Value("p")});
@@ -99,6 +103,27 @@ TEST(RequestSigning, StringToSignAndSignature) {
   // RFC 4231 test case 2.
   EXPECT_EQ(util::hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// Signing the parts gives what signing the joined string to sign gives: bodies around the
+// Base64 pieces' edges, no body, an empty body, no secret.
+TEST(RequestSigning, SigningThePartsMatchesSigningTheString) {
+  struct Case {
+    std::string secret;
+    std::optional<std::string> body;
+  };
+  std::vector<Case> cases = {{"test-secret", std::nullopt}, {"test-secret", ""}, {"", "a=1"}};
+  for (std::size_t size : {1, 2, 3, 4, 3071, 3072, 3073, 3074, 6144, 10'000})
+    cases.push_back({"k", std::string(size, static_cast<char>('a' + size % 26)) + "\xff"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body ? c.body->size() : 0);
+    const std::string text = string_to_sign("post", "/v1/order?x=1", "1700000000005.007", "tok", c.body);
+    EXPECT_EQ(sign_request(c.secret, "post", "/v1/order?x=1", "1700000000005.007", "tok", c.body), request_signature(c.secret, text));
+  }
+  // The independent vector of the test above, through the parts.
+  auto canonical = canonical_body_text(parse(R"({"b": 2, "a": {"y": [1, "x"], "x": true}})"));
+  EXPECT_EQ(sign_request("test-secret", "post", "/v1/order?b=2&a=1", "1700000000005.007", "tok", canonical),
+            "RpIDwRD0zvFO1uuYFM0YwBD5J3rxI/t953WB+klim1E=");
 }
 
 TEST(RequestSigning, PathText) {

@@ -263,7 +263,7 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
       LOG_TRACE(log_target, "string to sign: {}",
                 loggable_string_to_sign(method, path, timestamp, canonical, context.body, enciphered, request.body.value_or(std::string()),
                                         request.headers.find("x-encrypted")));
-      signature = request::request_signature(o.app_secret, request::string_to_sign(method, path, timestamp, token, canonical));
+      signature = request::sign_request(o.app_secret, method, path, timestamp, token, canonical);
     }
     request.headers.insert("x-api-signature", std::move(signature));
     request.headers.insert("x-timestamp", timestamp);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace engine::util::json {
 
@@ -108,11 +109,57 @@ std::string to_text(const Value& v) {
   return w.take();
 }
 
+namespace {
+
+// True when one of the 8 bytes of `word` needs an escape: a control character, '"' or '\\'. Exact
+// as a whole (the usual zero-byte test: a borrow only runs on past a byte that matched).
+bool any_escape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+}
+
+// The length of the leading run of `s` that needs no escape.
+std::size_t plain_prefix(std::string_view s) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (any_escape(word)) break;
+  }
+  if (i + 8 > s.size() && i < s.size()) {
+    // The last bytes in a word of their own, filled up with a byte that needs no escape.
+    std::uint64_t word = 0x4141414141414141ULL;
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    if (!any_escape(word)) return s.size();
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  const std::size_t plain = plain_prefix(s);
+  const bool inside_out = s.data() >= out.data() && s.data() < out.data() + out.capacity();
+  if (plain == s.size() && !inside_out) {
+    // Most texts need no escape: one copy into room made once (not for a view of `out` itself,
+    // which making room may move).
+    out.reserve(out.size() + s.size() + 2);  // grows geometrically
+    out.push_back('"');
+    out.append(s.data(), s.size());
+    out.push_back('"');
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = plain; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

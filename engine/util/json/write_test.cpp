@@ -19,6 +19,37 @@ TEST(Write, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(w.text(), "\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"");
 }
 
+// Plain text is scanned a word at a time: every byte value at every place of a word, and next to
+// the word's edges, is escaped as one byte at a time would be.
+TEST(Write, EscapesAnyByteAtAnyOffset) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+    }
+    if (c < 0x20) return "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 0xf];
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'x');
+      text[at] = static_cast<char>(c);
+      text[18 - at] = static_cast<char>(c);  // a second one, in another word
+      std::string expected = "\"";
+      for (char ch : text) expected += escaped(static_cast<unsigned char>(ch));
+      expected += '"';
+      std::string out;
+      append_quoted(out, text);
+      ASSERT_EQ(out, expected) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(Write, CompactInWrittenOrder) {
   Writer w;
   w.begin_object();
