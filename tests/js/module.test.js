@@ -62,11 +62,8 @@ const table = [
   ['userQuote', 'marketcore::ws_api::user_quote'],
 ];
 
-// The exports this build must have: every row but the WebSocket and quote family, which arrive
-// with the quote gateway, and the two search rows.
-const notYetRequired = new Set([
-  'searchPrepare', 'searchSecurities',
-]);
+// Every row of the table is built: the module must have them all.
+const notYetRequired = new Set([]);
 const required = table.map(([js]) => js).filter((js) => !notYetRequired.has(js));
 
 test('exports follow the table order, each named with its native name', () => {
