@@ -47,11 +47,34 @@ void mark_interrupt(Connection& c) {
   c.supervisor_running.send_modify([](bool&) { return true; });
 }
 
+// Counts one `open_websocket` as under way for its whole life, however it ends.
+class OpenUnderWay {
+ public:
+  explicit OpenUnderWay(Connection& c) : c_(c) {
+    c_.opens_running.send_modify([](unsigned& n) {
+      ++n;
+      return true;
+    });
+  }
+  ~OpenUnderWay() {
+    c_.opens_running.send_modify([](unsigned& n) {
+      --n;
+      return true;
+    });
+  }
+  OpenUnderWay(const OpenUnderWay&) = delete;
+  OpenUnderWay& operator=(const OpenUnderWay&) = delete;
+
+ private:
+  Connection& c_;
+};
+
 }  // namespace
 
 Connection::Connection(ConnectionKind k, runtime::Sender<ConnectionState> s, runtime::Sender<TransportEvent> m,
                        transport::ConnectOptions options)
     : supervisor_running(runtime::Watch<bool>(false).sender),
+      opens_running(runtime::Watch<unsigned>(0).sender),
       state_tx(std::move(s)),
       message_tx(std::move(m)),
       auth_url(std::make_shared<const UrlSource>(&unset_auth_url)),
@@ -153,6 +176,7 @@ api::http::AsyncResult<void> open_transport(ConnectionPtr c) {
 }
 
 api::http::AsyncResult<void> open_websocket(ConnectionPtr c, UrlSource source) {
+  std::optional<OpenUnderWay> under_way(std::in_place, *c);
   {
     auto fresh = std::make_shared<const UrlSource>(std::move(source));
     std::lock_guard lock(c->auth_url_mutex);
@@ -161,6 +185,7 @@ api::http::AsyncResult<void> open_websocket(ConnectionPtr c, UrlSource source) {
   LOG_DEBUG(log_target, "call open websocket");
   store_connection_state(*c, ConnectionState::Reconnecting);
   auto result = co_await open_transport(c);
+  under_way.reset();  // before the supervisor starts: a new one must not wait for this open
   runtime::spawn(connection_supervisor(c)).detach();
   co_return result;
 }

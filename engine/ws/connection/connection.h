@@ -11,7 +11,13 @@
 // Sharing: the record is reference-counted; `transport` and `statistics` are atomically swapped
 // shared pointers (readers copy them without a lock; a replaced handle stays valid for its
 // holders); `state` is one atomic byte; `auth_url` is behind a lock held only to copy or replace
-// the callable; `supervisor_running` is a watch cell whose changes and marks wake its receivers.
+// the callable; `supervisor_running` is a watch cell whose changes and marks wake its receivers;
+// `opens_running` counts the `open_websocket` calls under way, each start and end a new version.
+//
+// An `open_websocket` on a live connection closes the transport that the supervisor watches. The
+// supervisor then leaves the reopening to that open: it waits for the open's end and watches what
+// the open left, reconnecting itself only when the open failed. Reconnecting beside it would make
+// a second connection attempt, spending the new URL's single-use credentials twice.
 //
 // Two kinds: the plain kind (text socket) and the counting kind (binary quote socket), whose
 // transport counts packets and whose open reports connection statistics to telemetry.
@@ -52,6 +58,7 @@ struct Connection {
              transport::ConnectOptions connect_options);
 
   runtime::WatchSender<bool> supervisor_running;
+  runtime::WatchSender<unsigned> opens_running;
   runtime::Sender<ConnectionState> state_tx;
   runtime::Sender<TransportEvent> message_tx;
   std::mutex auth_url_mutex;

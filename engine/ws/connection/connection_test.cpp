@@ -302,6 +302,72 @@ TEST(SupervisorTest, ReopensADroppedSocket) {
   EXPECT_TRUE(capture.contains("exit websocket"));
 }
 
+// True once the supervisor waits on the connection's current transport (its receiver is the only
+// one of the interrupt cell).
+bool supervisor_watches(const ProtocolSide& side) {
+  return eventually([&] { return side.connection->supervisor_running.receiver_count() == 1; });
+}
+
+// Opening a live connection again with a new URL source is one attempt: the supervisor, woken by
+// the old transport that the open closes, leaves the reopening to that open. A second attempt
+// would spend the new URL's single-use token twice, and publish Reconnecting for nothing.
+TEST(SupervisorTest, OpeningALiveConnectionAgainMakesOneAttempt) {
+  log::LogCapture capture;
+  runtime::ClockControl clock;
+  WsServer old_server;
+  WsServer new_server;
+  ProtocolSide side;
+  side.clock = &clock;
+  ScriptedSource old_source;
+  ScriptedSource new_source;
+  old_source.push(parse_url(old_server.url("/old")));
+  new_source.push(parse_url(new_server.url("/new?otp=one-use")));
+  ASSERT_TRUE(runtime::run(open_websocket(side.connection, old_source.source())).has_value());
+  ASSERT_TRUE(supervisor_watches(side));
+
+  ASSERT_TRUE(runtime::run(open_websocket(side.connection, new_source.source())).has_value());
+  EXPECT_TRUE(old_server.wait_for_closed(old_server.connection_ids().at(0)));
+  ASSERT_TRUE(logged(capture, "connection is closed"));
+  EXPECT_TRUE(supervisor_watches(side)) << ::testing::PrintToString(connection_lines(capture));
+  EXPECT_EQ(new_source.calls(), 1);
+  EXPECT_EQ(new_server.handshakes().size(), 1u);
+  EXPECT_EQ(old_source.calls(), 1);
+  EXPECT_EQ(old_server.handshakes().size(), 1u);
+  EXPECT_EQ(count_lines(capture, "reconnect websocket"), 0u);
+  EXPECT_TRUE(logged(capture, "ws connection supervisor is already running"));
+  ASSERT_TRUE(eventually([&] { return side.states().size() == 2; }));
+  EXPECT_EQ(side.states(), (std::vector<ConnectionState>{ConnectionState::Open, ConnectionState::Open}));
+
+  // The supervisor watches the new socket: losing it reopens on the new URL.
+  ASSERT_TRUE(new_server.drop(new_server.connection_ids().at(0)));
+  ASSERT_TRUE(new_server.wait_for_connections(2));
+  EXPECT_EQ(new_source.calls(), 2);
+  EXPECT_EQ(old_server.handshakes().size(), 1u);
+}
+
+// A new open that fails on a live connection: the old socket is gone, and the supervisor retries
+// with the new URL source at once, then backs off.
+TEST(SupervisorTest, FailedOpenOfALiveConnectionLeavesTheRetriesToTheSupervisor) {
+  log::LogCapture capture;
+  runtime::ClockControl clock;
+  WsServer server;
+  ProtocolSide side;
+  side.clock = &clock;
+  ScriptedSource old_source;
+  ScriptedSource new_source;
+  old_source.push(parse_url(server.url("/")));
+  new_source.push(std::unexpected(general_failure()));
+  ASSERT_TRUE(runtime::run(open_websocket(side.connection, old_source.source())).has_value());
+  ASSERT_TRUE(supervisor_watches(side));
+
+  ASSERT_FALSE(runtime::run(open_websocket(side.connection, new_source.source())).has_value());
+  ASSERT_TRUE(sleep_delay(capture, 0));
+  EXPECT_EQ(new_source.calls(), 2);  // the open, then the supervisor's one attempt before its wait
+  EXPECT_EQ(old_source.calls(), 1);
+  EXPECT_EQ(count_lines(capture, "reconnect websocket"), 1u);
+  EXPECT_EQ(server.handshakes().size(), 1u);
+}
+
 // The connection comes back, over ws and wss, whichever way its socket was lost.
 TEST(SupervisorTest, ComesBackAfterEveryKindOfLoss) {
   enum class Loss { dropped, silent, stalled };

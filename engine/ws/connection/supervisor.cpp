@@ -32,6 +32,18 @@ Task<bool> watch_transport(Connection& c, std::shared_ptr<const TransportHandle>
   co_return first.index() == 0;
 }
 
+// After the watch of a cycle: when an `open_websocket` ran or runs during the cycle, it replaces
+// the transport itself. Waits for it to end; true when the cycle should start again on what it
+// left (false for a closed connection, which the next step ends).
+Task<bool> left_to_open(Connection& c, runtime::WatchReceiver<unsigned>& opens) {
+  const bool open_ran = opens.has_changed() || opens.borrow() != 0;
+  while (open_ran && opens.borrow_and_mark() != 0) {
+    const bool sender_alive = co_await opens.changed();
+    if (!sender_alive) break;
+  }
+  co_return open_ran && ws_state_code(c) != ConnectionState::Closed;
+}
+
 Task<void> stop(Connection& c) {
   (void)co_await c.state_tx.send(ConnectionState::Closed);
   c.supervisor_running.send_replace(false);
@@ -57,12 +69,14 @@ Task<void> connection_supervisor(ConnectionPtr c) {
   auto last_open = runtime::EngineClock::now();
 
   for (;;) {
+    auto opens = c->opens_running.subscribe();
     if (auto handle = c->transport.load()) {
       if (co_await watch_transport(*c, std::move(handle)))
         LOG_INFO(log_target, "supervisor is interrupted");
       else
         LOG_INFO(log_target, "connection is closed");
     }
+    if (co_await left_to_open(*c, opens)) continue;
 
     if (!co_await update_connection_state(c, ConnectionState::Reconnecting)) {
       LOG_INFO(log_target, "exit websocket");

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "engine/api/http/error.h"
+#include "engine/runtime/clock.h"
 #include "engine/ws/dual/dual_test_support_impl.h"
 #include "engine/ws/state/ws_state.h"
+#include "engine/ws/text/url_source.h"
 
 namespace engine::ws::dual {
 namespace {
@@ -148,6 +152,48 @@ TEST(DualWs, ReconnectAfterCloseReopensBothWithTheLastUrls) {
   EXPECT_EQ(gateway.server().handshakes().at(1).target, "/quote?version=2&codec=1&platform=7");
   ASSERT_TRUE(eventually([&] { return pair.binary_state() == ConnectionState::Open; }));
   EXPECT_TRUE(state::ws_state_snapshot(pair.dual->subscription_state).empty());
+}
+
+// Opening the live pair again with other URLs (what a URL change does) is one attempt per socket,
+// and one token fetch for the text socket: its token is good for one connection only.
+TEST(DualWs, OpeningTheLivePairOnNewUrlsMakesOneAttemptPerSocket) {
+  log::LogCapture capture;
+  runtime::ClockControl clock;
+  auto token_fetches = std::make_shared<std::atomic<int>>(0);
+  text::set_text_url_source_factory([token_fetches](std::string url) -> connection::UrlSource {
+    auto plain = text::plain_text_url_source(std::move(url));
+    return [token_fetches, plain]() {
+      token_fetches->fetch_add(1);
+      return plain();
+    };
+  });
+  QuoteGateway old_gateway;
+  QuoteGateway new_gateway;
+  WsServer old_text;
+  WsServer new_text;
+  PairUnderTest pair(false);
+  const auto watching = [&] {
+    return eventually([&] {
+      return pair.dual->binary()->wire->connection->supervisor_running.receiver_count() == 1 &&
+             pair.dual->text()->connection->supervisor_running.receiver_count() == 1;
+    });
+  };
+  ASSERT_TRUE(pair.open(old_gateway.url("/quote"), old_text.url("/text")));
+  ASSERT_TRUE(watching());
+  EXPECT_EQ(token_fetches->load(), 1);
+
+  ASSERT_TRUE(pair.open(new_gateway.url("/quote"), new_text.url("/text")));
+  ASSERT_TRUE(eventually([&] { return count_lines(capture, "connection is closed") == 2; }));
+  EXPECT_TRUE(watching());
+  EXPECT_EQ(token_fetches->load(), 2);
+  EXPECT_EQ(new_gateway.server().handshakes().size(), 1u);
+  EXPECT_EQ(new_text.handshakes().size(), 1u);
+  EXPECT_EQ(old_gateway.server().handshakes().size(), 1u);
+  EXPECT_EQ(old_text.handshakes().size(), 1u);
+  EXPECT_EQ(count_lines(capture, "reconnect websocket"), 0u);
+  EXPECT_EQ(pair.binary_state(), ConnectionState::Open);
+  EXPECT_EQ(pair.text_state(), ConnectionState::Open);
+  text::set_text_url_source_factory({});
 }
 
 TEST(DualWs, ClientSlotsSwapWhileReadersKeepTheirs) {
