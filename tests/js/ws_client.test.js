@@ -294,7 +294,10 @@ test('faults with the engine clock moved: drop, bad packets, push counts, a refu
     await sim.quote('push', { command: 102, counter_id: 'ST/HK/700' });
     await until(() => details() >= 2, 'two pushes');
     t.advanceClock(15000);
-    r.countLine = (await until(() => logLines('binary pushes in 15s: {').filter((l) => l.includes('ST/HK/700: ')), 'the count line'))[0];
+    r.countLine = (await until(() => {
+      const lines = logLines('binary pushes in 15s: {').filter((l) => l.includes('ST/HK/700: '));
+      return lines.length > 0 && lines;
+    }, 'the count line'))[0];
 
     // A refused password (401005) closes the binary socket for good; wsReconnect opens it again.
     await sim.quote('set', { refuse_reconnect: true });
