@@ -85,6 +85,14 @@ Rates signing(std::size_t size) {
   std::printf("%-34s %10.0f /s\n", ("bare HMAC, " + std::to_string(bytes.size()) + " B").c_str(), bare);
   std::printf("%-34s %10.0f /s   ratio %.2fx the bare HMAC's time\n", ("request signature, " + std::to_string(bytes.size()) + " B").c_str(),
               full, bare / full);
+  // Where the time goes: the walk alone (body bytes and canonical text) and signing its parts alone.
+  const std::string ts = "1700000000123.456";
+  const auto canonical = request::write_signed_body(body, ts).canonical;
+  const Rates parts = best_of(
+      3, 0.1, [&] { sink = sink + request::write_signed_body(body, ts).bytes.size(); },
+      [&] { sink = sink + request::sign_request("test-secret", "post", "/v1/order", ts, "session-token", canonical).size(); });
+  std::printf("%-34s %10.2f us\n%-34s %10.2f us\n%-34s %10.2f us\n", "  of which the body walk", 1e6 / parts.ours,
+              "  of which signing the parts", 1e6 / parts.bare, "  bare HMAC", 1e6 / bare);
   return rates;
 }
 

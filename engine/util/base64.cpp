@@ -1,6 +1,7 @@
 #include "engine/util/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -37,15 +38,35 @@ constexpr SymbolPairs pairs_of(std::string_view alphabet) {
 constexpr SymbolPairs kStandardPairs = pairs_of(kStandard);
 constexpr SymbolPairs kUrlSafePairs = pairs_of(kUrlSafe);
 
-std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+std::size_t encoded_size(std::size_t bytes, bool pad) noexcept {
+  const std::size_t rest = bytes % 3;
+  return bytes / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Writes the encoding to `o`, which has room for `encoded_size(bytes.size(), pad)` characters.
+void encode_into(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad, char* o) noexcept {
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
-  char* o = out.data();
   const char* a = alphabet.data();
   const char* p = (alphabet == kStandard ? kStandardPairs : kUrlSafePairs).data();
   const std::uint8_t* b = bytes.data();
-  for (std::size_t n = 0; n < whole; ++n, b += 3, o += 4) {
+  std::size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two groups from one 8-byte load (its last two bytes unused, so it stops 8 bytes short of the
+    // end), eight symbols stored at once.
+    for (; n + 2 < whole; n += 2, b += 6, o += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, b, 8);
+      word = std::byteswap(word);
+      char symbols[8];
+      std::memcpy(symbols, p + 2 * ((word >> 52) & 4095), 2);
+      std::memcpy(symbols + 2, p + 2 * ((word >> 40) & 4095), 2);
+      std::memcpy(symbols + 4, p + 2 * ((word >> 28) & 4095), 2);
+      std::memcpy(symbols + 6, p + 2 * ((word >> 16) & 4095), 2);
+      std::memcpy(o, symbols, 8);
+    }
+  }
+  for (; n < whole; ++n, b += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
     std::memcpy(o, p + 2 * (v >> 12), 2);
     std::memcpy(o + 2, p + 2 * (v & 4095), 2);
@@ -62,6 +83,11 @@ std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabe
     o[2] = a[(v >> 6) & 63];
     if (pad) o[3] = '=';
   }
+}
+
+std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+  std::string out(encoded_size(bytes.size(), pad), '\0');
+  encode_into(bytes, alphabet, pad, out.data());
   return out;
 }
 
@@ -124,6 +150,11 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
 std::string base64_encode(std::string_view bytes) { return encode(as_bytes(bytes), kStandard, true); }
+
+std::size_t base64_encode_to(std::string_view bytes, char* out) noexcept {
+  encode_into(as_bytes(bytes), kStandard, true, out);
+  return base64_size(bytes.size());
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
   return decode(text, kStandardReverse, true);

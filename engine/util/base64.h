@@ -24,6 +24,10 @@ namespace engine::util {
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+// The standard Base64 of `bytes` written to `out`, which has room for `base64_size(bytes.size())`
+// characters; returns that count. For callers that encode into a buffer they reuse.
+constexpr std::size_t base64_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+std::size_t base64_encode_to(std::string_view bytes, char* out) noexcept;
 
 // Lenient standard Base64, for text that may arrive wrapped or spaced: every byte outside the
 // alphabet and "=" is skipped. What is left must still make whole groups of four symbols, with one

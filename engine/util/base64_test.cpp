@@ -35,6 +35,34 @@ TEST(Base64, EncodesTheStandardVectorsAndReadsThemBack) {
   EXPECT_EQ(base64_encode(std::string(32, 'x')).size(), 44u);
 }
 
+// The encoder takes two groups per load where it can: every length around those steps, against
+// a bit-by-bit encoding, and into a caller's buffer without writing past what it reports.
+TEST(Base64, EveryLengthMatchesABitByBitEncoding) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](std::string_view bytes) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char ch : bytes) {
+      bits = (bits << 8) | static_cast<unsigned char>(ch);
+      count += 8;
+      while (count >= 6) out += alphabet[(bits >> (count -= 6)) & 63];
+    }
+    if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  std::string bytes;
+  for (std::size_t n = 0; n < 70; ++n) {
+    const std::string expected = reference(bytes);
+    EXPECT_EQ(base64_encode(bytes), expected) << n;
+    std::string buffer(base64_size(n) + 4, '#');
+    ASSERT_EQ(base64_encode_to(bytes, buffer.data()), expected.size()) << n;
+    EXPECT_EQ(buffer, expected + "####") << n;
+    bytes += static_cast<char>((n * 37 + 11) & 0xff);
+  }
+}
+
 TEST(Base64, RejectsAnythingButTheCanonicalForm) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Zg", "Invalid padding"},                       // padding left out

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -35,7 +36,14 @@ std::string request_timestamp_now() {
   return request_timestamp_text(ns / 1'000'000'000ULL, static_cast<std::uint32_t>(ns % 1'000'000'000ULL));
 }
 
-bool is_password_key(std::string_view name) noexcept { return name.find("password") != std::string_view::npos; }
+bool is_password_key(std::string_view name) noexcept {
+  // Asked of every member name of every body: a plain loop beats the library search, which calls
+  // out for each candidate first letter.
+  constexpr std::string_view word = "password";
+  for (std::size_t i = 0; i + word.size() <= name.size(); ++i)
+    if (name[i] == 'p' && name.substr(i, word.size()) == word) return true;
+  return false;
+}
 
 std::string encipher_password(std::string_view plaintext, std::string_view key_material) {
   const std::string k = util::crypto::md5_hex(key_material);
@@ -105,8 +113,21 @@ void flatten(const json::Value& v, const std::string& key, std::vector<Pair>& ou
 class SigningWalk {
  public:
   explicit SigningWalk(std::string_view key_material) : key_material_(key_material) {
-    pairs_.reserve(8);
-    key_.reserve(64);
+    // The body's room is made once, as much as the previous body of this thread took: bodies of
+    // one caller tend to be alike, and growing by doubling copies the bytes several times over.
+    w_.reserve(last_text_size());
+    key_.clear();
+    keys_.clear();
+    pairs_.clear();
+    order_.clear();
+  }
+  SigningWalk(const SigningWalk&) = delete;
+  SigningWalk& operator=(const SigningWalk&) = delete;
+  ~SigningWalk() {
+    // The working buffers stay with the thread for its next walk, unless a huge body grew them.
+    if (keys_.capacity() > kKeepLimit) std::string().swap(keys_);
+    if (pairs_.capacity() * sizeof(Leaf) > kKeepLimit) std::vector<Leaf>().swap(pairs_);
+    if (order_.capacity() * sizeof(Entry) > kKeepLimit) std::vector<Entry>().swap(order_);
   }
 
   void walk(const json::Value& v) {
@@ -139,7 +160,9 @@ class SigningWalk {
         const std::size_t mark = key_.size();
         const auto& members = v.as_object();
         for (const auto& m : members) {
-          if (mark == 0) {
+          if (mark == 0 && !m.value.is_array() && !m.value.is_object()) {
+            direct_key_ = &m.key;  // the leaf's key is the member name itself: no copy
+          } else if (mark == 0) {
             key_ += m.key;
           } else {
             key_ += '[';
@@ -155,6 +178,7 @@ class SigningWalk {
           } else {
             walk(m.value);
           }
+          direct_key_ = nullptr;
           key_.resize(mark);
         }
         w_.end_object();
@@ -173,6 +197,7 @@ class SigningWalk {
   }
 
   SignedBody finish(const json::Value& value) {
+    last_text_size() = std::min(w_.text().size(), kKeepLimit);
     SignedBody out;
     out.enciphered = enciphered_;
     if (enciphered_ && (!round_trip_safe_ || has_duplicate_names(value) || !util::text::is_valid_utf8(w_.text()))) {
@@ -190,6 +215,7 @@ class SigningWalk {
  private:
   struct Leaf {
     std::uint64_t head, head2;  // the key's bytes 0-7 and 8-15 (see `head_of`): most orderings end here
+    const char* key;  // nullptr: the key is in `keys_` at `key_at`
     std::uint32_t key_at, key_size;
     const char* text;  // nullptr: the range is in the written bytes
     std::size_t text_at, text_size;
@@ -198,10 +224,13 @@ class SigningWalk {
   // Comparing heads as numbers orders like comparing those 8 bytes of the keys as unsigned bytes,
   // a shorter key first (the padding byte 0 is the least byte); equal heads compare the keys.
   static std::uint64_t head_of(std::string_view key) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), 8));
     std::uint64_t head = 0;
-    for (unsigned char b : bytes) head = (head << 8) | b;  // compiles to one load and a byte swap
+    if (key.size() >= 8) {
+      std::memcpy(&head, key.data(), 8);  // one load and a byte swap
+      return std::endian::native == std::endian::little ? std::byteswap(head) : head;
+    }
+    // A short key byte by byte: copying a variable length into a word costs a library call.
+    for (std::size_t i = 0; i < 8; ++i) head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
     return head;
   }
   static std::uint64_t head2_of(std::string_view key) { return key.size() > 8 ? head_of(key.substr(8)) : 0; }
@@ -220,24 +249,27 @@ class SigningWalk {
   }
 
   void add_pair(const char* text, std::size_t at, std::size_t size) {
-    pairs_.push_back({head_of(key_), head2_of(key_), static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key_.size()), text, at, size});
+    if (direct_key_ != nullptr) {
+      const std::string_view key = *direct_key_;
+      pairs_.push_back({head_of(key), head2_of(key), key.data(), 0, static_cast<std::uint32_t>(key.size()), text, at, size});
+      return;
+    }
+    pairs_.push_back({head_of(key_), head2_of(key_), nullptr, static_cast<std::uint32_t>(keys_.size()),
+                      static_cast<std::uint32_t>(key_.size()), text, at, size});
     keys_ += key_;
   }
 
-  std::string_view key_of(const Leaf& l) const { return std::string_view(keys_).substr(l.key_at, l.key_size); }
+  std::string_view key_of(const Leaf& l) const {
+    return l.key != nullptr ? std::string_view(l.key, l.key_size) : std::string_view(keys_).substr(l.key_at, l.key_size);
+  }
   std::string_view text_of(const Leaf& l) const {
     return l.text != nullptr ? std::string_view(l.text, l.text_size) : std::string_view(w_.text()).substr(l.text_at, l.text_size);
   }
 
   std::optional<std::string> canonical_text() {
     if (pairs_.empty()) return std::nullopt;
-    // Small entries sort faster than the leaves. The written position breaks ties, so pairs of one
-    // key (a repeated member name) keep their written order, as a stable sort would.
-    struct Entry {
-      std::uint64_t head, head2;
-      std::uint32_t at;
-    };
-    std::vector<Entry> order(pairs_.size());
+    std::vector<Entry>& order = order_;
+    order.resize(pairs_.size());
     std::size_t size = 0;
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
       order[i] = {pairs_[i].head, pairs_[i].head2, static_cast<std::uint32_t>(i)};
@@ -249,23 +281,54 @@ class SigningWalk {
       const int by_key = key_of(pairs_[a.at]).compare(key_of(pairs_[b.at]));
       return by_key != 0 ? by_key < 0 : a.at < b.at;
     });
+    // key=text pairs joined by "&": exactly `size - 1` characters, written as runs.
     std::string out;
-    out.reserve(size);
-    for (const Entry& e : order) {
-      const Leaf& l = pairs_[e.at];
-      if (!out.empty()) out += '&';
-      out += key_of(l);
-      out += '=';
-      out += text_of(l);
-    }
+    out.resize_and_overwrite(size - 1, [&](char* p, std::size_t) {
+      char* o = p;
+      for (const Entry& e : order) {
+        const Leaf& l = pairs_[e.at];
+        if (o != p) *o++ = '&';
+        const std::string_view key = key_of(l), text = text_of(l);
+        if (!key.empty()) std::memcpy(o, key.data(), key.size());
+        o += key.size();
+        *o++ = '=';
+        if (!text.empty()) std::memcpy(o, text.data(), text.size());
+        o += text.size();
+      }
+      return size - 1;  // not the second argument: g++ 12's library may pass the grown capacity
+    });
     return out;
   }
 
+  // Small entries sort faster than the leaves. The written position breaks ties, so pairs of one
+  // key (a repeated member name) keep their written order, as a stable sort would.
+  struct Entry {
+    std::uint64_t head, head2;
+    std::uint32_t at;
+  };
+
+  // Working buffers of this thread, reused by each walk (a walk starts no other walk). What a walk
+  // leaves beyond the limit is given back, so one huge body is not held for the thread's life.
+  static constexpr std::size_t kKeepLimit = 64 * 1024;
+  struct Scratch {
+    std::string key, keys;
+    std::vector<Leaf> pairs;
+    std::vector<Entry> order;
+    std::size_t last_text = 256;  // the size of the previous body written
+  };
+  static Scratch& scratch() {
+    thread_local Scratch buffers;
+    return buffers;
+  }
+  static std::size_t& last_text_size() { return scratch().last_text; }
+
   std::string_view key_material_;
   json::Writer w_;
-  std::string key_;   // the key of the value being walked
-  std::string keys_;  // every leaf's key, one after the other
-  std::vector<Leaf> pairs_;
+  const std::string* direct_key_ = nullptr;  // set while walking a leaf member of the outermost object
+  std::string& key_ = scratch().key;    // the key of the value being walked
+  std::string& keys_ = scratch().keys;  // every leaf's key, one after the other
+  std::vector<Leaf>& pairs_ = scratch().pairs;
+  std::vector<Entry>& order_ = scratch().order;
   bool enciphered_ = false;
   bool round_trip_safe_ = true;  // false once a leaf may not read back as the same text
 };
@@ -414,9 +477,10 @@ std::string sign_request(std::string_view secret, std::string_view method_lower,
     feed("|");
     // Whole groups of three bytes per piece, so the pieces' Base64 joined is the body's Base64.
     constexpr std::size_t piece = 3 * 1024;
+    char encoded[util::base64_size(piece)];
     std::string_view rest = *body;
     do {
-      feed(util::base64_encode(rest.substr(0, piece)));
+      feed(std::string_view(encoded, util::base64_encode_to(rest.substr(0, piece), encoded)));
       rest.remove_prefix(std::min(piece, rest.size()));
     } while (!rest.empty());
   }

@@ -69,6 +69,37 @@ TEST(RequestSigning, OneWalkMatchesWriteThenReread) {
   }
 }
 
+// Walks reuse their thread's working room: a large body, then a small one, then one past the room
+// a thread keeps, then the small one again each give what a fresh walk does.
+TEST(RequestSigning, WalksInARowMatchWriteThenReread) {
+  const std::string_view ts = "1700000000123.456";
+  auto flat = [](std::size_t members, std::string_view nested_name) {
+    json::Object o;
+    for (std::size_t i = 0; i < members; ++i) o.push_back({"field_" + std::to_string(i), json::Value("v" + std::to_string(i * 7919))});
+    json::Object inner;
+    inner.push_back({"k", json::Value(std::int64_t{1})});
+    o.push_back({std::string(nested_name), json::Value(std::move(inner))});
+    return json::Value(std::move(o));
+  };
+  const json::Value bodies[] = {flat(400, "z"), parse(R"({"b": "x", "password": "p", "a": [1]})"), flat(5000, "a"),
+                                parse(R"({"b": "x", "a": [1]})"), flat(3, "")};
+  for (const auto& body : bodies) {
+    auto expected = write_json_encrypting(body, ts);
+    std::optional<std::string> canonical =
+        expected.enciphered ? canonical_body_text(*json::parse(expected.bytes)) : canonical_body_text(body);
+    auto got = write_signed_body(body, ts);
+    EXPECT_EQ(got.bytes, expected.bytes);
+    EXPECT_EQ(got.canonical, canonical);
+  }
+}
+
+TEST(RequestSigning, PasswordNames) {
+  const std::pair<std::string_view, bool> names[] = {
+      {"password", true},  {"old_password", true}, {"passwords", true}, {"ppassword", true}, {"pass", false},
+      {"Password", false}, {"passwor", false},      {"", false},         {"p_assword", false}, {"xxpasswordxx", true}};
+  for (const auto& [name, expected] : names) EXPECT_EQ(is_password_key(name), expected) << name;
+}
+
 TEST(RequestSigning, CanonicalBodyText) {
   struct Case {
     std::string_view body;

@@ -1,11 +1,21 @@
 #include "engine/util/json/write.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace engine::util::json {
+
+namespace {
+bool append_plain_quoted(std::string& out, char lead, std::string_view s, char trail);
+
+// True when `s` views bytes of `out`, which making room in `out` may move.
+bool views_into(const std::string& out, std::string_view s) noexcept {
+  return s.data() >= out.data() && s.data() < out.data() + out.capacity();
+}
+}  // namespace
 
 void Writer::separate() {
   if (need_comma_) out_.push_back(',');
@@ -43,6 +53,11 @@ void Writer::number(double d) {
 }
 
 void Writer::string(std::string_view s) {
+  if (views_into(out_, s)) return string(std::string(s));
+  if (append_plain_quoted(out_, need_comma_ ? ',' : '\0', s, '\0')) {
+    need_comma_ = true;
+    return;
+  }
   separate();
   append_quoted(out_, s);
 }
@@ -92,9 +107,12 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view k) {
-  separate();
-  append_quoted(out_, k);
-  out_.push_back(':');
+  if (views_into(out_, k)) return key(std::string(k));
+  if (!append_plain_quoted(out_, need_comma_ ? ',' : '\0', k, ':')) {
+    separate();
+    append_quoted(out_, k);
+    out_.push_back(':');
+  }
   need_comma_ = false;
 }
 
@@ -121,6 +139,13 @@ bool any_escape(std::uint64_t word) noexcept {
   return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
 }
 
+constexpr auto kEscaped = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
 // The length of the leading run of `s` that needs no escape.
 std::size_t plain_prefix(std::string_view s) noexcept {
   std::size_t i = 0;
@@ -129,34 +154,41 @@ std::size_t plain_prefix(std::string_view s) noexcept {
     std::memcpy(&word, s.data() + i, 8);
     if (any_escape(word)) break;
   }
-  if (i + 8 > s.size() && i < s.size()) {
-    // The last bytes in a word of their own, filled up with a byte that needs no escape.
-    std::uint64_t word = 0x4141414141414141ULL;
-    std::memcpy(&word, s.data() + i, s.size() - i);
-    if (!any_escape(word)) return s.size();
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-  }
+  // The last bytes (and the word that had an escape) one at a time: copying a short tail into a
+  // word costs a library call, more than looking its few bytes up.
+  while (i < s.size() && !kEscaped[static_cast<unsigned char>(s[i])]) ++i;
   return i;
+}
+
+// Most texts need no escape: `lead` (a separator, or '\0' for none), the quoted text and `trail`
+// (likewise) go in with one size check and one copy. False, with nothing written, when `s` needs
+// an escape or is a view of `out` itself (which making room may move).
+bool append_plain_quoted(std::string& out, char lead, std::string_view s, char trail) {
+  if (views_into(out, s) || plain_prefix(s) != s.size()) return false;
+  const std::size_t at = out.size();
+  const std::size_t size = at + (lead != '\0') + s.size() + 2 + (trail != '\0');
+  // Grows geometrically, like appending. The length is `size`, not the callback's second argument:
+  // g++ 12's library passes the grown capacity there when it had to make room.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* o = p + at;
+    if (lead != '\0') *o++ = lead;
+    *o++ = '"';
+    if (!s.empty()) std::memcpy(o, s.data(), s.size());
+    o += s.size();
+    *o++ = '"';
+    if (trail != '\0') *o = trail;
+    return size;
+  });
+  return true;
 }
 
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  if (append_plain_quoted(out, '\0', s, '\0')) return;
+  if (views_into(out, s)) return append_quoted(out, std::string(s));
   const std::size_t plain = plain_prefix(s);
-  const bool inside_out = s.data() >= out.data() && s.data() < out.data() + out.capacity();
-  if (plain == s.size() && !inside_out) {
-    // Most texts need no escape: one copy into room made once (not for a view of `out` itself,
-    // which making room may move).
-    out.reserve(out.size() + s.size() + 2);  // grows geometrically
-    out.push_back('"');
-    out.append(s.data(), s.size());
-    out.push_back('"');
-    return;
-  }
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
   for (std::size_t i = plain; i < s.size(); ++i) {

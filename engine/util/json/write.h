@@ -25,6 +25,8 @@ class Writer {
   void value(const Value& v);
   // Appends already formed JSON as one value.
   void raw(std::string_view json);
+  // Makes room for `bytes` characters of output in all.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   void begin_array();
   void end_array();

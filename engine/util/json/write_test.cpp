@@ -50,6 +50,48 @@ TEST(Write, EscapesAnyByteAtAnyOffset) {
   }
 }
 
+// Keys and strings go in with their separators in one step when they need no escape: members of
+// every length around a word, plain or escaped, empty, and the writer growing from empty, give what
+// quoting each text alone and joining gives.
+TEST(Write, MembersWithSeparatorsMatchQuotingAlone) {
+  Writer w;
+  std::string expected = "{";
+  w.begin_object();
+  for (std::size_t n = 0; n < 20; ++n) {
+    const std::string plain(n, static_cast<char>('a' + n));
+    std::string escaped = plain;
+    escaped.insert(n / 2, 1, '"');
+    for (const std::string& key : {plain, escaped}) {
+      w.key(key);
+      w.string(escaped);
+      w.key(key + "!");
+      w.string(plain);
+      if (expected.size() > 1) expected += ',';
+      append_quoted(expected, key);
+      expected += ':';
+      append_quoted(expected, escaped);
+      expected += ',';
+      append_quoted(expected, key + "!");
+      expected += ':';
+      append_quoted(expected, plain);
+    }
+  }
+  w.end_object();
+  expected += '}';
+  EXPECT_EQ(w.text(), expected);
+
+  // A text that is a view of the writer's own bytes is copied before the room for it is made.
+  Writer self;
+  self.begin_array();
+  self.string("abcdefghijklmnop");
+  for (int i = 0; i < 6; ++i) self.string(std::string_view(self.text()).substr(2, 16 + i));
+  self.end_array();
+  auto back = parse(self.text());
+  ASSERT_TRUE(back) << self.text();
+  EXPECT_EQ(back->as_array().size(), 7u);
+  EXPECT_EQ(back->as_array()[1].as_string(), "abcdefghijklmnop");
+}
+
 TEST(Write, CompactInWrittenOrder) {
   Writer w;
   w.begin_object();
