@@ -169,13 +169,18 @@ class SigningWalk {
             key_ += m.key;
             key_ += ']';
           }
-          w_.key(m.key);
-          if (m.value.is_string() && is_password_key(m.key)) {
+          if (m.value.is_string() && !is_password_key(m.key)) {
+            // The common member, a plain string: name and text written in one step.
+            w_.member(m.key, m.value.as_string());
+            add_pair(m.value.as_string().data(), 0, m.value.as_string().size());
+          } else if (m.value.is_string()) {
+            w_.key(m.key);
             const std::size_t start = w_.text().size();
             w_.string(encipher_password(m.value.as_string(), key_material_));
             enciphered_ = true;
             add_pair(nullptr, start + 1, w_.text().size() - start - 2);  // Base64 needs no escapes
           } else {
+            w_.key(m.key);
             walk(m.value);
           }
           direct_key_ = nullptr;

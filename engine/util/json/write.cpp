@@ -10,6 +10,7 @@ namespace engine::util::json {
 
 namespace {
 bool append_plain_quoted(std::string& out, char lead, std::string_view s, char trail);
+std::size_t plain_prefix(std::string_view s) noexcept;
 
 // True when `s` views bytes of `out`, which making room in `out` may move.
 bool views_into(const std::string& out, std::string_view s) noexcept {
@@ -114,6 +115,30 @@ void Writer::key(std::string_view k) {
     out_.push_back(':');
   }
   need_comma_ = false;
+}
+
+void Writer::member(std::string_view k, std::string_view text) {
+  if (views_into(out_, k) || views_into(out_, text) || plain_prefix(k) != k.size() || plain_prefix(text) != text.size()) {
+    key(k);
+    string(text);
+    return;
+  }
+  const std::size_t at = out_.size();
+  const bool comma = need_comma_;
+  const std::size_t size = at + comma + k.size() + text.size() + 5;
+  out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* o = p + at;
+    if (comma) *o++ = ',';
+    *o++ = '"';
+    if (!k.empty()) std::memcpy(o, k.data(), k.size());
+    o += k.size();
+    std::memcpy(o, "\":\"", 3);
+    o += 3;
+    if (!text.empty()) std::memcpy(o, text.data(), text.size());
+    o[text.size()] = '"';
+    return size;  // not the second argument: see `append_plain_quoted`
+  });
+  need_comma_ = true;
 }
 
 void Writer::end_object() {

@@ -32,6 +32,8 @@ class Writer {
   void end_array();
   void begin_object();
   void key(std::string_view k);
+  // `key(k)` then `string(text)`, with one size check when neither needs an escape.
+  void member(std::string_view k, std::string_view text);
   void end_object();
 
   const std::string& text() const noexcept { return out_; }
