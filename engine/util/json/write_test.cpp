@@ -50,9 +50,9 @@ TEST(Write, EscapesAnyByteAtAnyOffset) {
   }
 }
 
-// Keys and strings go in with their separators in one step when they need no escape: members of
-// every length around a word, plain or escaped, empty, and the writer growing from empty, give what
-// quoting each text alone and joining gives.
+// Keys, strings and whole members go in with their separators in one step when they need no
+// escape: texts of every length around a word, plain or escaped, empty, and the writer growing
+// from empty, give what quoting each text alone and joining gives.
 TEST(Write, MembersWithSeparatorsMatchQuotingAlone) {
   Writer w;
   std::string expected = "{";
@@ -66,6 +66,8 @@ TEST(Write, MembersWithSeparatorsMatchQuotingAlone) {
       w.string(escaped);
       w.key(key + "!");
       w.string(plain);
+      w.member(key + "?", plain);
+      w.member(key + "?", escaped);
       if (expected.size() > 1) expected += ',';
       append_quoted(expected, key);
       expected += ':';
@@ -74,6 +76,12 @@ TEST(Write, MembersWithSeparatorsMatchQuotingAlone) {
       append_quoted(expected, key + "!");
       expected += ':';
       append_quoted(expected, plain);
+      for (const std::string_view text : {std::string_view(plain), std::string_view(escaped)}) {
+        expected += ',';
+        append_quoted(expected, key + "?");
+        expected += ':';
+        append_quoted(expected, text);
+      }
     }
   }
   w.end_object();
