@@ -246,13 +246,15 @@ TEST(MarketClearDriver, Selections) {
 // The driver waits its jitter on the engine clock: nothing before it, the refresh attempt right at
 // it (here the socket is not open, so the attempt is the one info line).
 TEST(MarketClearDriver, NothingBeforeTheJitterAndDoneAtIt) {
+  // One pair and one clock for both rounds: tearing a pair down between them would cancel its
+  // tasks while the next round counts armed timers.
+  PairUnderTest pair(false);
+  state::ws_state_add(pair.dual->subscription_state, std::vector<SubscriptionEntry>{{counter("ST/HK/700"), L}});
+  connection::store_connection_state(*pair.dual->binary()->wire->connection, ConnectionState::Reconnecting);
+  runtime::ClockControl clock;
   for (auto jitter : {5000ms, 60000ms}) {
     SCOPED_TRACE(jitter.count());
     log::LogCapture capture;
-    PairUnderTest pair(false);
-    state::ws_state_add(pair.dual->subscription_state, std::vector<SubscriptionEntry>{{counter("ST/HK/700"), L}});
-    connection::store_connection_state(*pair.dual->binary()->wire->connection, ConnectionState::Reconnecting);
-    runtime::ClockControl clock;
     set_market_clear_jitter_source([jitter] { return jitter; });
     const auto armed = runtime::armed_timers();
     auto driver = runtime::spawn(dual_market_clear_driver(*pair.dual, MarketClearNotice(std::vector<std::string>{"HKEX"})));
