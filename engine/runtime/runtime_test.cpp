@@ -93,14 +93,20 @@ void use_library(boost::asio::io_context& ctx) {
   boost::asio::post(ctx, [&ctx] { use_library(ctx); });
 }
 
+// Registers the library's clean-up as an exit handler, then keeps every worker using it.
+boost::asio::io_context& keep_every_worker_using_the_library() {
+  std::atexit(tear_down_library);
+  auto& ctx = engine_runtime().io_context();
+  for (std::size_t i = 0; i < engine_runtime().worker_count(); ++i)
+    boost::asio::post(ctx, [&ctx] { use_library(ctx); });
+  return ctx;
+}
+
 TEST(EngineRuntimeTest, ExitStopsTheWorkersBeforeEarlierExitHandlersRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::atexit(tear_down_library);
-        auto& ctx = engine_runtime().io_context();
-        for (std::size_t i = 0; i < engine_runtime().worker_count(); ++i)
-          boost::asio::post(ctx, [&ctx] { use_library(ctx); });
+        keep_every_worker_using_the_library();
         while (library_uses < 1000) std::this_thread::yield();
         std::exit(0);
       },
@@ -113,10 +119,7 @@ TEST(EngineRuntimeTest, ExitOnAWorkerStopsTheOtherWorkersToo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::atexit(tear_down_library);
-        auto& ctx = engine_runtime().io_context();
-        for (std::size_t i = 0; i < engine_runtime().worker_count(); ++i)
-          boost::asio::post(ctx, [&ctx] { use_library(ctx); });
+        auto& ctx = keep_every_worker_using_the_library();
         boost::asio::post(ctx, [] {
           while (library_uses < 1000) std::this_thread::yield();
           std::exit(0);
