@@ -26,7 +26,7 @@ using util::text::visible_ascii;
 
 namespace {
 
-constexpr std::string_view log_target = "engine::api::service";
+constexpr std::string_view log_target = "engine::api::service::request";
 
 // Header names only: values can hold tokens, signatures and cookies.
 std::string header_names(const helper::tls::HeaderMap& headers) {

@@ -8,6 +8,7 @@
 #include "engine/api/http/client.h"
 #include "engine/app/labels.h"
 #include "engine/helper/tls/transport.h"
+#include "engine/log/capture.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
@@ -175,6 +176,32 @@ TEST(TransportService, ErrorCodeOfEveryFailureKindByRetryFlag) {
     EXPECT_EQ(http_error_code(failure, helper::tls::Method::Get), c.retryable) << kind;
     for (auto method : {helper::tls::Method::Post, helper::tls::Method::Put, helper::tls::Method::Delete})
       EXPECT_EQ(http_error_code(failure, method), c.not_retryable) << kind;
+  }
+}
+
+TEST(TransportService, EveryLineOfTheSendHasTheSendTarget) {
+  HttpServer server;
+  server.on("/ok", HttpReply::json(R"({"code":0,"data":1})"));
+  server.on("/bad", HttpReply::json(R"({"code":7,"message":"no"})"));
+  TransportService service(helper::tls::build_api_client({}).build());
+  log::LogCapture capture;
+  (void)call(service, get(server.url("/ok")));
+  (void)call(service, get(server.url("/bad")));
+  std::string gone;
+  {
+    HttpServer closed;
+    gone = closed.url("/x");
+  }
+  (void)call(service, get(gone));
+  const std::string_view lines[] = {"sending request: ", "receiving response: ", "response code err: ", "fail to send request: "};
+  for (std::string_view line : lines) {
+    std::size_t seen = 0;
+    for (const auto& e : capture.events()) {
+      if (!e.message.starts_with(line)) continue;
+      ++seen;
+      EXPECT_EQ(e.target, "engine::api::service::request") << e.message;
+    }
+    EXPECT_GT(seen, 0u) << line;
   }
 }
 
