@@ -1,5 +1,7 @@
 // The signing stack over the real transport against a loopback HTTPS back-end.
+#include <atomic>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "engine/helper/tls/transport.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/json/parse.h"
+#include "testing/gate.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -93,6 +96,63 @@ TEST_F(PipelineTest, BackEndErrorsReachTheCaller) {
   EXPECT_EQ(answer.error().as_http().status, 503);
   EXPECT_EQ(answer.error().as_http().code, -7);
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(PipelineTest, ABreakingConnectionIsSentElevenTimesInAll) {
+  // Every attempt the retry policy makes reaches the server exactly once, whether it goes out on a
+  // new connection or on a kept-alive one that the server then drops: the transport never sends
+  // it again on its own, a POST least of all.
+  std::atomic<bool> dropping{false};
+  std::mutex gate_mutex;
+  mc::testing::Gate warm_gate;  // holds the warming answers until every one has its own connection
+  server_.set_fallback([&](const HttpRequest&) {
+    if (dropping) return HttpReply{.drop_without_reply = true};
+    std::lock_guard lock(gate_mutex);
+    return HttpReply{.body = "warm", .hold_head = warm_gate};
+  });
+  for (auto method : {helper::tls::Method::Get, helper::tls::Method::Post}) {
+    for (std::size_t pooled : {0u, 6u}) {
+      SCOPED_TRACE(std::string(helper::tls::method_text(method)) + " with " + std::to_string(pooled) + " pooled connections");
+      auto builder = helper::tls::build_api_client({});
+      builder.settings().extra_ca_file = mc::testing::shared_test_ca().write_cert_pem(dir_.path()).string();
+      TransportClientPtr transport = builder.build();
+      dropping = false;
+      {
+        std::lock_guard lock(gate_mutex);
+        warm_gate = mc::testing::Gate();
+      }
+      const std::size_t before_warm = server_.request_count();
+      std::vector<std::future<bool>> warming;
+      for (std::size_t i = 0; i < pooled; ++i) {
+        auto p = std::make_shared<std::promise<bool>>();
+        warming.push_back(p->get_future());
+        runtime::spawn([](TransportClientPtr t, std::string url, std::shared_ptr<std::promise<bool>> p) -> runtime::Task<void> {
+          helper::tls::Request r;
+          r.url = std::move(url);
+          auto answer = co_await t->execute(std::move(r));
+          p->set_value(answer.has_value());
+        }(transport, server_.url("/warm"), p))
+            .detach();
+      }
+      if (pooled > 0) {
+        ASSERT_TRUE(server_.wait_for_requests(before_warm + pooled));
+        warm_gate.open();
+        for (auto& f : warming) {
+          ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+          EXPECT_TRUE(f.get());
+        }
+      }
+      dropping = true;
+      auto stack = build_api_stack(std::make_unique<TransportService>(transport), {"key-1", "secret-1"});
+      const std::size_t before = server_.request_count();
+      std::optional<json::Value> body;
+      if (method == helper::tls::Method::Post) body = *json::parse(R"({"order":1})");
+      auto answer = send(*stack, method, "/v1/orders", std::move(body));
+      ASSERT_FALSE(answer);
+      ASSERT_TRUE(answer.error().is_request()) << http::describe(answer.error());
+      EXPECT_EQ(server_.request_count() - before, 11u);
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ bool is_unknown_issuer(long v) {
 TransportFailure transfer_failure(std::string_view shown_url, const TransferEnd& end) {
   std::string_view detail = end.detail.empty() ? std::string_view(curl_easy_strerror(end.code)) : end.detail;
   auto text = [&](std::string_view what) { return sending(shown_url, what); };
+  if (end.code == CURLE_ABORTED_BY_CALLBACK && end.resend_refused)
+    return {FailureKind::ConnectionClosed, text("connection closed before message completed: the reused connection was closed")};
   switch (end.code) {
     case CURLE_OPERATION_TIMEDOUT:
       return timed_out(shown_url);

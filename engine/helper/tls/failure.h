@@ -18,6 +18,7 @@ struct TransferEnd {
   std::string_view detail;         // curl's error buffer; empty: curl's text for `code`
   bool too_large = false;          // the body callback refused a body over `cap`
   bool callback_failed = false;    // a callback of ours could not do its part (out of memory)
+  bool resend_refused = false;     // the reused connection died and curl's own resend was refused
   std::size_t cap = 0;             // the decoded body cap
 };
 

@@ -54,6 +54,10 @@ TEST(FailureMappingTest, TransferEndsMapToKindAndText) {
       {{.code = CURLE_SEND_ERROR, .detail = "broken pipe"}, ConnectionClosed,
        prefix + "connection closed before message completed: broken pipe"},
       {{.code = CURLE_PARTIAL_FILE, .detail = "short"}, ConnectionClosed, prefix + "connection closed before message completed: short"},
+      // curl's own resend after a dead reused connection, refused: the connection broke.
+      {{.code = CURLE_ABORTED_BY_CALLBACK, .detail = "operation aborted by pre-request callback", .resend_refused = true},
+       ConnectionClosed, prefix + "connection closed before message completed: the reused connection was closed"},
+      {{.code = CURLE_ABORTED_BY_CALLBACK, .detail = "aborted"}, Other, prefix + "aborted"},
       {{.code = CURLE_UNSUPPORTED_PROTOCOL, .detail = "no such protocol"}, InvalidRequest, prefix + "no such protocol"},
       {{.code = CURLE_URL_MALFORMAT, .detail = "bad"}, InvalidRequest, prefix + "bad"},
       {{.code = CURLE_TOO_MANY_REDIRECTS, .detail = "other"}, Other, prefix + "other"},

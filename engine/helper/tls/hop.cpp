@@ -48,6 +48,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
 }
 
+// Called each time curl is about to send the request on a connection, new or reused.
+int on_send(void* userp, char*, char*, int, int) noexcept {
+  auto* hop = static_cast<Hop*>(userp);
+  if (++hop->sends == 1) return CURL_PREREQFUNC_OK;
+  hop->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
 
 TransferEnd Hop::end(const HopOutcome& outcome) const {
@@ -56,6 +64,7 @@ TransferEnd Hop::end(const HopOutcome& outcome) const {
                      .detail = error[0] != '\0' ? std::string_view(error.data()) : std::string_view(),
                      .too_large = too_large,
                      .callback_failed = callback_failed,
+                     .resend_refused = resend_refused,
                      .cap = cap};
 }
 
@@ -141,6 +150,8 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
   curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
   if (settings.idle_per_host == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

@@ -48,6 +48,8 @@ struct Hop {
   bool after_fetch = false;     // the repeat after a peer fetch: Fetch counts as Accept
   bool fetch_wanted = false;    // the verify hook asked for a peer fetch
   bool callback_failed = false; // a callback of ours could not do its part
+  int sends = 0;                // times curl was about to send the request
+  bool resend_refused = false;  // curl wanted to send it again on a new connection; refused
 
   ~Hop() {
     if (easy) curl_easy_cleanup(easy);
@@ -88,7 +90,10 @@ std::vector<std::string> header_lines(const HeaderMap& headers);
 void read_head_line(Response& response, std::string_view line);
 
 // Makes the easy handle of `hop` for `request` on `state`'s multi driver; false when curl cannot
-// make one. `limit` is curl's time limit (zero: none).
+// make one. `limit` is curl's time limit (zero: none). The request goes out once at most: when a
+// reused connection dies before its answer, curl would send it again on a new connection behind
+// the caller's back (a POST included); that second send is refused and the hop fails as a closed
+// connection, so the layers above count every send and decide themselves whether to repeat it.
 bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit);
 
 }  // namespace engine::helper::tls

@@ -1,5 +1,6 @@
 #include "engine/helper/tls/transport.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -265,6 +266,62 @@ TEST_F(TransportTest, ClosedConnectionsAndRefusedConnects) {
   auto refused = send(c, get(gone));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FailureKind::Connect) << refused.error().text;
+}
+
+TEST_F(TransportTest, ARequestGoesOutOnceEvenWhenItsReusedConnectionDies) {
+  // A server that drops every request once told to: a request sent on a kept-alive connection then
+  // dies before its answer, and curl would quietly send it again on a new connection.
+  std::atomic<bool> dropping{false};
+  std::mutex gate_mutex;
+  Gate warm_gate;  // holds the warming answers until every one has its own connection
+  server_.set_fallback([&](const mc::testing::HttpRequest&) {
+    if (dropping) return HttpReply{.drop_without_reply = true};
+    std::lock_guard lock(gate_mutex);
+    return HttpReply{.body = "warm", .hold_head = warm_gate};
+  });
+  for (Method method : {Method::Get, Method::Post}) {
+    for (std::size_t pooled : {0u, 6u}) {
+      SCOPED_TRACE(std::string(method_text(method)) + " with " + std::to_string(pooled) + " pooled connections");
+      auto c = client();
+      dropping = false;
+      {
+        std::lock_guard lock(gate_mutex);
+        warm_gate = Gate();
+      }
+      const std::size_t connections = server_.connection_count();
+      const std::size_t before_warm = server_.request_count();
+      std::vector<std::future<bool>> warming;
+      for (std::size_t i = 0; i < pooled; ++i) {
+        auto p = std::make_shared<std::promise<bool>>();
+        warming.push_back(p->get_future());
+        runtime::spawn([](TransportClientPtr c, std::string url, std::shared_ptr<std::promise<bool>> p) -> Task<void> {
+          auto r = co_await c->execute(get(url));
+          p->set_value(r.has_value());
+        }(c, server_.url("/warm"), p))
+            .detach();
+      }
+      if (pooled > 0) {
+        ASSERT_TRUE(server_.wait_for_requests(before_warm + pooled));  // all at once: one connection each
+        warm_gate.open();
+        for (auto& f : warming) {
+          ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+          EXPECT_TRUE(f.get());
+        }
+        EXPECT_EQ(server_.connection_count(), connections + pooled);
+      }
+      dropping = true;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::size_t before = server_.request_count();
+        Request r = get(server_.url("/x"));
+        r.method = method;
+        if (method == Method::Post) r.body = std::string(R"({"order":1})");
+        auto answer = send(c, std::move(r));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, FailureKind::ConnectionClosed) << answer.error().text;
+        EXPECT_EQ(server_.request_count() - before, 1u) << "attempt " << attempt << ": " << answer.error().text;
+      }
+    }
+  }
 }
 
 TEST_F(TransportTest, OnlyHttpAndHttpsAreSpoken) {
