@@ -21,20 +21,20 @@ bool is_sensitive_key(std::string_view key) noexcept {
   return key.find("token") != std::string_view::npos || key.find("password") != std::string_view::npos;
 }
 
-util::json::Value redact_json_value(const util::json::Value& value) {
+util::json::Value redact_json_value(const util::json::Value& value, const std::unordered_set<std::string>& extra) {
   if (value.is_array()) {
     util::json::Array items;
     items.reserve(value.as_array().size());
-    for (const auto& item : value.as_array()) items.push_back(redact_json_value(item));
+    for (const auto& item : value.as_array()) items.push_back(redact_json_value(item, extra));
     return items;
   }
   if (value.is_object()) {
     util::json::Object members;
     members.reserve(value.as_object().size());
     for (const auto& member : value.as_object()) {
-      members.push_back(util::json::Member{member.key, is_sensitive_key(member.key)
+      members.push_back(util::json::Member{member.key, is_sensitive_key(member.key) || extra.contains(member.key)
                                                            ? util::json::Value("[[REDACTED]]")
-                                                           : redact_json_value(member.value)});
+                                                           : redact_json_value(member.value, extra)});
     }
     return members;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/util/json/value.h"
 
@@ -20,8 +21,9 @@ std::string uber_trace_id_from(std::chrono::system_clock::time_point now, std::u
 // True when the member name contains "token" or "password" (case-sensitive).
 bool is_sensitive_key(std::string_view key) noexcept;
 
-// A copy in which every member with a sensitive name, at any depth, holds the string
-// "[[REDACTED]]" whatever it held before; everything else, and the order, stays.
-util::json::Value redact_json_value(const util::json::Value& value);
+// A copy in which every member with a sensitive name, or one of the names in `extra` (the fields a
+// request asked to keep secret with "x-encrypted"), at any depth, holds the string "[[REDACTED]]"
+// whatever it held before; everything else, and the order, stays.
+util::json::Value redact_json_value(const util::json::Value& value, const std::unordered_set<std::string>& extra = {});
 
 }  // namespace engine::api::beacon

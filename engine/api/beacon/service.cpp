@@ -7,6 +7,7 @@
 
 #include "engine/api/beacon/request_record.h"
 #include "engine/api/http/url.h"
+#include "engine/api/request/render.h"
 #include "engine/runtime/clock.h"
 #include "engine/util/json/write.h"
 
@@ -97,7 +98,10 @@ std::string request_beacon_json(const service::RequestContext& context, const he
   }
   if (context.body != nullptr && !context.body->is_null()) {
     w.key("query");
-    w.string(util::json::to_text(redact_json_value(*context.body)));
+    // The fields named in "x-encrypted" reach this layer deciphered: they stay out of the record.
+    std::unordered_set<std::string> enciphered;
+    if (const std::string* marked = request.headers.find("x-encrypted")) enciphered = request::encrypted_field_names(*marked);
+    w.string(util::json::to_text(redact_json_value(*context.body, enciphered)));
   }
   if (o.http_code != 0) {
     w.key("http_code");

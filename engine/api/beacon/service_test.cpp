@@ -39,6 +39,7 @@ struct Call {
   http::Result<ApiResponse> answer;
   std::optional<json::Value> body;
   std::unordered_map<std::string, std::string> meta;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct ServiceFixture : ::testing::Test {
@@ -62,6 +63,7 @@ struct ServiceFixture : ::testing::Test {
     request.method = helper::tls::Method::Post;
     request.url = "https://api.test/v1/login?x=1";
     request.headers.insert("uber-trace-id", "set-by-caller");
+    for (const auto& [name, value] : call.headers) request.headers.insert(name, value);
     const json::Value* body = call.body ? &*call.body : nullptr;
     service::RequestContext context{client.base_url, "", body, client, call.meta, nullptr};
     auto answer = boost::asio::co_spawn(runtime::engine_executor(), svc.call(context, request), boost::asio::use_future).get();
@@ -154,6 +156,19 @@ TEST_F(ServiceFixture, MetaRedactedQueryAndCachedAddresses) {
   EXPECT_EQ(normalised(other).find("dns"), std::string::npos);
   EXPECT_EQ(normalised(other).find("query"), std::string::npos);
   install_dns_cache_lookup(nullptr);
+}
+
+TEST_F(ServiceFixture, FieldsNamedInXEncryptedStayOutOfTheQuery) {
+  // The layer above has deciphered these fields already: the record must not carry them in clear.
+  auto body = json::parse(R"({"id_card":"secret-id-123","name":"n","inner":{"pin":"secret-pin"},"list":[{"id_card":7}]})");
+  ApiResponse ok{json::Value(json::Object{}), {}};
+  auto [record, answer] = run({ok, *body, {}, {{"x-encrypted", "id_card, pin"}}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(record.find("secret-"), std::string::npos) << record;
+  EXPECT_NE(normalised(record).find(R"("query":"{\"id_card\":\"[[REDACTED]]\",\"name\":\"n\",)"
+                                    R"(\"inner\":{\"pin\":\"[[REDACTED]]\"},\"list\":[{\"id_card\":\"[[REDACTED]]\"}]}")"),
+            std::string::npos)
+      << record;
 }
 
 TEST_F(ServiceFixture, DeadClientChangesNothing) {
