@@ -43,13 +43,18 @@ bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-boost::asio::awaitable<std::optional<ServerTime>> ping(const http::HttpClient& client, bool* ran) {
-  *ran = true;
+boost::asio::awaitable<std::optional<ServerTime>> ping(const http::HttpClient& client) {
   auto request = http::new_request(client, helper::tls::Method::Get, "_ping");
   if (!request) fault(fmt::format("ping request: {}", request.error()));
   const auto& options = http::default_request_options();
   service::RequestContext context{client.base_url, client.session_id, nullptr, client, options.meta, &options};
   co_return co_await query_server_clock(*client.service, context, *request);
+}
+
+// The query, marking this caller as the one whose query ran.
+boost::asio::awaitable<std::optional<ServerTime>> lead(boost::asio::awaitable<std::optional<ServerTime>> query, bool* ran) {
+  *ran = true;
+  co_return co_await std::move(query);
 }
 
 }  // namespace
@@ -138,9 +143,15 @@ boost::asio::awaitable<std::optional<ServerTime>> query_server_clock(service::Se
 }
 
 boost::asio::awaitable<void> sync_server_clock(const http::HttpClient& client) {
+  auto query = ping(client);
+  co_await sync_server_clock(std::move(query));
+}
+
+boost::asio::awaitable<void> sync_server_clock(boost::asio::awaitable<std::optional<ServerTime>> query) {
   ServerClock& clock = server_clock();
   bool ran = false;
-  auto outcome = co_await clock.flight.work("ping", ping(client, &ran));
+  auto work = lead(std::move(query), &ran);
+  auto outcome = co_await clock.flight.work("ping", std::move(work));
   if (!outcome || !*outcome) {
     LOG_ERROR(log_target, "fail to query ping offset");
     co_return;

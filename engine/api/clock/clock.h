@@ -2,7 +2,8 @@
 // clock, measured with a GET of "_ping" (answer header "x-now") and used for signed time stamps.
 //
 //   auto now = adjusted_now();              // local wall clock moved by the offset
-//   co_await sync_server_clock(client);     // one "_ping" at a time for the whole process
+//   co_await sync_server_clock(client);     // one "_ping" at a time for the whole process, shared
+//                                           // with the pipeline's synchronisation on 403204
 //
 // A measured difference under 15 s counts as none (the offset goes back to 0).
 #pragma once
@@ -63,5 +64,11 @@ boost::asio::awaitable<std::optional<ServerTime>> query_server_clock(service::Se
 
 // Measures the server clock with `client` and updates the offset (see the top of this file).
 boost::asio::awaitable<void> sync_server_clock(const http::HttpClient& client);
+
+// The same synchronisation with the caller's own query of the server time (the request pipeline
+// pings through the layer below its signing). Every synchronisation of the process, whoever starts
+// it, shares the one flight: `query` runs only when no ping is under way, else this caller waits
+// for that ping's outcome. The caller whose query ran sets the offset.
+boost::asio::awaitable<void> sync_server_clock(boost::asio::awaitable<std::optional<ServerTime>> query);
 
 }  // namespace engine::api::clock

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/http/client.h"
+#include "engine/api/service/api_service.h"
+#include "engine/api/service/transport_service.h"
 #include "engine/app/app_info.h"
+#include "engine/helper/tls/transport.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/spawn.h"
@@ -213,6 +216,41 @@ TEST_F(SyncTest, ConcurrentSynchronisationsSendOnePing) {
     gate.open();
   });
   EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(count_of(capture_, "set clock offset: 40 secs"), 1u);
+  EXPECT_EQ(clock_offset(), 40);
+}
+
+TEST_F(SyncTest, ThePipelinesClockCorrectionJoinsThePingUnderWay) {
+  // The first client's synchronisation is still waiting for a slow "_ping" when a signed request
+  // meets 403204: its correction waits for that same ping instead of sending one of its own.
+  mc::testing::Gate gate;
+  answer_ping(std::to_string(local_epoch_seconds + 40), {}, 200, gate);
+  server_.on("/api/v1/x", mc::testing::in_turn({HttpReply::json(R"({"code":403204,"message":"time"})"),
+                                                HttpReply::json(R"({"code":0,"data":{"ok":1}})")}));
+  service::ApiServiceOptions options;
+  options.app_key = "k";
+  options.app_secret = "s";
+  auto signing = std::make_unique<service::ApiService>(
+      std::make_unique<service::TransportService>(helper::tls::build_api_client({}).build()), options);
+  const http::HttpClient signed_client = http::set_service(client(), std::move(signing));
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto answered = answer->get_future();
+  sync(client(), 1, [&] {
+    ASSERT_TRUE(server_.wait_for_requests(1));  // the first synchronisation's ping is in flight
+    runtime::spawn([](const http::HttpClient& c, std::shared_ptr<std::promise<bool>> p) -> runtime::Task<void> {
+      auto r = co_await http::http_get(c, "/v1/x", util::json::Value(nullptr), http::default_request_options());
+      p->set_value(r.has_value());
+    }(signed_client, answer))
+        .detach();
+    for (int i = 0; i < 5000 && count_of(capture_, "deduplicated: ping") < 1; ++i) std::this_thread::sleep_for(1ms);
+    gate.open();
+  });
+  for (int i = 0; i < 5000 && answered.wait_for(2ms) != std::future_status::ready; ++i) clock_.advance(5ms);
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
+  std::size_t pings = 0;
+  for (const auto& r : server_.requests()) pings += r.path() == "/api/_ping";
+  EXPECT_EQ(pings, 1u);
   EXPECT_EQ(count_of(capture_, "set clock offset: 40 secs"), 1u);
   EXPECT_EQ(clock_offset(), 40);
 }

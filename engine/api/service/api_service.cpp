@@ -32,18 +32,6 @@ using request::RenewalResult;
 namespace {
 
 constexpr std::string_view log_target = "engine::api::service::tessaro";
-constexpr std::string_view clock_target = "engine::api::clock";
-
-// One clock ping at a time for the whole process.
-SingleFlight<std::optional<clock::ServerTime>>& ping_flight() {
-  static SingleFlight<std::optional<clock::ServerTime>> flight(std::chrono::seconds(30));
-  return flight;
-}
-
-std::int64_t local_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(runtime::wall_now().time_since_epoch()).count();
-  return std::max<std::int64_t>(s, 0);
-}
 
 }  // namespace
 
@@ -147,25 +135,18 @@ boost::asio::awaitable<RetryDecision> renew(const CorePtr& core, const RequestCo
   co_return RetryDecision::RetrySys;
 }
 
-boost::asio::awaitable<std::optional<clock::ServerTime>> ping_work(CorePtr core, detail::OwnedContext owned, bool* ran) {
-  *ran = true;
+boost::asio::awaitable<std::optional<clock::ServerTime>> ping_work(CorePtr core, detail::OwnedContext owned) {
   auto ping = http::new_request(owned.client, helper::tls::Method::Get, "_ping");
   if (!ping) co_return std::nullopt;
   const RequestContext context = owned.view();
   co_return co_await clock::query_server_clock(*core->service, context, *ping);
 }
 
+// The ping is sent unsigned through the layer below; it shares the process's one clock flight.
 boost::asio::awaitable<void> correct_clock(const CorePtr& core, const RequestContext& context) {
-  bool ran = false;
-  auto outcome = co_await ping_flight().work("ping", ping_work(core, detail::OwnedContext(context), &ran));
-  if (!outcome || !*outcome) {
-    LOG_ERROR(clock_target, "fail to query ping offset");
-    co_return;
-  }
-  if (!ran) co_return;  // the caller that pinged has stored the offset
-  std::int64_t offset = clock::offset_for((*outcome)->seconds, static_cast<std::uint64_t>(local_seconds()));
-  LOG_INFO(clock_target, "set clock offset: {} secs", offset);
-  clock::set_clock_offset(offset);
+  detail::OwnedContext owned(context);
+  auto query = ping_work(core, std::move(owned));
+  co_await clock::sync_server_clock(std::move(query));
 }
 
 boost::asio::awaitable<RetryDecision> decide(CorePtr core, const RequestContext& context, helper::tls::Request& request,
