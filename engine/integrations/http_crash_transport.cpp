@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/api/proxy/proxy.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/integrations/crash_reports.h"
 #include "engine/log/log.h"
@@ -106,9 +107,11 @@ class HttpCrashTransport final : public CrashTransport {
 
 std::unique_ptr<CrashTransport> HttpCrashTransportFactory::make_transport(const CrashEndpoint&) {
   // Default options: no explicit proxy and no pins, so the installed hooks give the engine's
-  // resolver and the system proxies, and the trust store alone checks the collector. The client's
-  // own time limit ends a transfer even while the engine clock stands still.
-  auto client = tls::build_api_client(tls::ClientTlsOptions{}).total_timeout(time_limit_).build();
+  // resolver and the system proxies (detected and logged here), and the trust store alone checks
+  // the collector. The client's own time limit ends a transfer even while the engine clock stands
+  // still.
+  const auto limit = time_limit_;
+  auto client = api::proxy::detect_system_proxy(tls::ClientTlsOptions{}, [limit](tls::TransportBuilder& b) { b.total_timeout(limit); });
   return std::make_unique<HttpCrashTransport>(std::move(client), time_limit_);
 }
 

@@ -437,10 +437,13 @@ tls::ProxyHook make_system_proxy_hook() {
   };
 }
 
-tls::TransportClientPtr detect_system_proxy(const tls::ClientTlsOptions& options) {
+tls::TransportClientPtr detect_system_proxy(const tls::ClientTlsOptions& options,
+                                            const std::function<void(tls::TransportBuilder&)>& adjust) {
   ProxyMap map = system_proxy_map();
   if (!map.empty()) LOG_INFO("engine::helper::tls", "detect system proxy: {}", describe_proxy_map(map));
-  return tls::build_api_client(options).build();
+  tls::TransportBuilder builder = tls::build_api_client(options);
+  if (adjust) adjust(builder);
+  return builder.build();
 }
 
 }  // namespace engine::api::proxy

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,7 +115,9 @@ std::optional<helper::tls::ProxyRoute> route_for(const ProxyMap& map, const NoPr
 // The transport's system-proxy hook: the map and the exclusion list read now, applied per hop.
 helper::tls::ProxyHook make_system_proxy_hook();
 
-// Logs the system proxies ("detect system proxy: …") and builds a transport client for `options`.
-helper::tls::TransportClientPtr detect_system_proxy(const helper::tls::ClientTlsOptions& options);
+// Logs the system proxies ("detect system proxy: …") and builds a transport client for `options`;
+// `adjust`, when given, changes the builder's settings first (the crash-report client's time limit).
+helper::tls::TransportClientPtr detect_system_proxy(const helper::tls::ClientTlsOptions& options,
+                                                    const std::function<void(helper::tls::TransportBuilder&)>& adjust = {});
 
 }  // namespace engine::api::proxy

@@ -29,6 +29,7 @@ void install_engine_transport_hooks() {
     check.peer_fetch = [verifier](std::string host) { return verifier->prepare(std::move(host)); };
     return check;
   };
+  hooks.detect_system_proxy = [](const tls::ClientTlsOptions& options) { return proxy::detect_system_proxy(options); };
   tls::install_transport_hooks(std::move(hooks));
 }
 

@@ -7,7 +7,8 @@ namespace engine::api::transport_hooks {
 
 // Every transport client that `build_api_client` makes from now on resolves through the engine's
 // resolver, follows the system proxies and checks pinned certificates (fetching a pinned host's
-// certificate from the back-end, `fetch_server_cert`).
+// certificate from the back-end, `fetch_server_cert`); the process-wide client, made after this,
+// is made by the system-proxy detection, which logs the proxies it finds.
 void install_engine_transport_hooks();
 
 // The pinning check's telemetry ("SSLPinning", "SSLPinningFailed") goes to the process-wide

@@ -1,6 +1,7 @@
 // The process-wide hook registry and the builder of every engine transport client.
 #include <mutex>
 
+#include "engine/helper/tls/hooks_impl.h"
 #include "engine/helper/tls/transport.h"
 
 namespace engine::helper::tls {
@@ -18,6 +19,11 @@ TransportHooks& installed_hooks() {
 void install_transport_hooks(TransportHooks hooks) {
   std::lock_guard lock(hooks_mutex);
   installed_hooks() = std::move(hooks);
+}
+
+std::function<TransportClientPtr(const ClientTlsOptions&)> installed_system_proxy_detection() {
+  std::lock_guard lock(hooks_mutex);
+  return installed_hooks().detect_system_proxy;
 }
 
 TransportBuilder build_api_client(const ClientTlsOptions& options) {

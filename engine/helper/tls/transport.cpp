@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "engine/helper/tls/failure.h"
+#include "engine/helper/tls/hooks_impl.h"
 #include "engine/helper/tls/hop_impl.h"
 #include "engine/helper/tls/multi_impl.h"
 #include "engine/helper/tls/redirect.h"
@@ -185,7 +186,10 @@ TransportClientPtr TransportBuilder::build(const asio::any_io_executor& executor
 }
 
 TransportClientPtr default_transport_client() {
-  static TransportClientPtr client = build_api_client(ClientTlsOptions{}).build();
+  static TransportClientPtr client = [] {
+    auto detect = installed_system_proxy_detection();
+    return detect ? detect(ClientTlsOptions{}) : build_api_client(ClientTlsOptions{}).build();
+  }();
   return client;
 }
 

@@ -157,6 +157,9 @@ struct TransportHooks {
   std::function<Resolver()> make_resolver;                            // a new resolver per client
   std::function<ProxyHook(const ClientTlsOptions&)> make_proxy_hook;  // system proxies, when no explicit one
   std::function<PeerCheck(const ClientTlsOptions&)> make_verify_hook;  // pinning, for a non-empty pin table
+  // Detects the system proxies (logging them) and builds the client `build_api_client` makes of
+  // the options: how the process-wide client is made.
+  std::function<TransportClientPtr(const ClientTlsOptions&)> detect_system_proxy;
 };
 void install_transport_hooks(TransportHooks hooks);
 
@@ -167,7 +170,8 @@ void install_transport_hooks(TransportHooks hooks);
 // `extra_ca_file` when the caller sets one.
 TransportBuilder build_api_client(const ClientTlsOptions& options);
 
-// The process-wide transport client, built on first use with the default options; never replaced.
+// The process-wide transport client, built on first use with the default options through the
+// installed system-proxy detection (else by `build_api_client` alone); never replaced.
 TransportClientPtr default_transport_client();
 
 }  // namespace engine::helper::tls
