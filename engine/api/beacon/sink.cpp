@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/api/request/render.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
 #include "engine/util/json/write.h"
@@ -58,11 +59,10 @@ boost::asio::awaitable<SinkResult> HttpSink::send(const BeaconBatch& batch) {
   }
   // The body is never read: the status alone decides.
   if (answer->status < 200 || answer->status > 299) {
-    LOG_ERROR(http_target, "send beacon with error response: {} {} from {}", answer->status, answer->reason,
-              url_.without_query());
+    LOG_ERROR(http_target, "send beacon with error response: {}", request::render_response(answer->url, answer->status, answer->headers));
     co_return std::unexpected(std::string("send beacon failed"));
   }
-  LOG_DEBUG(http_target, "send beacon success: {} {}", answer->status, answer->reason);
+  LOG_DEBUG(http_target, "send beacon success: {}", request::render_response(answer->url, answer->status, answer->headers));
   co_return SinkResult();
 }
 

@@ -72,5 +72,21 @@ TEST(HttpSink, StatusOutside2xxAndNoAnswerFail) {
   EXPECT_TRUE(warned);
 }
 
+TEST(HttpSink, TheSuccessLineRendersTheResponseWithoutItsSecrets) {
+  log::LogCapture capture;
+  mc::testing::HttpServer server;
+  server.on("POST", "/collect", mc::testing::HttpReply{.status = 200, .headers = {{"Set-Cookie", "sid=secret-cookie"}}});
+  HttpSink sink(*http::Url::parse(server.url("/collect?api_key=secret-key&v=2")));
+  ASSERT_TRUE(send(sink, {"{}"}));
+  const std::string expected = "send beacon success: " + server.url("/collect?api_key=[[REDACTED]]&v=2") +
+                               R"(:200 OK (headers: {"set-cookie": "[[REDACTED]]", )";
+  bool found = false;
+  for (const auto& e : capture.events()) {
+    EXPECT_EQ(e.message.find("secret-"), std::string::npos) << e.message;
+    found |= e.message.starts_with(expected);
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace engine::api::beacon

@@ -8,6 +8,7 @@
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
+#include "engine/util/text/ascii.h"
 
 namespace engine::api::request {
 
@@ -15,15 +16,83 @@ namespace json = util::json;
 
 namespace {
 
-bool secret_request_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> names = {"authorization", "x-authorization", "cookie", "x-api-signature"};
-  return std::find(names.begin(), names.end(), name) != names.end();
+bool contains_nocase(std::string_view text, std::string_view word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                        [](char a, char b) { return util::text::ascii_lower(a) == util::text::ascii_lower(b); });
+  return it != text.end();
 }
 
-bool secret_response_header(std::string_view name) { return name == "x-authorization" || name == "set-cookie"; }
+// A header or query parameter whose value a log line never shows: credentials of every kind
+// (tokens, passwords, one-time passwords, session ids, cookies, signatures, keys and secrets).
+bool secret_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> words = {"authorization", "cookie", "token",  "password", "secret",
+                                                           "signature",     "session", "apikey", "credential"};
+  if (is_secret_field_name(name)) return true;
+  for (std::string_view word : words)
+    if (contains_nocase(name, word)) return true;
+  const std::string lower = util::text::ascii_lower(name);
+  return lower == "key" || lower.ends_with("-key") || lower.ends_with("_key");
+}
 
-template <class Headers, class Secret>
-std::string header_debug(const Headers& headers, Secret secret) {
+// A JSON body member that a log line never shows, beyond the token and password names: a session id.
+bool secret_member(std::string_view name) { return contains_nocase(name, "session_id") || contains_nocase(name, "sessionid"); }
+
+void collect_session_members(const json::Value& value, std::unordered_set<std::string>& out) {
+  if (value.is_array()) {
+    for (const auto& e : value.as_array()) collect_session_members(e, out);
+  } else if (value.is_object()) {
+    for (const auto& m : value.as_object()) {
+      if (secret_member(m.key)) out.insert(m.key);
+      collect_session_members(m.value, out);
+    }
+  }
+}
+
+// "name=value&…" with the values of secret names masked.
+std::string masked_params(std::string_view params) {
+  std::string out;
+  for (std::size_t start = 0; start <= params.size();) {
+    std::size_t amp = std::min(params.size(), params.find('&', start));
+    std::string_view param = params.substr(start, amp - start);
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && secret_name(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1));
+      out.append(redacted);
+    } else {
+      out.append(param);
+    }
+    if (amp == params.size()) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+// The URL as a log line may show it: no user and password, and the values of secret query
+// parameters masked.
+std::string loggable_url(std::string_view url) {
+  std::string out;
+  std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    std::size_t authority = scheme + 3;
+    std::size_t end = std::min(url.size(), url.find_first_of("/?#", authority));
+    std::size_t at = url.substr(0, end).rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+      out.append(url.substr(0, authority));
+      url.remove_prefix(at + 1);
+    }
+  }
+  // A fragment never travels, but one can hold a token all the same: masked like the query.
+  std::size_t fragment = std::min(url.size(), url.find('#'));
+  std::size_t query = std::min(fragment, url.find('?'));
+  out.append(url.substr(0, query));
+  if (query < fragment) out += '?' + masked_params(url.substr(query + 1, fragment - query - 1));
+  if (fragment < url.size()) out += '#' + masked_params(url.substr(fragment + 1));
+  return out;
+}
+
+template <class Headers>
+std::string header_debug(const Headers& headers) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, value] : headers) {
@@ -31,7 +100,7 @@ std::string header_debug(const Headers& headers, Secret secret) {
     first = false;
     json::append_quoted(out, name);
     out += ": ";
-    if (secret(name)) json::append_quoted(out, redacted);
+    if (secret_name(name)) json::append_quoted(out, redacted);
     else json::append_quoted(out, utf8_lossy(value));
   }
   return out + "}";
@@ -97,14 +166,18 @@ std::unordered_set<std::string> encrypted_field_names(std::string_view header_va
 }
 
 std::string render_request(const helper::tls::Request& request) {
-  std::string out = fmt::format("{}:{} (headers: {})", helper::tls::method_text(request.method), request.url,
-                                header_debug(request.headers, secret_request_header));
+  std::string out = fmt::format("{}:{} (headers: {})", helper::tls::method_text(request.method), loggable_url(request.url),
+                                header_debug(request.headers));
   if (request.body) {
     std::string body;
     if (auto parsed = json::parse(*request.body)) {
       std::unordered_set<std::string> extra;
       if (const std::string* marked = request.headers.find("x-encrypted")) extra = encrypted_field_names(*marked);
+      collect_session_members(*parsed, extra);
       body = json::to_text(redact_for_log(*parsed, extra));
+    } else if (const std::string* type = request.headers.find("content-type");
+               type != nullptr && util::text::ascii_lower(*type).starts_with("application/x-www-form-urlencoded")) {
+      body = utf8_lossy(masked_params(*request.body));
     } else {
       body = utf8_lossy(*request.body);
     }
@@ -116,8 +189,8 @@ std::string render_request(const helper::tls::Request& request) {
 std::string render_response(std::string_view url, std::uint16_t status,
                             const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string_view reason = reason_phrase(status);
-  return fmt::format("{}:{} {} (headers: {})", url, status, reason.empty() ? std::string_view("<unknown status code>") : reason,
-                     header_debug(headers, secret_response_header));
+  return fmt::format("{}:{} {} (headers: {})", loggable_url(url), status,
+                     reason.empty() ? std::string_view("<unknown status code>") : reason, header_debug(headers));
 }
 
 std::string render_json(const json::Value& value) {

@@ -5,11 +5,12 @@
 //   JSON      indented by two spaces a level, "key": value, one element or member a line
 //   payload   standard Base64 with padding
 //
-// Masked as "[[REDACTED]]": request headers "authorization", "x-authorization", "cookie" and
-// "x-api-signature"; response headers "x-authorization" and "set-cookie"; in a JSON request body,
-// the values of members whose name contains "token" or "password" in any letter case or is named
-// in the request's "x-encrypted" header. A body that is not JSON is shown as UTF-8 text (invalid
-// sequences as U+FFFD).
+// Masked as "[[REDACTED]]", in requests and responses alike: the values of headers and query
+// parameters whose name speaks of a credential (authorization, cookie, token, password, one-time
+// password, secret, signature, session, key); in a JSON request body, the values of members whose
+// name contains "token", "password", "session_id" or "sessionid" in any letter case, is "otp", or
+// is named in the request's "x-encrypted" header. The user and password of a URL are left out. A
+// body that is not JSON is shown as UTF-8 text (invalid sequences as U+FFFD).
 #pragma once
 
 #include <cstdint>

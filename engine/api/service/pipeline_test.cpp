@@ -12,7 +12,9 @@
 #include "engine/api/service/transport_service.h"
 #include "engine/api/session/global.h"
 #include "engine/helper/tls/transport.h"
+#include "engine/log/capture.h"
 #include "engine/runtime/spawn.h"
+#include "engine/util/crypto/crypto.h"
 #include "engine/util/json/parse.h"
 #include "testing/gate.h"
 #include "testing/http_server.h"
@@ -37,17 +39,20 @@ class PipelineTest : public ::testing::Test {
     session::replace_session_store(session::session_default_init());
   }
 
-  http::Result<ApiResponse> send(Service& service, helper::tls::Method method, std::string path, std::optional<json::Value> body) {
+  http::Result<ApiResponse> send(Service& service, helper::tls::Method method, std::string path, std::optional<json::Value> body,
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::HttpClient client{{}, *http::Url::parse(server_.url("/")), nullptr, {}};
     auto promise = std::make_shared<std::promise<http::Result<ApiResponse>>>();
     auto future = promise->get_future();
     runtime::spawn([](Service& s, http::HttpClient c, helper::tls::Method m, std::string p, std::optional<json::Value> b,
+                      std::vector<std::pair<std::string, std::string>> h,
                       std::shared_ptr<std::promise<http::Result<ApiResponse>>> out) -> runtime::Task<void> {
       std::unordered_map<std::string, std::string> meta;
       auto request = http::new_request(c, m, p);
+      for (const auto& [name, value] : h) request->headers.insert(name, value);
       RequestContext context{c.base_url, "", b ? &*b : nullptr, c, meta, nullptr};
       out->set_value(co_await s.call(context, *request));
-    }(service, std::move(client), method, std::move(path), std::move(body), promise))
+    }(service, std::move(client), method, std::move(path), std::move(body), std::move(headers), promise))
         .detach();
     if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("call did not finish");
     return future.get();
@@ -153,6 +158,55 @@ TEST_F(PipelineTest, ABreakingConnectionIsSentElevenTimesInAll) {
       EXPECT_EQ(server_.request_count() - before, 11u);
     }
   }
+}
+
+TEST_F(PipelineTest, NoLogLineShowsASecret) {
+  // One signed request carrying a secret of every kind, answered with secrets too; every log line
+  // of it, at every level, is scanned.
+  server_.on("/v1/account", HttpReply{.headers = {{"Content-Type", "application/json"},
+                                                  {"Set-Cookie", "sid=SECRET-set-cookie"},
+                                                  {"X-Authorization", "SECRET-answer-trade"}},
+                                      .body = R"({"code":0,"data":{"token":"SECRET-answer-token","name":"n"}})"});
+  server_.on("/v1/refused", HttpReply::json(R"({"code":7,"message":"no","data":{"refresh_token":"SECRET-error-token"}})"));
+  server_.on("/v1/down", HttpReply::json(R"({"code":8,"data":{"password":"SECRET-status-password"}})", 503));
+  auto stack = build_api_stack(std::make_unique<TransportService>(transport_), {"SECRET-app-key", "SECRET-app-secret"});
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"authorization", "SECRET-session-token"}, {"x-authorization", "SECRET-trade-token"},
+      {"cookie", "sid=SECRET-cookie"},           {"x-encrypted", "id_card"}};
+  json::Object body;
+  body.push_back({"password", json::Value("SECRET-password")});
+  body.push_back({"otp", json::Value("SECRET-otp")});
+  body.push_back({"session_id", json::Value("SECRET-session-id")});
+  body.push_back({"id_card", json::Value(util::crypto::encrypt_keyed_blob("SECRET-id-card"))});
+  body.push_back({"trade_token", json::Value("SECRET-body-trade-token")});
+  body.push_back({"amount", json::Value(std::uint64_t{5})});
+
+  log::LogCapture capture;
+  auto answer = send(*stack, helper::tls::Method::Post, "/v1/account?token=SECRET-query-token&page=1",
+                     json::Value(body), headers);
+  ASSERT_TRUE(answer) << http::describe(answer.error());
+  EXPECT_FALSE(send(*stack, helper::tls::Method::Post, "/v1/refused", json::Value(body), headers));
+  EXPECT_FALSE(send(*stack, helper::tls::Method::Get, "/v1/down", std::nullopt, headers));
+
+  std::vector<std::string> signatures;
+  for (const auto& r : server_.requests()) signatures.push_back(r.header("x-api-signature").value_or("none"));
+  ASSERT_EQ(signatures.size(), 3u);
+  const std::string url = server_.url("/v1/account?token=[[REDACTED]]&page=1");
+  bool sending = false;
+  bool receiving = false;
+  for (const auto& e : capture.events()) {
+    EXPECT_EQ(e.message.find("SECRET"), std::string::npos) << e.target << ": " << e.message;
+    for (const auto& signature : signatures) EXPECT_EQ(e.message.find(signature), std::string::npos) << e.message;
+    if (e.message.starts_with("sending request: POST:" + url + " (headers: {")) {
+      sending = true;
+      EXPECT_NE(e.message.find(R"("x-api-signature": "[[REDACTED]]")"), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(R"( (body: {"password":"[[REDACTED]]")"), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(R"("amount":5)"), std::string::npos) << e.message;
+    }
+    receiving |= e.message.starts_with("receiving response: " + url + ":200 OK (headers: {");
+  }
+  EXPECT_TRUE(sending);
+  EXPECT_TRUE(receiving);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "engine/app/labels.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
-#include "engine/log/redact.h"
 #include "engine/util/base64.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
@@ -27,25 +26,6 @@ using util::text::visible_ascii;
 namespace {
 
 constexpr std::string_view log_target = "engine::api::service::request";
-
-// Header names only: values can hold tokens, signatures and cookies.
-std::string header_names(const helper::tls::HeaderMap& headers) {
-  std::string out = "[";
-  for (const auto& [name, value] : headers) {
-    if (out.size() > 1) out += ", ";
-    out += name;
-  }
-  return out + "]";
-}
-
-std::string header_names(const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string out = "[";
-  for (const auto& [name, value] : headers) {
-    if (out.size() > 1) out += ", ";
-    out += name;
-  }
-  return out + "]";
-}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -75,9 +55,10 @@ std::string header_text(const std::map<std::string, std::string>& headers, const
   return it == headers.end() ? std::string() : it->second;
 }
 
+// The envelope as a log line shows it: secret members of its data masked.
 std::string describe_result(const ServiceResult& r) {
   return fmt::format("ServiceResult {{ code: {}, message: {}, data: {} }}", r.code, json::to_text(json::Value(r.message)),
-                     json::to_text(r.data));
+                     json::to_text(request::redact_for_log(r.data)));
 }
 
 }  // namespace
@@ -141,8 +122,7 @@ std::expected<ServiceResult, std::string> read_service_result(std::string_view b
 
 http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, const helper::tls::Request& request) {
   auto client = client_;
-  LOG_INFO(log_target, "sending request: {}:{} (headers: {})", helper::tls::method_text(request.method), log::redact_url(request.url),
-           header_names(request.headers));
+  LOG_INFO(log_target, "sending request: {}", request::render_request(request));
   const std::string* trace = request.headers.find("uber-trace-id");
   std::string trace_id = trace && visible_ascii(*trace) ? *trace : std::string();
 
@@ -152,8 +132,7 @@ http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, con
     co_return std::unexpected(ApiError::request(http_error_code(sent.error(), request.method), trace_id, std::move(sent.error())));
   }
   helper::tls::Response& response = *sent;
-  LOG_INFO(log_target, "receiving response: {}:{} {} (headers: {})", log::redact_url(response.url), response.status,
-           response.reason.empty() ? std::string("<unknown status code>") : response.reason, header_names(response.headers));
+  LOG_INFO(log_target, "receiving response: {}", request::render_response(response.url, response.status, response.headers));
   auto headers = header_map_to_text_map(response);
   std::string body = std::move(response.body);
 
