@@ -119,13 +119,14 @@ std::expected<BinaryOtp, ApiError> read_binary_otp(const json::Value& data) {
     if (a.size() != 2 || !a[0].is_string() || !a[1].is_string()) return fail("invalid length or type of sequence");
     return BinaryOtp{a[0].as_string(), a[1].as_string()};
   }
-  if (!data.is_object()) return fail(fmt::format("invalid type: {}, expected struct BinaryOtp", json::describe(data)));
+  // The values are named by their kind only: a password answered in the wrong type is still a password.
+  if (!data.is_object()) return fail(fmt::format("invalid type: {}, expected struct BinaryOtp", json::describe_kind(data)));
   const json::Value* otp = data.find("otp");
   const json::Value* member = data.find("member_id");
   if (!otp) return fail("missing field `otp`");
   if (!member) return fail("missing field `member_id`");
-  if (!otp->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe(*otp)));
-  if (!member->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe(*member)));
+  if (!otp->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe_kind(*otp)));
+  if (!member->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe_kind(*member)));
   return BinaryOtp{otp->as_string(), member->as_string()};
 }
 
