@@ -1,8 +1,9 @@
 // Requests over the wire and the in-flight map they meet their responses in.
 //
-// The entry is registered before the packet is handed to the transport, so a response can never
-// arrive ahead of it; its deadline is set once the transport's queue has taken the packet, and a
-// failed hand-over removes the entry only when it is still the request's own.
+// The entry is registered before the packet is even encoded: its id is taken with it, skipping
+// the ids that waiting requests hold, and a response can never arrive ahead of it. Its deadline
+// is set once the transport's queue has taken the packet; a failed encoding or hand-over removes
+// the entry only when it is still the request's own.
 #include <fmt/format.h>
 
 #include "engine/api/beacon/request_record.h"
@@ -39,6 +40,16 @@ std::optional<InflightRequest> InflightMap::insert(std::uint32_t id, InflightReq
   std::optional<InflightRequest> old(std::move(it->second));
   it->second = std::move(entry);
   return old;
+}
+
+std::uint32_t InflightMap::insert_unused(std::atomic<std::uint32_t>& counter, InflightRequest entry) {
+  std::lock_guard lock(mutex_);
+  // Ends: every id the map does not hold is free, and the map holds fewer than 2^32 - 1.
+  for (;;) {
+    const std::uint32_t id = take_request_id(counter);
+    auto [it, fresh] = entries_.try_emplace(id, std::move(entry));
+    if (fresh) return id;
+  }
 }
 
 std::optional<InflightRequest> InflightMap::take(std::uint32_t id) {
@@ -93,11 +104,13 @@ std::size_t InflightMap::size() const {
   return entries_.size();
 }
 
-std::uint32_t take_request_id(Wire& wire) noexcept {
-  std::uint32_t id = wire.next_request_id.fetch_add(1, std::memory_order_relaxed);
-  if (id == 0) id = wire.next_request_id.fetch_add(1, std::memory_order_relaxed);
+std::uint32_t take_request_id(std::atomic<std::uint32_t>& counter) noexcept {
+  std::uint32_t id = counter.fetch_add(1, std::memory_order_relaxed);
+  if (id == 0) id = counter.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
+
+std::uint32_t take_request_id(Wire& wire) noexcept { return take_request_id(wire.next_request_id); }
 
 std::expected<void, api::http::WsError> decode_response_body(const ResponsePacket& response,
                                                              std::uint32_t request_command) {
@@ -146,28 +159,34 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
   const std::string trace_id = api::beacon::new_uber_trace_id(start);
   packets::append_trace_id_metadata(metadata, trace_id);
   const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
-  const std::uint32_t id = take_request_id(*wire);
+
+  // The id is taken together with the entry, so it is one that no waiting request holds.
+  const bool has_transport = wire->connection->transport.load() != nullptr;
+  runtime::Oneshot<ResponsePacket> oneshot;
+  const std::uint64_t serial = wire->inflight.next_serial();
+  std::uint32_t id = 0;
+  if (has_transport) {
+    InflightRequest entry{std::move(oneshot.sender), runtime::Instant::max(), serial};
+    id = wire->inflight.insert_unused(wire->next_request_id, std::move(entry));
+  } else {
+    id = take_request_id(*wire);
+  }
 
   if (log::enabled(log::Level::info, log_target)) {
     const std::string shown = carries_secret(command) ? std::string() : util::base64_encode(body);
     LOG_INFO(log_target, "binary ws request body {} command={} request_id={}", shown, command, id);
   }
   auto packet = packets::encode_request_packet(command, id, metadata, body, wait);
-  if (!packet) co_return std::unexpected(std::move(packet.error()));
+  if (!packet) {
+    if (has_transport) wire->inflight.take_own(id, serial).reset();
+    co_return std::unexpected(std::move(packet.error()));
+  }
 
   auto not_ready = [&] {
     LOG_ERROR(log_target, "ws connect not ready command={} request_id={} response_code=-1", command, id);
     return std::unexpected(api::http::ws_not_ready_error());
   };
-  if (!wire->connection->transport.load()) co_return not_ready();
-
-  runtime::Oneshot<ResponsePacket> oneshot;
-  const std::uint64_t serial = wire->inflight.next_serial();
-  {
-    InflightRequest entry{std::move(oneshot.sender), runtime::Instant::max(), serial};
-    auto replaced = wire->inflight.insert(id, std::move(entry));
-    // `replaced` is dropped here, after the lock: its waiter ends with "operation timeout".
-  }
+  if (!has_transport) co_return not_ready();
 
   auto message = transport::WsMessage::binary(std::move(*packet));
   if (carries_secret(command)) message.secret = true;

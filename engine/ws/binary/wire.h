@@ -59,6 +59,10 @@ class InflightMap {
  public:
   // Puts the entry under `id`; hands back the entry it replaced.
   std::optional<InflightRequest> insert(std::uint32_t id, InflightRequest entry);
+  // Puts the entry under the next id of `counter` that no entry holds, and gives that id. The
+  // counter starts again at 1 with every authentication while an earlier request may still wait:
+  // a later request must never take over its entry, and with it its answer.
+  std::uint32_t insert_unused(std::atomic<std::uint32_t>& counter, InflightRequest entry);
   std::optional<InflightRequest> take(std::uint32_t id);
   // Takes the entry under `id` only when it is still the one with `serial`.
   std::optional<InflightRequest> take_own(std::uint32_t id, std::uint64_t serial);
@@ -126,6 +130,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
                                       runtime::Sender<ConnectionState> ready, ConnectRunner connect);
 
 // The request id: the counter's value, skipping 0 after a wrap.
+std::uint32_t take_request_id(std::atomic<std::uint32_t>& counter) noexcept;
 std::uint32_t take_request_id(Wire& wire) noexcept;
 
 // Sends one request and waits for its response (see the top of this file). No time-out means 60 s.
