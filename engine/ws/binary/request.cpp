@@ -4,11 +4,13 @@
 // the ids that waiting requests hold, and a response can never arrive ahead of it. Its deadline
 // is set once the transport's queue has taken the packet; a failed encoding or hand-over removes
 // the entry only when it is still the request's own.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "engine/api/beacon/request_record.h"
 #include "engine/log/log.h"
 #include "engine/proto/messages_impl.h"
+#include "engine/runtime/timeout.h"
 #include "engine/util/base64.h"
 #include "engine/ws/binary/wire.h"
 #include "engine/ws/connection/backoff.h"
@@ -152,16 +154,59 @@ void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat) {
   report_wire_request_stat(wire, StatsObject::RequestDone, std::move(fields));
 }
 
+namespace {
+
+// True when the readiness changed; false when the transport ended first or the wire went.
+runtime::Task<bool> readiness_changed(runtime::WatchReceiver<WireReadiness>& seen,
+                                      std::shared_ptr<const transport::TransportHandle> transport) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto changed = seen.changed();
+  auto ended = transport->closed();
+  auto first = co_await (std::move(changed) || std::move(ended));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+}  // namespace
+
+runtime::Task<bool> wait_until_wire_ready(WirePtr wire, std::chrono::nanoseconds limit) {
+  auto seen = wire->readiness.subscribe();
+  const auto deadline = deadline_after(runtime::EngineClock::now(), limit);
+  bool ready = false;
+  for (;;) {
+    auto transport = wire->connection->transport.load();
+    const WireReadiness readiness = seen.borrow_and_mark();
+    if (!transport || transport->is_closed() || readiness.ended) break;
+    if (readiness.transport == transport) {
+      ready = true;
+      break;
+    }
+    const auto left = deadline - runtime::EngineClock::now();
+    if (left <= runtime::Duration::zero()) break;
+    std::optional<bool> changed = co_await runtime::timeout(left, readiness_changed(seen, std::move(transport)));
+    if (!changed || !*changed) break;
+  }
+  co_return ready;
+}
+
 api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t command,
                                                     std::optional<std::chrono::nanoseconds> timeout, Bytes body,
-                                                    Bytes metadata) {
+                                                    Bytes metadata, WireGate gate) {
   const auto start = runtime::wall_now();
   const std::string trace_id = api::beacon::new_uber_trace_id(start);
   packets::append_trace_id_metadata(metadata, trace_id);
   const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
 
+  bool has_transport = false;
+  {
+    const auto transport = wire->connection->transport.load();
+    has_transport = transport && (gate == WireGate::Transport || wire->readiness.borrow().transport == transport);
+    if (transport && !has_transport) {
+      const bool became_ready = co_await wait_until_wire_ready(wire, wait);
+      has_transport = became_ready;
+    }
+  }
+
   // The id is taken together with the entry, so it is one that no waiting request holds.
-  const bool has_transport = wire->connection->transport.load() != nullptr;
   runtime::Oneshot<ResponsePacket> oneshot;
   const std::uint64_t serial = wire->inflight.next_serial();
   std::uint32_t id = 0;
