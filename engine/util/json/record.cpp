@@ -59,6 +59,15 @@ ReadError unknown_variant(std::string_view name, std::span<const std::string_vie
 
 ReadError custom_error(std::string message) { return ReadError{std::move(message)}; }
 
+std::string message_without_value(const ReadError& error) {
+  std::string out = error.message;
+  if (!error.at) return out;
+  const std::string shown = describe(*error.at);
+  const auto at = out.find(shown);
+  if (at != std::string::npos) out.replace(at, shown.size(), describe_kind(*error.at));
+  return out;
+}
+
 ReadResult<std::string_view> variant_name(const Value& value) {
   if (value.is_string()) return std::string_view(value.as_string());
   if (value.is_object()) {

@@ -847,6 +847,17 @@ std::expected<T, std::string> read_value(const Value& value) {
   return std::move(*r);
 }
 
+// As `read_value`, but the error names a value it found by its kind only ("invalid type: integer,
+// expected a string"): for answers that carry credentials, whose errors reach logs and telemetry.
+// Meant for records of texts and numbers (an enumeration's unknown variant keeps its name).
+std::string message_without_value(const ReadError& error);
+template <class T>
+std::expected<T, std::string> read_secret_value(const Value& value) {
+  auto r = ReadJson<T>::read(value, Context{Mode::value});
+  if (!r) return std::unexpected(message_without_value(r.error()));
+  return std::move(*r);
+}
+
 // A text parsed whole, then read as a value.
 template <class T>
 std::expected<T, std::string> read_json(std::string_view text) {

@@ -68,4 +68,18 @@ std::string describe(const Value& value) {
   return {};
 }
 
+std::string_view describe_kind(const Value& value) noexcept {
+  switch (value.kind()) {
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::unsigned_integer:
+    case Kind::signed_integer: return "integer";
+    case Kind::floating: return "floating point";
+    case Kind::string: return "string";
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return {};
+}
+
 }  // namespace engine::util::json

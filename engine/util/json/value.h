@@ -91,5 +91,8 @@ struct Member {
 // Describes a value the way read errors name what they found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
 std::string describe(const Value& value);
+// The kind alone, never the value: "null", "boolean", "integer", "floating point", "string",
+// "sequence", "map". For read errors about values that may be credentials.
+std::string_view describe_kind(const Value& value) noexcept;
 
 }  // namespace engine::util::json

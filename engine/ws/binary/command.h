@@ -20,15 +20,20 @@ namespace engine::ws::binary {
 class Command {
  public:
   static constexpr std::uint32_t Close = 0;
+  static constexpr std::uint32_t Heartbeat = 1;
   static constexpr std::uint32_t Authenticate = 2;
   static constexpr std::uint32_t Reconnect = 3;
   static constexpr std::uint32_t SetMetaData = 8;
+  static constexpr std::uint32_t QuerySubMarketQuote = 9;
   static constexpr std::uint32_t QuoteLevelStatus = 10;
   static constexpr std::uint32_t SubscribeQuote = 16;
   static constexpr std::uint32_t UnsubscribeQuote = 17;
   static constexpr std::uint32_t QuoteList = 18;
   static constexpr std::uint32_t QuoteDetail = 19;
   static constexpr std::uint32_t QuoteKline = 20;
+  static constexpr std::uint32_t QuoteMinute = 21;
+  static constexpr std::uint32_t QuoteMultiMinute = 25;
+  static constexpr std::uint32_t QuoteSampleMinute = 27;
   static constexpr std::uint32_t QuoteOptionDetail = 28;
   static constexpr std::uint32_t QuoteOptionList = 29;
   static constexpr std::uint32_t QuoteTrade = 31;
@@ -45,6 +50,10 @@ class Command {
   static constexpr std::uint32_t PushTrade = 108;
   static constexpr std::uint32_t PushOrderBook = 109;
   static constexpr std::uint32_t PushOrderBookBrief = 110;
+  // Named only: nothing here sends or receives the order commands.
+  static constexpr std::uint32_t SubmitOrder = 201;
+  static constexpr std::uint32_t ReplaceOrder = 202;
+  static constexpr std::uint32_t WithdrawOrder = 203;
   // The commands of the text socket's events.
   static constexpr std::uint32_t PushError = 1000;
   static constexpr std::uint32_t PushNormal = 1001;

@@ -1,6 +1,11 @@
 #include "engine/ws/binary/command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/util/json/write.h"
 
 namespace engine::ws::binary {
 namespace {
@@ -10,6 +15,38 @@ TEST(CommandTextTest, NamedAndOtherCommands) {
   EXPECT_EQ(command_text(Command::other(16)), "Other(16)");  // an unbranched push keeps Other
   EXPECT_EQ(command_text(Command::from_number(102)), "PushPrice");
   EXPECT_EQ(command_text(Command::from_number(34)), "QuoteOrderBook");
+}
+
+TEST(CommandTextTest, NameTable) {
+  struct Case {
+    std::uint32_t number;
+    std::optional<std::string_view> name;
+  };
+  const std::vector<Case> cases = {
+      {0, "Close"},
+      {1, "Heartbeat"},
+      {2, "Authenticate"},
+      {4, std::nullopt},
+      {9, "QuerySubMarketQuote"},
+      {21, "QuoteMinute"},
+      {22, std::nullopt},
+      {25, "QuoteMultiMinute"},
+      {27, "QuoteSampleMinute"},
+      {110, "PushOrderBookBrief"},
+      {111, std::nullopt},
+      {201, "SubmitOrder"},
+      {202, "ReplaceOrder"},
+      {203, "WithdrawOrder"},
+      {1007, "PushMarketTime"},
+      {9999, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_name(c.number), c.name) << c.number;
+    const Command command = Command::from_number(c.number);
+    EXPECT_EQ(command.is_other(), !c.name) << c.number;
+    const std::string json = util::json::to_text(command_to_json(command));
+    EXPECT_EQ(json, c.name ? fmt::format("\"{}\"", *c.name) : fmt::format("{{\"Other\":{}}}", c.number)) << c.number;
+  }
 }
 
 TEST(CommandTextTest, PushEventDebugTextListsTheFiveFieldsInOrder) {

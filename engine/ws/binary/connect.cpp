@@ -98,7 +98,7 @@ api::http::AsyncResult<q::AuthResponse> wire_authenticate(std::string text, std:
                                                           api::http::HttpClientPtr client) {
   std::string body = command == Command::Authenticate ? encode_auth_request<q::AuthRequest>(text, *wire, *client)
                                                       : encode_auth_request<q::ReconnectRequest>(text, *wire, *client);
-  auto response = co_await wire_request(wire, command, std::nullopt, std::move(body), Bytes());
+  auto response = co_await wire_request(wire, command, std::nullopt, std::move(body), Bytes(), WireGate::Transport);
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto auth = proto::decode<q::AuthResponse>(response->body);
   if (!auth) co_return std::unexpected(ApiError::other(ErrorCode::General, auth.error().message));
@@ -119,13 +119,14 @@ std::expected<BinaryOtp, ApiError> read_binary_otp(const json::Value& data) {
     if (a.size() != 2 || !a[0].is_string() || !a[1].is_string()) return fail("invalid length or type of sequence");
     return BinaryOtp{a[0].as_string(), a[1].as_string()};
   }
-  if (!data.is_object()) return fail(fmt::format("invalid type: {}, expected struct BinaryOtp", json::describe(data)));
+  // The values are named by their kind only: a password answered in the wrong type is still a password.
+  if (!data.is_object()) return fail(fmt::format("invalid type: {}, expected struct BinaryOtp", json::describe_kind(data)));
   const json::Value* otp = data.find("otp");
   const json::Value* member = data.find("member_id");
   if (!otp) return fail("missing field `otp`");
   if (!member) return fail("missing field `member_id`");
-  if (!otp->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe(*otp)));
-  if (!member->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe(*member)));
+  if (!otp->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe_kind(*otp)));
+  if (!member->is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::describe_kind(*member)));
   return BinaryOtp{otp->as_string(), member->as_string()};
 }
 
@@ -167,11 +168,12 @@ std::chrono::system_clock::time_point session_expiry(std::chrono::system_clock::
   return tp(tp::duration(sum));
 }
 
-api::http::AsyncResult<void> set_metadata(WirePtr wire, std::map<std::string, std::string> metadata) {
+api::http::AsyncResult<void> set_metadata(WirePtr wire, std::map<std::string, std::string> metadata, WireGate gate) {
   if (wire->options == WireOptions::Trade) co_return api::http::Result<void>();
   q::SetMetaDataRequest request;
   for (auto& [k, v] : metadata) (*request.mutable_metadata())[k] = v;
-  auto response = co_await wire_request(wire, Command::SetMetaData, std::nullopt, proto::encode(request), Bytes());
+  auto response =
+      co_await wire_request(wire, Command::SetMetaData, std::nullopt, proto::encode(request), Bytes(), gate);
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto answer = proto::decode<q::SetMetaDataResponse>(response->body);
   if (!answer) {
@@ -272,7 +274,7 @@ runtime::Task<bool> wire_connect_task(WirePtr wire, std::shared_ptr<SharedOtpSes
   }
   std::map<std::string, std::string> metadata{
       {"accept-language", std::string(app::language_text(app::current_language()))}};
-  auto set = co_await set_metadata(wire, std::move(metadata));
+  auto set = co_await set_metadata(wire, std::move(metadata), WireGate::Transport);
   if (!set) LOG_ERROR(log_target, "fail to set metadata: {}", api::http::api_error_display(set.error()));
   (void)co_await wire->push_tx.send(std::move(event));
   if (auto stats = wire->connection->statistics.load()) {

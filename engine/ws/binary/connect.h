@@ -32,8 +32,10 @@ bool is_token_rejection(const api::http::ApiError& error) noexcept;
 // Logs "reset otp session"; expiry at the Unix epoch, member id emptied, session id kept.
 void reset_otp_session(OtpSession& session);
 
-// Sends SetMetaData with the pairs (nothing on a trade wire).
-api::http::AsyncResult<void> set_metadata(WirePtr wire, std::map<std::string, std::string> metadata);
+// Sends SetMetaData with the pairs (nothing on a trade wire). The connect run sends it before the
+// wire is ready (`WireGate::Transport`); everyone else waits for the ready wire.
+api::http::AsyncResult<void> set_metadata(WirePtr wire, std::map<std::string, std::string> metadata,
+                                          WireGate gate = WireGate::Ready);
 
 // The language change hook: sends {"accept-language": language} on `wire` and drops the outcome.
 runtime::Task<void> set_language_metadata_task(WirePtr wire, std::string language);

@@ -82,6 +82,7 @@ class ConnectTest : public ::testing::Test {
   std::vector<std::string> objects() {
     while (auto m = telemetry_.second.try_receive()) {
       auto data = std::get<api::beacon::BeaconSubmit>(*m).data;
+      raw_records_.push_back(data);
       auto at = data.find(R"("object":)");
       records_.push_back(data.substr(at + 9, data.find(',', at) - at - 9));
     }
@@ -105,6 +106,7 @@ class ConnectTest : public ::testing::Test {
       api::beacon::new_beacon_channel();
   api::beacon::BeaconClient previous_ = api::beacon::replace_global_beacon_client(telemetry_.first);
   std::vector<std::string> records_;
+  std::vector<std::string> raw_records_;
   std::mutex mutex_;
   HttpReply otp_reply_;
   mc::testing::TempDir dir_;
@@ -190,6 +192,9 @@ TEST_F(ConnectTest, PasswordFailures) {
       {R"({"code":401006,"message":"other"})", false, "binary ws fetch otp failed: "},
       {R"({"code":0,"data":{"otp":"x"}})", false,
        "binary ws fetch otp failed: fail to unmarshal json response: missing field `member_id` (code Unmarshal)"},
+      {R"({"code":0,"data":{"otp":123456,"member_id":"1001"}})", false,
+       "binary ws fetch otp failed: fail to unmarshal json response: invalid type: integer, expected a string (code "
+       "Unmarshal)"},
   };
   for (const auto& c : cases) {
     capture_.clear();
@@ -204,6 +209,15 @@ TEST_F(ConnectTest, PasswordFailures) {
     EXPECT_EQ(w.ready_count(ConnectionState::Open), 0u);
     EXPECT_TRUE(gateway_.requests(Command::Authenticate).empty());
   }
+  // The password answered as a number reaches neither a log line nor the statistics message.
+  for (const auto& e : capture_.events()) EXPECT_EQ(e.message.find("123456"), std::string::npos) << e.message;
+  (void)objects();
+  bool failure_reported = false;
+  for (const auto& r : raw_records_) {
+    EXPECT_EQ(r.find("123456"), std::string::npos) << r;
+    failure_reported |= r.find("invalid type: integer, expected a string") != std::string::npos;
+  }
+  EXPECT_TRUE(failure_reported);
 }
 
 TEST_F(ConnectTest, TouristAndFailedMetadata) {
@@ -271,6 +285,21 @@ TEST(BinaryOtpTest, ReadsAndHidesThePassword) {
   EXPECT_FALSE(read(R"({"otp":"a"})").has_value());
   EXPECT_FALSE(read(R"(["a"])").has_value());
   EXPECT_FALSE(read(R"(7)").has_value());
+  // A password in the wrong type is still a password: the errors name kinds, never values.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"otp":123456,"member_id":"1"})", "invalid type: integer, expected a string"},
+      {R"({"otp":1234.5,"member_id":"1"})", "invalid type: floating point, expected a string"},
+      {R"({"otp":false,"member_id":"1"})", "invalid type: boolean, expected a string"},
+      {R"({"otp":"a","member_id":123456})", "invalid type: integer, expected a string"},
+      {R"("123456")", "invalid type: string, expected struct BinaryOtp"},
+      {R"(123456)", "invalid type: integer, expected struct BinaryOtp"},
+  };
+  for (const auto& [text, why] : refused) {
+    auto got = read(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error(), http::ApiError::other(http::ErrorCode::Unmarshal, "fail to unmarshal json response: " + why))
+        << text;
+  }
   EXPECT_EQ(binary_otp_text(BinaryOtp{"secret", "1001"}), R"(BinaryOtp { otp: "[[REDACTED]]", member_id: "1001" })");
 }
 

@@ -1,13 +1,16 @@
 // Requests over the wire and the in-flight map they meet their responses in.
 //
-// The entry is registered before the packet is handed to the transport, so a response can never
-// arrive ahead of it; its deadline is set once the transport's queue has taken the packet, and a
-// failed hand-over removes the entry only when it is still the request's own.
+// The entry is registered before the packet is even encoded: its id is taken with it, skipping
+// the ids that waiting requests hold, and a response can never arrive ahead of it. Its deadline
+// is set once the transport's queue has taken the packet; a failed encoding or hand-over removes
+// the entry only when it is still the request's own.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "engine/api/beacon/request_record.h"
 #include "engine/log/log.h"
 #include "engine/proto/messages_impl.h"
+#include "engine/runtime/timeout.h"
 #include "engine/util/base64.h"
 #include "engine/ws/binary/wire.h"
 #include "engine/ws/connection/backoff.h"
@@ -39,6 +42,16 @@ std::optional<InflightRequest> InflightMap::insert(std::uint32_t id, InflightReq
   std::optional<InflightRequest> old(std::move(it->second));
   it->second = std::move(entry);
   return old;
+}
+
+std::uint32_t InflightMap::insert_unused(std::atomic<std::uint32_t>& counter, InflightRequest entry) {
+  std::lock_guard lock(mutex_);
+  // Ends: every id the map does not hold is free, and the map holds fewer than 2^32 - 1.
+  for (;;) {
+    const std::uint32_t id = take_request_id(counter);
+    auto [it, fresh] = entries_.try_emplace(id, std::move(entry));
+    if (fresh) return id;
+  }
 }
 
 std::optional<InflightRequest> InflightMap::take(std::uint32_t id) {
@@ -93,11 +106,13 @@ std::size_t InflightMap::size() const {
   return entries_.size();
 }
 
-std::uint32_t take_request_id(Wire& wire) noexcept {
-  std::uint32_t id = wire.next_request_id.fetch_add(1, std::memory_order_relaxed);
-  if (id == 0) id = wire.next_request_id.fetch_add(1, std::memory_order_relaxed);
+std::uint32_t take_request_id(std::atomic<std::uint32_t>& counter) noexcept {
+  std::uint32_t id = counter.fetch_add(1, std::memory_order_relaxed);
+  if (id == 0) id = counter.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
+
+std::uint32_t take_request_id(Wire& wire) noexcept { return take_request_id(wire.next_request_id); }
 
 std::expected<void, api::http::WsError> decode_response_body(const ResponsePacket& response,
                                                              std::uint32_t request_command) {
@@ -139,35 +154,84 @@ void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat) {
   report_wire_request_stat(wire, StatsObject::RequestDone, std::move(fields));
 }
 
+namespace {
+
+// True when the readiness changed; false when the transport ended first or the wire went.
+runtime::Task<bool> readiness_changed(runtime::WatchReceiver<WireReadiness>& seen,
+                                      std::shared_ptr<const transport::TransportHandle> transport) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto changed = seen.changed();
+  auto ended = transport->closed();
+  auto first = co_await (std::move(changed) || std::move(ended));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+}  // namespace
+
+runtime::Task<bool> wait_until_wire_ready(WirePtr wire, std::chrono::nanoseconds limit) {
+  auto seen = wire->readiness.subscribe();
+  const auto deadline = deadline_after(runtime::EngineClock::now(), limit);
+  bool ready = false;
+  for (;;) {
+    auto transport = wire->connection->transport.load();
+    const WireReadiness readiness = seen.borrow_and_mark();
+    if (!transport || transport->is_closed() || readiness.ended) break;
+    if (readiness.transport == transport) {
+      ready = true;
+      break;
+    }
+    const auto left = deadline - runtime::EngineClock::now();
+    if (left <= runtime::Duration::zero()) break;
+    std::optional<bool> changed = co_await runtime::timeout(left, readiness_changed(seen, std::move(transport)));
+    if (!changed || !*changed) break;
+  }
+  co_return ready;
+}
+
 api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t command,
                                                     std::optional<std::chrono::nanoseconds> timeout, Bytes body,
-                                                    Bytes metadata) {
+                                                    Bytes metadata, WireGate gate) {
   const auto start = runtime::wall_now();
   const std::string trace_id = api::beacon::new_uber_trace_id(start);
   packets::append_trace_id_metadata(metadata, trace_id);
   const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
-  const std::uint32_t id = take_request_id(*wire);
+
+  bool has_transport = false;
+  {
+    const auto transport = wire->connection->transport.load();
+    has_transport = transport && (gate == WireGate::Transport || wire->readiness.borrow().transport == transport);
+    if (transport && !has_transport) {
+      const bool became_ready = co_await wait_until_wire_ready(wire, wait);
+      has_transport = became_ready;
+    }
+  }
+
+  // The id is taken together with the entry, so it is one that no waiting request holds.
+  runtime::Oneshot<ResponsePacket> oneshot;
+  const std::uint64_t serial = wire->inflight.next_serial();
+  std::uint32_t id = 0;
+  if (has_transport) {
+    InflightRequest entry{std::move(oneshot.sender), runtime::Instant::max(), serial};
+    id = wire->inflight.insert_unused(wire->next_request_id, std::move(entry));
+  } else {
+    id = take_request_id(*wire);
+  }
 
   if (log::enabled(log::Level::info, log_target)) {
     const std::string shown = carries_secret(command) ? std::string() : util::base64_encode(body);
     LOG_INFO(log_target, "binary ws request body {} command={} request_id={}", shown, command, id);
   }
   auto packet = packets::encode_request_packet(command, id, metadata, body, wait);
-  if (!packet) co_return std::unexpected(std::move(packet.error()));
+  if (!packet) {
+    if (has_transport) wire->inflight.take_own(id, serial).reset();
+    co_return std::unexpected(std::move(packet.error()));
+  }
 
   auto not_ready = [&] {
     LOG_ERROR(log_target, "ws connect not ready command={} request_id={} response_code=-1", command, id);
     return std::unexpected(api::http::ws_not_ready_error());
   };
-  if (!wire->connection->transport.load()) co_return not_ready();
-
-  runtime::Oneshot<ResponsePacket> oneshot;
-  const std::uint64_t serial = wire->inflight.next_serial();
-  {
-    InflightRequest entry{std::move(oneshot.sender), runtime::Instant::max(), serial};
-    auto replaced = wire->inflight.insert(id, std::move(entry));
-    // `replaced` is dropped here, after the lock: its waiter ends with "operation timeout".
-  }
+  if (!has_transport) co_return not_ready();
 
   auto message = transport::WsMessage::binary(std::move(*packet));
   if (carries_secret(command)) message.secret = true;

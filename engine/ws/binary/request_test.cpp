@@ -239,6 +239,52 @@ TEST(WireRequestTest, StateChangeEndsEveryWaiter) {
   EXPECT_TRUE(eventually([&] { return w.ready_count(ConnectionState::Reconnecting) == 1; }));
 }
 
+TEST(WireRequestTest, IdsStartingAgainNeverTakeOverAWaitingRequest) {
+  QuoteGateway gateway;
+  gateway.silent(Command::QuoteDetail);
+  WireUnderTest w;
+  ASSERT_TRUE(w.open(gateway.url()));
+  auto first = start_request(w.wire, Command::QuoteDetail);
+  ASSERT_TRUE(gateway.wait_for_requests(1));
+  ASSERT_TRUE(eventually([&] { return w.wire->inflight.size() == 1; }));
+  // Every authentication starts the ids again at 1 while the first request still waits on it.
+  w.wire->next_request_id.store(1);
+  auto second = start_request(w.wire, Command::QuoteDetail);
+  ASSERT_TRUE(gateway.wait_for_requests(2));
+  auto seen = gateway.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].id, 1u);
+  EXPECT_EQ(seen[1].id, 2u);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // still waiting for its own answer
+
+  gateway.respond(Command::QuoteDetail, 1, GatewayAnswer{.body = "first"});
+  gateway.respond(Command::QuoteDetail, 2, GatewayAnswer{.body = "second"});
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->body, "first");
+  EXPECT_EQ(b->body, "second");
+}
+
+TEST(InflightMapTest, InsertUnusedSkipsHeldIdsAndZero) {
+  auto entry = [] { return InflightRequest{runtime::Oneshot<ResponsePacket>().sender, runtime::Instant::max(), 0}; };
+  InflightMap map;
+  (void)map.insert(1, entry());
+  (void)map.insert(2, entry());
+  (void)map.insert(4, entry());
+  std::atomic<std::uint32_t> counter{1};
+  EXPECT_EQ(map.insert_unused(counter, entry()), 3u);
+  EXPECT_EQ(map.insert_unused(counter, entry()), 5u);
+  EXPECT_EQ(counter.load(), 6u);
+  counter = 0xFFFFFFFF;
+  EXPECT_EQ(map.insert_unused(counter, entry()), 0xFFFFFFFFu);
+  EXPECT_EQ(map.insert_unused(counter, entry()), 6u);  // past 0, 1, 2, 3, 4 and 5
+  EXPECT_EQ(map.size(), 7u);
+}
+
 TEST(WireRequestTest, AWaiterThatRequestsAgainFromItsCompletion) {
   QuoteGateway gateway;
   WireUnderTest w;

@@ -29,10 +29,32 @@ runtime::Task<void> watch_ready_closed(runtime::Sender<ConnectionState> ready, s
   gone->notify_one();
 }
 
+// A new state: nothing is ready until a connect run started after it succeeds. Gives the new
+// generation.
+std::uint64_t forget_readiness(Wire& wire) {
+  std::uint64_t generation = 0;
+  wire.readiness.send_modify([&](WireReadiness& r) {
+    ++r.generation;
+    r.transport.reset();
+    generation = r.generation;
+    return true;
+  });
+  return generation;
+}
+
 runtime::Task<void> run_connect(WirePtr wire, std::shared_ptr<SharedOtpSession> session,
-                                runtime::Sender<ConnectionState> ready, ConnectRunner connect) {
+                                runtime::Sender<ConnectionState> ready, ConnectRunner connect,
+                                std::uint64_t generation) {
+  auto transport = wire->connection->transport.load();
   const bool usable = co_await connect(wire, std::move(session));
   if (!usable) co_return;
+  // An aborted run may still get here: a later state change outranks it.
+  const bool current = wire->readiness.send_modify([&](WireReadiness& r) {
+    if (r.generation != generation) return false;
+    r.transport = transport;
+    return true;
+  });
+  if (!current) co_return;
   LOG_DEBUG(log_target, "binary ws is really opened");
   (void)co_await ready.send(ConnectionState::Open);
 }
@@ -50,7 +72,8 @@ Wire::Wire(connection::ConnectionPtr connection, std::map<std::string, std::stri
     : connection(std::move(connection)),
       client_features(std::move(client_features)),
       push_tx(std::move(push_tx)),
-      options(options) {}
+      options(options),
+      readiness(std::move(runtime::Watch<WireReadiness>(WireReadiness{}).sender)) {}
 
 SpawnedWire spawn_binary_wire(std::map<std::string, std::string> client_features, ConnectRunner connect,
                               WireOptions options, transport::ConnectOptions connect_options) {
@@ -133,6 +156,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
       }
       const ConnectionState state = *s;
       LOG_DEBUG(log_target, "receive binary ws ready state {}", state_name(state));
+      const std::uint64_t generation = forget_readiness(*wire);
       drop_all(wire->inflight.clear());
       if (connect_task) {
         connect_task.abort();
@@ -140,7 +164,9 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
       }
       auto stats = wire->connection->statistics.load();
       switch (state) {
-        case ConnectionState::Open: connect_task = runtime::spawn(run_connect(wire, session, ready, connect)); break;
+        case ConnectionState::Open:
+          connect_task = runtime::spawn(run_connect(wire, session, ready, connect, generation));
+          break;
         case ConnectionState::Reconnecting:
           if (stats) transport::beacon::flush_packet_counts(*stats);
           (void)co_await ready.send(ConnectionState::Reconnecting);
@@ -163,6 +189,12 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
     LOG_INFO(log_target, "exit binary message task");
     break;
   }
+  wire->readiness.send_modify([](WireReadiness& r) {
+    ++r.generation;
+    r.transport.reset();
+    r.ended = true;
+    return true;
+  });
   drop_all(wire->inflight.clear());
   connect_task.detach();
 }

@@ -30,6 +30,7 @@
 #include "engine/runtime/channel.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/oneshot.h"
+#include "engine/runtime/watch.h"
 #include "engine/ws/binary/command.h"
 #include "engine/ws/binary/market_clear.h"
 #include "engine/ws/binary/packets/packet.h"
@@ -59,6 +60,10 @@ class InflightMap {
  public:
   // Puts the entry under `id`; hands back the entry it replaced.
   std::optional<InflightRequest> insert(std::uint32_t id, InflightRequest entry);
+  // Puts the entry under the next id of `counter` that no entry holds, and gives that id. The
+  // counter starts again at 1 with every authentication while an earlier request may still wait:
+  // a later request must never take over its entry, and with it its answer.
+  std::uint32_t insert_unused(std::atomic<std::uint32_t>& counter, InflightRequest entry);
   std::optional<InflightRequest> take(std::uint32_t id);
   // Takes the entry under `id` only when it is still the one with `serial`.
   std::optional<InflightRequest> take_own(std::uint32_t id, std::uint64_t serial);
@@ -76,6 +81,19 @@ class InflightMap {
   std::atomic<std::uint64_t> serial_{0};
 };
 
+// Which transport the wire has authenticated on. The receive task bumps `generation` and forgets
+// the transport at every state change; a connect run that succeeds names the transport it
+// authenticated on, unless a state change came after its start. Requests wait on it (`WireGate`).
+struct WireReadiness {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const transport::TransportHandle> transport;
+  bool ended = false;  // the receive task has ended: the wire is never ready again
+};
+
+// Who a request waits for: every caller waits until the wire is ready on its current transport;
+// the connect run, which makes it ready, sends as soon as a transport exists.
+enum class WireGate : std::uint8_t { Ready, Transport };
+
 struct Wire {
   connection::ConnectionPtr connection;
   std::map<std::string, std::string> client_features;
@@ -83,6 +101,7 @@ struct Wire {
   InflightMap inflight;
   std::atomic<std::uint32_t> next_request_id{1};
   WireOptions options = WireOptions::Quote;
+  runtime::WatchSender<WireReadiness> readiness;
 
   Wire(connection::ConnectionPtr connection, std::map<std::string, std::string> client_features,
        runtime::Sender<PushEvent> push_tx, WireOptions options = WireOptions::Quote);
@@ -126,12 +145,21 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
                                       runtime::Sender<ConnectionState> ready, ConnectRunner connect);
 
 // The request id: the counter's value, skipping 0 after a wrap.
+std::uint32_t take_request_id(std::atomic<std::uint32_t>& counter) noexcept;
 std::uint32_t take_request_id(Wire& wire) noexcept;
 
 // Sends one request and waits for its response (see the top of this file). No time-out means 60 s.
+// Without a transport it fails at once with 40005. With one, it first waits, within its time-out,
+// until the wire is ready on that transport (`WireGate::Ready`): a request made while the socket
+// is (re)opening is sent once the gateway has accepted the session, instead of being ended by the
+// open's own state change. It fails with 40005 when the transport goes or the time-out passes first.
 api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t command,
                                                     std::optional<std::chrono::nanoseconds> timeout, Bytes body,
-                                                    Bytes metadata);
+                                                    Bytes metadata, WireGate gate = WireGate::Ready);
+
+// True once the wire is ready on the connection's current transport; false when there is no
+// transport, it ended, the wire's receive task ended, or `limit` passed first.
+runtime::Task<bool> wait_until_wire_ready(WirePtr wire, std::chrono::nanoseconds limit);
 
 // The check of a response against its request: out of sync (4/4), success, the gateway's `Error`
 // (code, status, msg), or 599 when that body does not decode.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,23 @@ struct WireUnderTest {
   runtime::AbortHandle ready_drain;
   runtime::AbortHandle push_drain;
 
-  explicit WireUnderTest(ConnectRunner connect = connect_at_once, WireOptions options = WireOptions::Quote) {
+  // With `take_ready` false the ready states stay in their channel until `start_taking_ready`:
+  // the receive task then stops at the second state it must pass on.
+  explicit WireUnderTest(ConnectRunner connect = connect_at_once, WireOptions options = WireOptions::Quote,
+                         bool take_ready = true) {
     auto spawned = spawn_binary_wire({}, std::move(connect), options);
     wire = spawned.client.wire;
-    ready_drain = runtime::spawn(drain_ready(std::move(spawned.ready), drained));
+    held_ready.emplace(std::move(spawned.ready));
+    if (take_ready) start_taking_ready();
     push_drain = runtime::spawn(drain_pushes(std::move(spawned.pushes), drained));
   }
+
+  void start_taking_ready() {
+    if (!held_ready) return;
+    ready_drain = runtime::spawn(drain_ready(std::move(*held_ready), drained));
+    held_ready.reset();
+  }
+  std::optional<runtime::Receiver<ConnectionState>> held_ready;
 
   // Opens one transport to `url` (without a supervisor).
   bool open_transport(const std::string& url) {
@@ -89,6 +101,7 @@ struct WireUnderTest {
       co_await connection::close_connection_transport(w->connection);
       co_return true;
     }(wire));
+    held_ready.reset();
     ready_drain.abort();  // the ready receiver goes: the receive task ends
     push_drain.abort();
   }

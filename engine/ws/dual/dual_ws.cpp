@@ -43,6 +43,9 @@ DualWs* make_dual_ws() {
 }();
 
 runtime::Task<Result<void>> open_binary_branch(BinaryClientPtr client, std::string b) {
+  // A URL that does not parse is refused before the application record is read.
+  if (auto parsed = api::http::Url::parse(b); !parsed)
+    co_return std::unexpected(api::request::general_error_from_display(std::move(parsed.error())));
   auto url = binary_ws_url(b, app::app_info());
   if (!url) co_return std::unexpected(std::move(url.error()));
   connection::UrlSource source = [url = std::move(*url)]() -> api::http::AsyncResult<api::http::Url> { co_return url; };

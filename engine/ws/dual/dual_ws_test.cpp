@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -27,6 +28,24 @@ app::AppInfo app_of(app::AppKind kind, std::optional<std::string> os) {
   info.kind = kind;
   if (os) info.os = app::OsInfo{*os, "1"};
   return info;
+}
+
+// In a process of its own, where no application record was ever published: reading it would fault.
+TEST(DualWsDeathTest, BadBinaryUrlIsRefusedBeforeTheApplicationIsRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::LogCapture capture;
+        runtime::run([]() -> runtime::Task<bool> {
+          co_await open_dual_ws(ensure_dual_ws(), "::not a url::", "::also not a url::");
+          co_return true;
+        }());
+        bool refused = false;
+        for (const auto& e : capture.events())
+          refused |= e.message.starts_with("fail to open binary ws: ") && e.message.ends_with("(code General)");
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BinaryWsUrl, QueryAndPlatformTable) {

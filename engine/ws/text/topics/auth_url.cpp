@@ -19,7 +19,7 @@ http::ApiError invalid_url_error() { return http::ApiError::other(http::ErrorCod
 
 }  // namespace
 
-std::expected<Otp, std::string> read_otp(const util::json::Value& data) { return util::json::read_value<Otp>(data); }
+std::expected<Otp, std::string> read_otp(const util::json::Value& data) { return util::json::read_secret_value<Otp>(data); }
 
 http::Result<http::Url> url_with_token(std::string_view url, std::string_view token) {
   auto parsed = http::Url::parse(url);

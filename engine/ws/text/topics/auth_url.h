@@ -32,7 +32,8 @@ constexpr auto json_record(const Otp*) {
   return record<Otp>("Otp", field("otp", &Otp::otp));
 }
 
-// The answer's data as `Otp`; the error is the reader's message.
+// The answer's data as `Otp`; the error is the reader's message, naming a value it found by its
+// kind only (the token is a credential, whatever its type).
 std::expected<Otp, std::string> read_otp(const util::json::Value& data);
 
 // `url` with "token=<form-encoded token>" after the query it has ("&" before it unless the query

@@ -75,11 +75,17 @@ TEST(TextAuthUrl, OtpReadsObjectOrOneElementArray) {
       {R"({"otp":"t1","expires":30})", "t1", ""},
       {R"(["t1"])", "t1", ""},
       {R"({})", nullptr, "missing field `otp`"},
-      {R"({"otp":1})", nullptr, "invalid type: integer `1`, expected a string"},
+      // A token in the wrong type is still a token: the errors name kinds, never values.
+      {R"({"otp":123456})", nullptr, "invalid type: integer, expected a string"},
+      {R"({"otp":-123456})", nullptr, "invalid type: integer, expected a string"},
+      {R"({"otp":1234.5})", nullptr, "invalid type: floating point, expected a string"},
+      {R"({"otp":true})", nullptr, "invalid type: boolean, expected a string"},
+      {R"([123456])", nullptr, "invalid type: integer, expected a string"},
       {R"({"otp":null})", nullptr, "invalid type: null, expected a string"},
       {R"(["t1","t2"])", nullptr, "invalid length 2, expected fewer elements in array"},
       {R"([])", nullptr, "invalid length 0, expected struct Otp with 1 element"},
-      {R"("t1")", nullptr, R"(invalid type: string "t1", expected struct Otp)"},
+      {R"("t1")", nullptr, "invalid type: string, expected struct Otp"},
+      {R"(123456)", nullptr, "invalid type: integer, expected struct Otp"},
       {R"(null)", nullptr, "invalid type: null, expected struct Otp"},
   };
   for (const auto& c : cases) {

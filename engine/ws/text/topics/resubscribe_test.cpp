@@ -9,6 +9,7 @@
 
 #include "engine/log/capture.h"
 #include "engine/ws/binary/wire_test_support_impl.h"
+#include "testing/quote_gateway.h"
 
 namespace engine::ws::text::topics {
 namespace {
@@ -66,6 +67,37 @@ TEST(BinaryResubscribe, FailureLeavesTheStateUnchanged) {
   EXPECT_FALSE(runtime::run(binary_resubscribe(state, binary::BinaryClient{{}, idle.wire, {}})));
   EXPECT_TRUE(capture.contains("fail to resubscribe ws state: " + api::http::api_error_display(api::http::ws_closed_error())));
   EXPECT_EQ(masks_of(state, a), (SubscriptionMasks{{}, SubTypes::LIST, {}}));
+}
+
+// A connect run that authenticates on the gateway, as the real one does, before the wire is ready.
+runtime::Task<bool> authenticate_on_gateway(binary::WirePtr wire, std::shared_ptr<binary::SharedOtpSession>) {
+  auto answer = co_await binary::wire_request(wire, binary::Command::Authenticate, std::nullopt, binary::Bytes(),
+                                              binary::Bytes(), binary::WireGate::Transport);
+  co_return answer.has_value();
+}
+
+// Reopening a live connection: the subscription waits for the new session instead of being ended
+// by the reopen's own state change.
+TEST(BinaryResubscribe, ReopenedConnectionSubscribesOnTheNewSession) {
+  log::LogCapture capture;
+  mc::testing::QuoteGateway gateway;
+  const auto a = counter("ST/HK/700");
+  state::SubscriptionState state;
+  seed(state, a, {{}, SubTypes::LIST, {}});
+  WireUnderTest w(authenticate_on_gateway);
+  ASSERT_TRUE(w.open(gateway.url()));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(runtime::run(binary_resubscribe(state, binary::BinaryClient{{}, w.wire, {}})));
+    // The subscription reached the gateway after the new connection's authentication.
+    auto seen = gateway.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].command, binary::Command::Authenticate);
+    EXPECT_EQ(seen.back().command, binary::Command::SubscribeQuote);
+    EXPECT_EQ(masks_of(state, a), (SubscriptionMasks{SubTypes::LIST, {}, {}}));
+  }
+  EXPECT_FALSE(capture.contains("fail to resubscribe ws state"));
+  EXPECT_EQ(binary::testing::count_prefix(capture, "ws request cancelled"), 0u);
 }
 
 }  // namespace
