@@ -125,9 +125,14 @@ class DualWs {
   std::atomic<text::TextClientPtr> text_;
 };
 
+// A pair of clients whose channels nobody reads: a task takes and drops every push, event and
+// state of both, so that the clients keep reading their sockets and the pair, once opened,
+// answers requests like any other. Must run on the engine runtime.
+std::unique_ptr<DualWs> new_unattended_dual_ws(binary::SpawnedWire wire, text::StartedTextClient text);
+
 // The process-wide pair, made on first use (concurrent first callers wait for the one creation):
-// a quote wire and a text client whose push, event and ready receivers are dropped at once, and
-// empty tables. Never destroyed.
+// an unattended pair of a quote wire and a text client, with empty tables. `wsClient` replaces its
+// clients. Never destroyed.
 DualWs& ensure_dual_ws();
 
 // The platform number of the binary socket's URL: "windows" 6, "macos" 5, "linux" 7, anything else
