@@ -137,6 +137,7 @@ runtime::Task<std::optional<api::http::Result<void>>> open_transport_unless(Conn
                                                                            std::function<bool()> superseded) {
   using Outcome = std::optional<api::http::Result<void>>;
   auto given_up = [&superseded] { return superseded && superseded(); };
+  if (given_up()) co_return Outcome();  // the transport the open installs must stay
   co_await close_old_websocket(c, std::nullopt);
   if (given_up()) co_return Outcome();
 

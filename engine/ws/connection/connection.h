@@ -97,8 +97,9 @@ runtime::Task<void> close_connection_transport(ConnectionPtr connection);
 // One attempt to replace the connection's transport by a newly opened one. When the connection
 // was closed meanwhile, the transport this attempt installed is taken out and closed again (40007).
 api::http::AsyncResult<void> open_transport(ConnectionPtr connection);
-// The same, given up at the first of its steps (before the URL source, before the connect, before
-// the install) at which `superseded()` holds: then nothing (a connected socket is shut unused).
+// The same, given up at the first of its steps (before closing the current transport, before the
+// URL source, before the connect, before the install) at which `superseded()` holds: then
+// nothing (a connected socket is shut unused).
 // The supervisor's attempts, which an `open_websocket` arriving meanwhile supersedes.
 runtime::Task<std::optional<api::http::Result<void>>> open_transport_unless(ConnectionPtr connection,
                                                                            std::function<bool()> superseded);

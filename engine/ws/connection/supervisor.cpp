@@ -84,13 +84,11 @@ Task<void> connection_supervisor(ConnectionPtr c) {
     }
     LOG_INFO(log_target, "reconnect websocket");
 
-    // An `open_websocket` that starts while this attempt runs supersedes it: the open makes the
-    // one attempt (with its new URL source) and this one gives up at its next step, so that the
-    // two never both connect and the later of them never replaces the other's socket.
-    auto attempt_opens = c->opens_running.subscribe();
-    std::function<bool()> superseded = [&attempt_opens] {
-      return attempt_opens.has_changed() || attempt_opens.borrow() != 0;
-    };
+    // An `open_websocket` that starts from here on (the cycle's receiver has seen none so far)
+    // supersedes this attempt: the open makes the one attempt, with its new URL source, and this
+    // one gives up at its next step, so that the two never both connect and the later of them
+    // never replaces the other's socket.
+    std::function<bool()> superseded = [&opens] { return opens.has_changed() || opens.borrow() != 0; };
     auto outcome = co_await open_transport_unless(c, std::move(superseded));
     if (!outcome) {
       LOG_INFO(log_target, "reconnect left to the new open");
