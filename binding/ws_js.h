@@ -93,10 +93,10 @@ struct ClientSockets {
 // it). Each start_* call queues its step and returns at once; the pair is made first when it does
 // not exist yet.
 //
-// A new client: retires the current client (its callback gets nothing from now on, its pump ends),
-// starts the new client's event pump, and queues the client's step: close the pair, install the
-// client's sockets, open them. A client replaced before its step ran skips it. `started` is sent
-// once the step ran (or was skipped).
+// A new client: retires the current client (its callback gets nothing from now on; its pump ends
+// once a newer client's step has closed its sockets), starts the new client's event pump, and
+// queues the client's step: close the pair, install the client's sockets, open them. A client
+// replaced before its step ran skips it. `started` is sent once the step ran (or was skipped).
 void start_ws_client(PumpInputs inputs, ClientSockets sockets, engine::runtime::OneshotSender<bool> started);
 // Closes the pair.
 void start_ws_close_task();

@@ -12,6 +12,7 @@
 #include <source_location>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -47,22 +48,52 @@ constexpr auto push_count_period = std::chrono::seconds(15);
 
 using CallbackHolder = std::shared_ptr<const Persistent>;
 
-// One client's pump for its life: retired when the next client replaces it. Its callback is not
-// called once retired (checked on the JavaScript thread, where the retirement happens too, so an
-// event already on its way is dropped), and `stop` ends the pump task.
+// One client's pump for its life. Retired when the next client replaces it: its callback is not
+// called from then on (checked on the JavaScript thread, where the retirement happens too, so an
+// event already on its way is dropped). It keeps taking what its sockets send until a newer
+// client's step has closed them, so they are not lost for want of a reader meanwhile; then `stop`
+// ends it.
 struct PumpLife {
   std::atomic<bool> retired{false};
   rt::Notify stop;
 };
 using PumpLifePtr = std::shared_ptr<PumpLife>;
 
-// The life of the newest client's pump; replaced by the next client.
-PumpLifePtr replace_current_pump(PumpLifePtr next) {
-  static std::mutex mutex;
-  static auto* current = new PumpLifePtr();  // never destroyed: pumps may outlive static teardown
-  std::lock_guard lock(mutex);
-  std::swap(*current, next);
-  return next;
+struct Pumps {
+  std::mutex mutex;
+  PumpLifePtr current;
+  std::vector<PumpLifePtr> retiring;  // retired, still running
+};
+Pumps& pumps() {
+  static auto* all = new Pumps();  // never destroyed: pumps may outlive static teardown
+  return *all;
+}
+
+// Makes `next` the current pump and retires the one it replaces.
+void replace_current_pump(PumpLifePtr next) {
+  auto& p = pumps();
+  std::lock_guard lock(p.mutex);
+  if (p.current) {
+    p.current->retired.store(true);
+    p.retiring.push_back(std::move(p.current));
+  }
+  p.current = std::move(next);
+}
+
+// Ends the retired pumps, except `own` (a client retired while its own step runs: the next
+// client's step ends it).
+void stop_retired_pumps(const PumpLifePtr& own) {
+  std::vector<PumpLifePtr> stopping;
+  {
+    auto& p = pumps();
+    std::lock_guard lock(p.mutex);
+    std::erase_if(p.retiring, [&](const PumpLifePtr& life) {
+      if (life == own) return false;
+      stopping.push_back(life);
+      return true;
+    });
+  }
+  for (const auto& life : stopping) life->stop.notify_one();
 }
 
 // ----- the JavaScript-thread steps -----
@@ -193,7 +224,8 @@ void serve_state(PumpInputs& in, const CallbackHolder& callback, const PumpLifeP
     LOG_DEBUG(log_target, "dual websocket state changed: {}", connection_state_name(combined));
     emit_state_event(in.channel, callback, life, combined, "dual");
   }
-  if (state != ConnectionState::Open) return;
+  // A retired client's sockets are no longer the pair's: nothing to refresh on their behalf.
+  if (state != ConnectionState::Open || life->retired.load()) return;
   dual::DualWs& pair = dual::ensure_dual_ws();
   if (binary)
     rt::spawn(dual::refresh_after_reconnect(pair)).detach();
@@ -212,8 +244,8 @@ rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
   LiveReceiver<PushEvent> text_pushes(in.text_pushes);
   LiveReceiver<ConnectionState> binary_states(in.binary_states);
   LiveReceiver<ConnectionState> text_states(in.text_states);
-  // A retired pump ends at once (its receivers go with it), so a replaced client keeps nothing
-  // alive and starts no refresh on the pair that is no longer its own.
+  // A retired pump ends once a newer client's step has closed its sockets (its receivers go with
+  // it), so a replaced client keeps nothing alive.
   bool running = true;
   while (running) {
     auto next = co_await rt::select(rt::Notify::Arm(life->stop), binary_pushes, text_pushes, binary_states,
@@ -278,6 +310,7 @@ rt::Task<void> client_step(dual::DualWs& pair, PumpLifePtr life, ClientSockets s
   // Replaced already: the newer client's step reopens the pair.
   if (!life->retired.load()) {
     co_await dual::close_dual_ws(pair);
+    stop_retired_pumps(life);  // their sockets are closed now
     pair.store_binary(std::move(sockets.binary));
     pair.store_text(std::move(sockets.text));
     co_await dual::open_dual_ws(pair, std::move(sockets.binary_url), std::move(sockets.text_url));
@@ -294,10 +327,7 @@ rt::Task<void> reconnect_step(dual::DualWs& pair) {
 
 void start_ws_client(PumpInputs inputs, ClientSockets sockets, rt::OneshotSender<bool> started) {
   auto life = std::make_shared<PumpLife>();
-  if (PumpLifePtr replaced = replace_current_pump(life)) {
-    replaced->retired.store(true);
-    replaced->stop.notify_one();
-  }
+  replace_current_pump(life);
   rt::spawn(ws_event_pump(std::move(inputs), life)).detach();
   auto step = [life, sockets = std::move(sockets), started = std::move(started)](dual::DualWs& pair) mutable {
     return client_step(pair, life, std::move(sockets), std::move(started));
