@@ -152,11 +152,6 @@ void reconnect_dual_ws(DualWs& dual) {
   if (text::TextClientPtr text = dual.text()) connection::reconnect_websocket(text->connection);
 }
 
-void reconnect_dual_ws() {
-  (void)runtime::engine_executor();  // the runtime exists before tasks are started on it
-  reconnect_dual_ws(ensure_dual_ws());
-}
-
 runtime::Task<bool> ws_state_subscribe(DualWs& dual, std::vector<SubscriptionEntry> pairs) {
   state::SubscribeRequest subscribe =
       [&dual](std::vector<SubscriptionEntry> entries) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {

@@ -11,7 +11,9 @@
 // Sharing: the two client slots are atomically swapped shared pointers, read without a lock (a
 // reader keeps the client it took even when the slot is replaced). Each of the four tables has its
 // own lock, held only for the work on that table and never across a wait; a holder that leaves by
-// an exception poisons its table ("poison" on the next lock).
+// an exception poisons its table ("poison" on the next lock). Opens, closes and reconnections
+// started here do not wait for each other: whoever needs them in order runs them one after the
+// other (the JavaScript exports queue them, binding/ws_js.h).
 #pragma once
 
 #include <atomic>
@@ -157,8 +159,6 @@ runtime::Task<void> close_dual_ws(DualWs& dual);
 // Asks both sockets to reconnect and returns at once: the transports are closed and the
 // supervisors reopen them (with the URL sources of the last open) on the engine runtime.
 void reconnect_dual_ws(DualWs& dual);
-// The JavaScript export's body: the same on the process-wide pair.
-void reconnect_dual_ws();
 
 // Marks the pairs wanted and subscribes every wanted bit on the current binary client (see
 // engine/ws/state/ws_state.h). False when the subscribe failed.
