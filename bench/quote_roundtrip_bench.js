@@ -66,7 +66,11 @@ async function main() {
       beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
     }));
     m.httpNew(JSON.stringify({ base_url: sim.url }));
-    await m.openDualWs(sim.quoteSocketUrl, sim.textSocketUrl);
+    await new Promise((resolve) => {
+      m.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {
+        if (name === 'open' && arg.type === 'binary') resolve();
+      });
+    });
 
     baseline = await BinaryQuoteClient.open(`${sim.quoteSocketUrl}?version=2&codec=1&platform=7`, { ca: fs.readFileSync(sim.ca) });
     const otp = (await sim.call('GET', '/v1/socket/otp')).json.data.otp;

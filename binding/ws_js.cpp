@@ -70,18 +70,10 @@ dual::DualRemountOperations& pair_operations(dual::DualWs& pair) {
   return operations;
 }
 
-topics::CommandOperations command_operations(dual::DualWs& pair, engine::ws::binary::BinaryClient binary,
-                                             engine::ws::text::TextClientPtr text, std::string binary_url,
-                                             std::string text_url) {
+topics::CommandOperations command_operations(dual::DualWs& pair, rt::OneshotReceiver<bool> started) {
   topics::CommandOperations operations;
-  operations.close = [&pair] { return dual::close_dual_ws(pair); };
-  operations.install = [&pair, binary = std::move(binary), text = std::move(text)] {
-    pair.store_binary(binary);
-    pair.store_text(text);
-  };
-  operations.open = [&pair, binary_url = std::move(binary_url), text_url = std::move(text_url)] {
-    return dual::open_dual_ws(pair, binary_url, text_url);
-  };
+  auto held = std::make_shared<rt::OneshotReceiver<bool>>(std::move(started));
+  operations.started = [held]() -> rt::Task<void> { (void)co_await held->receive(); };
   operations.binary_subscribe = [&pair](std::vector<SubscriptionEntry> entries) {
     return subscribe_on_pair(pair, std::move(entries));
   };
@@ -185,13 +177,15 @@ napi_value ws_client(CallContext& cx) {
   auto wire = engine::ws::binary::spawn_binary_wire(std::move(features));
   auto text = engine::ws::text::text_client_start();
 
+  auto [started_tx, started_rx] = rt::Oneshot<bool>();
   auto [queue_tx, queue_rx] = rt::Channel<SubscriptionUpdate>(rt::unbounded);
-  auto operations = command_operations(pair, wire.client, text.client, binary_url, text_url);
+  auto operations = command_operations(pair, std::move(started_rx));
   rt::spawn(topics::ws_command_task(pair.subscription_store, std::move(operations), std::move(queue_rx))).detach();
 
   PumpInputs inputs{js_channel(cx.env()),        std::move(callback_ref), std::move(wire.pushes),
                     std::move(text.events),      std::move(wire.ready),   std::move(text.states)};
-  start_ws_event_pump(std::move(inputs));
+  ClientSockets sockets{std::move(wire.client), std::move(text.client), binary_url, text_url};
+  start_ws_client(std::move(inputs), std::move(sockets), std::move(started_tx));
 
   return js_box(cx.env(), JsWs{std::move(binary_url), std::move(text_url), std::move(queue_tx)});
 }
@@ -231,7 +225,7 @@ napi_value ws_close(CallContext& cx) {
 
 napi_value ws_reconnect(CallContext& cx) {
   cx.ensure_runtime();
-  dual::reconnect_dual_ws();
+  start_ws_reconnect_task();
   return js_undefined(cx.env());
 }
 

@@ -1,6 +1,7 @@
 // The WebSocket family of exports: `wsClient` makes a `JsWs` (a new binary wire and text client
 // installed as the process-wide pair, the task that applies its subscription updates, and the
-// event pump that calls its JavaScript callback); the other exports steer the pair.
+// event pump that calls its JavaScript callback, replacing the previous client's); the other
+// exports steer the pair.
 //
 // The box owns the sending end of the client's unbounded `subscription_queue`: the subscription
 // exports put one `SubscriptionUpdate` on it and return; the client's command task applies the
@@ -20,8 +21,11 @@
 #include "binding/js.h"
 #include "binding/persistent.h"
 #include "engine/runtime/channel.h"
+#include "engine/runtime/oneshot.h"
 #include "engine/ws/binary/command.h"
+#include "engine/ws/binary/wire.h"
 #include "engine/ws/connection/state.h"
+#include "engine/ws/text/text_client.h"
 #include "engine/ws/text/topics/command.h"
 
 namespace engine::ws::dual {
@@ -75,12 +79,31 @@ struct PumpInputs {
   engine::runtime::Receiver<ConnectionState> text_states;
 };
 
-// Starts the client's event pump, detached; it runs for the life of the runtime.
-void start_ws_event_pump(PumpInputs inputs);
-// Closes the process-wide pair (made first when it does not exist yet), detached.
+// What a new client puts into the process-wide pair.
+struct ClientSockets {
+  engine::ws::binary::BinaryClient binary;
+  engine::ws::text::TextClientPtr text;
+  std::string binary_url;
+  std::string text_url;
+};
+
+// The steps on the process-wide pair that `wsClient`, `wsClose`, `wsSetURL` and `wsReconnect`
+// start run on one queue, one at a time and each to its end, in the order the exports were called
+// (so a close called after a client's open closes what that open installed, and never runs beside
+// it). Each start_* call queues its step and returns at once; the pair is made first when it does
+// not exist yet.
+//
+// A new client: retires the current client (its callback gets nothing from now on; its pump ends
+// once a newer client's step has closed its sockets), starts the new client's event pump, and
+// queues the client's step: close the pair, install the client's sockets, open them. A client
+// replaced before its step ran skips it. `started` is sent once the step ran (or was skipped).
+void start_ws_client(PumpInputs inputs, ClientSockets sockets, engine::runtime::OneshotSender<bool> started);
+// Closes the pair.
 void start_ws_close_task();
-// Reopens the process-wide pair with the two URLs, detached.
+// Reopens the pair with the two URLs.
 void start_ws_set_url_task(std::string binary_url, std::string text_url);
+// Asks both sockets of the pair to reconnect (the step starts the reconnection and ends).
+void start_ws_reconnect_task();
 
 // ----- exports -----
 

@@ -1,13 +1,18 @@
 // The asynchronous side of the WebSocket exports: the event pump of each `wsClient`, which hands
-// pushes and connection states to the client's JavaScript callback, and the close and reopen tasks
-// of `wsClose` and `wsSetURL`.
+// pushes and connection states to the client's JavaScript callback, and the one queue of steps on
+// the process-wide pair (a client's reopening, `wsClose`, `wsSetURL`, `wsReconnect`).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -17,6 +22,7 @@
 #include "engine/components/stock/counter.h"
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
+#include "engine/runtime/notify.h"
 #include "engine/runtime/select.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/json/write.h"
@@ -41,6 +47,54 @@ constexpr std::string_view log_target = "marketcore::ws";
 constexpr auto push_count_period = std::chrono::seconds(15);
 
 using CallbackHolder = std::shared_ptr<const Persistent>;
+
+// One client's pump for its life. Retired when the next client replaces it: its callback is not
+// called from then on (checked on the JavaScript thread, where the retirement happens too, so an
+// event already on its way is dropped). It keeps taking what its sockets send until a newer
+// client's step has closed them, so they are not lost for want of a reader meanwhile; then `stop`
+// ends it.
+struct PumpLife {
+  std::atomic<bool> retired{false};
+  rt::Notify stop;
+};
+using PumpLifePtr = std::shared_ptr<PumpLife>;
+
+struct Pumps {
+  std::mutex mutex;
+  PumpLifePtr current;
+  std::vector<PumpLifePtr> retiring;  // retired, still running
+};
+Pumps& pumps() {
+  static auto* all = new Pumps();  // never destroyed: pumps may outlive static teardown
+  return *all;
+}
+
+// Makes `next` the current pump and retires the one it replaces.
+void replace_current_pump(PumpLifePtr next) {
+  auto& p = pumps();
+  std::lock_guard lock(p.mutex);
+  if (p.current) {
+    p.current->retired.store(true);
+    p.retiring.push_back(std::move(p.current));
+  }
+  p.current = std::move(next);
+}
+
+// Ends the retired pumps, except `own` (a client retired while its own step runs: the next
+// client's step ends it).
+void stop_retired_pumps(const PumpLifePtr& own) {
+  std::vector<PumpLifePtr> stopping;
+  {
+    auto& p = pumps();
+    std::lock_guard lock(p.mutex);
+    std::erase_if(p.retiring, [&](const PumpLifePtr& life) {
+      if (life == own) return false;
+      stopping.push_back(life);
+      return true;
+    });
+  }
+  for (const auto& life : stopping) life->stop.notify_one();
+}
 
 // ----- the JavaScript-thread steps -----
 
@@ -101,13 +155,17 @@ void state_event_to_js(napi_env env, const Persistent& callback, ConnectionState
 
 // ----- handing jobs over -----
 
-void emit_push_event(const Channel& channel, const CallbackHolder& callback, PushEvent event) {
-  send_or_warn(channel, [callback, event = std::move(event)](napi_env env) { push_event_to_js(env, *callback, event); });
+void emit_push_event(const Channel& channel, const CallbackHolder& callback, const PumpLifePtr& life, PushEvent event) {
+  send_or_warn(channel, [callback, life, event = std::move(event)](napi_env env) {
+    if (!life->retired.load()) push_event_to_js(env, *callback, event);
+  });
 }
 
-void emit_state_event(const Channel& channel, const CallbackHolder& callback, ConnectionState state,
-                      std::string_view kind) {
-  send_or_warn(channel, [callback, state, kind](napi_env env) { state_event_to_js(env, *callback, state, kind); });
+void emit_state_event(const Channel& channel, const CallbackHolder& callback, const PumpLifePtr& life,
+                      ConnectionState state, std::string_view kind) {
+  send_or_warn(channel, [callback, life, state, kind](napi_env env) {
+    if (!life->retired.load()) state_event_to_js(env, *callback, state, kind);
+  });
 }
 
 // ----- the pump -----
@@ -154,18 +212,20 @@ struct PumpState {
   ConnectionState dual = ConnectionState::Opening;
 };
 
-void serve_state(PumpInputs& in, const CallbackHolder& callback, PumpState& last, ConnectionState state, bool binary) {
+void serve_state(PumpInputs& in, const CallbackHolder& callback, const PumpLifePtr& life, PumpState& last,
+                 ConnectionState state, bool binary) {
   const std::string_view kind = binary ? "binary" : "text";
   LOG_WARN(log_target, "{} websocket state changed: {}", kind, connection_state_name(state));
-  emit_state_event(in.channel, callback, state, kind);
+  emit_state_event(in.channel, callback, life, state, kind);
   (binary ? last.binary : last.text) = state;
   const ConnectionState combined = combine_dual_state(last.binary, last.text);
   if (combined != last.dual) {
     last.dual = combined;
     LOG_DEBUG(log_target, "dual websocket state changed: {}", connection_state_name(combined));
-    emit_state_event(in.channel, callback, combined, "dual");
+    emit_state_event(in.channel, callback, life, combined, "dual");
   }
-  if (state != ConnectionState::Open) return;
+  // A retired client's sockets are no longer the pair's: nothing to refresh on their behalf.
+  if (state != ConnectionState::Open || life->retired.load()) return;
   dual::DualWs& pair = dual::ensure_dual_ws();
   if (binary)
     rt::spawn(dual::refresh_after_reconnect(pair)).detach();
@@ -173,7 +233,7 @@ void serve_state(PumpInputs& in, const CallbackHolder& callback, PumpState& last
     rt::spawn(topics::text_resubscribe_task(pair.text_state, pair_text_send(pair))).detach();
 }
 
-rt::Task<void> ws_event_pump(PumpInputs in) {
+rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
   CallbackHolder callback = std::make_shared<const Persistent>(std::move(in.callback));
   std::map<Counter, std::uint32_t> push_counts;
   PumpState last;
@@ -184,23 +244,30 @@ rt::Task<void> ws_event_pump(PumpInputs in) {
   LiveReceiver<PushEvent> text_pushes(in.text_pushes);
   LiveReceiver<ConnectionState> binary_states(in.binary_states);
   LiveReceiver<ConnectionState> text_states(in.text_states);
-  for (;;) {
-    auto next = co_await rt::select(binary_pushes, text_pushes, binary_states, text_states, ticks);
+  // A retired pump ends once a newer client's step has closed its sockets (its receivers go with
+  // it), so a replaced client keeps nothing alive.
+  bool running = true;
+  while (running) {
+    auto next = co_await rt::select(rt::Notify::Arm(life->stop), binary_pushes, text_pushes, binary_states,
+                                    text_states, ticks);
     switch (next.index()) {
-      case 0: {
-        PushEvent event = std::move(std::get<0>(next));
+      case 0:
+        running = false;
+        break;
+      case 1: {
+        PushEvent event = std::move(std::get<1>(next));
         if (event.counter_id) ++push_counts[*event.counter_id];
-        emit_push_event(in.channel, callback, std::move(event));
+        emit_push_event(in.channel, callback, life, std::move(event));
         break;
       }
-      case 1:
-        emit_push_event(in.channel, callback, std::move(std::get<1>(next)));
-        break;
       case 2:
-        serve_state(in, callback, last, std::get<2>(next), true);
+        emit_push_event(in.channel, callback, life, std::move(std::get<2>(next)));
         break;
       case 3:
-        serve_state(in, callback, last, std::get<3>(next), false);
+        serve_state(in, callback, life, last, std::get<3>(next), true);
+        break;
+      case 4:
+        serve_state(in, callback, life, last, std::get<4>(next), false);
         break;
       default:
         if (push_counts.empty()) break;
@@ -211,20 +278,75 @@ rt::Task<void> ws_event_pump(PumpInputs in) {
   }
 }
 
-rt::Task<void> ws_close_task() { co_await dual::close_dual_ws(dual::ensure_dual_ws()); }
+// ----- the pair's queue -----
 
-rt::Task<void> ws_set_url_task(std::string binary_url, std::string text_url) {
-  co_await dual::open_dual_ws(dual::ensure_dual_ws(), std::move(binary_url), std::move(text_url));
+using PairJob = std::move_only_function<rt::Task<void>(dual::DualWs&)>;
+
+rt::Task<void> run_pair_jobs(rt::Receiver<PairJob> jobs) {
+  dual::DualWs& pair = dual::ensure_dual_ws();
+  for (;;) {
+    auto job = co_await jobs.receive();
+    if (!job) break;
+    // A step that faults is reported like a task's fault; the steps after it still run.
+    try {
+      co_await (*job)(pair);
+    } catch (...) {
+      rt::report_task_exception(std::current_exception(), std::source_location::current());
+    }
+  }
+}
+
+void queue_pair_job(PairJob job) {
+  static auto* queue = [] {
+    auto [tx, rx] = rt::Channel<PairJob>(rt::unbounded);
+    rt::spawn(run_pair_jobs(std::move(rx))).detach();
+    return new rt::Sender<PairJob>(std::move(tx));  // never destroyed, like the pair
+  }();
+  (void)queue->try_send(std::move(job));
+}
+
+rt::Task<void> client_step(dual::DualWs& pair, PumpLifePtr life, ClientSockets sockets,
+                           rt::OneshotSender<bool> started) {
+  // Replaced already: the newer client's step reopens the pair.
+  if (!life->retired.load()) {
+    co_await dual::close_dual_ws(pair);
+    stop_retired_pumps(life);  // their sockets are closed now
+    pair.store_binary(std::move(sockets.binary));
+    pair.store_text(std::move(sockets.text));
+    co_await dual::open_dual_ws(pair, std::move(sockets.binary_url), std::move(sockets.text_url));
+  }
+  (void)started.send(true);
+}
+
+rt::Task<void> reconnect_step(dual::DualWs& pair) {
+  dual::reconnect_dual_ws(pair);
+  co_return;
 }
 
 }  // namespace
 
-void start_ws_event_pump(PumpInputs inputs) { rt::spawn(ws_event_pump(std::move(inputs))).detach(); }
+void start_ws_client(PumpInputs inputs, ClientSockets sockets, rt::OneshotSender<bool> started) {
+  auto life = std::make_shared<PumpLife>();
+  replace_current_pump(life);
+  rt::spawn(ws_event_pump(std::move(inputs), life)).detach();
+  auto step = [life, sockets = std::move(sockets), started = std::move(started)](dual::DualWs& pair) mutable {
+    return client_step(pair, life, std::move(sockets), std::move(started));
+  };
+  queue_pair_job(std::move(step));
+}
 
-void start_ws_close_task() { rt::spawn(ws_close_task()).detach(); }
+void start_ws_close_task() {
+  queue_pair_job([](dual::DualWs& pair) { return dual::close_dual_ws(pair); });
+}
 
 void start_ws_set_url_task(std::string binary_url, std::string text_url) {
-  rt::spawn(ws_set_url_task(std::move(binary_url), std::move(text_url))).detach();
+  queue_pair_job([binary_url = std::move(binary_url), text_url = std::move(text_url)](dual::DualWs& pair) mutable {
+    return dual::open_dual_ws(pair, std::move(binary_url), std::move(text_url));
+  });
+}
+
+void start_ws_reconnect_task() {
+  queue_pair_job(&reconnect_step);
 }
 
 }  // namespace binding

@@ -31,7 +31,6 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/fault.h"
 #include "engine/runtime/spawn.h"
-#include "engine/ws/dual/dual_ws.h"
 
 namespace testkit {
 
@@ -482,56 +481,6 @@ napi_value resolve_now(CallContext& cx) {
   return promise;
 }
 
-// openDualWs(binaryUrl, textUrl): opens the process-wide pair of quote sockets the way the
-// WebSocket client export does: fresh clients in the pair (their pushes and text events refused,
-// the binary socket's ready state watched here), then both opens. Resolves with "open" once the binary socket is authenticated; a
-// failed open is logged, not rejected. The pair keeps running for the rest of the process.
-// Refuses what the quote exports do not need: pushes and text events are dropped.
-template <class T>
-void refuse(engine::runtime::Receiver<T> rx) {
-  rx.close();
-  while (rx.try_receive()) {
-  }
-}
-
-engine::runtime::Task<void> open_dual_ws_task(std::string binary_url, std::string text_url, Deferred deferred,
-                                              Channel channel) {
-  namespace dual_ws = engine::ws::dual;
-  auto& dual = dual_ws::ensure_dual_ws();
-  auto wire = engine::ws::binary::spawn_binary_wire({});
-  auto text = engine::ws::text::text_client_start();
-  dual.store_binary(std::move(wire.client));
-  dual.store_text(std::move(text.client));
-  refuse(std::move(wire.pushes));
-  refuse(std::move(text.events));
-  { auto states = std::move(text.states); }
-  engine::runtime::spawn(dual_ws::open_dual_ws(dual, std::move(binary_url), std::move(text_url))).detach();
-  // The channel reference goes with the settlement, so the watch does not keep the process alive.
-  std::optional<Deferred> pending(std::move(deferred));
-  std::optional<Channel> held(std::move(channel));
-  while (auto state = co_await wire.ready.receive()) {
-    if (*state != engine::ws::connection::ConnectionState::Open || !pending) continue;
-    auto settle = [deferred = std::move(*pending)](napi_env env) mutable {
-      std::move(deferred).resolve(env, js_new_string(env, "open"));
-    };
-    pending.reset();
-    send_or_warn(*held, std::move(settle));
-    held.reset();
-  }
-}
-
-napi_value open_dual_ws(CallContext& cx) {
-  MC_REQUIRE_STRING_ARGUMENT(cx, 0, binary_url);
-  MC_REQUIRE_STRING_ARGUMENT(cx, 1, text_url);
-  Channel channel = js_channel(cx.env());
-  auto [promise, deferred] = js_promise(cx.env());
-  cx.ensure_runtime();
-  engine::runtime::spawn(open_dual_ws_task(std::move(binary_url), std::move(text_url), std::move(deferred),
-                                           std::move(channel)))
-      .detach();
-  return promise;
-}
-
 template <ExportBody Body>
 constexpr napi_callback cb = &export_callback<Body>;
 
@@ -564,7 +513,6 @@ constexpr ExportRow rows[] = {
     {"resolveNow", "testkit::resolve_now", cb<resolve_now>},
     {"bindingCheck", "testkit::binding_check", cb<binding_check>},
     {"bindingLastCheck", "testkit::binding_last_check", cb<binding_last_check>},
-    {"openDualWs", "testkit::open_dual_ws", cb<open_dual_ws>},
 };
 
 }  // namespace testkit

@@ -1,8 +1,11 @@
 'use strict';
 // The seven quote exports against gateway-sim's quote gateway, through the test module (which
-// carries every product export and can open the dual connection without the WebSocket client
-// export): argument errors, the HTTP fallbacks before any socket, the answers over the socket with
-// their exact keys, hand-over order, and the request time-out on the moved engine clock.
+// carries every product export): argument errors, the HTTP fallbacks before any socket, the answers
+// over the socket with their exact keys, hand-over order, and the request time-out on the moved
+// engine clock.
+//
+// The cases over the socket open it with `wsClient`, whose event pump keeps the event loop alive
+// for good: each runs in a process of its own that ends itself.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { testkitPath, hasTestkit, runScript, startEngineWithSim } = require('./helpers');
@@ -79,6 +82,40 @@ const socketUnavailable =
   'reconnection failed. Please try again later."}';
 
 const outcome = (promise) => promise.then((value) => ({ value }), (rejected) => ({ rejected }));
+
+// Runs \`body\` (an async function body that asserts) in a child with the test module as \`t\`,
+// gateway-sim as \`sim\` and the dual connection opened by wsClient and authenticated; the
+// constants and helpers of this file are there too. Returns what the body returns.
+function overSocket(body) {
+  const run = runScript(`
+    const assert = require('node:assert/strict');
+    const t = require(process.env.TESTKIT);
+    const { startEngineWithSim } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const { STOCK, ETF, OPTION, WARRANT, KEYS } = ${JSON.stringify({ STOCK, ETF, OPTION, WARRANT, KEYS })};
+    const klineArgs = ${klineArgs.toString()};
+    const outcome = ${outcome.toString()};
+    (async () => {
+      const sim = await startEngineWithSim(t, 'quote-exports-socket-test');
+      t.httpNew(JSON.stringify({ base_url: sim.url }));
+      await new Promise((resolve) => {
+        t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {
+          if (name === 'open' && arg.type === 'binary') resolve();
+        });
+      });
+      let out;
+      try {
+        out = (await (async () => { ${body} })()) ?? {};
+      } catch (e) {
+        out = { failed: String((e && e.stack) || e) };
+      }
+      await sim.stop();
+      console.log(JSON.stringify(out));
+      process.exit(0);
+    })();`, { timeout: 120000 });
+  assert.ok(run.json, `no result; stderr:\n${run.stderr}`);
+  assert.equal(run.json.failed, undefined, run.json.failed);
+  return run.json;
+}
 
 let sim;
 
@@ -187,8 +224,8 @@ test('before initEngine a quote request is rejected, never left pending', { skip
   assert.match(result.stderr, /app is not initialized/);
 });
 
-test('over the socket: every export answers with its records’ keys in order', { skip }, async () => {
-  assert.equal(await t.openDualWs(sim.quoteSocketUrl, sim.textSocketUrl), 'open');
+test('over the socket: every export answers with its records’ keys in order', { skip }, () => {
+  overSocket(`
   const httpBefore = (await sim.seen()).http.length;
 
   const listText = await t.quoteList(JSON.stringify({ counter_ids: [STOCK, ETF] }));
@@ -243,11 +280,13 @@ test('over the socket: every export answers with its records’ keys in order', 
   const names = new Set(seen.commands.map((c) => c.name));
   for (const name of ['QuoteList', 'QuoteOptionList', 'QuoteDetail', 'QuoteOptionDetail', 'QuoteWarrantDetail',
     'QuoteKline', 'QuoteTrade', 'QuoteOrderBook', 'QuoteLevelStatus']) {
-    assert.ok(names.has(name), `${name} went over the socket`);
+    assert.ok(names.has(name), \`\${name} went over the socket\`);
   }
+  `);
 });
 
-test('answers in reverse order settle the promises they belong to', { skip }, async () => {
+test('answers in reverse order settle the promises they belong to', { skip }, () => {
+  overSocket(`
   await sim.quote('set', { out_of_order: 3 });
   const counters = [STOCK, ETF, WARRANT];
   const answers = await Promise.all(counters.map((c) => t.quoteDetail(JSON.stringify({ counter_id: c }))));
@@ -261,6 +300,7 @@ test('answers in reverse order settle the promises they belong to', { skip }, as
   assert.ok(Array.isArray(JSON.parse(trades[0].value).data));
   assert.deepEqual(Object.keys(JSON.parse(trades[1].value).data), ['trades']);
   assert.equal(JSON.parse(trades[2].value).data.counter_id, ETF);
+  `);
 });
 
 test('an answer that never comes rejects with the time-out once 60 s have passed on the engine clock', { skip }, () => {
@@ -272,7 +312,11 @@ test('an answer that never comes rejects with the time-out once 60 s have passed
       t.controlClock();
       const sim = await startEngineWithSim(t, 'quote-timeout-test');
       t.httpNew(JSON.stringify({ base_url: sim.url }));
-      await t.openDualWs(sim.quoteSocketUrl, sim.textSocketUrl);
+      await new Promise((resolve) => {
+        t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {
+          if (name === 'open' && arg.type === 'binary') resolve();
+        });
+      });
       await sim.quote('set', { hold: [31] }); // QuoteTrade's answers
       let settled;
       t.quoteTrade(JSON.stringify({ counter_id: 'ST/HK/700', count: 1 })).then(
@@ -294,10 +338,12 @@ test('an answer that never comes rejects with the time-out once 60 s have passed
   assert.deepEqual(result.json.settled, { rejected: '{"type":"other","code":40004,"error":"operation timeout"}' });
 });
 
-test('sub types asked with a request subscribe its counter at the gateway; none asked, none subscribed', { skip }, async () => {
+test('sub types asked with a request subscribe its counter at the gateway; none asked, none subscribed', { skip }, () => {
+  overSocket(`
   await t.quoteDetail(JSON.stringify({ counter_id: ETF, subtypes: 1 }));
   await t.quoteTrade(JSON.stringify({ counter_id: WARRANT, count: 1 }));
   const { subscriptions } = await sim.seen();
   assert.ok(subscriptions[ETF]?.length > 0, JSON.stringify(subscriptions));
   assert.equal(subscriptions[WARRANT], undefined);
+  `);
 });

@@ -401,3 +401,59 @@ test('a language change sets the accept-language metadata on the open binary soc
     return { sent: await metadata() };`);
   assert.deepEqual(out.sent, [{ 'accept-language': 'en' }, { 'accept-language': 'zh-HK' }, { 'accept-language': 'en' }]);
 });
+
+test('wsClient, wsClose, wsSetURL and wsReconnect act on the pair in the order called', { skip }, () => {
+  const out = inChild(`
+    const r = {};
+    const sockets = async () => (await seen()).sockets;
+    const none = (s) => s.binary === 0 && s.text === 0;
+    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    // Nothing is left to open late: the gateway still holds no socket a while later.
+    const stillNone = async () => { await wait(300); return none(await sockets()); };
+
+    // wsClose soon after wsClient: the close comes after the open and closes what it opened.
+    r.closedSoon = [];
+    for (const delay of [0, 2, 5, 10, 20]) {
+      t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+      if (delay) await wait(delay);
+      t.wsClose();
+      await until(async () => t.wsState() === 3 && none(await sockets()), 'closed after ' + delay + ' ms');
+      r.closedSoon.push([delay, t.wsState(), await stillNone()]);
+    }
+
+    // A second wsClient replaces the first: one socket of each kind, and the replaced callback
+    // hears nothing from the moment it was replaced, right away or once open.
+    r.replaced = [];
+    for (const when of ['at once', 'once open']) {
+      const first = [];
+      const second = [];
+      t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => first.push(name + ' ' + (arg.type || '')));
+      if (when === 'once open') await until(() => first.includes('open dual'), 'the first client open');
+      const heardBefore = first.length;
+      t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => second.push(name + ' ' + (arg.type || '')));
+      await until(() => second.includes('open dual'), 'the second client open');
+      await until(async () => { const s = await sockets(); return s.binary === 1 && s.text === 1; }, 'one socket each');
+      await wait(300);
+      r.replaced.push([when, first.length - heardBefore, await sockets(), t.wsState()]);
+      t.wsClose();
+      await until(async () => t.wsState() === 3 && none(await sockets()), 'closed');
+    }
+
+    // wsSetURL and wsReconnect queue behind a close like the others: reconnect after close
+    // reopens, and the close after it closes again.
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+    t.wsClose();
+    t.wsReconnect();
+    await until(async () => t.wsState() === 1, 'reopened by wsReconnect');
+    t.wsSetURL.call(ws, sim.quoteSocketUrl + '?b=1', sim.textSocketUrl + '?b=1');
+    t.wsClose();
+    await until(async () => t.wsState() === 3 && none(await sockets()), 'closed after wsSetURL');
+    r.lastClose = [t.wsState(), await stillNone()];
+    return r;`);
+  assert.deepEqual(out.closedSoon, [[0, 3, true], [2, 3, true], [5, 3, true], [10, 3, true], [20, 3, true]]);
+  assert.deepEqual(out.replaced, [
+    ['at once', 0, { binary: 1, text: 1 }, 1],
+    ['once open', 0, { binary: 1, text: 1 }, 1],
+  ]);
+  assert.deepEqual(out.lastClose, [3, true]);
+});

@@ -133,15 +133,21 @@ api::http::AsyncResult<transport::WsStream> connect_transport(api::http::Url url
   return transport::connect_websocket(std::move(url), std::move(options));
 }
 
-api::http::AsyncResult<void> open_transport(ConnectionPtr c) {
+runtime::Task<std::optional<api::http::Result<void>>> open_transport_unless(ConnectionPtr c,
+                                                                           std::function<bool()> superseded) {
+  using Outcome = std::optional<api::http::Result<void>>;
+  auto given_up = [&superseded] { return superseded && superseded(); };
+  if (given_up()) co_return Outcome();  // the transport the open installs must stay
   co_await close_old_websocket(c, std::nullopt);
+  if (given_up()) co_return Outcome();
 
   auto source = current_source(*c);
   auto url = co_await (*source)();
   if (!url) {
     LOG_ERROR(log_target, "fail to get auth url: {}", api::http::api_error_display(url.error()));
-    co_return std::unexpected(std::move(url.error()));
+    co_return Outcome(std::unexpected(std::move(url.error())));
   }
+  if (given_up()) co_return Outcome();
   auto message_tx = c->message_tx;
 
   std::shared_ptr<stats::ConnectionStats> record;
@@ -164,15 +170,34 @@ api::http::AsyncResult<void> open_transport(ConnectionPtr c) {
                              {"pongPkgNum", "0"}};
       stats::report_ws_stat(*record, stats::StatsObject::PacketCounts, std::move(fields));
     }
-    co_return std::unexpected(std::move(stream.error()));
+    co_return Outcome(std::unexpected(std::move(stream.error())));
   }
   if (record) stats::report_ws_stat(*record, stats::StatsObject::OpenSuccess, {{"cost", millis_text(runtime::EngineClock::now() - start)}});
+  if (given_up()) co_return Outcome();  // the socket closes with the stream, never having fed `message_tx`
 
   auto handle = transport::start_transport(std::move(*stream), std::move(message_tx), record);
   if (record) stats::mark_open_start(*record);
   c->statistics.store(record);
+  const TransportHandle installed = handle;
   co_await close_old_websocket(c, std::move(handle));
-  co_return co_await update_connection_state(c, ConnectionState::Open);
+  auto published = co_await update_connection_state(c, ConnectionState::Open);
+  if (!published) {
+    // Closed while this attempt ran: whoever closed it has already emptied the slot, so what this
+    // attempt installed would live on unwatched, holding a socket at the gateway.
+    auto current = c->transport.load();
+    if (current && current->same_transport(installed) && c->transport.compare_exchange_strong(current, nullptr)) {
+      LOG_DEBUG(log_target, "close transport opened after the close");
+      auto closed = co_await runtime::timeout(close_old_time_limit, current->close());
+      if (!closed || !*closed) current->force_close();
+    }
+  }
+  co_return Outcome(std::move(published));
+}
+
+api::http::AsyncResult<void> open_transport(ConnectionPtr c) {
+  std::function<bool()> never;
+  auto outcome = co_await open_transport_unless(std::move(c), std::move(never));
+  co_return std::move(*outcome);
 }
 
 api::http::AsyncResult<void> open_websocket(ConnectionPtr c, UrlSource source) {

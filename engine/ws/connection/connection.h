@@ -94,8 +94,15 @@ void store_connection_state(Connection& connection, ConnectionState state) noexc
 runtime::Task<void> close_old_websocket(ConnectionPtr connection, std::optional<TransportHandle> replacement);
 runtime::Task<void> close_connection_transport(ConnectionPtr connection);
 
-// One attempt to replace the connection's transport by a newly opened one.
+// One attempt to replace the connection's transport by a newly opened one. When the connection
+// was closed meanwhile, the transport this attempt installed is taken out and closed again (40007).
 api::http::AsyncResult<void> open_transport(ConnectionPtr connection);
+// The same, given up at the first of its steps (before closing the current transport, before the
+// URL source, before the connect, before the install) at which `superseded()` holds: then
+// nothing (a connected socket is shut unused).
+// The supervisor's attempts, which an `open_websocket` arriving meanwhile supersedes.
+runtime::Task<std::optional<api::http::Result<void>>> open_transport_unless(ConnectionPtr connection,
+                                                                           std::function<bool()> superseded);
 api::http::AsyncResult<transport::WsStream> connect_transport(api::http::Url url, transport::ConnectOptions options);
 
 // Must run on the engine runtime: they start tasks.

@@ -11,6 +11,7 @@
 
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/log/capture.h"
+#include "engine/runtime/notify.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/test_support.h"
 #include "engine/runtime/timer.h"
@@ -366,6 +367,118 @@ TEST(SupervisorTest, FailedOpenOfALiveConnectionLeavesTheRetriesToTheSupervisor)
   EXPECT_EQ(old_source.calls(), 1);
   EXPECT_EQ(count_lines(capture, "reconnect websocket"), 1u);
   EXPECT_EQ(server.handshakes().size(), 1u);
+}
+
+// A URL source whose first call answers at once and whose later calls wait for `release()`.
+struct HeldSource {
+  struct State {
+    explicit State(api::http::Url u) : url(std::move(u)) {}
+    api::http::Url url;
+    runtime::Notify gate;
+    std::atomic<int> calls{0};
+  };
+  std::shared_ptr<State> state;
+
+  explicit HeldSource(api::http::Url url) : state(std::make_shared<State>(std::move(url))) {}
+  UrlSource source() const {
+    return [s = state]() -> api::http::AsyncResult<api::http::Url> {
+      if (++s->calls > 1) co_await s->gate.notified();
+      co_return s->url;
+    };
+  }
+  int calls() const { return state->calls.load(); }
+  void release() { state->gate.notify_one(); }
+};
+
+// A new open while the supervisor is reopening after a real loss is the one attempt: the
+// supervisor's attempt, held in its URL source or in its connect, gives up at its next step. It
+// never connects when it had not begun to, and its socket never replaces the open's.
+TEST(SupervisorTest, AnOpenDuringTheSupervisorsReopenIsTheOneAttempt) {
+  enum class HeldIn { url_source, connect };
+  for (const HeldIn held_in : {HeldIn::url_source, HeldIn::connect}) {
+    SCOPED_TRACE(held_in == HeldIn::url_source ? "held in the URL source" : "held in the connect");
+    log::LogCapture capture;
+    WsServer old_server;
+    WsServer new_server;
+    mc::testing::Gate upgrade_gate;
+    if (held_in == HeldIn::connect) {
+      old_server.on_upgrade([upgrade_gate, n = std::make_shared<std::atomic<int>>(0)](const mc::testing::WsHandshake&) {
+        auto upgrade = mc::testing::WsUpgrade::accept();
+        if (++*n > 1) upgrade.hold = upgrade_gate;
+        return upgrade;
+      });
+    }
+    ProtocolSide side;
+    HeldSource old_source(parse_url(old_server.url("/old")));
+    ScriptedSource new_source;
+    new_source.push(parse_url(new_server.url("/new?otp=one-use")));
+    ScriptedSource plain_source;
+    plain_source.push(parse_url(old_server.url("/old")));
+    UrlSource first = held_in == HeldIn::url_source ? old_source.source() : plain_source.source();
+    ASSERT_TRUE(runtime::run(open_websocket(side.connection, std::move(first))).has_value());
+    ASSERT_TRUE(supervisor_watches(side));
+
+    // The socket is lost; the supervisor's reopen stops in its URL source or in the upgrade.
+    ASSERT_TRUE(old_server.drop(old_server.connection_ids().at(0)));
+    if (held_in == HeldIn::url_source)
+      ASSERT_TRUE(eventually([&] { return old_source.calls() == 2; }));
+    else
+      ASSERT_TRUE(old_server.wait_for_handshakes(2));
+
+    ASSERT_TRUE(runtime::run(open_websocket(side.connection, new_source.source())).has_value());
+    old_source.release();
+    upgrade_gate.open();
+    ASSERT_TRUE(supervisor_watches(side)) << ::testing::PrintToString(connection_lines(capture));
+
+    EXPECT_EQ(new_source.calls(), 1);
+    EXPECT_EQ(new_server.handshakes().size(), 1u);
+    EXPECT_EQ(old_server.handshakes().size(), held_in == HeldIn::url_source ? 1u : 2u);
+    // The open's socket is the current one and stays open; the supervisor's (if any) is shut.
+    const auto new_id = new_server.connection_ids().at(0);
+    EXPECT_FALSE(new_server.is_closed(new_id));
+    if (held_in == HeldIn::connect) {
+      EXPECT_TRUE(eventually([&] { return old_server.is_closed(old_server.connection_ids().back()); }));
+    }
+    new_server.send_text(new_id, "from the open's socket");
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(side.seen->mutex);
+      for (const auto& m : side.seen->messages)
+        if (m == TransportEvent::text("from the open's socket")) return true;
+      return false;
+    }));
+    EXPECT_EQ(ws_state_code(*side.connection), ConnectionState::Open);
+    EXPECT_TRUE(capture.contains("reconnect left to the new open"));
+  }
+}
+
+// A close that lands while an open is connecting: the open finds the connection closed and closes
+// the socket it has just installed, and the supervisor it starts ends at once. Nothing stays
+// connected at the server and the slot is empty.
+TEST(ConnectionTest, AnOpenThatFindsItsConnectionClosedClosesWhatItInstalled) {
+  log::LogCapture capture;
+  WsServer server;
+  mc::testing::Gate upgrade_gate;
+  server.on_upgrade([upgrade_gate](const mc::testing::WsHandshake&) {
+    auto upgrade = mc::testing::WsUpgrade::accept();
+    upgrade.hold = upgrade_gate;
+    return upgrade;
+  });
+  ProtocolSide side;
+  ScriptedSource source;
+  source.push(parse_url(server.url("/")));
+  auto opened = runtime::start(open_websocket(side.connection, source.source()));
+  ASSERT_TRUE(server.wait_for_handshakes(1));
+  run_void(close_websocket(side.connection));
+  upgrade_gate.open();
+  ASSERT_EQ(opened.wait_for(20s), std::future_status::ready);
+  auto result = opened.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), api::http::ws_closed_error());
+  ASSERT_EQ(server.connection_ids().size(), 1u);
+  EXPECT_TRUE(server.wait_for_closed(server.connection_ids().at(0)));
+  EXPECT_EQ(side.connection->transport.load(), nullptr);
+  EXPECT_TRUE(eventually([&] { return !side.supervisor_running() && capture.contains("ws connection supervisor is exited"); }));
+  EXPECT_EQ(ws_state_code(*side.connection), ConnectionState::Closed);
 }
 
 // The connection comes back, over ws and wss, whichever way its socket was lost.

@@ -84,7 +84,17 @@ Task<void> connection_supervisor(ConnectionPtr c) {
     }
     LOG_INFO(log_target, "reconnect websocket");
 
-    auto opened = co_await open_transport(c);
+    // An `open_websocket` that starts from here on (the cycle's receiver has seen none so far)
+    // supersedes this attempt: the open makes the one attempt, with its new URL source, and this
+    // one gives up at its next step, so that the two never both connect and the later of them
+    // never replaces the other's socket.
+    std::function<bool()> superseded = [&opens] { return opens.has_changed() || opens.borrow() != 0; };
+    auto outcome = co_await open_transport_unless(c, std::move(superseded));
+    if (!outcome) {
+      LOG_INFO(log_target, "reconnect left to the new open");
+      continue;
+    }
+    auto opened = std::move(*outcome);
     if (opened) {
       const auto now = runtime::EngineClock::now();
       const auto elapsed = now - last_open;

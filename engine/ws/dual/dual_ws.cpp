@@ -18,22 +18,38 @@ using api::http::ApiError;
 using api::http::Result;
 constexpr std::string_view log_target = "engine::ws::dual";
 
-// Drops what a receiver of a pair-made client already holds and refuses the rest.
-template <class T>
-void close_and_drain(runtime::Receiver<T> rx) {
-  rx.close();
-  while (rx.try_receive()) {
+// Takes every value of a pair-made client's channel and drops it, until the channel ends. The
+// clients must keep their readers: the wire's receive task (the reader of its socket, the one that
+// completes its requests) ends with its ready receiver, and the text client's message task with
+// its event receiver.
+runtime::Task<void> drop_ready_states(runtime::Receiver<connection::ConnectionState> rx) {
+  for (;;) {
+    auto state = co_await rx.receive();
+    if (!state) break;
   }
 }
 
+runtime::Task<void> drop_push_events(runtime::Receiver<binary::PushEvent> rx) {
+  for (;;) {
+    auto event = co_await rx.receive();
+    if (!event) break;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<DualWs> new_unattended_dual_ws(binary::SpawnedWire wire, text::StartedTextClient text) {
+  runtime::spawn(drop_ready_states(std::move(wire.ready))).detach();
+  runtime::spawn(drop_push_events(std::move(wire.pushes))).detach();
+  runtime::spawn(drop_ready_states(std::move(text.states))).detach();
+  runtime::spawn(drop_push_events(std::move(text.events))).detach();
+  return std::make_unique<DualWs>(std::move(wire.client), std::move(text.client));
+}
+
+namespace {
+
 DualWs* make_dual_ws() {
-  auto spawned = binary::spawn_binary_wire({});
-  close_and_drain(std::move(spawned.pushes));
-  { auto ready = std::move(spawned.ready); }  // the wire's receive task ends with it
-  auto started = text::text_client_start();
-  close_and_drain(std::move(started.events));
-  { auto states = std::move(started.states); }
-  return new DualWs(std::move(spawned.client), std::move(started.client));
+  return new_unattended_dual_ws(binary::spawn_binary_wire({}), text::text_client_start()).release();
 }
 
 // Market-clear pushes start their drivers on the process-wide pair unless a test says otherwise.
@@ -137,11 +153,6 @@ void reconnect_dual_ws(DualWs& dual) {
   LOG_INFO(log_target, "reconnect dual ws");
   if (BinaryClientPtr binary = dual.binary()) connection::reconnect_websocket(binary->wire->connection);
   if (text::TextClientPtr text = dual.text()) connection::reconnect_websocket(text->connection);
-}
-
-void reconnect_dual_ws() {
-  (void)runtime::engine_executor();  // the runtime exists before tasks are started on it
-  reconnect_dual_ws(ensure_dual_ws());
 }
 
 runtime::Task<bool> ws_state_subscribe(DualWs& dual, std::vector<SubscriptionEntry> pairs) {

@@ -11,7 +11,9 @@
 // Sharing: the two client slots are atomically swapped shared pointers, read without a lock (a
 // reader keeps the client it took even when the slot is replaced). Each of the four tables has its
 // own lock, held only for the work on that table and never across a wait; a holder that leaves by
-// an exception poisons its table ("poison" on the next lock).
+// an exception poisons its table ("poison" on the next lock). Opens, closes and reconnections
+// started here do not wait for each other: whoever needs them in order runs them one after the
+// other (the JavaScript exports queue them, binding/ws_js.h).
 #pragma once
 
 #include <atomic>
@@ -125,9 +127,14 @@ class DualWs {
   std::atomic<text::TextClientPtr> text_;
 };
 
+// A pair of clients whose channels nobody reads: a task takes and drops every push, event and
+// state of both, so that the clients keep reading their sockets and the pair, once opened,
+// answers requests like any other. Must run on the engine runtime.
+std::unique_ptr<DualWs> new_unattended_dual_ws(binary::SpawnedWire wire, text::StartedTextClient text);
+
 // The process-wide pair, made on first use (concurrent first callers wait for the one creation):
-// a quote wire and a text client whose push, event and ready receivers are dropped at once, and
-// empty tables. Never destroyed.
+// an unattended pair of a quote wire and a text client, with empty tables. `wsClient` replaces its
+// clients. Never destroyed.
 DualWs& ensure_dual_ws();
 
 // The platform number of the binary socket's URL: "windows" 6, "macos" 5, "linux" 7, anything else
@@ -152,8 +159,6 @@ runtime::Task<void> close_dual_ws(DualWs& dual);
 // Asks both sockets to reconnect and returns at once: the transports are closed and the
 // supervisors reopen them (with the URL sources of the last open) on the engine runtime.
 void reconnect_dual_ws(DualWs& dual);
-// The JavaScript export's body: the same on the process-wide pair.
-void reconnect_dual_ws();
 
 // Marks the pairs wanted and subscribes every wanted bit on the current binary client (see
 // engine/ws/state/ws_state.h). False when the subscribe failed.

@@ -261,12 +261,42 @@ TEST(DualWs, TheProcessWidePairIsMadeOnceForConcurrentFirstUsers) {
   for (std::size_t i = 0; i < seen.size(); ++i) users.emplace_back([&seen, i] { seen[i] = &ensure_dual_ws(); });
   for (auto& u : users) u.join();
   for (DualWs* d : seen) EXPECT_EQ(d, seen[0]);
-  // Its first clients exist but nobody reads their pushes; the tables start empty.
+  // Its first clients exist; the tables start empty.
   ASSERT_TRUE(seen[0]->binary() && seen[0]->text());
   EXPECT_EQ(seen[0]->binary()->wire->connection->kind, connection::ConnectionKind::Counting);
   EXPECT_EQ(seen[0]->text()->connection->kind, connection::ConnectionKind::Plain);
-  EXPECT_TRUE(seen[0]->binary()->wire->push_tx.is_closed());
   EXPECT_TRUE(state::ws_state_snapshot(seen[0]->subscription_state).empty());
+}
+
+// A pair whose channels nobody reads (the process-wide pair's first clients) still answers
+// requests once it is opened: its wire keeps reading the socket.
+TEST(DualWs, AnUnattendedPairAnswersRequestsOnceOpened) {
+  testing::publish_test_app();
+  QuoteGateway gateway;
+  WsServer text_server;
+  auto made = runtime::run([]() -> runtime::Task<DualWs*> {
+    co_return new_unattended_dual_ws(binary::spawn_binary_wire({}, testing::connect_at_once), text::text_client_start())
+        .release();
+  }());
+  PairUnderTest::kept().emplace_back(made);  // never destroyed, like the process-wide pair
+  DualWs& dual = *made;
+  runtime::run([](DualWs* d, std::string b, std::string t) -> runtime::Task<bool> {
+    co_await open_dual_ws(*d, std::move(b), std::move(t));
+    co_return true;
+  }(made, gateway.url("/"), text_server.url("/")));
+  ASSERT_EQ(connection::ws_state_code(*dual.binary()->wire->connection), ConnectionState::Open);
+
+  auto answer = runtime::start(binary::wire_request(dual.binary()->wire, binary::Command::QuoteDetail,
+                                                    std::chrono::seconds(5), binary::Bytes(), binary::Bytes()));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto response = answer.get();
+  ASSERT_TRUE(response.has_value()) << api::http::api_error_display(response.error());
+  EXPECT_EQ(response->status, 0);
+
+  runtime::run([](DualWs* d) -> runtime::Task<bool> {
+    co_await close_dual_ws(*d);
+    co_return true;
+  }(made));
 }
 
 TEST(DualWs, PoisonedTableFaults) {

@@ -74,12 +74,21 @@ runtime::Task<bool> ws_state_subscribe(SubscriptionState& state, SubscribeReques
     co_return false;
   }
   auto locked = state.lock();
-  add_locked(locked, request);
+  // Only bits still wanted become subscribed: a bit released while the request was out (now
+  // leaving, or its entry gone with a close) must not come back with the next resubscription.
+  for (const SubscriptionEntry& sent : request) {
+    SubscriptionMasks* masks = locked.entry(sent.counter);
+    if (!masks) continue;
+    const SubTypes confirmed = sent.sub_types & masks->wanted;
+    masks->subscribed |= confirmed;
+    masks->wanted = masks->wanted.without(confirmed);
+  }
   for (const SubscriptionEntry& rejected : *answer) {
-    auto& masks = locked.entry_or_default(rejected.counter);
-    masks.subscribed = masks.subscribed.without(rejected.sub_types);
-    masks.wanted = masks.wanted.without(rejected.sub_types);
-    masks.unsubscribing = masks.unsubscribing.without(rejected.sub_types);
+    SubscriptionMasks* masks = locked.entry(rejected.counter);
+    if (!masks) continue;
+    masks->subscribed = masks->subscribed.without(rejected.sub_types);
+    masks->wanted = masks->wanted.without(rejected.sub_types);
+    masks->unsubscribing = masks->unsubscribing.without(rejected.sub_types);
   }
   co_return true;
 }

@@ -7,7 +7,7 @@
 //   note_requests, not served       wanted set, unsubscribing cleared
 //   note_requests served / add      subscribed set, wanted cleared
 //   subscribe, before the request   wanted set, unsubscribing cleared
-//   subscribe, confirmed            subscribed set, wanted cleared
+//   subscribe, confirmed            subscribed set, wanted cleared (bits still wanted then)
 //   subscribe, rejected             cleared from all three masks
 //
 // Each operation takes the state's lock once per map update and never across a wait: the

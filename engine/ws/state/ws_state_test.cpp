@@ -7,11 +7,14 @@
 #include "engine/api/http/error.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/fault.h"
+#include "engine/runtime/oneshot.h"
 #include "engine/runtime/test_support.h"
+#include "engine/ws/state/unsubscribe.h"
 
 namespace engine::ws::state {
 namespace {
 
+namespace asio = boost::asio;
 using api::http::ApiError;
 using components::stock::parse_counter;
 
@@ -161,6 +164,70 @@ TEST(WsState, SnapshotListsSubscribedOrWantedAndClearEmpties) {
   ws_state_clear(state);
   EXPECT_TRUE(ws_state_snapshot(state).empty());
   EXPECT_TRUE(state.lock().subscriptions().empty());
+}
+
+// A subscribe whose answer comes after its bits were released meanwhile (by an unsubscribe, or
+// by the close that empties the state) leaves them released: otherwise the next reconnection
+// would subscribe them again for nobody. Bits of the same request still wanted are confirmed.
+TEST(WsState, AnAnswerDoesNotBringBackBitsReleasedWhileItWasOut) {
+  using Answer = api::http::Result<std::vector<SubscriptionEntry>>;
+  enum class Release { unsubscribe_confirmed_first, unsubscribe_confirmed_after, close };
+  for (const Release release : {Release::unsubscribe_confirmed_first, Release::unsubscribe_confirmed_after, Release::close}) {
+    SCOPED_TRACE(static_cast<int>(release));
+    asio::io_context ctx;
+    SubscriptionState state;
+    components::stock::StockStore store;
+    auto [answer_tx, answer_rx] = runtime::Oneshot<Answer>();
+    auto held = std::make_shared<runtime::OneshotReceiver<Answer>>(std::move(answer_rx));
+    SubscribeRequest gateway = [held](std::vector<SubscriptionEntry>) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
+      auto answer = co_await held->receive();
+      if (!answer) co_return std::unexpected(api::http::ws_not_ready_error());
+      co_return std::move(*answer);
+    };
+    std::optional<bool> subscribed;
+    asio::co_spawn(ctx, ws_state_subscribe(state, gateway, {{kTencent, L | D}, {kApple, DEPTH}}),
+                   [&](std::exception_ptr, bool ok) { subscribed = ok; });
+    runtime::settle(ctx);
+    ASSERT_FALSE(subscribed);
+
+    auto [unsub_tx, unsub_rx] = runtime::Oneshot<std::expected<void, std::string>>();
+    auto unsub_held = std::make_shared<runtime::OneshotReceiver<std::expected<void, std::string>>>(std::move(unsub_rx));
+    BinaryRequest unsubscribe_request = [unsub_held](std::uint32_t, std::string) -> runtime::Task<std::expected<void, std::string>> {
+      auto answer = co_await unsub_held->receive();
+      if (!answer) co_return std::unexpected(std::string("dropped"));
+      co_return *answer;
+    };
+    bool unsubscribed = false;
+    if (release == Release::close) {
+      ws_state_clear(state);
+    } else {
+      asio::co_spawn(ctx, stock_store_unsubscribe(state, {{kTencent, L | D}}, unsubscribe_request, store),
+                     [&](std::exception_ptr) { unsubscribed = true; });
+      runtime::settle(ctx);
+      ASSERT_FALSE(unsubscribed);
+      if (release == Release::unsubscribe_confirmed_first) {
+        ASSERT_TRUE(unsub_tx.send({}));
+        ASSERT_TRUE(runtime::run_until(ctx, [&] { return unsubscribed; }));
+      }
+    }
+    ASSERT_TRUE(answer_tx.send(std::vector<SubscriptionEntry>{}));
+    ASSERT_TRUE(runtime::run_until(ctx, [&] { return subscribed.has_value(); }));
+    EXPECT_TRUE(*subscribed);
+    if (release == Release::unsubscribe_confirmed_after) {
+      ASSERT_TRUE(unsub_tx.send({}));
+      ASSERT_TRUE(runtime::run_until(ctx, [&] { return unsubscribed; }));
+    }
+
+    auto snapshot = ws_state_snapshot(state);
+    if (release == Release::close) {
+      EXPECT_TRUE(snapshot.empty());
+      EXPECT_TRUE(state.lock().subscriptions().empty());
+    } else {
+      EXPECT_EQ(snapshot, (std::vector<SubscriptionEntry>{{kApple, DEPTH}}));
+      EXPECT_EQ(masks_of(state, kApple), (SubscriptionMasks{DEPTH, NONE, NONE}));
+      EXPECT_EQ(state.lock().entry(kTencent), nullptr);
+    }
+  }
 }
 
 TEST(WsState, PoisonedLockFaults) {

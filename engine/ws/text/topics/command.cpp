@@ -44,9 +44,7 @@ void bind_text_operations(CommandOperations& operations, TextTopicState& state, 
 
 runtime::Task<void> ws_command_task(components::stock::SubscriptionStore& store, CommandOperations operations,
                                     runtime::Receiver<SubscriptionUpdate> commands) {
-  co_await operations.close();
-  operations.install();
-  co_await operations.open();
+  co_await operations.started();
   while (auto command = co_await commands.receive()) {
     auto binary = command->subscribe ? subscribe_binary(store, operations, std::move(command->entries))
                                      : unsubscribe_binary(store, operations, std::move(command->entries));

@@ -1,9 +1,9 @@
-// The command task behind every JavaScript WebSocket client: it (re)opens the one dual connection
-// with the client's new binary wire, text client and URLs, then applies the client's subscription
-// commands, one at a time in the order sent, to both sockets.
+// The command task behind every JavaScript WebSocket client: once the one dual connection has been
+// (re)opened with the client's new binary wire, text client and URLs, it applies the client's
+// subscription commands, one at a time in the order sent, to both sockets.
 //
 // The dual connection's side of it sits behind `CommandOperations` (callables the dual connection
-// binds to its close, install and open, and to the binary socket's subscribe and unsubscribe);
+// binds to the end of its reopening, and to the binary socket's subscribe and unsubscribe);
 // the "lumo" owner's bookkeeping in the `SubscriptionStore` and the text topics are done here.
 //
 //   auto [tx, rx] = runtime::Channel<SubscriptionUpdate>(runtime::unbounded);
@@ -38,12 +38,11 @@ struct SubscriptionUpdate {
 };
 
 struct CommandOperations {
-  // Closes both sockets of the dual connection (and empties its subscription tables).
-  std::function<runtime::Task<void>()> close;
-  // Stores the client's new binary wire and text client in the dual connection's slots.
-  std::function<void()> install;
-  // Opens both sockets with the client's two URLs.
-  std::function<runtime::Task<void>()> open;
+  // Completes once the dual connection has taken the client's sockets: the previous ones closed
+  // (and the subscription tables emptied), the client's binary wire and text client installed and
+  // opened with its two URLs. That step runs in the dual connection's own order of opens and
+  // closes; the commands are served only after it.
+  std::function<runtime::Task<void>()> started;
   // Adds entries to the shared subscription state and subscribes the bits that became needed.
   std::function<runtime::Task<void>(std::vector<SubscriptionEntry>)> binary_subscribe;
   // Unsubscribes (counter, bits) pairs that no owner holds any more.
@@ -56,7 +55,7 @@ struct CommandOperations {
 // `state` must outlive every task the callables start.
 void bind_text_operations(CommandOperations& operations, TextTopicState& state, TextFrameSend send);
 
-// Close, install, open; then one command at a time until every sender of the channel is gone.
+// Waits for `started`; then one command at a time until every sender of the channel is gone.
 // A command's binary and text halves run concurrently and are both awaited; their outcomes are
 // logged by the operations and not used here. `store` must outlive the task.
 runtime::Task<void> ws_command_task(components::stock::SubscriptionStore& store, CommandOperations operations,

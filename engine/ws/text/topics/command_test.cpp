@@ -50,13 +50,8 @@ struct Fakes {
     CommandOperations ops;
     auto j = journal;
     auto g = gate;
-    ops.close = [j]() -> runtime::Task<void> {
-      j->add("close");
-      co_return;
-    };
-    ops.install = [j] { j->add("install"); };
-    ops.open = [j]() -> runtime::Task<void> {
-      j->add("open");
+    ops.started = [j]() -> runtime::Task<void> {
+      j->add("started");
       co_return;
     };
     ops.binary_subscribe = [j, g](std::vector<SubscriptionEntry> e) -> runtime::Task<void> {
@@ -92,7 +87,7 @@ std::future<bool> start_task(components::stock::SubscriptionStore& store, Comman
   return runtime::start(wrapped(ws_command_task(store, std::move(ops), std::move(rx))));
 }
 
-// Close, install and open come first; then each command in the order sent, one at a time: a held
+// The dual connection's reopening comes first; then each command in the order sent, one at a time: a held
 // binary half holds back the next command but not its own text half. The task ends when the last
 // sender is gone, after the command in progress.
 TEST(WsCommandTask, OpensThenServesCommandsOneAtATimeUntilTheChannelEnds) {
@@ -108,15 +103,15 @@ TEST(WsCommandTask, OpensThenServesCommandsOneAtATimeUntilTheChannelEnds) {
   ASSERT_TRUE(tx.try_send(second));
   auto done = start_task(store, fakes.operations(), std::move(rx));
 
-  ASSERT_TRUE(eventually([&] { return fakes.journal->get().size() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return fakes.journal->get().size() >= 3; }));
   EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
   // The two halves of the first command run side by side; their order among each other is open.
   auto held = fakes.journal->get();
-  ASSERT_EQ(held.size(), 5u) << "the second command waits for the first";
-  EXPECT_EQ(std::vector<std::string>(held.begin(), held.begin() + 3), (std::vector<std::string>{"close", "install", "open"}));
-  std::sort(held.begin() + 3, held.end());
-  EXPECT_EQ(held[3], "binary subscribe [ST/HK/700:DETAIL]");
-  EXPECT_EQ(held[4], R"(text subscribe ["news_v2"])");
+  ASSERT_EQ(held.size(), 3u) << "the second command waits for the first";
+  EXPECT_EQ(held[0], "started");
+  std::sort(held.begin() + 1, held.end());
+  EXPECT_EQ(held[1], "binary subscribe [ST/HK/700:DETAIL]");
+  EXPECT_EQ(held[2], R"(text subscribe ["news_v2"])");
 
   ASSERT_TRUE(gate.sender.try_send(1));
   { auto gone = std::move(tx); }
