@@ -310,8 +310,9 @@ void ColumnReader::read_values(Encoding encoding, Bytes data, std::size_t count,
       return;
     case Encoding::plain_dictionary:
     case Encoding::rle_dictionary: {
-      if (!dictionary_) fail("dictionary-encoded page without a dictionary");
+      // A page of nulls only needs no dictionary: writers leave it out when a chunk has no value.
       if (count == 0) return;
+      if (!dictionary_) fail("dictionary-encoded page without a dictionary");
       if (data.empty()) fail("dictionary indices missing");
       int bw = data[0];
       levels_.clear();

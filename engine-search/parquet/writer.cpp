@@ -260,7 +260,9 @@ struct ParquetWriter::ChunkWriter {
     if (column.max_rep > 0) levels(rep, column.max_rep);
     if (column.max_def > 0) levels(def, column.max_def);
     Encoding encoding = Encoding::plain;
-    if (page_uses_dictionary) {
+    // A page without values has nothing to look up and is written plain, so a chunk of nulls only
+    // needs no dictionary page.
+    if (page_uses_dictionary && !indices.empty()) {
       encoding = Encoding::plain_dictionary;
       int bw = std::max(1, bit_width_of(dictionary.size() > 0 ? dictionary.size() - 1 : 0));
       scratch.push_back(static_cast<std::uint8_t>(bw));
