@@ -149,6 +149,13 @@ ColumnReader ParquetFile::column_reader(std::size_t row_group, std::size_t colum
   return ColumnReader(*this, columns_[column], meta, file_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(size)));
 }
 
+void ParquetFile::charge_decoded(std::size_t bytes) const {
+  if (bytes > limits_.max_total_decoded_bytes - std::min(decoded_, limits_.max_total_decoded_bytes))
+    throw DecodedSizeError("the file decodes to more than " + std::to_string(limits_.max_total_decoded_bytes) +
+                           " bytes, the limit for its size");
+  decoded_ += bytes;
+}
+
 ColumnBatch ParquetFile::read_column(std::size_t row_group, std::size_t column) const {
   auto reader = column_reader(row_group, column);
   const Column& c = columns_[column];
@@ -188,9 +195,14 @@ bool ColumnReader::next_page(ColumnBatch& out) {
         read_dictionary(h, body);
         continue;
       case PageType::data_page:
-      case PageType::data_page_v2:
+      case PageType::data_page_v2: {
+        file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
+        auto decoded = [&] { return out.values.byte_size() + (out.def.size() + out.rep.size()) * sizeof(std::int16_t); };
+        std::size_t before = decoded();
         read_data_page(h, body, out);
+        file_->charge_decoded(decoded() - before);
         return true;
+      }
       default:
         continue;  // index pages and kinds we do not know carry no values
     }
@@ -206,9 +218,11 @@ void ColumnReader::read_dictionary(const PageHeader& h, Bytes body) {
     fail("dictionary page in " + encoding_name(d.encoding));
   if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > file_->limits().max_page_entries)
     fail("dictionary page with a bad value count");
+  file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
   decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch_);
   Values dict(column_->type, column_->type_length);
   decode_plain(scratch_, static_cast<std::size_t>(d.num_values), dict);
+  file_->charge_decoded(dict.byte_size());
   dictionary_ = std::move(dict);
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,9 @@ struct ReadLimits {
   std::size_t max_page_bytes = std::size_t{64} << 20;     // a page's stored and inflated size
   std::size_t max_page_entries = std::size_t{1} << 24;    // level entries one page may claim
   std::size_t max_decoded_bytes = std::size_t{512} << 20; // values decoded by one read_column
+  // Everything read from one opened file together: each page's inflated size, then the values
+  // and levels it decodes to. Past it every read throws `DecodedSizeError`.
+  std::size_t max_total_decoded_bytes = SIZE_MAX;
 };
 
 // A leaf column of the schema.
@@ -103,6 +107,9 @@ class ParquetFile {
   const ReadLimits& limits() const noexcept { return limits_; }
 
   ColumnReader column_reader(std::size_t row_group, std::size_t column) const;
+  // Counts `bytes` more decoded from this file against `max_total_decoded_bytes`.
+  void charge_decoded(std::size_t bytes) const;
+  std::size_t decoded_bytes() const noexcept { return decoded_; }
   // The whole chunk at once.
   ColumnBatch read_column(std::size_t row_group, std::size_t column) const;
 
@@ -113,6 +120,7 @@ class ParquetFile {
   FileMetaData meta_;
   std::vector<Column> columns_;
   std::vector<TopField> fields_;
+  mutable std::size_t decoded_ = 0;  // reads of one file run on one thread at a time
 };
 
 // The leaf columns and top-level fields of a flat schema list (root first), checked: counts that

@@ -224,6 +224,8 @@ std::expected<std::vector<SecurityItem>, std::string> read_security_list(std::sp
           break;
         }
         cells.emplace_back(slot, ColumnCells(schema[column.schema_index], column, std::move(batch)));
+      } catch (const pq::DecodedSizeError& e) {
+        return std::unexpected(std::string(e.what()));
       } catch (const pq::ParquetError&) {
         readable = false;
         break;

@@ -6,7 +6,8 @@
 // row group. The JSON form of a cell, where the list's types leave it open: DECIMAL is its number,
 // dates and times the stored integer, a byte array not marked as text is text when it is valid
 // UTF-8 and null otherwise, a text column holding bytes that are not UTF-8 makes its row
-// unreadable; non-finite floats, INT96, groups and lists are null.
+// unreadable; non-finite floats, INT96, groups and lists are null. A file that decodes to more than
+// the limits' total is an error, not a shorter list.
 #pragma once
 
 #include <cstdint>

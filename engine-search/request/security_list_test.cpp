@@ -189,6 +189,28 @@ TEST(SecurityListTest, EveryRowGroupOfOurFilesReadsBack) {
   }
 }
 
+// The decoded total of one read is bounded as a whole: past it the read is an error (not a list
+// without the later row groups) and the rewrite fails; within it everything reads.
+TEST(SecurityListTest, DecodedTotalIsBounded) {
+  auto file = pq::testing::repetitive_list(2, 1000, std::string(1000, 'n'));
+  ASSERT_LT(file.size(), 20000u);  // about 2 MB decoded, most of it in the names
+  pq::ReadLimits tight;
+  tight.max_total_decoded_bytes = 1'500'000;  // more than the first row group takes
+  auto refused = read_security_list(file, tight);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("decodes to more than 1500000 bytes"), std::string::npos) << refused.error();
+  std::vector<std::uint8_t> out;
+  EXPECT_THROW(pq::rewrite_parquet_file(file, out, {}, tight), pq::DecodedSizeError);
+
+  pq::ReadLimits roomy;
+  roomy.max_total_decoded_bytes = 2'200'000;
+  auto items = read_security_list(file, roomy);
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(items->size(), 2000u);
+  out.clear();
+  EXPECT_NO_THROW(pq::rewrite_parquet_file(file, out, {}, roomy));
+}
+
 TEST(SecurityListTest, FileThatIsNoParquetIsAnError) {
   std::vector<std::uint8_t> not_parquet{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'};
   EXPECT_FALSE(read_security_list(not_parquet));
