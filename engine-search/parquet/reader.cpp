@@ -171,7 +171,11 @@ ColumnBatch ParquetFile::read_column(std::size_t row_group, std::size_t column) 
 ColumnReader::ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk)
     : file_(&file), column_(&column), codec_(meta.codec), num_values_(meta.num_values), chunk_(chunk) {}
 
-bool ColumnReader::next_page(ColumnBatch& out) {
+bool ColumnReader::next_page(ColumnBatch& out) { return next_data(out, nullptr); }
+
+bool ColumnReader::next_raw_page(ColumnBatch& out, RawPage& page) { return next_data(out, &page); }
+
+bool ColumnReader::next_data(ColumnBatch& out, RawPage* raw) {
   const ReadLimits& limits = file_->limits();
   while (entries_read_ < num_values_) {
     if (pos_ >= chunk_.size()) fail("column chunk ends before all its values");
@@ -199,7 +203,7 @@ bool ColumnReader::next_page(ColumnBatch& out) {
         file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
         auto decoded = [&] { return out.values.byte_size() + (out.def.size() + out.rep.size()) * sizeof(std::int16_t); };
         std::size_t before = decoded();
-        read_data_page(h, body, out);
+        read_data_page(h, body, out, raw);
         file_->charge_decoded(decoded() - before);
         return true;
       }
@@ -226,7 +230,7 @@ void ColumnReader::read_dictionary(const PageHeader& h, Bytes body) {
   dictionary_ = std::move(dict);
 }
 
-void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out) {
+void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out, RawPage* raw) {
   const ReadLimits& limits = file_->limits();
   const auto max_def = column_->max_def, max_rep = column_->max_rep;
   std::int32_t num_values;
@@ -310,7 +314,14 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
   } else {
     out.records += count;
   }
-  read_values(encoding, values, present, out);
+  if (raw) {
+    raw->encoding = encoding;
+    raw->entries = count;
+    raw->present = present;
+    raw->values = values;
+  } else {
+    read_values(encoding, values, present, out);
+  }
   out.entries += count;
   entries_read_ += num_values;
 }

@@ -71,17 +71,32 @@ struct ColumnBatch {
 
 class ParquetFile;
 
+// A data page with its levels decoded and its values still encoded, for readers that decode
+// values into a form of their own. `values` views the reader's buffer until its next call.
+struct RawPage {
+  Encoding encoding = Encoding::plain;
+  std::size_t entries = 0;  // level entries of the page
+  std::size_t present = 0;  // values the page holds
+  Bytes values;
+};
+
 // Reads one column chunk page by page.
 class ColumnReader {
  public:
   // Appends the next data page to `out`; false when the chunk holds no more pages.
   bool next_page(ColumnBatch& out);
+  // The same, leaving the values encoded in `page`: only the levels and counts go to `out`. The
+  // caller charges what it decodes to the file (`ParquetFile::charge_decoded`).
+  bool next_raw_page(ColumnBatch& out, RawPage& page);
+  // The chunk's dictionary once its page was read, else none.
+  const Values* dictionary() const noexcept { return dictionary_ ? &*dictionary_ : nullptr; }
 
  private:
   friend class ParquetFile;
   ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk);
+  bool next_data(ColumnBatch& out, RawPage* raw);
   void read_dictionary(const PageHeader& h, Bytes body);
-  void read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out);
+  void read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out, RawPage* raw);
   void read_values(Encoding encoding, Bytes data, std::size_t count, ColumnBatch& out);
 
   const ParquetFile* file_;

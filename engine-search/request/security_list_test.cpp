@@ -74,15 +74,16 @@ TEST(SecurityListTest, ColumnsGiveWhatTheJsonPathGives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     auto bytes = pq::testing::read_fixture(std::string(c.fixture) + ".parquet");
-    auto items = read_security_list(bytes);
-    ASSERT_TRUE(items) << items.error();
-    EXPECT_EQ(*items, through_json(bytes));
+    auto rows = read_security_list(bytes);
+    ASSERT_TRUE(rows) << rows.error();
+    auto items = rows->items();
+    EXPECT_EQ(items, through_json(bytes));
     std::vector<std::string> counters;
-    for (const auto& i : *items) counters.emplace_back(i.counter_id.text());
+    for (const auto& i : items) counters.emplace_back(i.counter_id.text());
     EXPECT_EQ(counters, c.counters);
   }
   auto bytes = pq::testing::read_fixture("list_items.parquet");
-  auto items = *read_security_list(bytes);
+  auto items = read_security_list(bytes)->items();
   EXPECT_EQ(items[0].score, 10.5);
   EXPECT_EQ(items[0].type, "stock");
   EXPECT_EQ(items[0].name, "騰訊");
@@ -175,7 +176,7 @@ TEST(SecurityListTest, EveryRowGroupOfOurFilesReadsBack) {
       auto items = read_security_list(file);
       ASSERT_TRUE(items) << items.error();
       EXPECT_EQ(items->size(), want.size());
-      EXPECT_TRUE(*items == want);
+      EXPECT_TRUE(items->items() == want);
       std::vector<std::uint8_t> kept, again;
       pq::rewrite_parquet_file(file, kept, {{"checksum", "1"}});
       pq::rewrite_parquet_file(kept, again, {{"checksum", "2"}});
@@ -183,7 +184,7 @@ TEST(SecurityListTest, EveryRowGroupOfOurFilesReadsBack) {
         auto read = read_security_list(*bytes);
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(read->size(), want.size());
-        EXPECT_TRUE(*read == want);
+        EXPECT_TRUE(read->items() == want);
       }
     }
   }

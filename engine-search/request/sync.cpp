@@ -223,7 +223,7 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
 
   // The kept file and its version.
   std::string version = "0";
-  std::optional<std::vector<SecurityItem>> local;
+  std::optional<SecurityRows> local;
   KeptFile kept;
   {
     auto path = settings.file;

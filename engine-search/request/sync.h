@@ -26,6 +26,7 @@
 
 #include "engine-search/parquet/reader.h"
 #include "engine-search/request/security_item.h"
+#include "engine-search/request/security_rows.h"
 #include "engine/util/json/record.h"
 
 namespace boost::asio {
@@ -58,7 +59,7 @@ constexpr auto json_record(const SecurityList*) {
 std::expected<SecurityList, std::string> read_security_list_answer(const engine::util::json::Value& data);
 
 // Rows, no rows, or the text of what failed.
-using SyncResult = std::expected<std::optional<std::vector<SecurityItem>>, std::string>;
+using SyncResult = std::expected<std::optional<SecurityRows>, std::string>;
 using SyncTask = boost::asio::awaitable<SyncResult, boost::asio::any_io_executor>;
 
 struct SyncSettings {

@@ -51,9 +51,9 @@ Bytes kept_list(std::vector<pq::KeyValue> extra = {}) {
   return out;
 }
 
-std::vector<std::string> counters(const std::vector<SecurityItem>& items) {
+std::vector<std::string> counters(const SecurityRows& rows) {
   std::vector<std::string> out;
-  for (const auto& i : items) out.emplace_back(i.counter_id.text());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(rows[i].counter_id.text());
   return out;
 }
 

@@ -30,7 +30,7 @@ int print_records(const char* path) {
   }
   engine::util::json::Writer w;
   w.begin_array();
-  for (const auto& it : *items) {
+  for (const auto& it : items->items()) {
     w.begin_array();
     w.string(it.counter_id.text());
     w.number(it.score);
