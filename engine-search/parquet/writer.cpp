@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <set>
-#include <unordered_map>
 
 #include "engine-search/parquet/codec.h"
 #include "engine-search/parquet/encoding.h"
@@ -146,6 +145,57 @@ std::string truncate_max(const std::string& v, std::size_t n) {
   return v;
 }
 
+// Numbers of texts held elsewhere, found by their bytes: open addressing on a 32-bit hash kept
+// per slot, so neither a lookup nor growing copies a text.
+class TextIds {
+ public:
+  static constexpr std::uint32_t none = 0xffffffff;
+  static std::uint32_t hash(std::string_view s) noexcept {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
+  }
+  // The number whose text (`text_of(number)`) equals `key`, or `none`.
+  template <class TextOf>
+  std::uint32_t find(std::string_view key, std::uint32_t h, TextOf text_of) const {
+    if (slots_.empty()) return none;
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (s.id == none) return none;
+      if (s.hash == h && text_of(s.id) == key) return s.id;
+    }
+  }
+  void insert(std::uint32_t id, std::uint32_t h) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(id, h);
+    ++count_;
+  }
+  void clear() {
+    if (count_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t id = none;
+    std::uint32_t hash = 0;
+  };
+  void place(std::uint32_t id, std::uint32_t h) {
+    std::size_t at = h & mask_;
+    while (slots_[at].id != none) at = (at + 1) & mask_;
+    slots_[at] = Slot{id, h};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.id != none) place(s.id, s.hash);
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
 void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -157,7 +207,9 @@ struct ParquetWriter::ChunkWriter {
   Order order;
   bool dictionary_allowed;
   bool dictionary_full = false;
-  std::unordered_map<std::string, std::uint32_t> dictionary_index;
+  TextIds dictionary_index;  // numbers of the dictionary's entries
+  TextIds fresh;             // values of a slice not in the dictionary yet, by their position
+  std::vector<std::uint32_t> hashes;  // of the slice's values
   Values dictionary;
   std::size_t dictionary_bytes = 0;
 
@@ -198,14 +250,21 @@ struct ParquetWriter::ChunkWriter {
       if (column.max_rep > 0) rep.push_back(static_cast<std::uint32_t>(r[k]));
     }
     page_bounds.nulls += static_cast<std::int64_t>(count - present);
+    auto in_dictionary = [&](std::uint32_t id) { return dictionary.raw_at(id); };
     if (page_uses_dictionary && !dictionary_full) {
       // Would the slice's new values overfill the dictionary? Then this page ends here and the
       // chunk goes on in plain pages.
       std::size_t grow = 0;
-      std::set<std::string_view> fresh;
+      hashes.resize(present);
+      fresh.clear();
+      auto in_slice = [&](std::uint32_t id) { return in.raw_at(id); };
       for (std::size_t i = first_value; i < first_value + present; ++i) {
         auto raw = in.raw_at(i);
-        if (!dictionary_index.contains(std::string(raw)) && fresh.insert(raw).second) grow += plain_size(in, i);
+        std::uint32_t h = hashes[i - first_value] = TextIds::hash(raw);
+        if (dictionary_index.find(raw, h, in_dictionary) != TextIds::none || fresh.find(raw, h, in_slice) != TextIds::none)
+          continue;
+        fresh.insert(static_cast<std::uint32_t>(i), h);
+        grow += plain_size(in, i);
       }
       if (dictionary_bytes + grow > max_dictionary_bytes) dictionary_full = true;
     }
@@ -228,12 +287,15 @@ struct ParquetWriter::ChunkWriter {
       auto raw = in.raw_at(i);
       page_bounds.add(raw);
       if (page_uses_dictionary) {
-        auto [it, inserted] = dictionary_index.try_emplace(std::string(raw), static_cast<std::uint32_t>(dictionary.size()));
-        if (inserted) {
+        std::uint32_t h = hashes[i - first_value];
+        std::uint32_t id = dictionary_index.find(raw, h, in_dictionary);
+        if (id == TextIds::none) {
+          id = static_cast<std::uint32_t>(dictionary.size());
           dictionary.push_raw(raw);
+          dictionary_index.insert(id, h);
           dictionary_bytes += plain_size(in, i);
         }
-        indices.push_back(it->second);
+        indices.push_back(id);
       } else {
         values.push_raw(raw);
         page_value_bytes += plain_size(in, i);

@@ -1,5 +1,6 @@
 #include "engine-search/request/security_list.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -230,6 +231,16 @@ class RowGroupFill {
     const bool nullable_text = slot != counter_id && slot != type && slot != name;
     auto reader = file_.column_reader(group, column_index(column));
     SecurityRows::Texts* store = slot == counter_id ? nullptr : &rows_.texts(text_field(slot));
+    if (store) {
+      // Room for the chunk's texts from its metadata, within what the limits allow.
+      const auto& meta = *file_.metadata().row_groups[group].columns[column_index(column)].meta_data;
+      auto size = static_cast<std::size_t>(std::max<std::int64_t>(meta.total_uncompressed_size, 0));
+      auto stored = static_cast<std::size_t>(std::max<std::int64_t>(meta.total_compressed_size, 0));
+      std::size_t hint = std::min({size, stored * 16, file_.limits().max_decoded_bytes,
+                                   file_.limits().max_total_decoded_bytes - std::min(file_.decoded_bytes(), file_.limits().max_total_decoded_bytes)});
+      pq::grow_for(store->heap, hint);
+      pq::grow_for(store->starts, count);
+    }
 
     // What one value gives: its kind and, for a text, its number in the store.
     auto value = [&](std::string_view v, TextKind& kind, std::uint32_t& number) {
