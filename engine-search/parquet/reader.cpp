@@ -150,10 +150,12 @@ ColumnReader ParquetFile::column_reader(std::size_t row_group, std::size_t colum
 }
 
 void ParquetFile::charge_decoded(std::size_t bytes) const {
-  if (bytes > limits_.max_total_decoded_bytes - std::min(decoded_, limits_.max_total_decoded_bytes))
-    throw DecodedSizeError("the file decodes to more than " + std::to_string(limits_.max_total_decoded_bytes) +
-                           " bytes, the limit for its size");
-  decoded_ += bytes;
+  const std::size_t limit = limits_.max_total_decoded_bytes;
+  std::size_t before = decoded_->load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit - std::min(before, limit))
+      throw DecodedSizeError("the file decodes to more than " + std::to_string(limit) + " bytes, the limit for its size");
+  } while (!decoded_->compare_exchange_weak(before, before + bytes, std::memory_order_relaxed));
 }
 
 ColumnBatch ParquetFile::read_column(std::size_t row_group, std::size_t column) const {

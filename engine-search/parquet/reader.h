@@ -11,8 +11,10 @@
 // `ParquetError` with a text. The file's bytes must outlive the `ParquetFile`.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,7 +126,7 @@ class ParquetFile {
   ColumnReader column_reader(std::size_t row_group, std::size_t column) const;
   // Counts `bytes` more decoded from this file against `max_total_decoded_bytes`.
   void charge_decoded(std::size_t bytes) const;
-  std::size_t decoded_bytes() const noexcept { return decoded_; }
+  std::size_t decoded_bytes() const noexcept { return decoded_->load(std::memory_order_relaxed); }
   // The whole chunk at once.
   ColumnBatch read_column(std::size_t row_group, std::size_t column) const;
 
@@ -135,7 +137,8 @@ class ParquetFile {
   FileMetaData meta_;
   std::vector<Column> columns_;
   std::vector<TopField> fields_;
-  mutable std::size_t decoded_ = 0;  // reads of one file run on one thread at a time
+  // Shared by the reads of the file, which may run on several threads at once.
+  std::unique_ptr<std::atomic<std::size_t>> decoded_ = std::make_unique<std::atomic<std::size_t>>(0);
 };
 
 // The leaf columns and top-level fields of a flat schema list (root first), checked: counts that

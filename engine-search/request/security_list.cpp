@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <thread>
 #include <cmath>
 #include <cstring>
 
 #include "engine-search/parquet/encoding.h"
 #include "engine/util/text/utf8.h"
+
+#include <fmt/format.h>
 
 namespace engine_search::request {
 
@@ -398,43 +405,98 @@ std::expected<SecurityRows, std::string> read_security_list(std::span<const std:
   }
   if (!seen[counter_id]) return rows;
 
-  // Presized from the row groups' counts.
-  std::size_t total = 0;
-  for (const auto& g : file->metadata().row_groups) total += static_cast<std::size_t>(g.num_rows);
-  if (total <= limits.max_total_decoded_bytes) {
-    rows.counters().reserve(total);
-    rows.scores().reserve(total);
-    for (std::size_t t = 0; t < SecurityRows::text_field_count; ++t)
-      rows.texts(static_cast<SecurityRows::TextField>(t)).rows.reserve(total);
-  }
-  std::vector<std::uint8_t> keep;
-  bool dropped = false;
-  for (std::size_t g = 0; g < file->row_group_count(); ++g) {
+  // Every row group's rows in place from the start, presized from the row groups' counts; each
+  // row counts 16 bytes against the decoded total, so a footer cannot claim rows beyond it.
+  const std::size_t groups = file->row_group_count();
+  std::vector<std::size_t> bases(groups + 1, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
     auto count = static_cast<std::size_t>(file->metadata().row_groups[g].num_rows);
-    std::size_t base = rows.size();
-    rows.resize(base + count);
-    keep.resize(base + count, 1);
-    RowGroupFill fill(*file, rows, keep, base);
+    if (count > (SIZE_MAX >> 5) - bases[g]) return std::unexpected(std::string("the file claims too many rows"));
+    bases[g + 1] = bases[g] + count;
+  }
+  const std::size_t total = bases[groups];
+  try {
+    file->charge_decoded(total * 16);
+    rows.resize(total);
+  } catch (const pq::DecodedSizeError& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("a list of {} rows does not fit in memory", total));
+  } catch (const std::length_error&) {
+    return std::unexpected(fmt::format("a list of {} rows does not fit in memory", total));
+  }
+
+  // One task per field, its row groups in order: each fills its own column and marks the rows
+  // its rules refuse and the row groups it cannot read. Large lists spread the fields over a few
+  // threads; the call still returns only when all are done.
+  struct FieldTask {
+    std::size_t field;
+    Slot slot;
+    std::vector<std::uint8_t> keep;
+    std::vector<std::uint8_t> lost;
+    std::exception_ptr failure;  // a decoded total past the limit, or a failed allocation
+  };
+  std::vector<FieldTask> tasks;
+  tasks.reserve(used.size());
+  for (auto [f, slot] : used) tasks.push_back(FieldTask{f, slot, std::vector<std::uint8_t>(total, 1), std::vector<std::uint8_t>(groups, 0), nullptr});
+  auto run = [&](FieldTask& task) {
     try {
-      for (auto [f, slot] : used) {
+      for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t base = bases[g], count = bases[g + 1] - base;
+        const auto& field = fields[task.field];
         // A field that is no plain column (a group, a list) reads null in every row.
-        if (!fields[f].column) {
-          for (std::size_t r = 0; r < count; ++r)
-            if (slot == counter_id || slot == score || slot == type || slot == name) keep[base + r] = 0;
+        if (!field.column) {
+          if (task.slot == counter_id || task.slot == score || task.slot == type || task.slot == name)
+            std::fill(task.keep.begin() + static_cast<std::ptrdiff_t>(base), task.keep.begin() + static_cast<std::ptrdiff_t>(base + count), 0);
           continue;
         }
-        fill.column(slot, file->columns()[*fields[f].column], g, count);
+        RowGroupFill fill(*file, rows, task.keep, base);
+        try {
+          fill.column(task.slot, file->columns()[*field.column], g, count);
+        } catch (const pq::DecodedSizeError&) {
+          throw;
+        } catch (const pq::ParquetError&) {
+          task.lost[g] = 1;  // the row group is lost whole
+        }
       }
+    } catch (...) {
+      task.failure = std::current_exception();
+    }
+  };
+  constexpr std::size_t rows_worth_threads = 20000;
+  std::size_t threads = total < rows_worth_threads ? 1 : std::min<std::size_t>({tasks.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) {
+    for (auto& t : tasks) run(t);
+  } else {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) run(tasks[i]);
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(worker);
+    worker();
+  }
+  for (auto& t : tasks) {
+    if (!t.failure) continue;
+    try {
+      std::rethrow_exception(t.failure);
     } catch (const pq::DecodedSizeError& e) {
       return std::unexpected(std::string(e.what()));
-    } catch (const pq::ParquetError&) {
-      // The row group is lost whole.
-      rows.resize(base);
-      keep.resize(base);
-      continue;
+    } catch (const pq::ParquetError& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(fmt::format("a list of {} rows does not fit in memory", total));
     }
-    for (std::size_t r = base; r < base + count; ++r) dropped |= !keep[r];
   }
+
+  std::vector<std::uint8_t> keep(total, 1);
+  bool dropped = false;
+  for (const auto& t : tasks) {
+    for (std::size_t g = 0; g < groups; ++g)
+      if (t.lost[g]) std::fill(keep.begin() + static_cast<std::ptrdiff_t>(bases[g]), keep.begin() + static_cast<std::ptrdiff_t>(bases[g + 1]), 0);
+    for (std::size_t r = 0; r < total; ++r) keep[r] &= t.keep[r];
+  }
+  for (auto k : keep) dropped |= !k;
   if (dropped) rows.keep_only(keep);
   return rows;
 }
