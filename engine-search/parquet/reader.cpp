@@ -47,7 +47,11 @@ struct SchemaWalk {
     if (children < 0) fail("schema element with a negative number of children");
     if (children > 0) {
       if (static_cast<std::size_t>(children) > schema.size() - next) fail("schema element has more children than the schema holds");
-      for (std::int32_t i = 0; i < children; ++i) walk(next++, path, field, def, rep, depth + 1);
+      for (std::int32_t i = 0; i < children; ++i) {
+        // Grandchildren take elements too: each child must still be there.
+        if (next >= schema.size()) fail("schema element has more children than the schema holds");
+        walk(next++, path, field, def, rep, depth + 1);
+      }
     } else if (e.type) {
       Column c;
       c.path = path;
@@ -98,6 +102,7 @@ void build_schema(const std::vector<SchemaElement>& schema, std::vector<Column>&
   if (top < 0 || static_cast<std::size_t>(top) > schema.size() - 1) fail("schema root has more children than the schema holds");
   SchemaWalk walk{schema, columns};
   for (std::int32_t i = 0; i < top; ++i) {
+    if (walk.next >= schema.size()) fail("schema root has more children than the schema holds");
     std::size_t index = walk.next++;
     std::size_t first_column = columns.size();
     std::vector<std::string> path;
