@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
       if (!times) continue;
       double wasm = times->find("parquet_wasm_ms")->to_double(), hy = times->find("hyparquet_ms")->to_double();
       double mine = ours(r.bench);
+      if (mine <= 0) continue;  // filtered out of this run
       std::printf("%-30s ours %8.1f ms | parquet-wasm %8.1f ms: %5.2fx faster (goal 3x) | hyparquet %8.1f ms: %6.2fx faster\n",
                   r.label, mine, wasm, wasm / mine, hy, hy / mine);
       summary.push_back(fmt::format("| bench/parquet_bench, read {} | {:.1f} ms | parquet-wasm {:.1f} ms | {:.2f}× faster (goal ≥ 3×) |",
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("rewrite to GZIP-6: %.1f ms\n", reporter.time("rewrite"));
-  summary.push_back(fmt::format("| bench/parquet_bench, rewrite to GZIP-6 | {:.1f} ms | goal 150 ms | {:.2f}× the goal (goal ≤ 1×) |",
+  if (reporter.time("rewrite") > 0)
+    summary.push_back(fmt::format("| bench/parquet_bench, rewrite to GZIP-6 | {:.1f} ms | goal 150 ms | {:.2f}× the goal (goal ≤ 1×) |",
                                 reporter.time("rewrite"), reporter.time("rewrite") / 150.0));
   for (const auto& line : summary) std::printf("%s\n", line.c_str());
   benchmark::Shutdown();
