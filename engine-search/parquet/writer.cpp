@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "engine-search/parquet/codec.h"
@@ -634,7 +635,13 @@ void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::v
     };
     {
       std::vector<std::jthread> helpers;
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(worker);
+      for (std::size_t i = 1; i < threads; ++i) {
+        try {
+          helpers.emplace_back(worker);
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: the ones started and this one do the rest
+        }
+      }
       worker();
     }
     for (std::size_t c = 0; c < columns; ++c) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <cmath>
 #include <cstring>
@@ -473,7 +474,13 @@ std::expected<SecurityRows, std::string> read_security_list(std::span<const std:
       for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) run(tasks[i]);
     };
     std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(worker);
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones started and this one do the rest
+      }
+    }
     worker();
   }
   for (auto& t : tasks) {
