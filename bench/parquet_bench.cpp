@@ -1,7 +1,9 @@
 // The security-list Parquet path against its peers: `read_security_list` of a 200,000-row list as
 // the back-end writes it (SNAPPY, dictionary) and of our GZIP-6 rewrite, against parquet-wasm and
 // hyparquet reading the same bytes in Node (timed by bench/parquet_peers.mjs, started here in the
-// same run). Goal: at least 3x faster than parquet-wasm. The rewrite's own time is printed too.
+// same run). Goals: both reads at least 3x faster than parquet-wasm, the rewrite to GZIP-6 within
+// 150 ms. The summary rows ("| bench/parquet_bench, … | ours | baseline | ratio |") give each
+// ratio in the goal's direction: how many times faster than the peer, our time over the goal.
 // The list comes from the seeded generator bench/security_list_gen.mjs (Node with the npm dev
 // packages); without Node the peers are skipped and only our times print.
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench/ratio_reporter.h"
 #include "engine-search/parquet/writer.h"
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
               rewritten.size());
 
   bench::RatioReporter reporter(bench::RatioReporter::Clock::real);
+  std::vector<std::string> summary;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto peers = run(cd + "node bench/parquet_peers.mjs 5 '" + list.string() + "' '" + kept.string() + "' 2>/dev/null");
@@ -107,19 +111,28 @@ int main(int argc, char** argv) {
     auto ours = [&](const char* name) { return reporter.time(name); };  // the benchmarks report milliseconds
     struct Row {
       const char* label;
+      const char* row;
       const char* bench;
       std::filesystem::path file;
     };
-    for (const Row& r : {Row{"download (SNAPPY, dictionary)", "read_download", list}, Row{"rewritten (GZIP-6)", "read_rewritten", kept}}) {
+    for (const Row& r : {Row{"download (SNAPPY, dictionary)", "the list as downloaded (SNAPPY, dictionary)", "read_download", list},
+                         Row{"rewritten (GZIP-6)", "our GZIP-6 rewrite", "read_rewritten", kept}}) {
       const auto* times = parsed->find(r.file.string());
       if (!times) continue;
       double wasm = times->find("parquet_wasm_ms")->to_double(), hy = times->find("hyparquet_ms")->to_double();
       double mine = ours(r.bench);
+      if (mine <= 0) continue;  // filtered out of this run
       std::printf("%-30s ours %8.1f ms | parquet-wasm %8.1f ms: %5.2fx faster (goal 3x) | hyparquet %8.1f ms: %6.2fx faster\n",
                   r.label, mine, wasm, wasm / mine, hy, hy / mine);
+      summary.push_back(fmt::format("| bench/parquet_bench, read {} | {:.1f} ms | parquet-wasm {:.1f} ms | {:.2f}× faster (goal ≥ 3×) |",
+                                    r.row, mine, wasm, wasm / mine));
     }
   }
   std::printf("rewrite to GZIP-6: %.1f ms\n", reporter.time("rewrite"));
+  if (reporter.time("rewrite") > 0)
+    summary.push_back(fmt::format("| bench/parquet_bench, rewrite to GZIP-6 | {:.1f} ms | goal 150 ms | {:.2f}× the goal (goal ≤ 1×) |",
+                                reporter.time("rewrite"), reporter.time("rewrite") / 150.0));
+  for (const auto& line : summary) std::printf("%s\n", line.c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -148,7 +148,7 @@ std::uint64_t document_score(double score) noexcept {
   return v < 3 ? 2 : v;
 }
 
-Document make_document(const request::SecurityItem& item) {
+Document make_document(const request::SecurityItemView& item) {
   Document doc;
   auto add = [&](Field f, std::string_view text) { doc.texts[static_cast<std::size_t>(f)].emplace_back(text); };
   const auto& counter = item.counter_id;
@@ -205,6 +205,11 @@ std::span<const std::uint64_t> SearchIndex::column(Field f) const noexcept {
 
 std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
     const Schema& schema, std::span<const request::SecurityItem> items) {
+  return build_search_index(schema, request::SecurityRows(items));
+}
+
+std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
+    const Schema& schema, const request::SecurityRows& items) {
   if (items.size() >= std::numeric_limits<std::uint32_t>::max()) return std::unexpected("too many documents for one segment");
   TokenizerRegistry registry;
   register_search_tokenizers(registry);

@@ -22,6 +22,7 @@
 
 #include "engine-search/index/analyzers.h"
 #include "engine-search/request/security_item.h"
+#include "engine-search/request/security_rows.h"
 
 namespace engine_search::index {
 
@@ -60,7 +61,7 @@ struct Document {
 // The score column's value: truncation toward zero, NaN and negatives 0, beyond the range the
 // largest value; below 3 becomes 2.
 std::uint64_t document_score(double score) noexcept;
-Document make_document(const request::SecurityItem& item);
+Document make_document(const request::SecurityItemView& item);
 
 // One term's postings in one field: views into the field's arrays.
 struct Postings {
@@ -98,7 +99,7 @@ class SearchIndex {
 
  private:
   friend std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
-      const Schema&, std::span<const request::SecurityItem>);
+      const Schema&, const request::SecurityRows&);
   Schema schema_;
   std::array<FieldIndex, kFieldCount> fields_;
   std::vector<std::uint64_t> score_, product_, market_;
@@ -113,6 +114,8 @@ inline constexpr std::uint32_t kPositionGap = 1;
 inline constexpr std::size_t kWriterMemoryBudget = std::size_t{1} << 30;
 
 // Builds the index of `items` (borrowed) with `schema`, or gives the build's error text.
+std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
+    const Schema& schema, const request::SecurityRows& items);
 std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
     const Schema& schema, std::span<const request::SecurityItem> items);
 

@@ -21,7 +21,7 @@ LoadResult apply_security_list(request::SyncResult result) {
     LOG_DEBUG("engine_search", "no newer stock list found");
     return {};
   }
-  std::vector<request::SecurityItem> items = std::move(**result);
+  request::SecurityRows items = std::move(**result);
   if (items.empty()) {
     LOG_DEBUG("engine_search", "skip empty stock list");
     return {};

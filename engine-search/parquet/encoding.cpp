@@ -78,8 +78,29 @@ void decode_rle_hybrid(Bytes data, int bit_width, std::size_t count, std::vector
       if (need > data.size() - pos) fail("bit-packed run past the end of the data");
       std::size_t avail = std::min<std::size_t>(static_cast<std::size_t>(groups) * bit_width, data.size() - pos);
       const std::uint8_t* p = data.data() + pos;
-      for (std::size_t i = 0; i < take; ++i)
-        out.push_back(static_cast<std::uint32_t>(bits_at(p, avail, i * bit_width, bit_width)));
+      std::size_t at = out.size();
+      out.resize(at + take);
+      std::uint32_t* o = out.data() + at;
+      // Whole groups of eight: a group takes `bit_width` bytes; each value is read with one
+      // 8-byte load, from the data where 8 bytes are left, else from a zero-padded copy.
+      const std::size_t whole = bit_width == 0 ? 0 : take / 8;
+      const std::uint64_t mask = bit_width == 32 ? 0xffffffffull : (std::uint64_t{1} << bit_width) - 1;
+      for (std::size_t g = 0; g < whole; ++g) {
+        const std::uint8_t* src = p + g * bit_width;
+        std::uint8_t padded[48] = {};
+        if (avail - g * bit_width < static_cast<std::size_t>(bit_width) + 8) {
+          std::memcpy(padded, src, std::min<std::size_t>(avail - g * bit_width, 40));
+          src = padded;
+        }
+        for (int i = 0; i < 8; ++i) {
+          std::size_t bit = static_cast<std::size_t>(i) * bit_width;
+          std::uint64_t word;
+          std::memcpy(&word, src + (bit >> 3), 8);
+          o[g * 8 + i] = static_cast<std::uint32_t>((word >> (bit & 7)) & mask);
+        }
+      }
+      for (std::size_t i = whole * 8; i < take; ++i)
+        o[i] = static_cast<std::uint32_t>(bits_at(p, avail, i * bit_width, bit_width));
       pos += avail;
       left -= take;
     } else {

@@ -10,4 +10,10 @@ class ParquetError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file as a whole decodes to more than the reader allows: no part of it is to be used.
+class DecodedSizeError : public ParquetError {
+ public:
+  using ParquetError::ParquetError;
+};
+
 }  // namespace engine_search::parquet

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "engine-search/parquet/reader.h"
+#include "engine-search/parquet/writer.h"
 #include "engine/util/json/value.h"
 #include "engine/util/json/write.h"
 
@@ -161,6 +162,36 @@ inline bool same_value(const json::Value& a, const json::Value& b) {
     return true;
   }
   return a == b;
+}
+
+// A small list file that decodes to a lot: `groups` row groups of `rows` rows, every row the
+// counter "ST/HK/00700" and the name `name` (one dictionary entry each).
+inline std::vector<std::uint8_t> repetitive_list(std::size_t groups, std::size_t rows, const std::string& name) {
+  auto text = [](const char* n) {
+    SchemaElement e;
+    e.name = n;
+    e.type = PhysicalType::byte_array;
+    e.repetition = Repetition::required;
+    e.converted_type = converted::utf8;
+    return e;
+  };
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = 2;
+  std::vector<std::uint8_t> out;
+  ParquetWriter w(out, {root, text("counter_id"), text("name")}, {});
+  for (std::size_t g = 0; g < groups; ++g) {
+    w.begin_row_group();
+    for (const std::string& value : {std::string("ST/HK/00700"), name}) {
+      Values v(PhysicalType::byte_array, 0);
+      for (std::size_t r = 0; r < rows; ++r) v.push_bytes(value);
+      w.write_batch(v, {}, {});
+      w.close_column();
+    }
+    w.end_row_group();
+  }
+  w.close();
+  return out;
 }
 
 inline std::string show(const json::Value& v) {

@@ -47,7 +47,11 @@ struct SchemaWalk {
     if (children < 0) fail("schema element with a negative number of children");
     if (children > 0) {
       if (static_cast<std::size_t>(children) > schema.size() - next) fail("schema element has more children than the schema holds");
-      for (std::int32_t i = 0; i < children; ++i) walk(next++, path, field, def, rep, depth + 1);
+      for (std::int32_t i = 0; i < children; ++i) {
+        // Grandchildren take elements too: each child must still be there.
+        if (next >= schema.size()) fail("schema element has more children than the schema holds");
+        walk(next++, path, field, def, rep, depth + 1);
+      }
     } else if (e.type) {
       Column c;
       c.path = path;
@@ -98,6 +102,7 @@ void build_schema(const std::vector<SchemaElement>& schema, std::vector<Column>&
   if (top < 0 || static_cast<std::size_t>(top) > schema.size() - 1) fail("schema root has more children than the schema holds");
   SchemaWalk walk{schema, columns};
   for (std::int32_t i = 0; i < top; ++i) {
+    if (walk.next >= schema.size()) fail("schema root has more children than the schema holds");
     std::size_t index = walk.next++;
     std::size_t first_column = columns.size();
     std::vector<std::string> path;
@@ -149,6 +154,15 @@ ColumnReader ParquetFile::column_reader(std::size_t row_group, std::size_t colum
   return ColumnReader(*this, columns_[column], meta, file_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(size)));
 }
 
+void ParquetFile::charge_decoded(std::size_t bytes) const {
+  const std::size_t limit = limits_.max_total_decoded_bytes;
+  std::size_t before = decoded_->load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit - std::min(before, limit))
+      throw DecodedSizeError("the file decodes to more than " + std::to_string(limit) + " bytes, the limit for its size");
+  } while (!decoded_->compare_exchange_weak(before, before + bytes, std::memory_order_relaxed));
+}
+
 ColumnBatch ParquetFile::read_column(std::size_t row_group, std::size_t column) const {
   auto reader = column_reader(row_group, column);
   const Column& c = columns_[column];
@@ -164,7 +178,11 @@ ColumnBatch ParquetFile::read_column(std::size_t row_group, std::size_t column) 
 ColumnReader::ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk)
     : file_(&file), column_(&column), codec_(meta.codec), num_values_(meta.num_values), chunk_(chunk) {}
 
-bool ColumnReader::next_page(ColumnBatch& out) {
+bool ColumnReader::next_page(ColumnBatch& out) { return next_data(out, nullptr); }
+
+bool ColumnReader::next_raw_page(ColumnBatch& out, RawPage& page) { return next_data(out, &page); }
+
+bool ColumnReader::next_data(ColumnBatch& out, RawPage* raw) {
   const ReadLimits& limits = file_->limits();
   while (entries_read_ < num_values_) {
     if (pos_ >= chunk_.size()) fail("column chunk ends before all its values");
@@ -188,9 +206,14 @@ bool ColumnReader::next_page(ColumnBatch& out) {
         read_dictionary(h, body);
         continue;
       case PageType::data_page:
-      case PageType::data_page_v2:
-        read_data_page(h, body, out);
+      case PageType::data_page_v2: {
+        file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
+        auto decoded = [&] { return out.values.byte_size() + (out.def.size() + out.rep.size()) * sizeof(std::int16_t); };
+        std::size_t before = decoded();
+        read_data_page(h, body, out, raw);
+        file_->charge_decoded(decoded() - before);
         return true;
+      }
       default:
         continue;  // index pages and kinds we do not know carry no values
     }
@@ -206,13 +229,15 @@ void ColumnReader::read_dictionary(const PageHeader& h, Bytes body) {
     fail("dictionary page in " + encoding_name(d.encoding));
   if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > file_->limits().max_page_entries)
     fail("dictionary page with a bad value count");
+  file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
   decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch_);
   Values dict(column_->type, column_->type_length);
   decode_plain(scratch_, static_cast<std::size_t>(d.num_values), dict);
+  file_->charge_decoded(dict.byte_size());
   dictionary_ = std::move(dict);
 }
 
-void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out) {
+void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out, RawPage* raw) {
   const ReadLimits& limits = file_->limits();
   const auto max_def = column_->max_def, max_rep = column_->max_rep;
   std::int32_t num_values;
@@ -296,7 +321,14 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
   } else {
     out.records += count;
   }
-  read_values(encoding, values, present, out);
+  if (raw) {
+    raw->encoding = encoding;
+    raw->entries = count;
+    raw->present = present;
+    raw->values = values;
+  } else {
+    read_values(encoding, values, present, out);
+  }
   out.entries += count;
   entries_read_ += num_values;
 }
@@ -310,8 +342,9 @@ void ColumnReader::read_values(Encoding encoding, Bytes data, std::size_t count,
       return;
     case Encoding::plain_dictionary:
     case Encoding::rle_dictionary: {
-      if (!dictionary_) fail("dictionary-encoded page without a dictionary");
+      // A page of nulls only needs no dictionary: writers leave it out when a chunk has no value.
       if (count == 0) return;
+      if (!dictionary_) fail("dictionary-encoded page without a dictionary");
       if (data.empty()) fail("dictionary indices missing");
       int bw = data[0];
       levels_.clear();

@@ -11,7 +11,10 @@
 // `ParquetError` with a text. The file's bytes must outlive the `ParquetFile`.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +32,9 @@ struct ReadLimits {
   std::size_t max_page_bytes = std::size_t{64} << 20;     // a page's stored and inflated size
   std::size_t max_page_entries = std::size_t{1} << 24;    // level entries one page may claim
   std::size_t max_decoded_bytes = std::size_t{512} << 20; // values decoded by one read_column
+  // Everything read from one opened file together: each page's inflated size, then the values
+  // and levels it decodes to. Past it every read throws `DecodedSizeError`.
+  std::size_t max_total_decoded_bytes = SIZE_MAX;
 };
 
 // A leaf column of the schema.
@@ -67,17 +73,32 @@ struct ColumnBatch {
 
 class ParquetFile;
 
+// A data page with its levels decoded and its values still encoded, for readers that decode
+// values into a form of their own. `values` views the reader's buffer until its next call.
+struct RawPage {
+  Encoding encoding = Encoding::plain;
+  std::size_t entries = 0;  // level entries of the page
+  std::size_t present = 0;  // values the page holds
+  Bytes values;
+};
+
 // Reads one column chunk page by page.
 class ColumnReader {
  public:
   // Appends the next data page to `out`; false when the chunk holds no more pages.
   bool next_page(ColumnBatch& out);
+  // The same, leaving the values encoded in `page`: only the levels and counts go to `out`. The
+  // caller charges what it decodes to the file (`ParquetFile::charge_decoded`).
+  bool next_raw_page(ColumnBatch& out, RawPage& page);
+  // The chunk's dictionary once its page was read, else none.
+  const Values* dictionary() const noexcept { return dictionary_ ? &*dictionary_ : nullptr; }
 
  private:
   friend class ParquetFile;
   ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk);
+  bool next_data(ColumnBatch& out, RawPage* raw);
   void read_dictionary(const PageHeader& h, Bytes body);
-  void read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out);
+  void read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out, RawPage* raw);
   void read_values(Encoding encoding, Bytes data, std::size_t count, ColumnBatch& out);
 
   const ParquetFile* file_;
@@ -103,6 +124,9 @@ class ParquetFile {
   const ReadLimits& limits() const noexcept { return limits_; }
 
   ColumnReader column_reader(std::size_t row_group, std::size_t column) const;
+  // Counts `bytes` more decoded from this file against `max_total_decoded_bytes`.
+  void charge_decoded(std::size_t bytes) const;
+  std::size_t decoded_bytes() const noexcept { return decoded_->load(std::memory_order_relaxed); }
   // The whole chunk at once.
   ColumnBatch read_column(std::size_t row_group, std::size_t column) const;
 
@@ -113,6 +137,8 @@ class ParquetFile {
   FileMetaData meta_;
   std::vector<Column> columns_;
   std::vector<TopField> fields_;
+  // Shared by the reads of the file, which may run on several threads at once.
+  std::unique_ptr<std::atomic<std::size_t>> decoded_ = std::make_unique<std::atomic<std::size_t>>(0);
 };
 
 // The leaf columns and top-level fields of a flat schema list (root first), checked: counts that

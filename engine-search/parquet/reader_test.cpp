@@ -294,6 +294,16 @@ TEST(ReaderTest, HostileFilesAreErrors) {
        raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2,
                 [](FileMetaData& m) { m.schema[0].num_children = 7; }),
        "more children"},
+      {"grandchildren that leave a child of the root missing",
+       raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2,
+                [](FileMetaData& m) {
+                  SchemaElement group;
+                  group.name = "g";
+                  group.num_children = 1;
+                  m.schema.insert(m.schema.begin() + 1, group);
+                  m.schema[0].num_children = 2;
+                }),
+       "more children"},
       {"chunk outside the file",
        raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2,
                 [](FileMetaData& m) { m.row_groups[0].columns[0].meta_data->data_page_offset = 1 << 30; }),

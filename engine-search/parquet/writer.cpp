@@ -4,8 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <exception>
 #include <set>
-#include <unordered_map>
+#include <system_error>
+#include <thread>
 
 #include "engine-search/parquet/codec.h"
 #include "engine-search/parquet/encoding.h"
@@ -146,18 +149,71 @@ std::string truncate_max(const std::string& v, std::size_t n) {
   return v;
 }
 
+// Numbers of texts held elsewhere, found by their bytes: open addressing on a 32-bit hash kept
+// per slot, so neither a lookup nor growing copies a text.
+class TextIds {
+ public:
+  static constexpr std::uint32_t none = 0xffffffff;
+  static std::uint32_t hash(std::string_view s) noexcept {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(s));
+  }
+  // The number whose text (`text_of(number)`) equals `key`, or `none`.
+  template <class TextOf>
+  std::uint32_t find(std::string_view key, std::uint32_t h, TextOf text_of) const {
+    if (slots_.empty()) return none;
+    for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (s.id == none) return none;
+      if (s.hash == h && text_of(s.id) == key) return s.id;
+    }
+  }
+  void insert(std::uint32_t id, std::uint32_t h) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    place(id, h);
+    ++count_;
+  }
+  void clear() {
+    if (count_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t id = none;
+    std::uint32_t hash = 0;
+  };
+  void place(std::uint32_t id, std::uint32_t h) {
+    std::size_t at = h & mask_;
+    while (slots_[at].id != none) at = (at + 1) & mask_;
+    slots_[at] = Slot{id, h};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old)
+      if (s.id != none) place(s.id, s.hash);
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
 void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 }  // namespace
 
-struct ParquetWriter::ChunkWriter {
+struct ChunkWriter {
   const Column& column;
   Order order;
   bool dictionary_allowed;
   bool dictionary_full = false;
-  std::unordered_map<std::string, std::uint32_t> dictionary_index;
+  TextIds dictionary_index;  // numbers of the dictionary's entries
+  TextIds fresh;             // values of a slice not in the dictionary yet, by their position
+  std::vector<std::uint32_t> hashes;  // of the slice's values
   Values dictionary;
   std::size_t dictionary_bytes = 0;
 
@@ -177,6 +233,10 @@ struct ParquetWriter::ChunkWriter {
   std::set<Encoding> encodings;
   std::int64_t entries = 0, rows = 0, uncompressed = 0;
   std::vector<std::uint8_t> scratch, compressed;
+  // Once finished: the last page flushed and the dictionary page compressed.
+  bool finished = false;
+  std::vector<std::uint8_t> dictionary_page;
+  std::size_t dictionary_plain_size = 0;
 
   ChunkWriter(const Column& c, const SchemaElement& e)
       : column(c), order(order_of(c, e)), dictionary_allowed(c.type != PhysicalType::boolean),
@@ -198,14 +258,21 @@ struct ParquetWriter::ChunkWriter {
       if (column.max_rep > 0) rep.push_back(static_cast<std::uint32_t>(r[k]));
     }
     page_bounds.nulls += static_cast<std::int64_t>(count - present);
+    auto in_dictionary = [&](std::uint32_t id) { return dictionary.raw_at(id); };
     if (page_uses_dictionary && !dictionary_full) {
       // Would the slice's new values overfill the dictionary? Then this page ends here and the
       // chunk goes on in plain pages.
       std::size_t grow = 0;
-      std::set<std::string_view> fresh;
+      hashes.resize(present);
+      fresh.clear();
+      auto in_slice = [&](std::uint32_t id) { return in.raw_at(id); };
       for (std::size_t i = first_value; i < first_value + present; ++i) {
         auto raw = in.raw_at(i);
-        if (!dictionary_index.contains(std::string(raw)) && fresh.insert(raw).second) grow += plain_size(in, i);
+        std::uint32_t h = hashes[i - first_value] = TextIds::hash(raw);
+        if (dictionary_index.find(raw, h, in_dictionary) != TextIds::none || fresh.find(raw, h, in_slice) != TextIds::none)
+          continue;
+        fresh.insert(static_cast<std::uint32_t>(i), h);
+        grow += plain_size(in, i);
       }
       if (dictionary_bytes + grow > max_dictionary_bytes) dictionary_full = true;
     }
@@ -228,12 +295,15 @@ struct ParquetWriter::ChunkWriter {
       auto raw = in.raw_at(i);
       page_bounds.add(raw);
       if (page_uses_dictionary) {
-        auto [it, inserted] = dictionary_index.try_emplace(std::string(raw), static_cast<std::uint32_t>(dictionary.size()));
-        if (inserted) {
+        std::uint32_t h = hashes[i - first_value];
+        std::uint32_t id = dictionary_index.find(raw, h, in_dictionary);
+        if (id == TextIds::none) {
+          id = static_cast<std::uint32_t>(dictionary.size());
           dictionary.push_raw(raw);
+          dictionary_index.insert(id, h);
           dictionary_bytes += plain_size(in, i);
         }
-        indices.push_back(it->second);
+        indices.push_back(id);
       } else {
         values.push_raw(raw);
         page_value_bytes += plain_size(in, i);
@@ -260,7 +330,9 @@ struct ParquetWriter::ChunkWriter {
     if (column.max_rep > 0) levels(rep, column.max_rep);
     if (column.max_def > 0) levels(def, column.max_def);
     Encoding encoding = Encoding::plain;
-    if (page_uses_dictionary) {
+    // A page without values has nothing to look up and is written plain, so a chunk of nulls only
+    // needs no dictionary page.
+    if (page_uses_dictionary && !indices.empty()) {
       encoding = Encoding::plain_dictionary;
       int bw = std::max(1, bit_width_of(dictionary.size() > 0 ? dictionary.size() - 1 : 0));
       scratch.push_back(static_cast<std::uint8_t>(bw));
@@ -337,7 +409,39 @@ void ParquetWriter::write_batch(const Values& in, std::span<const std::int16_t> 
   if (!in_row_group_ || column_ >= columns_.size()) fail("no open column to write to");
   const Column& c = columns_[column_];
   if (!chunk_) chunk_ = std::make_unique<ChunkWriter>(c, meta_.schema[c.schema_index]);
-  if (in.type != c.type || (in.width && in.width != chunk_->values.width)) fail("batch of another type than its column");
+  append_batch(*chunk_, in, d, r);
+}
+
+ColumnChunkBuilder::ColumnChunkBuilder(ColumnChunkBuilder&&) noexcept = default;
+ColumnChunkBuilder& ColumnChunkBuilder::operator=(ColumnChunkBuilder&&) noexcept = default;
+ColumnChunkBuilder::~ColumnChunkBuilder() = default;
+
+void ColumnChunkBuilder::write_batch(const Values& values, std::span<const std::int16_t> def, std::span<const std::int16_t> rep) {
+  ParquetWriter::append_batch(*chunk_, values, def, rep);
+}
+
+void ColumnChunkBuilder::finish() { ParquetWriter::finish_chunk(*chunk_); }
+
+ColumnChunkBuilder ParquetWriter::chunk_builder(std::size_t column) const {
+  if (column >= columns_.size()) fail("no such column");
+  const Column& c = columns_[column];
+  ColumnChunkBuilder b;
+  b.chunk_ = std::make_unique<ChunkWriter>(c, meta_.schema[c.schema_index]);
+  b.column_ = column;
+  return b;
+}
+
+void ParquetWriter::add_column(ColumnChunkBuilder&& built) {
+  if (!in_row_group_ || column_ >= columns_.size()) fail("no open column to close");
+  if (!built.chunk_ || built.column_ != column_) fail("column chunk added out of order");
+  chunk_ = std::move(built.chunk_);
+  close_column();
+}
+
+void ParquetWriter::append_batch(ChunkWriter& chunk, const Values& in, std::span<const std::int16_t> d,
+                                 std::span<const std::int16_t> r) {
+  const Column& c = chunk.column;
+  if (in.type != c.type || (in.width && in.width != chunk.values.width)) fail("batch of another type than its column");
   std::size_t n = c.max_def > 0 ? d.size() : (c.max_rep > 0 ? r.size() : in.size());
   if ((c.max_def > 0 && d.size() != n) || (c.max_rep > 0 && r.size() != n)) fail("level lists of different lengths");
   std::size_t present = c.max_def > 0 ? static_cast<std::size_t>(std::count(d.begin(), d.end(), c.max_def)) : n;
@@ -347,7 +451,7 @@ void ParquetWriter::write_batch(const Values& in, std::span<const std::int16_t> 
   for (auto l : r.first(c.max_rep > 0 ? n : 0))
     if (l < 0 || l > c.max_rep) fail("repetition level out of range");
 
-  auto& w = *chunk_;
+  auto& w = chunk;
   std::size_t at = 0, value = 0;
   while (at < n) {
     bool record_start = c.max_rep == 0 || r[at] == 0;
@@ -377,12 +481,24 @@ void ParquetWriter::write_batch(const Values& in, std::span<const std::int16_t> 
   }
 }
 
+void ParquetWriter::finish_chunk(ChunkWriter& w) {
+  if (w.finished) return;
+  if (w.page_entries > 0) w.flush();
+  if (w.dictionary.size() > 0) {
+    std::vector<std::uint8_t> plain;
+    encode_plain(w.dictionary, 0, w.dictionary.size(), plain);
+    gzip_compress(plain, gzip_level, w.dictionary_page);
+    w.dictionary_plain_size = plain.size();
+  }
+  w.finished = true;
+}
+
 void ParquetWriter::close_column() {
   if (!in_row_group_ || column_ >= columns_.size()) fail("no open column to close");
   const Column& c = columns_[column_];
   if (!chunk_) chunk_ = std::make_unique<ChunkWriter>(c, meta_.schema[c.schema_index]);
   auto& w = *chunk_;
-  if (w.page_entries > 0) w.flush();
+  finish_chunk(w);
 
   ColumnChunk chunk;
   ColumnMetaData m;
@@ -393,17 +509,15 @@ void ParquetWriter::close_column() {
   std::size_t start = out_.size();
   std::int64_t uncompressed = w.uncompressed;
   if (w.dictionary.size() > 0) {
-    std::vector<std::uint8_t> plain, packed;
-    encode_plain(w.dictionary, 0, w.dictionary.size(), plain);
-    gzip_compress(plain, gzip_level, packed);
+    const auto& packed = w.dictionary_page;
     PageHeader h;
     h.type = PageType::dictionary_page;
-    h.uncompressed_page_size = static_cast<std::int32_t>(plain.size());
+    h.uncompressed_page_size = static_cast<std::int32_t>(w.dictionary_plain_size);
     h.compressed_page_size = static_cast<std::int32_t>(packed.size());
     h.dictionary_page = DictionaryPageHeader{static_cast<std::int32_t>(w.dictionary.size()), Encoding::plain_dictionary};
     std::size_t before = out_.size();
     encode_page_header(h, out_);
-    uncompressed += static_cast<std::int64_t>(out_.size() - before + plain.size());
+    uncompressed += static_cast<std::int64_t>(out_.size() - before + w.dictionary_plain_size);
     out_.insert(out_.end(), packed.begin(), packed.end());
     m.dictionary_page_offset = static_cast<std::int64_t>(start);
     w.encodings.insert(Encoding::plain_dictionary);
@@ -484,20 +598,55 @@ void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::v
   std::vector<KeyValue> all = file.metadata().key_value_metadata.value_or(std::vector<KeyValue>{});
   for (auto& e : entries) all.push_back(std::move(e));
   ParquetWriter writer(output, file.metadata().schema, std::move(all));
-  ColumnBatch batch;
-  std::vector<std::int16_t> zeros;
+  const std::size_t columns = file.columns().size();
+  // The chunks of a row group are copied apart, each into its own builder, on a few threads when
+  // the row group is large; they are then added in column order, so the file is the same.
+  auto copy = [&](std::size_t g, std::size_t c, ColumnChunkBuilder& out) {
+    const Column& col = file.columns()[c];
+    auto reader = file.column_reader(g, c);
+    ColumnBatch batch;
+    batch.values = Values(col.type, col.type_length);
+    for (;;) {
+      batch.clear();
+      if (!reader.next_page(batch)) break;
+      out.write_batch(batch.values, batch.def, batch.rep);
+    }
+    out.finish();
+  };
+  constexpr std::int64_t rows_worth_threads = 20000;
   for (std::size_t g = 0; g < file.row_group_count(); ++g) {
     writer.begin_row_group();
-    for (std::size_t c = 0; c < file.columns().size(); ++c) {
-      const Column& col = file.columns()[c];
-      auto reader = file.column_reader(g, c);
-      batch.values = Values(col.type, col.type_length);
-      for (;;) {
-        batch.clear();
-        if (!reader.next_page(batch)) break;
-        writer.write_batch(batch.values, batch.def, batch.rep);
+    std::vector<ColumnChunkBuilder> built;
+    built.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) built.push_back(writer.chunk_builder(c));
+    std::vector<std::exception_ptr> failures(columns);
+    std::size_t threads = file.metadata().row_groups[g].num_rows < rows_worth_threads
+                              ? 1
+                              : std::min<std::size_t>({columns, 4, std::max(1u, std::thread::hardware_concurrency())});
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t c; (c = next.fetch_add(1)) < columns;) {
+        try {
+          copy(g, c, built[c]);
+        } catch (...) {
+          failures[c] = std::current_exception();
+        }
       }
-      writer.close_column();
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t i = 1; i < threads; ++i) {
+        try {
+          helpers.emplace_back(worker);
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: the ones started and this one do the rest
+        }
+      }
+      worker();
+    }
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (failures[c]) std::rethrow_exception(failures[c]);
+      writer.add_column(std::move(built[c]));
     }
     // Columns that disagree with the row group's own count make a malformed file, not a new list.
     if (writer.last_row_group_rows() != file.metadata().row_groups[g].num_rows)

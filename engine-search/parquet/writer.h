@@ -31,6 +31,28 @@ namespace engine_search::parquet {
 // The writer's own identification, written as created_by.
 std::string writer_created_by();
 
+class ParquetWriter;
+struct ChunkWriter;  // the encoder of one column chunk (writer.cpp)
+
+// One column chunk encoded apart from its writer (on any thread), then added to the writer's row
+// group in column order (`ParquetWriter::add_column`). The file comes out as if written through
+// the writer itself.
+class ColumnChunkBuilder {
+ public:
+  ColumnChunkBuilder(ColumnChunkBuilder&&) noexcept;
+  ColumnChunkBuilder& operator=(ColumnChunkBuilder&&) noexcept;
+  ~ColumnChunkBuilder();
+  void write_batch(const Values& values, std::span<const std::int16_t> def, std::span<const std::int16_t> rep);
+  // Flushes the last page and compresses the dictionary page (the costly parts of a close).
+  void finish();
+
+ private:
+  friend class ParquetWriter;
+  ColumnChunkBuilder() = default;
+  std::unique_ptr<ChunkWriter> chunk_;
+  std::size_t column_ = 0;
+};
+
 class ParquetWriter {
  public:
   // `schema` is the flat schema list (root first) and must describe a valid tree.
@@ -42,6 +64,10 @@ class ParquetWriter {
   // repetition level per level entry (both lists as long as each other).
   void write_batch(const Values& values, std::span<const std::int16_t> def, std::span<const std::int16_t> rep);
   void close_column();
+  // A builder for column `column` of the current row group, and its chunk added as the next
+  // column (in place of write_batch … close_column).
+  ColumnChunkBuilder chunk_builder(std::size_t column) const;
+  void add_column(ColumnChunkBuilder&& built);
   void end_row_group();
   void close();
 
@@ -50,8 +76,10 @@ class ParquetWriter {
   std::int64_t last_row_group_rows() const { return meta_.row_groups.empty() ? 0 : meta_.row_groups.back().num_rows; }
 
  private:
-  struct ChunkWriter;
-  void flush_page();
+  friend class ColumnChunkBuilder;
+  static void append_batch(ChunkWriter& chunk, const Values& values, std::span<const std::int16_t> def,
+                           std::span<const std::int16_t> rep);
+  static void finish_chunk(ChunkWriter& chunk);
 
   std::vector<std::uint8_t>& out_;
   FileMetaData meta_;

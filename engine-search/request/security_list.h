@@ -1,12 +1,14 @@
 // The rows of a security-list file as `SecurityItem` records, and the version a kept file carries.
 //
-// `read_security_list` reads the columns the item reader knows and builds each record straight
-// from them by the item reader's rules (no JSON value per row). A row that cannot be read, or
+// `read_security_list` reads the columns the item reader knows and fills the records column by
+// column by the item reader's rules (no JSON value per row), text pages decoded straight into
+// the list's stores (`SecurityRows`). A row that cannot be read, or
 // that the rules refuse, is dropped; a column chunk that cannot be decoded costs the rows of its
 // row group. The JSON form of a cell, where the list's types leave it open: DECIMAL is its number,
 // dates and times the stored integer, a byte array not marked as text is text when it is valid
 // UTF-8 and null otherwise, a text column holding bytes that are not UTF-8 makes its row
-// unreadable; non-finite floats, INT96, groups and lists are null.
+// unreadable; non-finite floats, INT96, groups and lists are null. A file that decodes to more than
+// the limits' total is an error, not a shorter list.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "engine-search/parquet/reader.h"
 #include "engine-search/request/security_item.h"
+#include "engine-search/request/security_rows.h"
 
 namespace engine_search::request {
 
@@ -54,8 +57,8 @@ class ColumnCells {
   bool is_unsigned_ = false;
 };
 
-std::expected<std::vector<SecurityItem>, std::string> read_security_list(std::span<const std::uint8_t> input,
-                                                                        const parquet::ReadLimits& limits = {});
+std::expected<SecurityRows, std::string> read_security_list(std::span<const std::uint8_t> input,
+                                                           const parquet::ReadLimits& limits = {});
 
 // The value of the first key/value entry whose key is exactly "checksum", or "" when there is
 // none or it has no value.

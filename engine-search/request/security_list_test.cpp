@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine-search/parquet/parquet_test_support.h"
+#include "engine-search/parquet/writer.h"
 #include "engine/util/json/parse.h"
 
 namespace engine_search::request {
@@ -73,15 +74,16 @@ TEST(SecurityListTest, ColumnsGiveWhatTheJsonPathGives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     auto bytes = pq::testing::read_fixture(std::string(c.fixture) + ".parquet");
-    auto items = read_security_list(bytes);
-    ASSERT_TRUE(items) << items.error();
-    EXPECT_EQ(*items, through_json(bytes));
+    auto rows = read_security_list(bytes);
+    ASSERT_TRUE(rows) << rows.error();
+    auto items = rows->items();
+    EXPECT_EQ(items, through_json(bytes));
     std::vector<std::string> counters;
-    for (const auto& i : *items) counters.emplace_back(i.counter_id.text());
+    for (const auto& i : items) counters.emplace_back(i.counter_id.text());
     EXPECT_EQ(counters, c.counters);
   }
   auto bytes = pq::testing::read_fixture("list_items.parquet");
-  auto items = *read_security_list(bytes);
+  auto items = read_security_list(bytes)->items();
   EXPECT_EQ(items[0].score, 10.5);
   EXPECT_EQ(items[0].type, "stock");
   EXPECT_EQ(items[0].name, "騰訊");
@@ -94,6 +96,120 @@ TEST(SecurityListTest, ColumnsGiveWhatTheJsonPathGives) {
   EXPECT_EQ(items[0].name_alias_pinyin, "tx");
   EXPECT_EQ(items[1].name_en, "Tencent");
   EXPECT_EQ(items[1].name_cn, "");
+}
+
+// A list of `groups` row groups of `rows` rows written by our writer. Texts and nulls vary by row
+// group: name_cn_alias is null everywhere, name_hk only in the first row group, name_cn every
+// third row; name_en is long and unique, so a large group spans several pages and overfills the
+// dictionary.
+std::vector<std::uint8_t> written_list(std::size_t groups, std::size_t rows, std::vector<SecurityItem>& want) {
+  auto leaf = [](std::string name, pq::PhysicalType type, pq::Repetition rep) {
+    pq::SchemaElement e;
+    e.name = std::move(name);
+    e.type = type;
+    e.repetition = rep;
+    if (type == pq::PhysicalType::byte_array) e.converted_type = pq::converted::utf8;
+    return e;
+  };
+  pq::SchemaElement root;
+  root.name = "schema";
+  root.num_children = 6;
+  using pq::PhysicalType, pq::Repetition;
+  std::vector<pq::SchemaElement> schema{root,
+                                        leaf("counter_id", PhysicalType::byte_array, Repetition::required),
+                                        leaf("score", PhysicalType::double_, Repetition::optional),
+                                        leaf("name_en", PhysicalType::byte_array, Repetition::optional),
+                                        leaf("name_cn", PhysicalType::byte_array, Repetition::optional),
+                                        leaf("name_hk", PhysicalType::byte_array, Repetition::optional),
+                                        leaf("name_cn_alias", PhysicalType::byte_array, Repetition::optional)};
+  std::vector<std::uint8_t> out;
+  pq::ParquetWriter w(out, schema, {});
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::vector<SecurityItem> items(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      auto& it = items[r];
+      std::size_t n = g * rows + r;
+      it.counter_id = *engine::components::stock::parse_counter(fmt::format("ST/HK/{:05d}", n));
+      it.score = static_cast<double>(n) / 4;
+      it.name_en = fmt::format("{:0>60}", n);
+      if (n % 3 == 0) it.name_cn = fmt::format("腾讯{}", n % 11);
+      if (g > 0) it.name_hk = fmt::format("騰訊{}", n % 5);
+    }
+    w.begin_row_group();
+    auto column = [&](pq::PhysicalType type, bool optional, auto value) {
+      pq::Values v(type, 0);
+      std::vector<std::int16_t> def;
+      for (const auto& it : items) {
+        std::optional<std::string> x = value(it);
+        if (optional) def.push_back(x ? 1 : 0);
+        if (x) v.push_raw(*x);
+      }
+      w.write_batch(v, def, {});
+      w.close_column();
+    };
+    auto text = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
+    column(PhysicalType::byte_array, false, [](const SecurityItem& it) { return std::optional<std::string>(it.counter_id.text()); });
+    column(PhysicalType::double_, true, [](const SecurityItem& it) {
+      return std::optional<std::string>(std::string(reinterpret_cast<const char*>(&it.score), 8));
+    });
+    column(PhysicalType::byte_array, true, [&](const SecurityItem& it) { return text(it.name_en); });
+    column(PhysicalType::byte_array, true, [&](const SecurityItem& it) { return text(it.name_cn); });
+    column(PhysicalType::byte_array, true, [&](const SecurityItem& it) { return text(it.name_hk); });
+    column(PhysicalType::byte_array, true, [](const SecurityItem&) { return std::optional<std::string>(); });
+    w.end_row_group();
+    want.insert(want.end(), items.begin(), items.end());
+  }
+  w.close();
+  return out;
+}
+
+// Every record of every row group comes back, from our writer's file and from its rewrite (the
+// kept file read again, and the kept file served as a new download), whatever the number of row
+// groups and pages.
+TEST(SecurityListTest, EveryRowGroupOfOurFilesReadsBack) {
+  for (std::size_t groups : {1, 2, 4}) {
+    for (std::size_t rows : {0, 1, 10, 20001}) {
+      if (rows > 10 && groups != 2) continue;  // one large case: pages and a full dictionary
+      SCOPED_TRACE(fmt::format("{} row groups of {} rows", groups, rows));
+      std::vector<SecurityItem> want;
+      auto file = written_list(groups, rows, want);
+      auto items = read_security_list(file);
+      ASSERT_TRUE(items) << items.error();
+      EXPECT_EQ(items->size(), want.size());
+      EXPECT_TRUE(items->items() == want);
+      std::vector<std::uint8_t> kept, again;
+      pq::rewrite_parquet_file(file, kept, {{"checksum", "1"}});
+      pq::rewrite_parquet_file(kept, again, {{"checksum", "2"}});
+      for (const auto* bytes : {&kept, &again}) {
+        auto read = read_security_list(*bytes);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->size(), want.size());
+        EXPECT_TRUE(read->items() == want);
+      }
+    }
+  }
+}
+
+// The decoded total of one read is bounded as a whole: past it the read is an error (not a list
+// without the later row groups) and the rewrite fails; within it everything reads.
+TEST(SecurityListTest, DecodedTotalIsBounded) {
+  auto file = pq::testing::repetitive_list(2, 1000, std::string(1000, 'n'));
+  ASSERT_LT(file.size(), 20000u);  // about 2 MB decoded, most of it in the names
+  pq::ReadLimits tight;
+  tight.max_total_decoded_bytes = 1'500'000;  // more than the first row group takes
+  auto refused = read_security_list(file, tight);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("decodes to more than 1500000 bytes"), std::string::npos) << refused.error();
+  std::vector<std::uint8_t> out;
+  EXPECT_THROW(pq::rewrite_parquet_file(file, out, {}, tight), pq::DecodedSizeError);
+
+  pq::ReadLimits roomy;
+  roomy.max_total_decoded_bytes = 2'200'000;
+  auto items = read_security_list(file, roomy);
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(items->size(), 2000u);
+  out.clear();
+  EXPECT_NO_THROW(pq::rewrite_parquet_file(file, out, {}, roomy));
 }
 
 TEST(SecurityListTest, FileThatIsNoParquetIsAnError) {

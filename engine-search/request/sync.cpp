@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -202,7 +203,15 @@ SyncSettings default_sync_settings() {
   s.file = engine::app::app_data_dir(engine::app::app_name(), "security-list");
   s.max_download_bytes = setting_number("security_list_max_bytes", s.max_download_bytes);
   s.download_time_limit = std::chrono::seconds(setting_number("security_list_download_seconds", 120));
+  s.max_decoded_ratio = setting_number("security_list_max_expansion", s.max_decoded_ratio);
   return s;
+}
+
+pq::ReadLimits list_read_limits(const SyncSettings& settings, std::size_t file_bytes) {
+  pq::ReadLimits limits;
+  std::size_t ratio = std::max<std::size_t>(settings.max_decoded_ratio, 1);
+  limits.max_total_decoded_bytes = file_bytes > SIZE_MAX / ratio ? SIZE_MAX : file_bytes * ratio;
+  return limits;
 }
 
 SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool parse_local) {
@@ -214,7 +223,7 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
 
   // The kept file and its version.
   std::string version = "0";
-  std::optional<std::vector<SecurityItem>> local;
+  std::optional<SecurityRows> local;
   KeptFile kept;
   {
     auto path = settings.file;
@@ -239,7 +248,7 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
   } else {
     LOG_DEBUG(log_target, "read security file in size {}", kept.bytes.size());
     if (parse_local) {
-      auto rows = read_security_list(kept.bytes);
+      auto rows = read_security_list(kept.bytes, list_read_limits(settings, kept.bytes.size()));
       if (rows)
         local = std::move(*rows);
       else
@@ -274,8 +283,9 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
   // Keep it; failures here are logged and never end the refresh.
   std::vector<std::uint8_t> rewritten;
   std::optional<std::string> rewrite_error;
+  const auto limits = list_read_limits(settings, bytes.size());
   try {
-    pq::rewrite_parquet_file(bytes, rewritten, {{"checksum", list->file_time}});
+    pq::rewrite_parquet_file(bytes, rewritten, {{"checksum", list->file_time}}, limits);
   } catch (const pq::ParquetError& e) {
     rewrite_error = e.what();
   }
@@ -298,7 +308,7 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
     if (failure) LOG_ERROR(log_target, "{}", *failure);
   }
 
-  auto rows = read_security_list(bytes);
+  auto rows = read_security_list(bytes, limits);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   co_return std::move(*rows);
 }

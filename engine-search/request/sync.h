@@ -7,8 +7,9 @@
 //
 // Beyond the plain download the refresh guards against a hostile or broken server: every hop of
 // the download must be https, the body is capped and the whole download has a time limit (build
-// settings "security_list_max_bytes" and "security_list_download_seconds"); a failure is an error
-// result and the kept file stays as it was. The new file is written to a temporary file beside the
+// settings "security_list_max_bytes" and "security_list_download_seconds"), and what a list may
+// decode to is bounded in proportion to its size ("security_list_max_expansion"), so a small file
+// cannot expand to gigabytes; a failure is an error result and the kept file stays as it was. The new file is written to a temporary file beside the
 // kept one, synced and renamed over it, so the kept file is never cut short, and writes of
 // overlapping refreshes never interleave. A kept footer longer than the tail the periodic check
 // reads is read whole, so its version is never lost.
@@ -23,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "engine-search/parquet/reader.h"
 #include "engine-search/request/security_item.h"
+#include "engine-search/request/security_rows.h"
 #include "engine/util/json/record.h"
 
 namespace boost::asio {
@@ -56,7 +59,7 @@ constexpr auto json_record(const SecurityList*) {
 std::expected<SecurityList, std::string> read_security_list_answer(const engine::util::json::Value& data);
 
 // Rows, no rows, or the text of what failed.
-using SyncResult = std::expected<std::optional<std::vector<SecurityItem>>, std::string>;
+using SyncResult = std::expected<std::optional<SecurityRows>, std::string>;
 using SyncTask = boost::asio::awaitable<SyncResult, boost::asio::any_io_executor>;
 
 struct SyncSettings {
@@ -64,7 +67,13 @@ struct SyncSettings {
   std::size_t max_download_bytes = std::size_t{64} << 20;
   std::chrono::milliseconds download_time_limit{std::chrono::seconds(120)};
   std::size_t tail_bytes = 4096;                  // what the periodic check reads of the kept file
+  // What one read of a list file may decode (inflated pages, values, levels), in times the file's
+  // size; a list past it is refused and the kept list stays.
+  std::size_t max_decoded_ratio = 32;
 };
+
+// The reader's limits for a list file of `file_bytes` bytes under `settings`.
+engine_search::parquet::ReadLimits list_read_limits(const SyncSettings& settings, std::size_t file_bytes);
 
 // The settings in force: the kept file in the application's data folder, the build settings' limits.
 SyncSettings default_sync_settings();

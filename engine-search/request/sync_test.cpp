@@ -51,9 +51,9 @@ Bytes kept_list(std::vector<pq::KeyValue> extra = {}) {
   return out;
 }
 
-std::vector<std::string> counters(const std::vector<SecurityItem>& items) {
+std::vector<std::string> counters(const SecurityRows& rows) {
   std::vector<std::string> out;
-  for (const auto& i : items) out.emplace_back(i.counter_id.text());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_back(rows[i].counter_id.text());
   return out;
 }
 
@@ -186,6 +186,10 @@ TEST_F(SyncTest, RefreshCases) {
        HttpReply::redirect(302, "http://127.0.0.1:9/list"), "file_time=20240101", std::nullopt, "must be https", {}, false},
       {"a body over the cap is refused", kept_list(), true, [](const SyncTest& t) { return answer(true, t.file_url()); },
        HttpReply::text(str(list_file())), "file_time=20240101", std::nullopt, "", {}, false, 1000},
+      {"a list that decodes to far more than its size is refused", kept_list(), true,
+       [](const SyncTest& t) { return answer(true, t.file_url()); },
+       HttpReply::text(str(pq::testing::repetitive_list(1, 4000, std::string(2000, 'n')))), "file_time=20240101",
+       std::nullopt, "decodes to more than", {"fail to save parquet file: the file decodes to more than"}, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +293,9 @@ TEST_F(SyncTest, DefaultSettings) {
   auto s = default_sync_settings();
   EXPECT_EQ(s.max_download_bytes, std::size_t{64} << 20);
   EXPECT_EQ(s.download_time_limit, std::chrono::seconds(120));
+  EXPECT_EQ(s.max_decoded_ratio, 32u);
+  EXPECT_EQ(list_read_limits(s, 1000).max_total_decoded_bytes, 32000u);
+  EXPECT_EQ(list_read_limits(s, SIZE_MAX / 2).max_total_decoded_bytes, SIZE_MAX);
   EXPECT_EQ(s.file.filename(), "security-list");
   EXPECT_EQ(s.file.parent_path().parent_path(), dir_.path());
 }

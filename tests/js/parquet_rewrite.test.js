@@ -115,3 +115,84 @@ test('pages hold at most 20,000 rows', { skip }, async () => {
     assert.strictEqual(table.getChild('name').get(n - 1), (n - 1) % 5 ? `n${(n - 1) % 300}` : null);
   }
 });
+
+// The records our own reader makes of a file, as the tool prints them.
+function records(bytes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-parquet-'));
+  const file = path.join(dir, 'list.parquet');
+  fs.writeFileSync(file, bytes);
+  const r = spawnSync(tool, ['--records', file], { encoding: 'utf8', env: { ...process.env, LD_PRELOAD: '' }, maxBuffer: 1 << 26 });
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.strictEqual(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+// A security list of 40 rows: every column of the item reader, with nulls that vary by row group
+// (name_cn_alias null in every row, name_hk null in the first 10 rows, others now and then).
+function securityList() {
+  const rows = 40;
+  const cols = { counter_id: [], score: [], type: [], name: [], name_en: [], name_cn: [], name_hk: [],
+    name_cn_pinyin: [], name_en_alias: [], name_cn_alias: [], name_cn_alias_pinyin: [] };
+  for (let i = 0; i < rows; i++) {
+    cols.counter_id.push(`ST/HK/${String(i).padStart(5, '0')}`);
+    cols.score.push(i * 1.25);
+    cols.type.push(i % 4 ? 'stock' : 'etf');
+    cols.name.push(`騰訊${i % 6}`);
+    cols.name_en.push(`Tencent Holdings ${i}`);
+    cols.name_cn.push(i % 3 ? `腾讯${i}` : null);
+    cols.name_hk.push(i < 10 ? null : `騰訊控股${i % 7}`);
+    cols.name_cn_pinyin.push('teng xun kong gu');
+    cols.name_en_alias.push(i % 2 ? null : `tc,t${i}`);
+    cols.name_cn_alias.push(null);
+    cols.name_cn_alias_pinyin.push(i % 5 ? 'tx' : null);
+  }
+  // Fields in record order, absent and null names read as "".
+  const want = cols.counter_id.map((c, i) => [c, cols.score[i], cols.type[i], cols.name[i], cols.name_en[i],
+    cols.name_cn[i] ?? '', cols.name_hk[i] ?? '', cols.name_cn_pinyin[i], cols.name_en_alias[i] ?? '',
+    cols.name_cn_alias[i] ?? '', cols.name_cn_alias_pinyin[i] ?? '']);
+  return { cols, want };
+}
+
+test('lists of several row groups from outside writers read back whole, before and after our rewrites', { skip }, async () => {
+  const l = await libs();
+  const { parquetWriteBuffer } = await import('hyparquet-writer');
+  const { cols, want } = securityList();
+  const table = new l.arrow.Table(Object.fromEntries(Object.entries(cols).map(([k, v]) =>
+    [k, l.arrow.vectorFromArray(v, k === 'score' ? new l.arrow.Float64() : new l.arrow.Utf8())])));
+  const ipc = l.arrow.tableToIPC(table, 'stream');
+  const files = [];
+  // parquet-wasm: codecs × page versions; the back-end's SNAPPY also without dictionary and with
+  // small pages.
+  for (const codec of ['SNAPPY', 'GZIP', 'UNCOMPRESSED', 'ZSTD', 'LZ4_RAW', 'BROTLI']) {
+    for (const version of ['V1', 'V2']) {
+      for (const [dictionary, pageBytes] of codec === 'SNAPPY' ? [[true, 0], [false, 0], [true, 64]] : [[true, 0]]) {
+        let props = new l.wasm.WriterPropertiesBuilder().setCompression(l.wasm.Compression[codec])
+          .setWriterVersion(l.wasm.WriterVersion[version]).setDictionaryEnabled(dictionary).setMaxRowGroupSize(10);
+        if (pageBytes) props = props.setDataPageSizeLimit(pageBytes).setWriteBatchSize(3);
+        files.push([`parquet-wasm ${codec} ${version} dictionary ${dictionary} pages ${pageBytes || 'default'}`,
+          Buffer.from(l.wasm.writeParquet(l.wasm.Table.fromIPCStream(ipc), props.build()))]);
+      }
+    }
+  }
+  // hyparquet-writer: its codecs, default and small pages, equal and unequal row groups.
+  for (const codec of ['SNAPPY', 'UNCOMPRESSED']) {
+    for (const pageSize of [undefined, 64]) {
+      for (const rowGroupSize of [10, [7, 13, 1, 19]]) {
+        const columnData = Object.entries(cols).map(([name, data]) => ({ name, data, type: name === 'score' ? 'DOUBLE' : 'STRING' }));
+        files.push([`hyparquet-writer ${codec} pages ${pageSize ?? 'default'} row groups ${rowGroupSize}`,
+          Buffer.from(parquetWriteBuffer({ columnData, codec, pageSize, rowGroupSize }))]);
+      }
+    }
+  }
+  for (const [name, input] of files) {
+    assert.ok(l.hyparquet.parquetMetadata(arrayBuffer(input)).row_groups.length >= 4, name);
+    assert.deepStrictEqual(records(input), want, `${name}: as downloaded`);
+    const kept = rewrite(input, 'checksum=1');
+    assert.deepStrictEqual(records(kept), want, `${name}: the kept file`);
+    // The kept file served again as a download.
+    assert.deepStrictEqual(records(rewrite(kept, 'checksum=2')), want, `${name}: the kept file rewritten`);
+    // And outside readers agree on the kept file.
+    const theirs = await l.hyparquet.parquetReadObjects({ file: arrayBuffer(kept), compressors: l.compressors });
+    assert.deepStrictEqual(theirs.map((r) => r.counter_id), cols.counter_id, name);
+  }
+});
