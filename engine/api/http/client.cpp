@@ -8,6 +8,7 @@
 #include "engine/app/app_info.h"
 #include "engine/app/language.h"
 #include "engine/config/build_settings.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
@@ -322,23 +323,30 @@ AsyncResult<ApiResponse> http_send(const HttpClient& client, Method method, std:
     request->body = json::to_text(body);
     if (!request->headers.contains("content-type")) request->headers.insert("content-type", "application/json");
   }
-  co_return co_await client.service->call(context, *request);
+  MC_STAGE(send_ready);
+  auto answer = co_await client.service->call(context, *request);
+  MC_STAGE(task_end);
+  co_return std::move(answer);
 }
 
 AsyncResult<ApiResponse> http_get(const HttpClient& client, std::string path, json::Value query, const RequestOptions& options) {
+  MC_STAGE(task_start);
   std::string full = build_request_url(path, query);
   co_return co_await http_send(client, Method::Get, std::move(full), json::Value(), options);
 }
 
 AsyncResult<ApiResponse> http_post(const HttpClient& client, std::string path, json::Value body, const RequestOptions& options) {
+  MC_STAGE(task_start);
   co_return co_await http_send(client, Method::Post, std::move(path), std::move(body), options);
 }
 
 AsyncResult<ApiResponse> http_put(const HttpClient& client, std::string path, json::Value body, const RequestOptions& options) {
+  MC_STAGE(task_start);
   co_return co_await http_send(client, Method::Put, std::move(path), std::move(body), options);
 }
 
 AsyncResult<ApiResponse> http_delete(const HttpClient& client, std::string path, json::Value body, const RequestOptions& options) {
+  MC_STAGE(task_start);
   co_return co_await http_send(client, Method::Delete, std::move(path), std::move(body), options);
 }
 

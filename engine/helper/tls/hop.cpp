@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/helper/tls/multi_impl.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/util/text/ascii.h"
 
 namespace engine::helper::tls {
@@ -39,6 +40,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) noexcept {
   auto* hop = static_cast<Hop*>(userp);
   std::size_t n = size * count;
+  if (hop->response.status == 0) MC_STAGE(first_byte);
   try {
     read_head_line(hop->response, std::string_view(data, n));
     return n;
@@ -51,6 +53,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Called each time curl is about to send the request on a connection, new or reused.
 int on_send(void* userp, char*, char*, int, int) noexcept {
   auto* hop = static_cast<Hop*>(userp);
+  MC_STAGE(request_sent);
   if (++hop->sends == 1) return CURL_PREREQFUNC_OK;
   hop->resend_refused = true;
   return CURL_PREREQFUNC_ABORT;

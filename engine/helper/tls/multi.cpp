@@ -18,6 +18,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "engine/helper/tls/hop_impl.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/helper/tls/trust.h"
 #include "engine/runtime/fault.h"
 
@@ -137,6 +138,7 @@ void MultiState::start(std::shared_ptr<Hop> hop) {
 }
 
 void MultiState::add(const std::shared_ptr<Hop>& hop) {
+  MC_STAGE(transfer_start);
   CURL* easy = hop->easy;
   active_.emplace(easy, hop);
   CURLMcode rc = curl_multi_add_handle(multi_, easy);
@@ -455,6 +457,7 @@ void MultiState::finish(Hop& hop, HopOutcome outcome) {
     hop.easy = nullptr;
   }
   if (hop.done) {
+    MC_STAGE(transfer_end);
     (void)hop.done->send(outcome);
     hop.done.reset();
   }
