@@ -11,6 +11,14 @@
 // loop with it. It answers every route with the back-end's success envelope. Each request carries a
 // query of its own: identical GETs in flight would be merged into one by the engine's pipeline.
 //
+// Client CPU: the process's CPU time (every thread, the engine's workers included) per request at 16
+// in flight with keep-alive, each client measured while only it runs, the median of the rounds.
+//
+// Stage table: a build with stage probes (the benchmark build; engine/helper/tls/stage_probe.h)
+// runs a child process that sends requests one at a time with the probes on, stamps the export's
+// entry, its return and the promise's resolution on the JavaScript side, and the engine's stages
+// in between; the median and p99 of each step print as a table.
+//
 // The engine's keepalive=false does not mean one connection per request: those requests go through
 // a copy of the client made once per worker thread, each with a transport and connection pool of
 // its own, where keepalive=true requests all share the one transport of the JsHttp's client. Node's
@@ -117,6 +125,14 @@ async function round(call, total, inFlight) {
   return total / seconds;
 }
 
+// The same, returning the process's CPU time per call in µs beside the rate.
+async function measuredRound(call, total, inFlight) {
+  const cpu = process.cpuUsage();
+  const rate = await round(call, total, inFlight);
+  const used = process.cpuUsage(cpu);
+  return { rate, cpu: (used.user + used.system) / total };
+}
+
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
@@ -161,32 +177,151 @@ async function main() {
         // Warm-up: connections, TLS sessions, the engine's per-thread clients, the JIT.
         await round(engine, Math.max(200, inFlight * 20), inFlight);
         await round(node, Math.max(200, inFlight * 20), inFlight);
-        const engineRates = [];
-        const nodeRates = [];
+        const engineRuns = [];
+        const nodeRuns = [];
         // Alternating rounds, so a change in the machine's load reaches both sides alike.
         for (let i = 0; i < ROUNDS; i += 1) {
-          engineRates.push(await round(engine, total, inFlight));
-          nodeRates.push(await round(node, total, inFlight));
+          engineRuns.push(await measuredRound(engine, total, inFlight));
+          nodeRuns.push(await measuredRound(node, total, inFlight));
         }
-        const e = median(engineRates);
-        const n = median(nodeRates);
+        const e = median(engineRuns.map((r) => r.rate));
+        const n = median(nodeRuns.map((r) => r.rate));
+        const ec = median(engineRuns.map((r) => r.cpu));
+        const nc = median(nodeRuns.map((r) => r.cpu));
         console.log(`httpRequest keepalive=${keepalive} in-flight=${inFlight}: ${e.toFixed(0)} req/s, ` +
-          `${label[keepalive]} ${n.toFixed(0)} req/s, ratio ${(e / n).toFixed(2)}`);
+          `${label[keepalive]} ${n.toFixed(0)} req/s, ratio ${(e / n).toFixed(2)}; ` +
+          `client CPU ${ec.toFixed(0)} µs/req against ${nc.toFixed(0)} µs/req, ratio ${(ec / nc).toFixed(2)}`);
         rows.push(`| bench/http_request_bench.js, ${keepalive ? 'keepalive' : 'no keepalive'}, ${inFlight} in flight | ` +
           `${e.toFixed(0)} req/s | ${label[keepalive]} ${n.toFixed(0)} req/s | ${(e / n).toFixed(2)}× |`);
+        if (keepalive && inFlight === 16) {
+          rows.push(`| bench/http_request_bench.js, client CPU per httpRequest (process CPU ÷ requests, keepalive, 16 in flight) | ` +
+            `${ec.toFixed(0)} µs | ${label[keepalive]} ${nc.toFixed(0)} µs | ${(ec / nc).toFixed(2)}× |`);
+        }
       }
     }
+    agents.true.destroy();
+    await stageTable(dir, server.url, caFile);
     // Rows of the table `make bench` prints at its end.
     for (const row of rows) console.log(row);
-    agents.true.destroy();
   } finally {
     server?.child.disconnect();
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
+// ----- stage table -----
+
+const STAGE_REQUESTS = Number(process.env.BENCH_STAGE_REQUESTS || 2000);
+const STAGE_WARMUP = 300;
+
+function initModule(modulePath, dir, caFile) {
+  process.env.SSL_CERT_FILE = caFile;
+  process.env.XDG_STATE_HOME = dir;
+  process.env.XDG_DATA_HOME = dir;
+  const m = require(modulePath);
+  m.initEngine(JSON.stringify({
+    app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
+    beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
+  }));
+  return m;
+}
+
+// The child of the stage table: requests one at a time, the JavaScript stamps written to `out`; the
+// engine writes its own when the process exits.
+async function stageChild(modulePath, dir, url, caFile, out) {
+  const m = initModule(modulePath, dir, caFile);
+  const client = m.httpNew(JSON.stringify({ base_url: url }));
+  const call = engineCaller(m, client, true);
+  const lines = [];
+  for (let i = 0; i < STAGE_WARMUP + STAGE_REQUESTS; i += 1) {
+    const t0 = process.hrtime.bigint();
+    const promise = call(i);
+    const t1 = process.hrtime.bigint();
+    await promise;
+    const t2 = process.hrtime.bigint();
+    lines.push(`${t0} ${t1} ${t2}`);
+  }
+  fs.writeFileSync(out, lines.join('\n') + '\n');
+}
+
+const percentile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
+};
+
+async function stageTable(dir, url, caFile) {
+  const modulePath = path.resolve(process.env.MARKETCORE_NODE || path.join(__dirname, '..', 'build', 'bench', 'marketcore.node'));
+  const engineFile = path.join(dir, 'stages-engine.txt');
+  const jsFile = path.join(dir, 'stages-js.txt');
+  const childDir = fs.mkdtempSync(path.join(dir, 'stages-'));
+  await new Promise((resolve, reject) => {
+    const child = fork(__filename, ['--stages', modulePath, childDir, url, caFile, jsFile], {
+      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
+      env: { ...process.env, MC_STAGE_PROBE_FILE: engineFile },
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`stage run exited with ${code}`))));
+  });
+  if (!fs.existsSync(engineFile) || fs.statSync(engineFile).size === 0) {
+    console.log('stage table: skipped, the module has no stage probes');
+    return;
+  }
+  // The engine's stamps, split into requests at each task start.
+  const groups = [];
+  for (const line of fs.readFileSync(engineFile, 'utf8').split('\n')) {
+    if (!line) continue;
+    const [stage, ns] = line.split(' ');
+    if (stage === 'task_start') groups.push(new Map());
+    const group = groups[groups.length - 1];
+    if (group && !group.has(stage)) group.set(stage, BigInt(ns));
+  }
+  const js = fs.readFileSync(jsFile, 'utf8').trim().split('\n').map((l) => l.split(' ').map(BigInt));
+  const count = Math.min(STAGE_REQUESTS, groups.length, js.length);
+  const engineGroups = groups.slice(groups.length - count);
+  const jsStamps = js.slice(js.length - count);
+  const order = ['task_start', 'send_ready', 'singleflight', 'decrypt', 'signing', 'request_signed', 'beacon', 'transport_service',
+    'execute', 'transfer_ready', 'transfer_start', 'request_sent', 'first_byte', 'transfer_end', 'transfer_resumed',
+    'answer_decoded', 'beacon_done', 'signing_done', 'singleflight_done', 'task_end'];
+  const steps = new Map();
+  const add = (name, us) => {
+    if (!steps.has(name)) steps.set(name, []);
+    steps.get(name).push(us);
+  };
+  let used = 0;
+  for (let i = 0; i < count; i += 1) {
+    const g = engineGroups[i];
+    const [t0, t1, t2] = jsStamps[i];
+    if (!order.every((s) => g.has(s))) continue;
+    if (g.get('task_start') < t0 || g.get('task_end') > t2) continue;  // not this request's stamps
+    used += 1;
+    add('export returns to JavaScript (synchronous part)', Number(t1 - t0) / 1e3);
+    let previous = t0;
+    let previousName = 'export entry';
+    for (const s of order) {
+      add(`${previousName} -> ${s}`, Number(g.get(s) - previous) / 1e3);
+      previous = g.get(s);
+      previousName = s;
+    }
+    add('task_end -> promise resolved in JavaScript (settle hand-off)', Number(t2 - previous) / 1e3);
+    add('whole request (export entry -> resolution)', Number(t2 - t0) / 1e3);
+  }
+  console.log(`stage table: ${used} requests one at a time (keepalive), µs from the previous stage`);
+  console.log(`${'step'.padEnd(62)} ${'median'.padStart(8)} ${'p99'.padStart(8)}`);
+  for (const [name, values] of steps) {
+    console.log(`${name.padEnd(62)} ${percentile(values, 0.5).toFixed(1).padStart(8)} ${percentile(values, 0.99).toFixed(1).padStart(8)}`);
+  }
+}
+
 if (process.argv[2] === '--serve') {
   serve(process.argv[3]);
+} else if (process.argv[2] === '--stages') {
+  stageChild(...process.argv.slice(3)).then(
+    () => process.exit(0),
+    (e) => {
+      console.error(e);
+      process.exit(1);
+    },
+  );
 } else {
   main().then(
     // The engine's runtime does not hold the event loop open by itself; exit at once anyway.

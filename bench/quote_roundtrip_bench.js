@@ -20,6 +20,15 @@ const IN_FLIGHT = [1, 16];
 const COUNTER = 'ST/HK/700';
 const QUOTE_DETAIL = 19;
 
+// The same, returning the process's CPU time per call in µs beside the rate (the sim runs in a
+// process of its own, so this is the client's cost alone).
+async function measuredRound(call, total, inFlight) {
+  const cpu = process.cpuUsage();
+  const rate = await round(call, total, inFlight);
+  const used = process.cpuUsage(cpu);
+  return { rate, cpu: (used.user + used.system) / total };
+}
+
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
@@ -85,26 +94,38 @@ async function main() {
       return JSON.parse(JSON.stringify({ code: 0, data: answer }));
     };
 
+    const rows = [];
     console.log(`quote round-trip bench: ${testkitPath}`);
     console.log(`quoteDetail ${COUNTER} on gateway-sim, ${REQUESTS} requests, median of ${ROUNDS} rounds, node ${process.version}`);
     for (const inFlight of IN_FLIGHT) {
       // Warm-up: the sockets, the engine's stock store entry, the JIT.
       await round(engine, Math.max(100, inFlight * 10), inFlight);
       await round(node, Math.max(100, inFlight * 10), inFlight);
-      const engineRates = [];
-      const nodeRates = [];
+      const engineRuns = [];
+      const nodeRuns = [];
       // Alternating rounds, so a change in the machine's load reaches both sides alike. The sim's
       // record is emptied between rounds so it does not grow through the run.
       for (let i = 0; i < ROUNDS; i += 1) {
         await sim.quote('reset');
-        engineRates.push(await round(engine, REQUESTS, inFlight));
-        nodeRates.push(await round(node, REQUESTS, inFlight));
+        engineRuns.push(await measuredRound(engine, REQUESTS, inFlight));
+        nodeRuns.push(await measuredRound(node, REQUESTS, inFlight));
       }
-      const e = median(engineRates);
-      const n = median(nodeRates);
+      const e = median(engineRuns.map((r) => r.rate));
+      const n = median(nodeRuns.map((r) => r.rate));
+      const ec = median(engineRuns.map((r) => r.cpu));
+      const nc = median(nodeRuns.map((r) => r.cpu));
       console.log(`quoteDetail in-flight=${inFlight}: ${e.toFixed(0)} round trips/s, ` +
-        `node ws + protobufjs ${n.toFixed(0)} round trips/s, ratio ${(e / n).toFixed(2)}`);
+        `node ws + protobufjs ${n.toFixed(0)} round trips/s, ratio ${(e / n).toFixed(2)}; ` +
+        `client CPU ${ec.toFixed(0)} µs/call against ${nc.toFixed(0)} µs/call, ratio ${(ec / nc).toFixed(2)}`);
+      rows.push(`| bench/quote_roundtrip_bench.js, quoteDetail, ${inFlight} in flight | ${e.toFixed(0)} round trips/s | ` +
+        `ws + protobufjs ${n.toFixed(0)} round trips/s | ${(e / n).toFixed(2)}× |`);
+      if (inFlight === 16) {
+        rows.push(`| bench/quote_roundtrip_bench.js, client CPU per quoteDetail (process CPU ÷ calls, 16 in flight) | ` +
+          `${ec.toFixed(0)} µs | ws + protobufjs ${nc.toFixed(0)} µs | ${(ec / nc).toFixed(2)}× |`);
+      }
     }
+    // Rows of the table `make bench` prints at its end.
+    for (const row of rows) console.log(row);
   } finally {
     baseline?.close();
     await sim.stop();

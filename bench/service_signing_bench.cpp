@@ -140,7 +140,7 @@ int main() {
   std::printf("| bench/service_signing_bench, signing stack over the transport | %+.1f µs a call | bare transport service "
               "%.0f calls/s | %.2f× |\n",
               1e6 / stack.ours - 1e6 / stack.bare, stack.bare, stack.bare / stack.ours);
-  std::printf("| request signature, 10 KB body | %.0f /s | bare HMAC %.0f /s | %.2f× |\n", large.ours, large.bare,
+  std::printf("| bench/service_signing_bench, request signature, 10 KB body | %.0f /s | bare HMAC %.0f /s | %.2f× |\n", large.ours, large.bare,
               large.bare / large.ours);
   return 0;
 }

@@ -128,8 +128,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter(bench::RatioReporter::Clock::real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (double r = reporter.ratio("BM_transport_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0)
+  if (double r = reporter.ratio("BM_transport_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0) {
     std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "round trip send -> echo -> event:", r);
+    // A row of the table `make bench` prints: time per round trip, ours against the bare client's.
+    const double ours_us = reporter.time("BM_transport_round_trip/real_time") / trips_per_iteration / 1e3;
+    const double bare_us = reporter.time("BM_beast_round_trip/real_time") / trips_per_iteration / 1e3;
+    std::printf("| bench/ws_transport_bench, WebSocket transport round trip | %.1f µs | bare Beast client %.1f µs | %.2f× |\n",
+                ours_us, bare_us, r);
+  }
   if (double r = reporter.ratio("BM_socket_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0)
     std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "socket alone, without the task:", r);
   if (double r = reporter.ratio("BM_transport_round_trip_counting/real_time", "BM_transport_round_trip/real_time"); r > 0)

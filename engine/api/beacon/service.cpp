@@ -8,6 +8,7 @@
 #include "engine/api/beacon/request_record.h"
 #include "engine/api/http/url.h"
 #include "engine/api/request/render.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/runtime/clock.h"
 #include "engine/util/json/write.h"
 
@@ -147,6 +148,7 @@ void BeaconService::set_client(service::TransportClientPtr client) { service_->s
 
 http::AsyncResult<service::ApiResponse> BeaconService::call(const service::RequestContext& context,
                                                             const helper::tls::Request& request) {
+  MC_STAGE(beacon);
   const auto start = runtime::wall_now();
   const std::string trace_id = new_uber_trace_id(start);
   helper::tls::Request attempt = request;
@@ -160,6 +162,7 @@ http::AsyncResult<service::ApiResponse> BeaconService::call(const service::Reque
       elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
                           : 0;
   (void)beacon_.submit(BeaconType::Request, request_beacon_json(context, attempt, answer, trace_id, elapsed_ms));
+  MC_STAGE(beacon_done);
   co_return answer;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/app/app_info.h"
 #include "engine/app/language.h"
 #include "engine/config/build_settings.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
@@ -292,13 +293,50 @@ std::string build_request_url(std::string_view path, const json::Value& query) {
   return fmt::format("{}{}{}", kept, separator, *encoded);
 }
 
+namespace {
+
+// Whether joining `path` (no leading "/") to `base` is the plain concatenation of the two texts, as
+// it is for the API's own routes: a base that ends in "/" without query or fragment, and a path of
+// letters, digits and "-._~/?=&+,%" with no segment that starts with "." (no dot segments to
+// remove) and a "%" only before two upper-case hex digits. Everything else goes through the URL
+// library, which gives the same text for these (the client tests hold both to it).
+bool joins_by_concatenation(const Url& base, std::string_view path) {
+  if (path.empty() || !base.text().ends_with('/') || base.has_query() || base.has_fragment()) return false;
+  auto upper_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  bool in_query = false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+        c == '/' || c == '=' || c == '&' || c == '+' || c == ',')
+      continue;
+    if (c == '?') {
+      in_query = true;
+      continue;
+    }
+    if (c == '.') {
+      if (!in_query && (i == 0 || path[i - 1] == '/')) return false;
+      continue;
+    }
+    if (c == '%' && i + 2 < path.size() && upper_hex(path[i + 1]) && upper_hex(path[i + 2])) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<helper::tls::Request, std::string> new_request(const HttpClient& client, Method method, std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
-  auto url = client.base_url.join(path);
-  if (!url) return std::unexpected(url.error());
   helper::tls::Request request;
   request.method = method;
-  request.url = url->text();
+  if (joins_by_concatenation(client.base_url, path)) {
+    request.url.reserve(client.base_url.text().size() + path.size());
+    request.url.append(client.base_url.text()).append(path);
+  } else {
+    auto url = client.base_url.join(path);
+    if (!url) return std::unexpected(url.error());
+    request.url = url->text();
+  }
   request.headers = client.headers;
   return request;
 }
@@ -322,23 +360,30 @@ AsyncResult<ApiResponse> http_send(const HttpClient& client, Method method, std:
     request->body = json::to_text(body);
     if (!request->headers.contains("content-type")) request->headers.insert("content-type", "application/json");
   }
-  co_return co_await client.service->call(context, *request);
+  MC_STAGE(send_ready);
+  auto answer = co_await client.service->call(context, *request);
+  MC_STAGE(task_end);
+  co_return std::move(answer);
 }
 
 AsyncResult<ApiResponse> http_get(const HttpClient& client, std::string path, json::Value query, const RequestOptions& options) {
+  MC_STAGE(task_start);
   std::string full = build_request_url(path, query);
   co_return co_await http_send(client, Method::Get, std::move(full), json::Value(), options);
 }
 
 AsyncResult<ApiResponse> http_post(const HttpClient& client, std::string path, json::Value body, const RequestOptions& options) {
+  MC_STAGE(task_start);
   co_return co_await http_send(client, Method::Post, std::move(path), std::move(body), options);
 }
 
 AsyncResult<ApiResponse> http_put(const HttpClient& client, std::string path, json::Value body, const RequestOptions& options) {
+  MC_STAGE(task_start);
   co_return co_await http_send(client, Method::Put, std::move(path), std::move(body), options);
 }
 
 AsyncResult<ApiResponse> http_delete(const HttpClient& client, std::string path, json::Value body, const RequestOptions& options) {
+  MC_STAGE(task_start);
   co_return co_await http_send(client, Method::Delete, std::move(path), std::move(body), options);
 }
 

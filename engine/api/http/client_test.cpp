@@ -285,6 +285,23 @@ TEST_F(HttpClientTest, NewRequestResolvesAgainstTheBaseUrl) {
   EXPECT_FALSE(new_request(client, Method::Get, "http://api.example.test:99999/"));
 }
 
+// Routes are joined to the base URL by a shortcut when that gives the text the URL library gives:
+// both agree on every shape of route, whichever way each one takes.
+TEST_F(HttpClientTest, NewRequestJoinsEveryRouteAsTheUrlLibraryDoes) {
+  for (const char* base : {"https://api.example.test/api/", "http://127.0.0.1:8080/", "https://api.example.test/v2"}) {
+    HttpClient client = set_base_url(new_http_client(), base);
+    for (const char* path : {"v1/quote", "v1/quote?counter_id=ST%2FUS%2FAAPL&x=a+b", "v1/quote?n=1.5&m=-2", "a/b/c/",
+                             "v1/./quote", "v1/../quote", "./x", "../x", "v1/.hidden", "x?a=..", "v1/quote?x=%2f",
+                             "v1/quote?x=%zz", "v1/quote%", "v1/q uote", "v1/quote#frag", "v1/quote?a=1?b=2", "a,b~c_d",
+                             "v1/quote?x=%E4%BD%A0", "v1//quote", "x:y", "?only=query"}) {
+      auto r = new_request(client, Method::Get, path);
+      auto joined = client.base_url.join(path);
+      ASSERT_EQ(r.has_value(), joined.has_value()) << base << " + " << path;
+      if (r) EXPECT_EQ(r->url, joined->text()) << base << " + " << path;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, SendHandsOptionsToTheService) {
   auto recorder = std::make_unique<RecordingService>();
   auto seen = recorder->seen;

@@ -15,6 +15,7 @@
 #include "engine/api/service/transport_service.h"
 #include "engine/api/session/global.h"
 #include "engine/helper/singleflight/singleflight.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/log/redact.h"
 #include "engine/runtime/timer.h"
@@ -208,6 +209,7 @@ std::string loggable_string_to_sign(std::string_view method, std::string_view pa
 
 boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context,
                                                               helper::tls::Request request) {
+  MC_STAGE(signing);
   const auto& o = core->options;
   request.headers.insert("x-api-key", o.app_key);
   auto store = session::session_store();
@@ -249,10 +251,12 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
     request.headers.insert("x-api-signature", std::move(signature));
     request.headers.insert("x-timestamp", timestamp);
 
+    MC_STAGE(request_signed);
     auto answer = co_await core->service->call(context, request);
     if (answer) {
       co_await request::store_answer_tokens(*answer, request::strip_prefix(request::url_path(request.url), o.prefix),
                                             context.account_channel);
+      MC_STAGE(signing_done);
       co_return answer;
     }
     LOG_INFO(log_target, "request error: {} (retried user {} vs sys {})", http::api_error_display(answer.error()), user, sys);

@@ -6,6 +6,7 @@
 #include "engine/api/request/render.h"
 #include "engine/api/request/signing.h"
 #include "engine/config/build_settings.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/util/base64.h"
 #include "engine/util/crypto/crypto.h"
 
@@ -66,6 +67,7 @@ TransportClientPtr DecryptService::client() const { return svc_->client(); }
 void DecryptService::set_client(TransportClientPtr client) { svc_->set_client(std::move(client)); }
 
 http::AsyncResult<ApiResponse> DecryptService::call(const RequestContext& context, const helper::tls::Request& request) {
+  MC_STAGE(decrypt);
   const std::string* marked = request.headers.find(header_);
   if (request.method != helper::tls::Method::Post || marked == nullptr || !request::visible_ascii(*marked) ||
       context.body == nullptr)

@@ -5,6 +5,7 @@
 
 #include "engine/api/request/render.h"
 #include "engine/helper/singleflight/singleflight.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/log/redact.h"
 #include "engine/util/crypto/digest.h"
@@ -56,9 +57,11 @@ TransportClientPtr SingleflightService::client() const { return service_->client
 void SingleflightService::set_client(TransportClientPtr client) { service_->set_client(std::move(client)); }
 
 http::AsyncResult<ApiResponse> SingleflightService::call(const RequestContext& context, const helper::tls::Request& request) {
+  MC_STAGE(singleflight);
   if (request.method != helper::tls::Method::Get) co_return co_await service_->call(context, request);
   std::string key = request_flight_key(request);
   auto outcome = co_await group_->flight.work(key, service_->call(context, request));
+  MC_STAGE(singleflight_done);
   if (outcome) co_return std::move(*outcome);
   if (outcome.error() == helper::singleflight::SingleFlightError::Timeout) {
     LOG_DEBUG(log_target, "request {} singleflight timeout", log::redact_url(key));

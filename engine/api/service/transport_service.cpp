@@ -7,6 +7,7 @@
 
 #include "engine/api/request/render.h"
 #include "engine/app/labels.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
 #include "engine/util/base64.h"
@@ -121,6 +122,7 @@ std::expected<ServiceResult, std::string> read_service_result(std::string_view b
 }
 
 http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, const helper::tls::Request& request) {
+  MC_STAGE(transport_service);
   auto client = client_;
   LOG_INFO(log_target, "sending request: {}", request::render_request(request));
   const std::string* trace = request.headers.find("uber-trace-id");
@@ -175,6 +177,7 @@ http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, con
       e.headers = std::move(headers);
       co_return std::unexpected(ApiError::http(std::move(e)));
     }
+    MC_STAGE(answer_decoded);
     co_return ApiResponse{std::move(result->data), std::move(headers)};
   }
 

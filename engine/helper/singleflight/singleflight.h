@@ -44,7 +44,7 @@ namespace detail {
 
 struct FlightTable;
 
-// The flights of one SingleFlight<T>; the finished work's value is held as a shared `const T`.
+// The flights of one SingleFlight<T>; the finished work's value is held behind a shared pointer to const.
 class Flights {
  public:
   using Value = std::shared_ptr<const void>;
@@ -85,13 +85,16 @@ class SingleFlight {
     auto shared = share(std::move(work));
     detail::Flights::Outcome outcome = co_await flights_.work(std::move(key), std::move(shared));
     if (!outcome) co_return Outcome(std::unexpect, outcome.error());
+    // The value was made non-const (see `share`): when this caller holds the last reference (a
+    // leader without followers, its flight already gone) nobody else can see it, so it is moved.
+    if (outcome->use_count() == 1) co_return Outcome(std::move(*const_cast<T*>(static_cast<const T*>(outcome->get()))));
     co_return Outcome(*static_cast<const T*>(outcome->get()));
   }
 
  private:
   static boost::asio::awaitable<detail::Flights::Value> share(boost::asio::awaitable<T> work) {
     T value = co_await std::move(work);
-    co_return std::make_shared<const T>(std::move(value));
+    co_return std::make_shared<T>(std::move(value));
   }
 
   detail::Flights flights_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/helper/tls/multi_impl.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/util/text/ascii.h"
 
 namespace engine::helper::tls {
@@ -39,6 +40,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) noexcept {
   auto* hop = static_cast<Hop*>(userp);
   std::size_t n = size * count;
+  if (hop->response.status == 0) MC_STAGE(first_byte);
   try {
     read_head_line(hop->response, std::string_view(data, n));
     return n;
@@ -51,6 +53,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Called each time curl is about to send the request on a connection, new or reused.
 int on_send(void* userp, char*, char*, int, int) noexcept {
   auto* hop = static_cast<Hop*>(userp);
+  MC_STAGE(request_sent);
   if (++hop->sends == 1) return CURL_PREREQFUNC_OK;
   hop->resend_refused = true;
   return CURL_PREREQFUNC_ABORT;
@@ -87,20 +90,47 @@ bool sends_body(Method method, bool has_body) noexcept {
   return method != Method::Get && (has_body || method != Method::Delete);
 }
 
-std::vector<std::string> header_lines(const HeaderMap& headers) {
-  std::vector<std::string> lines;
-  lines.reserve(headers.size() + 2);
+namespace {
+
+// Calls `line` with each header line of `headers` as curl takes it (see `header_lines`); the text
+// lives until the next call.
+template <class Line>
+void for_each_header_line(const HeaderMap& headers, Line&& line) {
+  std::string text;
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
     // Names and values were checked when they entered the map; a line break never gets here.
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
     if (name == "content-type") has_content_type = true;
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    text.assign(name);
+    if (value.empty()) {
+      text += ';';
+    } else {
+      text += ": ";
+      text += value;
+    }
+    line(text);
   }
   // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask for.
-  lines.emplace_back("Expect:");
-  if (!has_content_type) lines.emplace_back("Content-Type:");
+  line(std::string_view("Expect:"));
+  if (!has_content_type) line(std::string_view("Content-Type:"));
+}
+
+}  // namespace
+
+std::vector<std::string> header_lines(const HeaderMap& headers) {
+  std::vector<std::string> lines;
+  lines.reserve(headers.size() + 2);
+  for_each_header_line(headers, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
+}
+
+void append_header_lines(curl_slist*& list, const HeaderMap& headers) {
+  for_each_header_line(headers, [&](std::string_view line) {
+    // curl copies the text.
+    curl_slist* next = curl_slist_append(list, line.data());
+    if (next) list = next;
+  });
 }
 
 void read_head_line(Response& response, std::string_view line) {
@@ -120,12 +150,8 @@ void read_head_line(Response& response, std::string_view line) {
   response.headers.emplace_back(util::text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
 }
 
-bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit) {
+void set_fixed_options(MultiState& state, CURL* e) {
   const TransportSettings& settings = state.settings();
-  CURL* e = curl_easy_init();
-  if (!e) return false;
-  hop.easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -135,39 +161,56 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every new connection makes a full handshake, as it did when each transfer had a handle of its
+  // own: a handle kept for the next transfer would otherwise resume its earlier TLS session and
+  // skip the certificate checks (the verify hook's pins included).
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &MultiState::on_ssl_ctx);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hop);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &MultiState::on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &state);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &MultiState::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &state);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.cap));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_body_bytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_send);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
   if (settings.idle_per_host == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  if (limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  if (hop.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
+}
 
+bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit) {
+  CURL* e = state.take_easy();
+  if (!e) return false;
+  hop.easy = e;
+  // What changes from transfer to transfer; every option a previous transfer of the handle may
+  // have set is set again here.
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
+
+  // Back to a GET without a body first: the method and the body of an earlier transfer go.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
   switch (request.method) {
     case Method::Get:
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       break;
     case Method::Post:
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       break;
     case Method::Put:
     case Method::Delete:
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_text(request.method)).c_str());
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_text(request.method).data());
       break;
   }
   if (sends_body(request.method, request.body.has_value())) {
@@ -176,7 +219,7 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.c_str());
   }
 
-  for (const std::string& line : header_lines(request.headers)) hop.headers = curl_slist_append(hop.headers, line.c_str());
+  append_header_lines(hop.headers, request.headers);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
   return true;

@@ -83,14 +83,19 @@ bool sends_body(Method method, bool has_body) noexcept;
 // then the lines that switch off curl's own "Expect" and, unless the caller set one, its form
 // content type. Names or values that did not pass the checks are left out.
 std::vector<std::string> header_lines(const HeaderMap& headers);
+// The same lines appended to a curl list (`list` may be null at first).
+void append_header_lines(curl_slist*& list, const HeaderMap& headers);
 
 // Takes one line of a response head into `response`: a status line starts the head over (after an
 // interim 1xx answer), a "name: value" line adds a header (lower-case name, trimmed value),
 // anything else is ignored.
 void read_head_line(Response& response, std::string_view line);
 
-// Makes the easy handle of `hop` for `request` on `state`'s multi driver; false when curl cannot
-// make one. `limit` is curl's time limit (zero: none). The request goes out once at most: when a
+// Sets the options of an easy handle that are the same for every transfer of `state`'s client.
+void set_fixed_options(MultiState& state, CURL* easy);
+
+// Takes an easy handle of `state` (an idle one, else a new one) and sets it up for `hop` and
+// `request` on `state`'s multi driver; false when curl cannot make one. `limit` is curl's time limit (zero: none). The request goes out once at most: when a
 // reused connection dies before its answer, curl would send it again on a new connection behind
 // the caller's back (a POST included); that second send is refused and the hop fails as a closed
 // connection, so the layers above count every send and decide themselves whether to repeat it.

@@ -18,6 +18,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "engine/helper/tls/hop_impl.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/helper/tls/trust.h"
 #include "engine/runtime/fault.h"
 
@@ -115,6 +116,8 @@ MultiState::MultiState(const asio::any_io_executor& ex, TransportSettings settin
 MultiState::~MultiState() {
   for (auto& [easy, hop] : active_) curl_multi_remove_handle(multi_, easy);
   active_.clear();
+  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  idle_easy_.clear();
   curl_multi_cleanup(multi_);
   sockets_.clear();
   foreign_.clear();
@@ -137,6 +140,7 @@ void MultiState::start(std::shared_ptr<Hop> hop) {
 }
 
 void MultiState::add(const std::shared_ptr<Hop>& hop) {
+  MC_STAGE(transfer_start);
   CURL* easy = hop->easy;
   active_.emplace(easy, hop);
   CURLMcode rc = curl_multi_add_handle(multi_, easy);
@@ -165,6 +169,43 @@ X509_STORE* MultiState::trust_store() {
   std::lock_guard lock(store_mutex_);
   if (!store_) store_ = new_trust_store(settings_.extra_ca_file);
   return store_;
+}
+
+namespace {
+// Idle handles a client keeps: enough for the requests a client usually has in flight at once.
+constexpr std::size_t idle_easy_kept = 32;
+}  // namespace
+
+CURL* MultiState::take_easy() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_easy_.empty()) {
+      CURL* easy = idle_easy_.back();
+      idle_easy_.pop_back();
+      return easy;
+    }
+  }
+  CURL* easy = curl_easy_init();
+  if (easy) set_fixed_options(*this, easy);
+  return easy;
+}
+
+void MultiState::give_back_easy(CURL* easy) {
+  // Nothing of the finished hop stays reachable from the handle: its header and resolve lists, its
+  // body and its error buffer go with the hop.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_easy_.size() < idle_easy_kept) {
+      idle_easy_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 // Every function below is called by curl or OpenSSL: no exception may unwind through their C
@@ -449,12 +490,15 @@ void MultiState::socket_action(curl_socket_t fd, int mask) {
 }
 
 void MultiState::finish(Hop& hop, HopOutcome outcome) {
-  // The easy handle ends here, on the strand, so nothing of curl runs off it.
+  // The transfer's use of its easy handle ends here, on the strand, so nothing of curl runs off it.
+  // A handle whose transfer failed is not kept: whatever state the failure left in it goes too.
   if (hop.easy) {
-    curl_easy_cleanup(hop.easy);
+    if (outcome.code == CURLE_OK) give_back_easy(hop.easy);
+    else curl_easy_cleanup(hop.easy);
     hop.easy = nullptr;
   }
   if (hop.done) {
+    MC_STAGE(transfer_end);
     (void)hop.done->send(outcome);
     hop.done.reset();
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +44,15 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
 
   // OpenSSL's verification store: the system's default paths plus the extra CA file; built once.
   X509_STORE* trust_store();
+
+  // An easy handle with the client's fixed options set (from the client's idle handles when it has
+  // one), or null when curl cannot make one. Any thread. A handle keeps its buffers and its fixed
+  // options from transfer to transfer: making and setting up a fresh one per transfer costs more
+  // than the rest of a kept-alive request's work in curl.
+  CURL* take_easy();
+  // Ends a finished transfer's handle: kept for the next transfer, or cleaned up when enough are
+  // idle. On the strand; the handle is out of the multi handle.
+  void give_back_easy(CURL* easy);
 
   // Every function below is called by curl or OpenSSL: no exception may unwind through their C
   // frames, so each catches at its boundary and fails its part of the transfer instead.
@@ -85,6 +95,8 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   std::unordered_map<CURL*, std::shared_ptr<Hop>> active_;
   std::mutex store_mutex_;
   X509_STORE* store_ = nullptr;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_easy_;  // finished handles, their per-transfer options cleared
 };
 
 }  // namespace engine::helper::tls

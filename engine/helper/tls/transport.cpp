@@ -12,6 +12,7 @@
 #include "engine/helper/tls/hop_impl.h"
 #include "engine/helper/tls/multi_impl.h"
 #include "engine/helper/tls/redirect.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/helper/tls/url.h"
 #include "engine/log/log.h"
 #include "engine/runtime/fault.h"
@@ -45,6 +46,7 @@ class CurlTransport final : public TransportClient {
   const TransportSettings& settings() const noexcept override { return state_->settings(); }
 
   Task<std::expected<Response, TransportFailure>> execute(Request request) override {
+    MC_STAGE(execute);
     auto state = state_;
     const TransportSettings& settings = state->settings();
     auto parsed = parse_hop_url(request.url);
@@ -153,8 +155,10 @@ class CurlTransport final : public TransportClient {
         if (!finished && state && hop) state->abandon(std::move(hop));
       }
     } guard{state, h};
+    MC_STAGE(transfer_ready);
     state->start(h);
     std::optional<HopOutcome> outcome = co_await channel.receiver.receive();
+    MC_STAGE(transfer_resumed);
     guard.finished = true;
     if (!outcome) co_return std::unexpected(TransportFailure{FailureKind::Other, "transfer abandoned"});
     if (outcome->code != CURLE_OK) co_return std::unexpected(transfer_failure(url.without_query(), h->end(*outcome)));

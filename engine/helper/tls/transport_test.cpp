@@ -114,6 +114,36 @@ TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
   }
 }
 
+// A client reuses its easy handles: nothing of one transfer (method, body, headers) reaches the next.
+TEST_F(TransportTest, NothingOfATransferCarriesOverToTheNext) {
+  server_.set_fallback([](const mc::testing::HttpRequest& r) { return HttpReply::text(r.method + ":" + r.body); });
+  auto c = client();
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    std::optional<std::string> header;
+    std::string expected;
+  } cases[] = {
+      {Method::Post, std::string("p"), std::string("1"), "POST:p"},
+      {Method::Get, std::nullopt, std::nullopt, "GET:"},
+      {Method::Put, std::string("u"), std::string("2"), "PUT:u"},
+      {Method::Delete, std::nullopt, std::nullopt, "DELETE:"},
+      {Method::Post, std::string("q"), std::nullopt, "POST:q"},
+      {Method::Get, std::nullopt, std::string("3"), "GET:"},
+  };
+  for (const auto& k : cases) {
+    Request r = get(server_.url("/m"));
+    r.method = k.method;
+    r.body = k.body;
+    if (k.header) r.headers.insert("x-only-here", *k.header);
+    auto answer = send(c, std::move(r));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, k.expected);
+    EXPECT_EQ(server_.requests().back().header("x-only-here"), k.header) << k.expected;
+  }
+  EXPECT_EQ(server_.connection_count(), 1u);
+}
+
 TEST_F(TransportTest, KeepsConnectionsAliveUnlessNoIdleConnectionIsAllowed) {
   server_.on("/ping", HttpReply::text("pong"));
   auto c = client();
