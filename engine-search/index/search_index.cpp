@@ -175,7 +175,10 @@ Document make_document(const request::SecurityItem& item) {
   if (!item.name_hk.empty() && !is_ascii(item.name_hk)) add(Field::name_hk, item.name_hk);
   if (!item.name_pinyin.empty()) {
     std::string initials;
-    for (const auto& unit : helper::split_ascii_whitespace_units(item.name_pinyin)) initials.push_back(unit.text.front());
+    // The first character of each piece, whole: a tone-marked syllable starts with several bytes.
+    for (const auto& unit : helper::split_ascii_whitespace_units(item.name_pinyin)) {
+      initials.append(unit.text.substr(0, helper::decode_utf8(unit.text, 0).length));
+    }
     add(Field::name_pinyin, initials);
     add(Field::name_alias_pinyin, item.name_pinyin);
   }

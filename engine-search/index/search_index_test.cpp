@@ -83,6 +83,18 @@ TEST(DocumentTest, NamesAndAliases) {
   EXPECT_EQ(values(e, Field::name_alias_pinyin), V{"丙"});
 }
 
+TEST(DocumentTest, PinyinInitialsTakeWholeCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"jia yi  bing", "jyb"}, {"\u00e0i h\u00e0o", "\u00e0h"}, {"\u01d8 l\u00fc", "\u01d8l"},
+      {"\u4e2d wen", "\u4e2dw"}, {"\t x\n", "x"}
+  };
+  for (auto [pinyin, initials] : cases) {
+    SecurityItem it = item("ST/HK/1");
+    it.name_pinyin = pinyin;
+    EXPECT_EQ(values(make_document(it), Field::name_pinyin), V{initials}) << pinyin;
+  }
+}
+
 TEST(BuildTest, PostingsLengthsColumnsAndStore) {
   SecurityItem a = item("ST/HK/700");
   a.name = "腾讯控股";
