@@ -14,17 +14,9 @@ bool hit_before(const Hit& a, const Hit& b) noexcept {
   return a.doc < b.doc;
 }
 
-float ranking_weight(std::uint64_t p, std::uint64_t m) noexcept {
-  if (p == 1 || p == 6) return m == 1 ? 1.4f : 1.3f;
-  if (m == 2) return p == 2 || p == 4 || p == 9 ? 1.1f : 1.0f;
-  if (m == 1) return p == 2 || p == 4 ? 1.2f : 1.0f;
-  return 1.0f;
-}
+float ranking_weight(std::uint64_t p, std::uint64_t m) noexcept { return index::ranking_weight(p, m); }
 
-float final_score(std::uint64_t s, std::uint64_t p, std::uint64_t m, float t) noexcept {
-  const float log = std::log2(static_cast<float>(s));
-  return log * ranking_weight(p, m) * t;
-}
+float final_score(std::uint64_t s, std::uint64_t p, std::uint64_t m, float t) noexcept { return index::document_prior(s, p, m) * t; }
 
 TopN::TopN(std::size_t n) : n_(n) { buffer_.reserve(2 * std::max<std::size_t>(n, 1)); }
 
