@@ -53,12 +53,14 @@ RankingSegmentCollector::RankingSegmentCollector(std::uint32_t ordinal, const in
       products_(products),
       top_(n) {}
 
-void RankingSegmentCollector::collect(std::uint32_t doc, float text_score) {
+std::optional<float> RankingSegmentCollector::collect(std::uint32_t doc, float text_score) {
   // A document without a value in a filter column never passes it.
-  if (doc >= market_.size() || !markets_.contains(market_[doc])) return;
-  if (doc >= product_.size() || !products_.contains(product_[doc])) return;
+  if (doc >= market_.size() || !markets_.contains(market_[doc])) return std::nullopt;
+  if (doc >= product_.size() || !products_.contains(product_[doc])) return std::nullopt;
   const std::uint64_t s = doc < score_.size() ? score_[doc] : 0;
-  top_.push(Hit{final_score(s, product_[doc], market_[doc], text_score), ordinal_, doc});
+  const float score = final_score(s, product_[doc], market_[doc], text_score);
+  top_.push(Hit{score, ordinal_, doc});
+  return score;
 }
 
 std::vector<Hit> RankingSegmentCollector::harvest() && { return std::move(top_).finish(); }

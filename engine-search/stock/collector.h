@@ -39,6 +39,7 @@ class TopN {
  public:
   explicit TopN(std::size_t n);
   void push(Hit hit);
+  std::size_t n() const noexcept { return n_; }
   // The best N, best first.
   std::vector<Hit> finish() &&;
 
@@ -53,7 +54,11 @@ class RankingSegmentCollector {
  public:
   RankingSegmentCollector(std::uint32_t ordinal, const index::SearchIndex& index, const std::unordered_set<std::uint64_t>& markets,
                           const std::unordered_set<std::uint64_t>& products, std::size_t n);
-  void collect(std::uint32_t doc, float text_score);
+  // The document's final score, or nothing when a filter drops it. The hits kept are the same in
+  // whatever order the documents come.
+  std::optional<float> collect(std::uint32_t doc, float text_score);
+  // How many hits the segment keeps.
+  std::size_t wanted() const noexcept { return top_.n(); }
   std::vector<Hit> harvest() &&;
 
  private:

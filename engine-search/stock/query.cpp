@@ -67,6 +67,11 @@ struct Bm25 {
     const float norm = norm_base + norm_per_token * length;
     return boost * weight * (frequency / (frequency + norm));
   }
+  // The score of a document of no length, which no document's exceeds (norm only grows with
+  // the length, and every step is a monotone float operation).
+  float max_score(float frequency, float boost) const noexcept {
+    return std::max(boost * weight * (frequency / (frequency + norm_base)), 0.0f);
+  }
 };
 
 class TermScorer final : public Scorer {
@@ -91,6 +96,10 @@ class TermWeight final : public Weight {
   std::unique_ptr<Scorer> scorer(const SearchIndex&, float boost) const override {
     return std::make_unique<TermScorer>(postings_, bm25_, boost);
   }
+  bool is_leaf() const override { return true; }
+  const Postings* leaf_postings() const override { return postings_; }
+  float leaf_score(std::size_t i, float boost) const override { return bm25_.score(postings_->docs[i], 1.0f, boost); }
+  float leaf_max_score(float boost) const override { return bm25_.max_score(1.0f, boost); }
 
  private:
   const Postings* postings_;
@@ -101,6 +110,10 @@ class BoostWeight final : public Weight {
  public:
   BoostWeight(std::unique_ptr<Weight> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
   std::unique_ptr<Scorer> scorer(const SearchIndex& index, float boost) const override { return inner_->scorer(index, boost * boost_); }
+  bool is_leaf() const override { return inner_->is_leaf(); }
+  const Postings* leaf_postings() const override { return inner_->leaf_postings(); }
+  float leaf_score(std::size_t i, float boost) const override { return inner_->leaf_score(i, boost * boost_); }
+  float leaf_max_score(float boost) const override { return inner_->leaf_max_score(boost * boost_); }
 
  private:
   std::unique_ptr<Weight> inner_;
@@ -117,6 +130,11 @@ class PositionScorer final : public Scorer {
     const auto positions = cursor_.positions();
     return positions.empty() ? boost_ : position_score(positions.front(), boost_);
   }
+  // The same score for the i-th document of `postings`.
+  static float score_at(const Postings& postings, std::size_t i, float boost) noexcept {
+    if (postings.offsets.empty() || postings.offsets[i] == postings.offsets[i + 1]) return boost;
+    return position_score(postings.positions[postings.offsets[i]], boost);
+  }
 
  private:
   PostingsCursor cursor_;
@@ -129,6 +147,11 @@ class PositionScoreWeight final : public Weight {
   std::unique_ptr<Scorer> scorer(const SearchIndex&, float boost) const override {
     return std::make_unique<PositionScorer>(postings_, boost);
   }
+  bool is_leaf() const override { return true; }
+  const Postings* leaf_postings() const override { return postings_; }
+  float leaf_score(std::size_t i, float boost) const override { return PositionScorer::score_at(*postings_, i, boost); }
+  // Position 0 scores highest; a document without positions scores the boost.
+  float leaf_max_score(float boost) const override { return std::max(position_score(0, boost), boost); }
 
  private:
   const Postings* postings_;
@@ -265,7 +288,8 @@ class BooleanScorer final : public Scorer {
 
 class BooleanWeight final : public Weight {
  public:
-  explicit BooleanWeight(std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights) : weights_(std::move(weights)) {}
+  explicit BooleanWeight(WeightClauses weights) : weights_(std::move(weights)) {}
+  const WeightClauses* clauses() const override { return &weights_; }
   std::unique_ptr<Scorer> scorer(const SearchIndex& index, float boost) const override {
     std::vector<std::unique_ptr<Scorer>> must, should;
     for (const auto& [occur, w] : weights_) (occur == Occur::must ? must : should).push_back(w->scorer(index, boost));
@@ -274,7 +298,7 @@ class BooleanWeight final : public Weight {
   }
 
  private:
-  std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights_;
+  WeightClauses weights_;
 };
 
 std::string quoted(std::string_view text) { return fmt::format("{:?}", text); }

@@ -45,6 +45,134 @@ std::string product_debug(ProductType type) {
   return type == ProductType::Unknown ? "Unknown" : std::string(engine::components::stock::product_kind_name(type));
 }
 
+// The least of the best N final scores met so far: a document whose final score cannot reach it
+// is not among the best N.
+class Bar {
+ public:
+  explicit Bar(std::size_t n) : n_(n) { heap_.reserve(n); }
+  void add(float score) {
+    if (n_ == 0 || std::isnan(score)) return;
+    if (heap_.size() < n_) {
+      heap_.push_back(score);
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    } else if (score > heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      heap_.back() = score;
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    }
+  }
+  // N documents already score above `bound`.
+  bool above(float bound) const noexcept { return heap_.size() == n_ && bound < heap_.front(); }
+
+ private:
+  std::size_t n_;
+  std::vector<float> heap_;
+};
+
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+std::size_t find_doc(std::span<const std::uint32_t> docs, std::uint32_t doc) {
+  const auto it = std::lower_bound(docs.begin(), docs.end(), doc);
+  return it != docs.end() && *it == doc ? static_cast<std::size_t>(it - docs.begin()) : kNotFound;
+}
+
+// One should clause in the walk by best documents first: a leaf over a ranked term is walked by
+// rank; every other clause is scored in full up front (its matches are few).
+struct WalkClause {
+  const Weight* weight = nullptr;
+  const index::Postings* postings = nullptr;
+  bool ranked = false;
+  float max = 0;
+  std::vector<std::pair<std::uint32_t, float>> listed;  // by document
+  const std::pair<std::uint32_t, float>* find(std::uint32_t doc) const {
+    const auto it = std::lower_bound(listed.begin(), listed.end(), doc, [](const auto& e, std::uint32_t d) { return e.first < d; });
+    return it != listed.end() && it->first == doc ? &*it : nullptr;
+  }
+};
+
+bool best_first_applies(const WeightClauses* clauses) {
+  if (clauses == nullptr || clauses->empty()) return false;
+  bool ranked = false;
+  for (const auto& [occur, weight] : *clauses) {
+    if (occur != Occur::should) return false;
+    const index::Postings* p = weight->is_leaf() ? weight->leaf_postings() : nullptr;
+    ranked = ranked || (p != nullptr && !p->ranks.empty());
+  }
+  return ranked;
+}
+
+// The text score is the sum of the matching clauses' scores in clause order, as the boolean
+// scorer adds them; the final score is the document's prior times it. So a document met at rank
+// r, or later, scores at most prior(r) times the sum of the ranked clauses' bounds (the listed
+// documents are all scored first), and the walk stops once the best N already score more.
+void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, RankingSegmentCollector& segment) {
+  std::vector<WalkClause> walk(clauses.size());
+  for (std::size_t c = 0; c < clauses.size(); ++c) {
+    WalkClause& w = walk[c];
+    w.weight = clauses[c].second.get();
+    if (w.weight->is_leaf()) {
+      w.postings = w.weight->leaf_postings();
+      w.ranked = w.postings != nullptr && !w.postings->ranks.empty();
+      w.max = w.weight->leaf_max_score(1.0f);
+      if (!w.ranked && w.postings != nullptr) {
+        for (std::size_t i = 0; i < w.postings->docs.size(); ++i) w.listed.emplace_back(w.postings->docs[i], w.weight->leaf_score(i, 1.0f));
+      }
+    } else {
+      for (auto s = w.weight->scorer(index, 1.0f); s->doc() != Scorer::kEnd; s->advance()) w.listed.emplace_back(s->doc(), s->score());
+    }
+  }
+  Bar bar(segment.wanted());
+  auto collect = [&](std::uint32_t doc, float text) {
+    if (const auto score = segment.collect(doc, text)) bar.add(*score);
+  };
+
+  // The listed documents, each once, in document order.
+  std::vector<std::uint32_t> listed;
+  for (const WalkClause& w : walk)
+    for (const auto& [doc, score] : w.listed) listed.push_back(doc);
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (const std::uint32_t doc : listed) {
+    float text = 0;
+    for (const WalkClause& w : walk) {
+      if (w.ranked) {
+        const std::size_t i = find_doc(w.postings->docs, doc);
+        if (i != kNotFound) text += w.weight->leaf_score(i, 1.0f);
+      } else if (const auto* entry = w.find(doc)) {
+        text += entry->second;
+      }
+    }
+    collect(doc, text);
+  }
+
+  // The ranked clauses' documents, merged by rank.
+  float bound = 0;
+  std::vector<std::size_t> next(walk.size(), 0);
+  for (const WalkClause& w : walk)
+    if (w.ranked) bound += w.max;
+  const auto by_rank = index.by_rank();
+  const auto prior = index.prior_by_rank();
+  std::vector<bool> here(walk.size(), false);
+  for (;;) {
+    std::uint32_t rank = Scorer::kEnd;
+    for (std::size_t c = 0; c < walk.size(); ++c) {
+      if (walk[c].ranked && next[c] < walk[c].postings->ranks.size()) rank = std::min(rank, walk[c].postings->ranks[next[c]]);
+    }
+    if (rank == Scorer::kEnd || bar.above(prior[rank] * bound)) break;
+    for (std::size_t c = 0; c < walk.size(); ++c) {
+      here[c] = walk[c].ranked && next[c] < walk[c].postings->ranks.size() && walk[c].postings->ranks[next[c]] == rank;
+      if (here[c]) ++next[c];
+    }
+    const std::uint32_t doc = by_rank[rank];
+    if (std::binary_search(listed.begin(), listed.end(), doc)) continue;  // scored above
+    float text = 0;
+    for (std::size_t c = 0; c < walk.size(); ++c) {
+      if (here[c]) text += walk[c].weight->leaf_score(find_doc(walk[c].postings->docs, doc), 1.0f);
+    }
+    collect(doc, text);
+  }
+}
+
 }  // namespace
 
 std::string stock_filter_debug(const StockFilter& f) {
@@ -91,7 +219,7 @@ std::unique_ptr<BooleanQuery> build_search_query(const StockFilter& filter) {
   return std::make_unique<BooleanQuery>(std::move(clauses));
 }
 
-std::vector<Hit> search_hits(const SearchIndex& index, const StockFilter& filter) {
+std::vector<Hit> search_hits(const SearchIndex& index, const StockFilter& filter, SearchWalk walk) {
   const std::uint64_t limit = filter.limit == 0 ? kDefaultLimit : filter.limit;
   std::unordered_set<std::uint64_t> markets, products;
   for (const auto& m : filter.markets) markets.insert(static_cast<std::uint64_t>(m.code()));
@@ -100,8 +228,12 @@ std::vector<Hit> search_hits(const SearchIndex& index, const StockFilter& filter
   const auto query = build_search_query(filter);
   const auto weight = query->weight(index, true);
   auto segment = collector.segment_collector(0, index);
-  for (auto scorer = weight->scorer(index, 1.0f); scorer->doc() != Scorer::kEnd; scorer->advance()) {
-    segment.collect(scorer->doc(), scorer->score());
+  if (walk == SearchWalk::best_first && best_first_applies(weight->clauses())) {
+    collect_best_first(index, *weight->clauses(), segment);
+  } else {
+    for (auto scorer = weight->scorer(index, 1.0f); scorer->doc() != Scorer::kEnd; scorer->advance()) {
+      segment.collect(scorer->doc(), scorer->score());
+    }
   }
   std::vector<std::vector<Hit>> segments;
   segments.push_back(std::move(segment).harvest());
