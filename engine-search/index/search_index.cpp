@@ -254,7 +254,9 @@ void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const 
     total += df;
   }
   if (total == 0) return;
+  const bool positional = field.recording == Recording::positions;
   field.ranks.resize(total);
+  if (positional) field.rank_first_positions.resize(total);
   std::vector<std::uint32_t> last(terms, kNone);
   for (std::uint32_t r = 0; r < by_rank.size(); ++r) {
     const std::uint32_t doc = by_rank[r];
@@ -262,6 +264,8 @@ void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const 
       const std::uint32_t t = occ.terms[k];
       if (next[t] == kNone || last[t] == doc) continue;
       last[t] = doc;
+      // A document's first occurrence comes first in its positions, so it is the scored one.
+      if (positional) field.rank_first_positions[next[t]] = occ.positions[k];
       field.ranks[next[t]++] = r;
     }
   }
@@ -269,6 +273,9 @@ void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const 
     Postings& p = field.postings[t];
     if (p.docs.size() < kRankedPostingsMinimum) continue;
     p.ranks = std::span<const std::uint32_t>(field.ranks).subspan(next[t] - p.docs.size(), p.docs.size());
+    if (positional) p.rank_first_positions = std::span<const std::uint32_t>(field.rank_first_positions).subspan(next[t] - p.docs.size(), p.docs.size());
+    p.min_length = kNone;
+    for (const std::uint32_t doc : p.docs) p.min_length = std::min(p.min_length, field.lengths[doc]);
   }
 }
 
@@ -440,7 +447,7 @@ float FieldIndex::average_length(std::uint32_t doc_count) const noexcept {
 }
 
 std::size_t FieldIndex::memory() const noexcept {
-  return terms.memory() + held(postings) + held(docs) + held(offsets) + held(positions) + held(ranks) + held(lengths);
+  return terms.memory() + held(postings) + held(docs) + held(offsets) + held(positions) + held(ranks) + held(rank_first_positions) + held(lengths);
 }
 
 std::span<const std::uint64_t> SearchIndex::column(Field f) const noexcept {

@@ -71,6 +71,10 @@ struct Postings {
   // For a term held by many documents: the ranks (`SearchIndex::by_rank`) of its documents,
   // ascending, so that a search can meet them best prior first. Empty for the others.
   std::span<const std::uint32_t> ranks;
+  // With ranks, on a positional field: the first position of the term in each of those documents.
+  std::span<const std::uint32_t> rank_first_positions;
+  // With ranks: the fewest tokens any of its documents has in the field (a bound of its scores).
+  std::uint32_t min_length = 0;
 };
 
 // Terms held this often get their documents by rank as well.
@@ -98,7 +102,7 @@ struct FieldIndex {
   TermDictionary terms;  // term -> index into postings
   std::vector<Postings> postings;
   std::vector<std::uint32_t> docs, offsets, positions;  // every term's, one after the other
-  std::vector<std::uint32_t> ranks;                     // the ranked terms', one after the other
+  std::vector<std::uint32_t> ranks, rank_first_positions;  // the ranked terms', one after the other
   std::vector<std::uint32_t> lengths;  // per document, tokens over all values
   double total_length = 0;
   const Postings* find(std::string_view term) const;

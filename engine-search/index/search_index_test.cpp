@@ -251,6 +251,14 @@ TEST(BuildTest, SameIndexAsThePlainLayoutOnOneThreadOrSeveral) {
       if (p->docs.size() >= kRankedPostingsMinimum) {
         ++ranked;
         EXPECT_EQ(std::vector<std::uint32_t>(p->ranks.begin(), p->ranks.end()), ranks) << entry.name << " " << ref.terms[t];
+        std::uint32_t shortest = std::numeric_limits<std::uint32_t>::max();
+        for (const std::uint32_t d : p->docs) shortest = std::min(shortest, ref.lengths[d]);
+        EXPECT_EQ(p->min_length, shortest);
+        for (std::size_t j = 0; j < p->ranks.size() && entry.recording == Recording::positions; ++j) {
+          const std::uint32_t d = a.by_rank()[p->ranks[j]];
+          const std::size_t i = static_cast<std::size_t>(std::lower_bound(p->docs.begin(), p->docs.end(), d) - p->docs.begin());
+          ASSERT_EQ(p->rank_first_positions[j], p->positions[p->offsets[i]]);
+        }
       } else {
         EXPECT_TRUE(p->ranks.empty());
       }

@@ -51,12 +51,23 @@ RankingSegmentCollector::RankingSegmentCollector(std::uint32_t ordinal, const in
       market_(index.column(index::Field::market)),
       markets_(markets),
       products_(products),
-      top_(n) {}
+      top_(n) {
+  for (const std::uint64_t m : markets_)
+    if (m < 64) market_bits_ |= std::uint64_t{1} << m;
+  for (const std::uint64_t p : products_)
+    if (p < 64) product_bits_ |= std::uint64_t{1} << p;
+}
+
+namespace {
+bool in_set(std::uint64_t value, std::uint64_t bits, const std::unordered_set<std::uint64_t>& set) {
+  return value < 64 ? (bits >> value) & 1 : set.contains(value);
+}
+}  // namespace
 
 std::optional<float> RankingSegmentCollector::collect(std::uint32_t doc, float text_score) {
   // A document without a value in a filter column never passes it.
-  if (doc >= market_.size() || !markets_.contains(market_[doc])) return std::nullopt;
-  if (doc >= product_.size() || !products_.contains(product_[doc])) return std::nullopt;
+  if (doc >= market_.size() || !in_set(market_[doc], market_bits_, markets_)) return std::nullopt;
+  if (doc >= product_.size() || !in_set(product_[doc], product_bits_, products_)) return std::nullopt;
   const std::uint64_t s = doc < score_.size() ? score_[doc] : 0;
   const float score = final_score(s, product_[doc], market_[doc], text_score);
   top_.push(Hit{score, ordinal_, doc});

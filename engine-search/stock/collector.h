@@ -65,6 +65,8 @@ class RankingSegmentCollector {
   std::uint32_t ordinal_;
   std::span<const std::uint64_t> score_, product_, market_;
   std::unordered_set<std::uint64_t> markets_, products_;
+  // The codes below 64 of each set as bits: the usual codes pass without a hash lookup.
+  std::uint64_t market_bits_ = 0, product_bits_ = 0;
   TopN top_;
 };
 

@@ -67,10 +67,11 @@ struct Bm25 {
     const float norm = norm_base + norm_per_token * length;
     return boost * weight * (frequency / (frequency + norm));
   }
-  // The score of a document of no length, which no document's exceeds (norm only grows with
-  // the length, and every step is a monotone float operation).
-  float max_score(float frequency, float boost) const noexcept {
-    return std::max(boost * weight * (frequency / (frequency + norm_base)), 0.0f);
+  // The score of a document of `min_length` tokens, which no longer document's exceeds: the norm
+  // only grows with the length, and every step is a monotone float operation.
+  float max_score(float frequency, float boost, std::uint32_t min_length) const noexcept {
+    const float norm = norm_base + norm_per_token * static_cast<float>(min_length);
+    return std::max(boost * weight * (frequency / (frequency + norm)), 0.0f);
   }
 };
 
@@ -99,7 +100,8 @@ class TermWeight final : public Weight {
   bool is_leaf() const override { return true; }
   const Postings* leaf_postings() const override { return postings_; }
   float leaf_score(std::size_t i, float boost) const override { return bm25_.score(postings_->docs[i], 1.0f, boost); }
-  float leaf_max_score(float boost) const override { return bm25_.max_score(1.0f, boost); }
+  float leaf_max_score(float boost) const override { return bm25_.max_score(1.0f, boost, postings_ ? postings_->min_length : 0); }
+  float leaf_score_ranked(std::uint32_t doc, std::size_t, float boost) const override { return bm25_.score(doc, 1.0f, boost); }
 
  private:
   const Postings* postings_;
@@ -114,6 +116,9 @@ class BoostWeight final : public Weight {
   const Postings* leaf_postings() const override { return inner_->leaf_postings(); }
   float leaf_score(std::size_t i, float boost) const override { return inner_->leaf_score(i, boost * boost_); }
   float leaf_max_score(float boost) const override { return inner_->leaf_max_score(boost * boost_); }
+  float leaf_score_ranked(std::uint32_t doc, std::size_t j, float boost) const override {
+    return inner_->leaf_score_ranked(doc, j, boost * boost_);
+  }
 
  private:
   std::unique_ptr<Weight> inner_;
@@ -152,6 +157,9 @@ class PositionScoreWeight final : public Weight {
   float leaf_score(std::size_t i, float boost) const override { return PositionScorer::score_at(*postings_, i, boost); }
   // Position 0 scores highest; a document without positions scores the boost.
   float leaf_max_score(float boost) const override { return std::max(position_score(0, boost), boost); }
+  float leaf_score_ranked(std::uint32_t, std::size_t j, float boost) const override {
+    return postings_->rank_first_positions.empty() ? boost : position_score(postings_->rank_first_positions[j], boost);
+  }
 
  private:
   const Postings* postings_;

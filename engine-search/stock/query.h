@@ -51,6 +51,8 @@ class Weight {
   virtual const index::Postings* leaf_postings() const { return nullptr; }
   virtual float leaf_score(std::size_t, float) const { return 0; }
   virtual float leaf_max_score(float) const { return 0; }
+  // The score of `doc`, the j-th document of the leaf's rank list.
+  virtual float leaf_score_ranked(std::uint32_t, std::size_t, float) const { return 0; }
   virtual const WeightClauses* clauses() const { return nullptr; }
 };
 

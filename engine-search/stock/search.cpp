@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -76,17 +78,31 @@ std::size_t find_doc(std::span<const std::uint32_t> docs, std::uint32_t doc) {
   return it != docs.end() && *it == doc ? static_cast<std::size_t>(it - docs.begin()) : kNotFound;
 }
 
-// One should clause in the walk by best documents first: a leaf over a ranked term is walked by
-// rank; every other clause is scored in full up front (its matches are few).
+// One should clause in the walk by best documents first. A leaf over a ranked term walks the
+// term's rank list and is scored by posting; any other clause is scored in full up front (its
+// matches are few) and walks the ranks of what it matched.
 struct WalkClause {
   const Weight* weight = nullptr;
   const index::Postings* postings = nullptr;
   bool ranked = false;
-  float max = 0;
-  std::vector<std::pair<std::uint32_t, float>> listed;  // by document
-  const std::pair<std::uint32_t, float>* find(std::uint32_t doc) const {
+  float max = 0;  // no document's score in this clause exceeds it
+  std::vector<std::pair<std::uint32_t, float>> listed;  // the others' matches by document, with scores
+  std::vector<std::uint32_t> listed_ranks;               // and their ranks, ascending
+  std::span<const std::uint32_t> ranks;
+  std::size_t next = 0;
+  bool followed = true;
+
+  std::uint32_t head() const noexcept { return next < ranks.size() ? ranks[next] : Scorer::kEnd; }
+  // The clause's score of `doc`, or nothing when it does not match.
+  std::optional<float> score(std::uint32_t doc) const {
+    if (ranked) {
+      const std::size_t i = find_doc(postings->docs, doc);
+      if (i == kNotFound) return std::nullopt;
+      return weight->leaf_score(i, 1.0f);
+    }
     const auto it = std::lower_bound(listed.begin(), listed.end(), doc, [](const auto& e, std::uint32_t d) { return e.first < d; });
-    return it != listed.end() && it->first == doc ? &*it : nullptr;
+    if (it == listed.end() || it->first != doc) return std::nullopt;
+    return it->second;
   }
 };
 
@@ -102,10 +118,14 @@ bool best_first_applies(const WeightClauses* clauses) {
 }
 
 // The text score is the sum of the matching clauses' scores in clause order, as the boolean
-// scorer adds them; the final score is the document's prior times it. So a document met at rank
-// r, or later, scores at most prior(r) times the sum of the ranked clauses' bounds (the listed
-// documents are all scored first), and the walk stops once the best N already score more.
+// scorer adds them, and the final score is the document's prior times it; every step is a
+// monotone float operation. Every clause is walked by rank, all together, so a document met at
+// rank r or later scores at most prior(r) times the sum of the clauses' bounds. Clauses by bound,
+// least first: once even a document holding every one of the first k cannot reach the best N
+// met so far, those k only add to the scores of documents the others bring (looked up by
+// document) and are no longer followed; the walk ends when no clause is followed.
 void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, RankingSegmentCollector& segment) {
+  const auto rank_of = index.rank_of();
   std::vector<WalkClause> walk(clauses.size());
   for (std::size_t c = 0; c < clauses.size(); ++c) {
     WalkClause& w = walk[c];
@@ -113,63 +133,80 @@ void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, 
     if (w.weight->is_leaf()) {
       w.postings = w.weight->leaf_postings();
       w.ranked = w.postings != nullptr && !w.postings->ranks.empty();
+    }
+    if (w.ranked) {
       w.max = w.weight->leaf_max_score(1.0f);
-      if (!w.ranked && w.postings != nullptr) {
+      w.ranks = w.postings->ranks;
+      continue;
+    }
+    if (w.weight->is_leaf()) {
+      if (w.postings != nullptr) {
+        w.listed.reserve(w.postings->docs.size());
         for (std::size_t i = 0; i < w.postings->docs.size(); ++i) w.listed.emplace_back(w.postings->docs[i], w.weight->leaf_score(i, 1.0f));
       }
     } else {
       for (auto s = w.weight->scorer(index, 1.0f); s->doc() != Scorer::kEnd; s->advance()) w.listed.emplace_back(s->doc(), s->score());
     }
-  }
-  Bar bar(segment.wanted());
-  auto collect = [&](std::uint32_t doc, float text) {
-    if (const auto score = segment.collect(doc, text)) bar.add(*score);
-  };
-
-  // The listed documents, each once, in document order.
-  std::vector<std::uint32_t> listed;
-  for (const WalkClause& w : walk)
-    for (const auto& [doc, score] : w.listed) listed.push_back(doc);
-  std::sort(listed.begin(), listed.end());
-  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  for (const std::uint32_t doc : listed) {
-    float text = 0;
-    for (const WalkClause& w : walk) {
-      if (w.ranked) {
-        const std::size_t i = find_doc(w.postings->docs, doc);
-        if (i != kNotFound) text += w.weight->leaf_score(i, 1.0f);
-      } else if (const auto* entry = w.find(doc)) {
-        text += entry->second;
-      }
+    w.listed_ranks.reserve(w.listed.size());
+    for (const auto& [doc, score] : w.listed) {
+      w.listed_ranks.push_back(rank_of[doc]);
+      w.max = std::max(w.max, score);
     }
-    collect(doc, text);
+    std::sort(w.listed_ranks.begin(), w.listed_ranks.end());
+    w.ranks = w.listed_ranks;
   }
 
-  // The ranked clauses' documents, merged by rank.
-  float bound = 0;
-  std::vector<std::size_t> next(walk.size(), 0);
-  for (const WalkClause& w : walk)
-    if (w.ranked) bound += w.max;
+  std::vector<std::size_t> order(walk.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return walk[a].max < walk[b].max; });
+  // bounds[k]: the most the first k clauses of `order` add together, summed in clause order.
+  std::vector<float> bounds(order.size() + 1, 0.0f);
+  std::vector<bool> among(walk.size(), false);
+  for (std::size_t k = 1; k <= order.size(); ++k) {
+    among[order[k - 1]] = true;
+    for (std::size_t c = 0; c < walk.size(); ++c)
+      if (among[c]) bounds[k] += walk[c].max;
+  }
+
+  Bar bar(segment.wanted());
   const auto by_rank = index.by_rank();
   const auto prior = index.prior_by_rank();
+  auto least_rank = [&] {
+    std::uint32_t rank = Scorer::kEnd;
+    for (const WalkClause& w : walk)
+      if (w.followed) rank = std::min(rank, w.head());
+    return rank;
+  };
+  std::size_t left_behind = 0;
   std::vector<bool> here(walk.size(), false);
   for (;;) {
-    std::uint32_t rank = Scorer::kEnd;
-    for (std::size_t c = 0; c < walk.size(); ++c) {
-      if (walk[c].ranked && next[c] < walk[c].postings->ranks.size()) rank = std::min(rank, walk[c].postings->ranks[next[c]]);
+    std::uint32_t rank = least_rank();
+    if (rank == Scorer::kEnd) break;
+    bool dropped = false;
+    while (left_behind < order.size() && bar.above(prior[rank] * bounds[left_behind + 1])) {
+      walk[order[left_behind++]].followed = false;
+      dropped = true;
     }
-    if (rank == Scorer::kEnd || bar.above(prior[rank] * bound)) break;
+    if (dropped) {
+      rank = least_rank();
+      if (rank == Scorer::kEnd) break;
+    }
     for (std::size_t c = 0; c < walk.size(); ++c) {
-      here[c] = walk[c].ranked && next[c] < walk[c].postings->ranks.size() && walk[c].postings->ranks[next[c]] == rank;
-      if (here[c]) ++next[c];
+      here[c] = walk[c].followed && walk[c].head() == rank;
+      if (here[c]) ++walk[c].next;
     }
     const std::uint32_t doc = by_rank[rank];
-    if (std::binary_search(listed.begin(), listed.end(), doc)) continue;  // scored above
     float text = 0;
     for (std::size_t c = 0; c < walk.size(); ++c) {
-      if (here[c]) text += walk[c].weight->leaf_score(find_doc(walk[c].postings->docs, doc), 1.0f);
+      const WalkClause& w = walk[c];
+      if (here[c] && w.ranked) {
+        text += w.weight->leaf_score_ranked(doc, w.next - 1, 1.0f);
+      } else if (here[c] || !w.followed) {
+        // A followed clause holds the document exactly when its walk stood on this rank.
+        if (const auto score = w.score(doc)) text += *score;
+      }
     }
-    collect(doc, text);
+    if (const auto score = segment.collect(doc, text)) bar.add(*score);
   }
 }
 
