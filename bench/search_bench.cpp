@@ -9,6 +9,7 @@
 // the relevance (Xapian cannot multiply it in); the position clauses become plain terms with the
 // same boost, and phrases its phrase query. Its build time counts the analysis, as ours does.
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -323,11 +324,18 @@ int main(int argc, char** argv) {
   (void)items();
   const auto schema = engine_search::index::make_schema();
   // Build times: one thread, then four (the caller and three of the runtime's blocking pool).
-  std::vector<double> one, four;
+  std::vector<double> one, one_cpu, four;
+  auto thread_cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   for (int run = 0; run < 3; ++run) {
+    const double cpu = thread_cpu_ms();
     auto start = std::chrono::steady_clock::now();
     (void)*engine_search::index::build_search_index(schema, items(), 1);
     one.push_back(ms_since(start));
+    one_cpu.push_back(thread_cpu_ms() - cpu);
   }
   engine::runtime::engine_runtime();
   double ours_heap = 0;
@@ -340,7 +348,12 @@ int main(int argc, char** argv) {
     ours_heap = heap_bytes() - before;
   }
   std::sort(one.begin(), one.end());
+  std::sort(one_cpu.begin(), one_cpu.end());
   std::sort(four.begin(), four.end());
+  std::printf("search index build of %zu rows: one thread %.1f / %.1f / %.1f ms (its CPU time %.1f / %.1f / %.1f ms), four threads %.1f / %.1f / %.1f ms "
+              "(goal: under 500 ms)\n",
+              kRows, one[0], one[1], one[2], one_cpu[0], one_cpu[1], one_cpu[2], four[0], four[1], four[2]);
+  std::fflush(stdout);
   const double rows = static_cast<double>(kRows);
   const double ours_bytes = static_cast<double>(index().memory_usage());
 
@@ -352,8 +365,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("search index build of %zu rows: one thread %.1f / %.1f / %.1f ms, four threads %.1f / %.1f / %.1f ms (goal: under 500 ms)\n",
-              kRows, one[0], one[1], one[2], four[0], four[1], four[2]);
   std::printf("index memory: %.0f bytes a row (arrays and dictionaries), %.0f bytes a row of heap\n", ours_bytes / rows, ours_heap / rows);
   std::printf("query mix p50 %.1f us, p99 %.1f us (goal: p99 under 200 us); scoring every match p50 %.1f us, p99 %.1f us\n", ours.p50,
               ours.p99, every.p50, every.p99);
@@ -361,7 +372,8 @@ int main(int argc, char** argv) {
   std::printf("local search over plain scan: %.4f (%.0f ns vs %.0f ns per query)\n", ratio, reporter.time("BM_LocalSearch"),
               reporter.time("BM_PlainScan"));
   std::printf("| bench/search_bench, index build of 200,000 rows, four threads | %.0f ms | goal 500 ms | %.2f× |\n", four[1], four[1] / 500);
-  std::printf("| bench/search_bench, index build of 200,000 rows, one thread | %.0f ms | goal 500 ms | %.2f× |\n", one[1], one[1] / 500);
+  std::printf("| bench/search_bench, index build of 200,000 rows, one thread | %.0f ms (CPU %.0f ms) | goal 500 ms | %.2f× |\n", one[1],
+              one_cpu[1], one[1] / 500);
   std::printf("| bench/search_bench, query mix p50 / p99 | %.1f µs / %.1f µs | every match scored %.1f µs / %.1f µs; goal p99 200 µs | p99 %.2f× the goal |\n",
               ours.p50, ours.p99, every.p50, every.p99, ours.p99 / 200);
 #if MC_BENCH_XAPIAN

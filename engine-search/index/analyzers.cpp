@@ -98,6 +98,13 @@ void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, T
     i = end;
     char_bounds(word, s.bounds);
     const std::size_t count = s.bounds.size() - 1;
+    // An ASCII word is lowered once; its grams are then slices of the lowered word.
+    const bool ascii = count == word.size() && helper::is_ascii(word);
+    if (ascii) {
+      s.lowered.assign(word);
+      for (char& c : s.lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     std::string_view last;
     bool any = false;
     auto gram = [&](std::size_t start, std::size_t n) { return word.substr(s.bounds[start], s.bounds[start + n] - s.bounds[start]); };
@@ -105,7 +112,11 @@ void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, T
       for (std::size_t n = 2; n <= 5 && start + n <= count; ++n) {
         last = gram(start, n);
         any = true;
-        emit_lowered(last, position, sink, s);
+        if (ascii) {
+          sink.term(std::string_view(s.lowered).substr(start, n), position);
+        } else {
+          emit_lowered(last, position, sink, s);
+        }
       }
     }
     if (!any || last != word) {
@@ -127,13 +138,26 @@ void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, T
   }
 }
 
-// Unit n-grams from `min` to `max` units, by start then size, at the start unit's index.
+// Unit n-grams from `min` to `max` units, by start then size, at the start unit's index. Units
+// side by side in the text give a slice of it; others are joined in `s.gram`.
 void unit_ngram_terms(const std::vector<helper::Unit>& units, std::size_t min, std::size_t max, TermSink& sink, TermScratch& s) {
   for (std::size_t start = 0; start < units.size(); ++start) {
     s.gram.clear();
+    bool joined = true;  // the units so far sit side by side
     for (std::size_t n = 1; n <= max && start + n <= units.size(); ++n) {
-      s.gram.append(units[start + n - 1].text);
-      if (n >= min) sink.term(s.gram, static_cast<std::uint32_t>(units[start].index));
+      const helper::Unit& unit = units[start + n - 1];
+      if (n > 1 && joined) {
+        const helper::Unit& before = units[start + n - 2];
+        joined = before.text.data() + before.text.size() == unit.text.data();
+        if (!joined) {
+          s.gram.assign(units[start].text.data(), before.text.data() + before.text.size() - units[start].text.data());
+        }
+      }
+      if (!joined) s.gram.append(unit.text);
+      if (n < min) continue;
+      const std::string_view gram = joined ? std::string_view(units[start].text.data(), unit.text.data() + unit.text.size() - units[start].text.data())
+                                           : std::string_view(s.gram);
+      sink.term(gram, static_cast<std::uint32_t>(units[start].index));
     }
   }
 }

@@ -159,6 +159,8 @@ struct FieldOccurrences {
   std::size_t memory() const noexcept { return held(terms) + held(positions) + held(doc_ends); }
 };
 
+// Collects a field's occurrences; the terms' numbers are looked up a batch at a time (see
+// TermDictionary::prefetch), in the order the terms came, so the numbers are the same.
 class OccurrenceSink final : public TermSink {
  public:
   OccurrenceSink(TermDictionary& dictionary, FieldOccurrences& out, bool positions)
@@ -172,17 +174,42 @@ class OccurrenceSink final : public TermSink {
     const std::uint32_t p = base_ + position;
     last_ = std::max(last_, p);
     ++count_;
-    out_.terms.push_back(dictionary_.intern(text));
+    pending_.append(text);
+    pending_ends_.push_back(pending_.size());
+    out_.terms.push_back(0);
     if (positions_) out_.positions.push_back(p);
   }
   std::uint32_t last() const noexcept { return last_; }
   std::uint32_t count() const noexcept { return count_; }
+  bool full() const noexcept { return pending_ends_.size() >= 512; }
+  // Numbers the pending terms.
+  void flush() {
+    const std::size_t n = pending_ends_.size();
+    if (n == 0) return;
+    dictionary_.reserve_more(n);
+    hashes_.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      hashes_[j] = TermDictionary::hash(pending(j));
+      dictionary_.prefetch(hashes_[j]);
+    }
+    const std::size_t first = out_.terms.size() - n;
+    for (std::size_t j = 0; j < n; ++j) out_.terms[first + j] = dictionary_.intern(pending(j), hashes_[j]);
+    pending_.clear();
+    pending_ends_.clear();
+  }
 
  private:
+  std::string_view pending(std::size_t j) const noexcept {
+    const std::size_t begin = j == 0 ? 0 : pending_ends_[j - 1];
+    return std::string_view(pending_).substr(begin, pending_ends_[j] - begin);
+  }
   TermDictionary& dictionary_;
   FieldOccurrences& out_;
   bool positions_;
   std::uint32_t base_ = 0, last_ = 0, count_ = 0;
+  std::string pending_;
+  std::vector<std::size_t> pending_ends_;
+  std::vector<std::uint64_t> hashes_;
 };
 
 // Lays the occurrences out term by term: documents once each, with their positions when the
@@ -386,46 +413,66 @@ float document_prior(std::uint64_t s, std::uint64_t p, std::uint64_t m) noexcept
   const float log = std::log2(static_cast<float>(s));
   return log * ranking_weight(p, m);
 }
+namespace {
+
+std::uint64_t term_head(std::string_view term) noexcept {
+  std::uint64_t head = 0;
+  std::memcpy(&head, term.data(), std::min<std::size_t>(term.size(), 7));
+  return head | (std::uint64_t{static_cast<std::uint8_t>(std::min<std::size_t>(term.size(), 255))} << 56);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept {
   if (slots_.empty()) return std::nullopt;
-  const std::uint64_t h = hash_term(term);
-  const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+  const auto hash = static_cast<std::uint32_t>(hash_term(term) >> 32);
+  const std::uint64_t head = term_head(term);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) return std::nullopt;
-    const auto id = static_cast<std::uint32_t>(slot) - 1;
-    if ((slot & 0xFFFFFFFF00000000ull) == tag && text(id) == term) return id;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == 0) return std::nullopt;
+    if (slot.hash == hash && slot.head == head && (term.size() <= 7 || text(slot.id - 1) == term)) return slot.id - 1;
   }
 }
 
-std::uint32_t TermDictionary::intern(std::string_view term) {
+std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash_term(term); }
+
+std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash_term(term)); }
+
+void TermDictionary::reserve_more(std::size_t more) {
+  while ((ends_.size() + more) * 2 > slots_.size()) grow();
+}
+
+void TermDictionary::prefetch(std::uint64_t full_hash) const noexcept {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(full_hash >> 32) & (slots_.size() - 1)]);
+}
+
+std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
   if ((ends_.size() + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t h = hash_term(term);
-  const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
+  const std::uint64_t head = term_head(term);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = h & mask;
+  std::size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) break;
-    const auto id = static_cast<std::uint32_t>(slot) - 1;
-    if ((slot & 0xFFFFFFFF00000000ull) == tag && text(id) == term) return id;
+    const Slot& slot = slots_[i];
+    if (slot.id == 0) break;
+    if (slot.hash == hash && slot.head == head && (term.size() <= 7 || text(slot.id - 1) == term)) return slot.id - 1;
   }
   const auto id = static_cast<std::uint32_t>(ends_.size());
   bytes_.append(term);
   ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-  slots_[i] = tag | (id + 1);
+  slots_[i] = Slot{head, hash, id + 1};
   return id;
 }
 
 void TermDictionary::grow() {
-  std::vector<std::uint64_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
+  std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
   const std::size_t mask = slots.size() - 1;
-  for (std::uint32_t id = 0; id < ends_.size(); ++id) {
-    const std::uint64_t h = hash_term(text(id));
-    std::size_t i = h & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = (h & 0xFFFFFFFF00000000ull) | (id + 1);
+  for (const Slot& slot : slots_) {
+    if (slot.id == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots[i].id != 0) i = (i + 1) & mask;
+    slots[i] = slot;
   }
   slots_.swap(slots);
 }
@@ -538,6 +585,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
         length += sink.count();
         if (sink.count() > 0) base = sink.last() + 1 + kPositionGap;
       });
+      if (sink.full()) sink.flush();
       field.lengths[doc] = length;
       field.total_length += length;
       occ.doc_ends[doc] = static_cast<std::uint32_t>(occ.terms.size());
@@ -555,6 +603,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
         if (over_budget) return;
       }
     }
+    sink.flush();
     finish_field(field, occ);
   };
   const std::function<void(std::size_t)> first_pass = [&](std::size_t job) {

@@ -86,15 +86,28 @@ class TermDictionary {
   std::optional<std::uint32_t> find(std::string_view term) const noexcept;
   // The number of `term`, added with the next number when new.
   std::uint32_t intern(std::string_view term);
+  // The same with the term's `hash`; a caller interning many terms reserves room for them,
+  // hashes them and prefetches their slots first, so that the slots' cache misses overlap.
+  static std::uint64_t hash(std::string_view term) noexcept;
+  std::uint32_t intern(std::string_view term, std::uint64_t hash);
+  void reserve_more(std::size_t more);
+  void prefetch(std::uint64_t hash) const noexcept;
   std::size_t size() const noexcept { return ends_.size(); }
   std::string_view text(std::uint32_t id) const noexcept;
   std::size_t memory() const noexcept;
 
  private:
+  // Open addressing. `head` holds a term's first seven bytes and its length (up to 255) in the
+  // top byte, so most terms compare without reading their text.
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t id = 0;  // number + 1; 0 free
+  };
   void grow();
   std::string bytes_;
   std::vector<std::uint32_t> ends_;  // end of each term's text in bytes_
-  std::vector<std::uint64_t> slots_;  // open addressing: hash in the high half, number + 1 in the low; 0 free
+  std::vector<Slot> slots_;
 };
 
 struct FieldIndex {
