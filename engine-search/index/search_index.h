@@ -78,7 +78,7 @@ struct Postings {
 };
 
 // Terms held this often get their documents by rank as well.
-inline constexpr std::size_t kRankedPostingsMinimum = 1024;
+inline constexpr std::size_t kRankedPostingsMinimum = 256;
 
 // The terms of one field, numbered in the order first met; texts packed one after the other.
 class TermDictionary {

@@ -71,39 +71,36 @@ class Bar {
   std::vector<float> heap_;
 };
 
-constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
 
-std::size_t find_doc(std::span<const std::uint32_t> docs, std::uint32_t doc) {
-  const auto it = std::lower_bound(docs.begin(), docs.end(), doc);
-  return it != docs.end() && *it == doc ? static_cast<std::size_t>(it - docs.begin()) : kNotFound;
-}
-
-// One should clause in the walk by best documents first. A leaf over a ranked term walks the
-// term's rank list and is scored by posting; any other clause is scored in full up front (its
-// matches are few) and walks the ranks of what it matched.
+// One should clause in the walk by best documents first: a cursor over the ranks of its
+// documents, ascending. A leaf over a ranked term walks the term's rank list and scores by the
+// list's entries; any other clause is scored in full up front (its matches are few) and walks the
+// ranks of what it matched, with their scores.
 struct WalkClause {
   const Weight* weight = nullptr;
-  const index::Postings* postings = nullptr;
   bool ranked = false;
   float max = 0;  // no document's score in this clause exceeds it
-  std::vector<std::pair<std::uint32_t, float>> listed;  // the others' matches by document, with scores
-  std::vector<std::uint32_t> listed_ranks;               // and their ranks, ascending
+  std::vector<std::pair<std::uint32_t, float>> listed;  // the others' matches: rank and score, by rank
+  std::vector<std::uint32_t> listed_ranks;
   std::span<const std::uint32_t> ranks;
   std::size_t next = 0;
   bool followed = true;
 
   std::uint32_t head() const noexcept { return next < ranks.size() ? ranks[next] : Scorer::kEnd; }
-  // The clause's score of `doc`, or nothing when it does not match.
-  std::optional<float> score(std::uint32_t doc) const {
-    if (ranked) {
-      const std::size_t i = find_doc(postings->docs, doc);
-      if (i == kNotFound) return std::nullopt;
-      return weight->leaf_score(i, 1.0f);
+  // Moves to the first entry at or after `rank` (galloping: the clause may be far behind).
+  void skip_to(std::uint32_t rank) noexcept {
+    if (head() >= rank) return;
+    std::size_t step = 1, low = next;
+    while (low + step < ranks.size() && ranks[low + step] < rank) {
+      low += step;
+      step *= 2;
     }
-    const auto it = std::lower_bound(listed.begin(), listed.end(), doc, [](const auto& e, std::uint32_t d) { return e.first < d; });
-    if (it == listed.end() || it->first != doc) return std::nullopt;
-    return it->second;
+    const std::size_t high = std::min(ranks.size(), low + step + 1);
+    next = static_cast<std::size_t>(std::lower_bound(ranks.begin() + static_cast<std::ptrdiff_t>(low),
+                                                     ranks.begin() + static_cast<std::ptrdiff_t>(high), rank) - ranks.begin());
   }
+  // The score of `doc`, the document at the cursor.
+  float score(std::uint32_t doc) const { return ranked ? weight->leaf_score_ranked(doc, next, 1.0f) : listed[next].second; }
 };
 
 bool best_first_applies(const WeightClauses* clauses) {
@@ -130,29 +127,27 @@ void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, 
   for (std::size_t c = 0; c < clauses.size(); ++c) {
     WalkClause& w = walk[c];
     w.weight = clauses[c].second.get();
-    if (w.weight->is_leaf()) {
-      w.postings = w.weight->leaf_postings();
-      w.ranked = w.postings != nullptr && !w.postings->ranks.empty();
-    }
+    const index::Postings* postings = w.weight->is_leaf() ? w.weight->leaf_postings() : nullptr;
+    w.ranked = postings != nullptr && !postings->ranks.empty();
     if (w.ranked) {
       w.max = w.weight->leaf_max_score(1.0f);
-      w.ranks = w.postings->ranks;
+      w.ranks = postings->ranks;
       continue;
     }
     if (w.weight->is_leaf()) {
-      if (w.postings != nullptr) {
-        w.listed.reserve(w.postings->docs.size());
-        for (std::size_t i = 0; i < w.postings->docs.size(); ++i) w.listed.emplace_back(w.postings->docs[i], w.weight->leaf_score(i, 1.0f));
+      if (postings != nullptr) {
+        w.listed.reserve(postings->docs.size());
+        for (std::size_t i = 0; i < postings->docs.size(); ++i) w.listed.emplace_back(rank_of[postings->docs[i]], w.weight->leaf_score(i, 1.0f));
       }
     } else {
-      for (auto s = w.weight->scorer(index, 1.0f); s->doc() != Scorer::kEnd; s->advance()) w.listed.emplace_back(s->doc(), s->score());
+      for (auto s = w.weight->scorer(index, 1.0f); s->doc() != Scorer::kEnd; s->advance()) w.listed.emplace_back(rank_of[s->doc()], s->score());
     }
+    std::sort(w.listed.begin(), w.listed.end());
     w.listed_ranks.reserve(w.listed.size());
-    for (const auto& [doc, score] : w.listed) {
-      w.listed_ranks.push_back(rank_of[doc]);
+    for (const auto& [rank, score] : w.listed) {
+      w.listed_ranks.push_back(rank);
       w.max = std::max(w.max, score);
     }
-    std::sort(w.listed_ranks.begin(), w.listed_ranks.end());
     w.ranks = w.listed_ranks;
   }
 
@@ -178,7 +173,6 @@ void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, 
     return rank;
   };
   std::size_t left_behind = 0;
-  std::vector<bool> here(walk.size(), false);
   for (;;) {
     std::uint32_t rank = least_rank();
     if (rank == Scorer::kEnd) break;
@@ -191,20 +185,14 @@ void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, 
       rank = least_rank();
       if (rank == Scorer::kEnd) break;
     }
-    for (std::size_t c = 0; c < walk.size(); ++c) {
-      here[c] = walk[c].followed && walk[c].head() == rank;
-      if (here[c]) ++walk[c].next;
-    }
+    // Every cursor to this rank: a clause holds the document exactly when its cursor stands on it.
     const std::uint32_t doc = by_rank[rank];
     float text = 0;
-    for (std::size_t c = 0; c < walk.size(); ++c) {
-      const WalkClause& w = walk[c];
-      if (here[c] && w.ranked) {
-        text += w.weight->leaf_score_ranked(doc, w.next - 1, 1.0f);
-      } else if (here[c] || !w.followed) {
-        // A followed clause holds the document exactly when its walk stood on this rank.
-        if (const auto score = w.score(doc)) text += *score;
-      }
+    for (WalkClause& w : walk) {
+      w.skip_to(rank);
+      if (w.head() != rank) continue;
+      text += w.score(doc);
+      ++w.next;
     }
     if (const auto score = segment.collect(doc, text)) bar.add(*score);
   }
