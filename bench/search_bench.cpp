@@ -105,22 +105,33 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Wall-clock percentiles, and the same of the thread's CPU time, which a loaded machine's
+// preemptions do not inflate.
 struct Percentiles {
-  double p50, p99;
+  double p50, p99, cpu_p50, cpu_p99;
 };
 
 template <class Search>
 Percentiles latencies(const std::vector<StockFilter>& mix, Search search) {
-  std::vector<double> micros;
+  std::vector<double> micros, cpu;
   for (int round = 0; round < 5; ++round) {
     for (const auto& f : mix) {
+      const double c0 = thread_cpu_us();
       const auto t0 = std::chrono::steady_clock::now();
       search(f);
       micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      cpu.push_back(thread_cpu_us() - c0);
     }
   }
   std::sort(micros.begin(), micros.end());
-  return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+  std::sort(cpu.begin(), cpu.end());
+  return {micros[micros.size() / 2], micros[micros.size() * 99 / 100], cpu[cpu.size() / 2], cpu[cpu.size() * 99 / 100]};
 }
 
 std::vector<StockFilter> query_mix() {
@@ -366,16 +377,18 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("index memory: %.0f bytes a row (arrays and dictionaries), %.0f bytes a row of heap\n", ours_bytes / rows, ours_heap / rows);
-  std::printf("query mix p50 %.1f us, p99 %.1f us (goal: p99 under 200 us); scoring every match p50 %.1f us, p99 %.1f us\n", ours.p50,
-              ours.p99, every.p50, every.p99);
+  std::printf("query mix p50 %.1f us, p99 %.1f us, CPU time p50 %.1f us, p99 %.1f us (goal: p99 under 200 us); scoring every match p50 %.1f us, "
+              "p99 %.1f us, CPU time p99 %.1f us\n",
+              ours.p50, ours.p99, ours.cpu_p50, ours.cpu_p99, every.p50, every.p99, every.cpu_p99);
   const double ratio = reporter.ratio("BM_LocalSearch", "BM_PlainScan");
   std::printf("local search over plain scan: %.4f (%.0f ns vs %.0f ns per query)\n", ratio, reporter.time("BM_LocalSearch"),
               reporter.time("BM_PlainScan"));
   std::printf("| bench/search_bench, index build of 200,000 rows, four threads | %.0f ms | goal 500 ms | %.2f× |\n", four[1], four[1] / 500);
   std::printf("| bench/search_bench, index build of 200,000 rows, one thread | %.0f ms (CPU %.0f ms) | goal 500 ms | %.2f× |\n", one[1],
               one_cpu[1], one[1] / 500);
-  std::printf("| bench/search_bench, query mix p50 / p99 | %.1f µs / %.1f µs | every match scored %.1f µs / %.1f µs; goal p99 200 µs | p99 %.2f× the goal |\n",
-              ours.p50, ours.p99, every.p50, every.p99, ours.p99 / 200);
+  std::printf("| bench/search_bench, query mix p50 / p99 (CPU time) | %.1f µs / %.1f µs (%.1f / %.1f) | every match scored %.1f µs / %.1f µs; goal p99 200 µs "
+              "| p99 %.2f× the goal |\n",
+              ours.p50, ours.p99, ours.cpu_p50, ours.cpu_p99, every.p50, every.p99, ours.p99 / 200);
 #if MC_BENCH_XAPIAN
   double xapian_ms = 0, xapian_heap = 0;
   Percentiles xapian{};
@@ -392,8 +405,8 @@ int main(int argc, char** argv) {
     xapian = latencies(mix, [&](const StockFilter& f) { sink += peer::search(enquire, prior, f); });
     benchmark::DoNotOptimize(sink);
   }
-  std::printf("Xapian %s in memory: build %.1f ms, %.0f bytes a row of heap, query mix p50 %.1f us, p99 %.1f us\n", Xapian::version_string(),
-              xapian_ms, xapian_heap / rows, xapian.p50, xapian.p99);
+  std::printf("Xapian %s in memory: build %.1f ms, %.0f bytes a row of heap, query mix p50 %.1f us, p99 %.1f us, CPU time p50 %.1f us, p99 %.1f us\n",
+              Xapian::version_string(), xapian_ms, xapian_heap / rows, xapian.p50, xapian.p99, xapian.cpu_p50, xapian.cpu_p99);
   std::printf("| bench/search_bench, index build against Xapian 1.4 | %.0f ms | %.0f ms | %.3f× (goal ≤ 0.5×) |\n", four[1], xapian_ms,
               four[1] / xapian_ms);
   std::printf("| bench/search_bench, query p50 against Xapian 1.4 | %.1f µs | %.1f µs | %.3f× (goal ≤ 0.2×) |\n", ours.p50, xapian.p50,
