@@ -64,10 +64,14 @@ bool in_set(std::uint64_t value, std::uint64_t bits, const std::unordered_set<st
 }
 }  // namespace
 
-std::optional<float> RankingSegmentCollector::collect(std::uint32_t doc, float text_score) {
+bool RankingSegmentCollector::passes(std::uint32_t doc) const noexcept {
   // A document without a value in a filter column never passes it.
-  if (doc >= market_.size() || !in_set(market_[doc], market_bits_, markets_)) return std::nullopt;
-  if (doc >= product_.size() || !in_set(product_[doc], product_bits_, products_)) return std::nullopt;
+  return doc < market_.size() && in_set(market_[doc], market_bits_, markets_) && doc < product_.size() &&
+         in_set(product_[doc], product_bits_, products_);
+}
+
+std::optional<float> RankingSegmentCollector::collect(std::uint32_t doc, float text_score) {
+  if (!passes(doc)) return std::nullopt;
   const std::uint64_t s = doc < score_.size() ? score_[doc] : 0;
   const float score = final_score(s, product_[doc], market_[doc], text_score);
   top_.push(Hit{score, ordinal_, doc});

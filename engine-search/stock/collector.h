@@ -57,6 +57,8 @@ class RankingSegmentCollector {
   // The document's final score, or nothing when a filter drops it. The hits kept are the same in
   // whatever order the documents come.
   std::optional<float> collect(std::uint32_t doc, float text_score);
+  // Whether the filters let the document through.
+  bool passes(std::uint32_t doc) const noexcept;
   // How many hits the segment keeps.
   std::size_t wanted() const noexcept { return top_.n(); }
   std::vector<Hit> harvest() &&;

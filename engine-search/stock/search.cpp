@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -63,12 +64,15 @@ class Bar {
       std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
     }
   }
+  // N documents are known to score at least `least` (before they are met).
+  void known(float least) { known_ = std::max(known_, least); }
   // N documents already score above `bound`.
-  bool above(float bound) const noexcept { return heap_.size() == n_ && bound < heap_.front(); }
+  bool above(float bound) const noexcept { return bound < known_ || (heap_.size() == n_ && bound < heap_.front()); }
 
  private:
   std::size_t n_;
   std::vector<float> heap_;
+  float known_ = -std::numeric_limits<float>::infinity();
 };
 
 
@@ -166,6 +170,35 @@ void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, 
   Bar bar(segment.wanted());
   const auto by_rank = index.by_rank();
   const auto prior = index.prior_by_rank();
+  // A first bar before the walk: a document's final score is at least its prior times its score
+  // in any one clause it holds, so the N-th best of those, over distinct documents the filters
+  // let through, is reached by N documents. Every listed match and the head of each rank list.
+  if (const std::size_t n = segment.wanted(); n > 0) {
+    std::vector<std::pair<std::uint32_t, float>> least;
+    for (WalkClause& w : walk) {
+      std::size_t taken = 0;
+      for (std::size_t j = 0; j < w.ranks.size() && (!w.ranked || taken < 2 * n); ++j) {
+        const std::uint32_t doc = by_rank[w.ranks[j]];
+        if (!segment.passes(doc)) continue;
+        const float score = w.ranked ? w.weight->leaf_score_ranked(doc, j, 1.0f) : w.listed[j].second;
+        least.emplace_back(w.ranks[j], prior[w.ranks[j]] * score);
+        ++taken;
+      }
+    }
+    std::sort(least.begin(), least.end());
+    std::vector<float> distinct;
+    for (std::size_t i = 0; i < least.size(); ++i) {
+      if (i + 1 < least.size() && least[i + 1].first == least[i].first) {
+        least[i + 1].second = std::max(least[i + 1].second, least[i].second);
+        continue;
+      }
+      distinct.push_back(least[i].second);
+    }
+    if (distinct.size() >= n) {
+      std::nth_element(distinct.begin(), distinct.begin() + static_cast<std::ptrdiff_t>(n - 1), distinct.end(), std::greater<>());
+      bar.known(distinct[n - 1]);
+    }
+  }
   auto least_rank = [&] {
     std::uint32_t rank = Scorer::kEnd;
     for (const WalkClause& w : walk)
