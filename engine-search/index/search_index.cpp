@@ -286,6 +286,13 @@ void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const 
   if (positional) field.rank_first_positions.resize(total);
   std::vector<std::uint32_t> last(terms, kNone);
   for (std::uint32_t r = 0; r < by_rank.size(); ++r) {
+    if (r + 16 < by_rank.size()) {
+      // The documents come in rank order, scattered over the occurrences: fetch ahead.
+      const std::uint32_t ahead = by_rank[r + 16];
+      const std::uint32_t begin = ahead == 0 ? 0 : occ.doc_ends[ahead - 1];
+      if (begin < occ.terms.size()) __builtin_prefetch(&occ.terms[begin]);
+      if (r + 32 < by_rank.size()) __builtin_prefetch(&occ.doc_ends[by_rank[r + 32]]);
+    }
     const std::uint32_t doc = by_rank[r];
     for (std::uint32_t k = doc == 0 ? 0 : occ.doc_ends[doc - 1]; k < occ.doc_ends[doc]; ++k) {
       const std::uint32_t t = occ.terms[k];
