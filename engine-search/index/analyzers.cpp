@@ -155,8 +155,9 @@ void unit_ngram_terms(const std::vector<helper::Unit>& units, std::size_t min, s
       }
       if (!joined) s.gram.append(unit.text);
       if (n < min) continue;
-      const std::string_view gram = joined ? std::string_view(units[start].text.data(), unit.text.data() + unit.text.size() - units[start].text.data())
-                                           : std::string_view(s.gram);
+      const char* first = units[start].text.data();
+      const std::string_view gram =
+          joined ? std::string_view(first, static_cast<std::size_t>(unit.text.data() + unit.text.size() - first)) : std::string_view(s.gram);
       sink.term(gram, static_cast<std::uint32_t>(units[start].index));
     }
   }

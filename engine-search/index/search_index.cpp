@@ -307,7 +307,9 @@ void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const 
     Postings& p = field.postings[t];
     if (p.docs.size() < kRankedPostingsMinimum) continue;
     p.ranks = std::span<const std::uint32_t>(field.ranks).subspan(next[t] - p.docs.size(), p.docs.size());
-    if (positional) p.rank_first_positions = std::span<const std::uint32_t>(field.rank_first_positions).subspan(next[t] - p.docs.size(), p.docs.size());
+    if (positional) {
+      p.rank_first_positions = std::span<const std::uint32_t>(field.rank_first_positions).subspan(next[t] - p.docs.size(), p.docs.size());
+    }
     p.min_length = kNone;
     for (const std::uint32_t doc : p.docs) p.min_length = std::min(p.min_length, field.lengths[doc]);
   }
@@ -501,7 +503,8 @@ float FieldIndex::average_length(std::uint32_t doc_count) const noexcept {
 }
 
 std::size_t FieldIndex::memory() const noexcept {
-  return terms.memory() + held(postings) + held(docs) + held(offsets) + held(positions) + held(ranks) + held(rank_first_positions) + held(lengths);
+  return terms.memory() + held(postings) + held(docs) + held(offsets) + held(positions) + held(ranks) + held(rank_first_positions) +
+         held(lengths);
 }
 
 std::span<const std::uint64_t> SearchIndex::column(Field f) const noexcept {

@@ -67,14 +67,13 @@ class Bar {
   // N documents are known to score at least `least` (before they are met).
   void known(float least) { known_ = std::max(known_, least); }
   // N documents already score above `bound`.
-  bool above(float bound) const noexcept { return bound < known_ || (heap_.size() == n_ && bound < heap_.front()); }
+  bool above(float bound) const noexcept { return bound < known_ || (n_ > 0 && heap_.size() == n_ && bound < heap_.front()); }
 
  private:
   std::size_t n_;
   std::vector<float> heap_;
   float known_ = -std::numeric_limits<float>::infinity();
 };
-
 
 // One should clause in the walk by best documents first: a cursor over the ranks of its
 // documents, ascending. A leaf over a ranked term walks the term's rank list and scores by the
@@ -123,8 +122,8 @@ bool best_first_applies(const WeightClauses* clauses) {
 // monotone float operation. Every clause is walked by rank, all together, so a document met at
 // rank r or later scores at most prior(r) times the sum of the clauses' bounds. Clauses by bound,
 // least first: once even a document holding every one of the first k cannot reach the best N
-// met so far, those k only add to the scores of documents the others bring (looked up by
-// document) and are no longer followed; the walk ends when no clause is followed.
+// met so far, those k are no longer followed (their cursors only catch up, to add to the scores
+// of documents the others bring); the walk ends when no clause is followed.
 void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, RankingSegmentCollector& segment) {
   const auto rank_of = index.rank_of();
   std::vector<WalkClause> walk(clauses.size());
@@ -141,10 +140,14 @@ void collect_best_first(const SearchIndex& index, const WeightClauses& clauses, 
     if (w.weight->is_leaf()) {
       if (postings != nullptr) {
         w.listed.reserve(postings->docs.size());
-        for (std::size_t i = 0; i < postings->docs.size(); ++i) w.listed.emplace_back(rank_of[postings->docs[i]], w.weight->leaf_score(i, 1.0f));
+        for (std::size_t i = 0; i < postings->docs.size(); ++i) {
+          w.listed.emplace_back(rank_of[postings->docs[i]], w.weight->leaf_score(i, 1.0f));
+        }
       }
     } else {
-      for (auto s = w.weight->scorer(index, 1.0f); s->doc() != Scorer::kEnd; s->advance()) w.listed.emplace_back(rank_of[s->doc()], s->score());
+      for (auto s = w.weight->scorer(index, 1.0f); s->doc() != Scorer::kEnd; s->advance()) {
+        w.listed.emplace_back(rank_of[s->doc()], s->score());
+      }
     }
     std::sort(w.listed.begin(), w.listed.end());
     w.listed_ranks.reserve(w.listed.size());
