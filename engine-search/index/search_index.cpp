@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -316,9 +317,9 @@ void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const 
 }
 
 // Runs jobs 0 .. count-1 on the calling thread and on up to threads - 1 helpers from the runtime's
-// blocking pool (when the runtime is up), and returns once every job has run. A helper that starts
-// late finds nothing left and touches only the shared counters, so the caller never waits for a
-// helper that has not started.
+// blocking pool (when the runtime is up), and returns once every job has run, throwing the first
+// job's exception then. A helper that starts late finds nothing left and touches only the shared
+// counters, so the caller never waits for a helper that has not started.
 void run_jobs(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job) {
   struct Shared {
     std::atomic<std::size_t> next{0};
@@ -327,14 +328,21 @@ void run_jobs(std::size_t count, std::size_t threads, const std::function<void(s
     std::mutex mutex;
     std::condition_variable done;
     std::size_t finished = 0;
+    std::exception_ptr failure;  // the first job's exception, thrown by the caller at the end
   };
   auto shared = std::make_shared<Shared>();
   shared->count = count;
   shared->job = &job;
   auto work = [](Shared& s) {
     for (std::size_t j; (j = s.next.fetch_add(1)) < s.count;) {
-      (*s.job)(j);
+      std::exception_ptr failure;
+      try {
+        (*s.job)(j);
+      } catch (...) {
+        failure = std::current_exception();
+      }
       std::lock_guard lock(s.mutex);
+      if (failure && !s.failure) s.failure = failure;
       if (++s.finished == s.count) s.done.notify_all();
     }
   };
@@ -345,6 +353,7 @@ void run_jobs(std::size_t count, std::size_t threads, const std::function<void(s
   work(*shared);
   std::unique_lock lock(shared->mutex);
   shared->done.wait(lock, [&] { return shared->finished == shared->count; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 std::atomic<std::shared_ptr<const SearchIndex>> g_current;
