@@ -625,11 +625,19 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     sink.flush();
     finish_field(field, occ);
   };
+  // The fields whose analyzers make many grams first, so the longest jobs start at once and the
+  // short ones fill in behind them.
+  std::vector<std::size_t> by_cost = indexed;
+  auto heavy = [&](std::size_t f) {
+    const AnalyzerKind kind = analyzers[f]->kind();
+    return kind == AnalyzerKind::Code || kind == AnalyzerKind::NgramZh || kind == AnalyzerKind::NgramEn || kind == AnalyzerKind::Ngram;
+  };
+  std::stable_partition(by_cost.begin(), by_cost.end(), heavy);
   const std::function<void(std::size_t)> first_pass = [&](std::size_t job) {
-    if (job == 0) {
+    if (job == by_cost.size()) {
       columns_job();
     } else {
-      field_job(indexed[job - 1]);
+      field_job(by_cost[job]);
     }
   };
   run_jobs(indexed.size() + 1, threads, first_pass);
