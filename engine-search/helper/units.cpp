@@ -40,6 +40,12 @@ bool is_ascii(std::string_view text) noexcept {
 
 std::vector<Unit> split_units(std::string_view text) {
   std::vector<Unit> out;
+  split_units(text, out);
+  return out;
+}
+
+void split_units(std::string_view text, std::vector<Unit>& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -56,11 +62,16 @@ std::vector<Unit> split_units(std::string_view text) {
       ++i;
     }
   }
-  return out;
 }
 
 std::vector<Unit> split_ascii_whitespace_units(std::string_view text) {
   std::vector<Unit> out;
+  split_ascii_whitespace_units(text, out);
+  return out;
+}
+
+void split_ascii_whitespace_units(std::string_view text, std::vector<Unit>& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < text.size()) {
     if (is_ascii_whitespace(text[i])) {
@@ -72,7 +83,6 @@ std::vector<Unit> split_ascii_whitespace_units(std::string_view text) {
     out.push_back({text.substr(i, end - i), i, out.size()});
     i = end;
   }
-  return out;
 }
 
 UnitNgramStream::UnitNgramStream(std::vector<Unit> units, std::size_t min_ngram, std::size_t max_ngram)

@@ -44,10 +44,12 @@ Decoded decode_utf8(std::string_view text, std::size_t at) noexcept;
 // Each character from 128 up is a unit; each run of ASCII letters and digits is a unit; every
 // other ASCII character is skipped. Case is kept.
 std::vector<Unit> split_units(std::string_view text);
+void split_units(std::string_view text, std::vector<Unit>& out);  // into `out`, cleared first
 
 // Pieces between ASCII space, tab, line feed, form feed and carriage return (not vertical tab);
 // empty pieces are dropped.
 std::vector<Unit> split_ascii_whitespace_units(std::string_view text);
+void split_ascii_whitespace_units(std::string_view text, std::vector<Unit>& out);
 
 // The unit n-gram stream over `units` (owned by the stream): by start unit, then by size.
 class UnitNgramStream {

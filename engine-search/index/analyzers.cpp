@@ -47,7 +47,169 @@ void lowercase_all(std::vector<Token>& tokens) {
   for (Token& t : tokens) helper::lowercase_term(t.text, scratch);
 }
 
+// Character starts of `text` (and its end) in `bounds`.
+void char_bounds(std::string_view text, std::vector<std::size_t>& bounds) {
+  bounds.clear();
+  for (std::size_t i = 0; i < text.size(); i += helper::decode_utf8(text, i).length) bounds.push_back(i);
+  bounds.push_back(text.size());
+}
+
+// `text` lower-cased as `lowercase_term` does it, which maps character by character, so a gram of
+// the lowered text is the lowered gram. `bounds` gets the character starts in the lowered text.
+void lower_with_bounds(std::string_view text, TermScratch& s) {
+  s.lowered.clear();
+  s.bounds.clear();
+  if (helper::is_ascii(text)) {
+    s.lowered.assign(text);
+    for (char& c : s.lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t i = 0; i <= text.size(); ++i) s.bounds.push_back(i);
+    return;
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = helper::decode_utf8(text, i).length;
+    s.bounds.push_back(s.lowered.size());
+    s.gram.assign(text.substr(i, length));
+    helper::lowercase_term(s.gram, s.spare);
+    s.lowered += s.gram;
+    i += length;
+  }
+  s.bounds.push_back(s.lowered.size());
+}
+
+void emit_lowered(std::string_view text, std::uint32_t position, TermSink& sink, TermScratch& s) {
+  s.gram.assign(text);
+  helper::lowercase_term(s.gram, s.spare);
+  sink.term(s.gram, position);
+}
+
+// Each whitespace word: its grams (every start, or the first only), then, unless the last gram is
+// the word itself, its stem (trailing non-letters cut) when new and the word; all lower-cased.
+void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, TermScratch& s) {
+  std::uint32_t position = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (helper::is_ascii_whitespace(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !helper::is_ascii_whitespace(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    i = end;
+    char_bounds(word, s.bounds);
+    const std::size_t count = s.bounds.size() - 1;
+    // An ASCII word is lowered once; its grams are then slices of the lowered word.
+    const bool ascii = count == word.size() && helper::is_ascii(word);
+    if (ascii) {
+      s.lowered.assign(word);
+      for (char& c : s.lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string_view last;
+    bool any = false;
+    auto gram = [&](std::size_t start, std::size_t n) { return word.substr(s.bounds[start], s.bounds[start + n] - s.bounds[start]); };
+    for (std::size_t start = 0; start < count && !(prefix_only && start > 0); ++start) {
+      for (std::size_t n = 2; n <= 5 && start + n <= count; ++n) {
+        last = gram(start, n);
+        any = true;
+        if (ascii) {
+          sink.term(std::string_view(s.lowered).substr(start, n), position);
+        } else {
+          emit_lowered(last, position, sink, s);
+        }
+      }
+    }
+    if (!any || last != word) {
+      std::size_t cut = word.size();
+      while (cut > 0) {
+        const char c = word[cut - 1];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) break;
+        --cut;
+      }
+      const std::string_view stem = word.substr(0, cut);
+      bool seen = false;
+      for (std::size_t start = 0; start < count && !(prefix_only && start > 0) && !seen; ++start) {
+        for (std::size_t n = 2; n <= 5 && start + n <= count && !seen; ++n) seen = gram(start, n) == stem;
+      }
+      if (stem != word && !seen) emit_lowered(stem, position, sink, s);
+      emit_lowered(word, position, sink, s);
+    }
+    ++position;
+  }
+}
+
+// Unit n-grams from `min` to `max` units, by start then size, at the start unit's index. Units
+// side by side in the text give a slice of it; others are joined in `s.gram`.
+void unit_ngram_terms(const std::vector<helper::Unit>& units, std::size_t min, std::size_t max, TermSink& sink, TermScratch& s) {
+  for (std::size_t start = 0; start < units.size(); ++start) {
+    s.gram.clear();
+    bool joined = true;  // the units so far sit side by side
+    for (std::size_t n = 1; n <= max && start + n <= units.size(); ++n) {
+      const helper::Unit& unit = units[start + n - 1];
+      if (n > 1 && joined) {
+        const helper::Unit& before = units[start + n - 2];
+        joined = before.text.data() + before.text.size() == unit.text.data();
+        if (!joined) {
+          s.gram.assign(units[start].text.data(), before.text.data() + before.text.size() - units[start].text.data());
+        }
+      }
+      if (!joined) s.gram.append(unit.text);
+      if (n < min) continue;
+      const char* first = units[start].text.data();
+      const std::string_view gram =
+          joined ? std::string_view(first, static_cast<std::size_t>(unit.text.data() + unit.text.size() - first)) : std::string_view(s.gram);
+      sink.term(gram, static_cast<std::uint32_t>(units[start].index));
+    }
+  }
+}
+
 }  // namespace
+
+void Analyzer::terms(std::string_view text, TermSink& sink, TermScratch& s) const {
+  switch (kind_) {
+    case AnalyzerKind::Code: {
+      lower_with_bounds(text, s);
+      const std::size_t count = s.bounds.size() - 1;
+      for (std::size_t start = 0; start < count; ++start) {
+        for (std::size_t n = 1; n <= 8 && start + n <= count; ++n) {
+          const std::string_view gram = std::string_view(s.lowered).substr(s.bounds[start], s.bounds[start + n] - s.bounds[start]);
+          // The stop words: one to eight "0".
+          if (gram.find_first_not_of('0') == std::string_view::npos) continue;
+          sink.term(gram, 0);
+        }
+      }
+      break;
+    }
+    case AnalyzerKind::Ngram: word_ngram_terms(text, false, sink, s); break;
+    case AnalyzerKind::NgramEn: word_ngram_terms(text, true, sink, s); break;
+    case AnalyzerKind::NgramZh:
+      helper::split_units(text, s.units);
+      unit_ngram_terms(s.units, 1, 5, sink, s);
+      break;
+    case AnalyzerKind::Simple: {
+      std::uint32_t position = 0;
+      for (std::size_t i = 0; i < text.size();) {
+        if (helper::is_ascii_whitespace(text[i])) {
+          ++i;
+          continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !helper::is_ascii_whitespace(text[end])) ++end;
+        emit_lowered(text.substr(i, end - i), position++, sink, s);
+        i = end;
+      }
+      break;
+    }
+    case AnalyzerKind::Hanzi:
+      helper::split_units(text, s.units);
+      unit_ngram_terms(s.units, 1, 1, sink, s);
+      break;
+    case AnalyzerKind::Pinyin:
+      helper::split_ascii_whitespace_units(text, s.units);
+      unit_ngram_terms(s.units, 1, 3, sink, s);
+      break;
+  }
+}
 
 std::vector<Token> whitespace_words(std::string_view text) {
   std::vector<Token> out;

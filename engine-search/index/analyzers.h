@@ -12,6 +12,7 @@
 // possibly empty list).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +26,22 @@ namespace engine_search::index {
 
 using helper::Token;
 
+// Receives the terms of one text in token order; the index build's path, without a token list.
+class TermSink {
+ public:
+  virtual void term(std::string_view text, std::uint32_t position) = 0;
+
+ protected:
+  ~TermSink() = default;
+};
+
+// Buffers `Analyzer::terms` reuses from one text to the next.
+struct TermScratch {
+  std::string gram, lowered, spare;
+  std::vector<std::size_t> bounds;
+  std::vector<helper::Unit> units;
+};
+
 enum class AnalyzerKind { Code, Ngram, NgramEn, NgramZh, Simple, Hanzi, Pinyin };
 
 class Analyzer {
@@ -33,6 +50,8 @@ class Analyzer {
   AnalyzerKind kind() const noexcept { return kind_; }
   // Appends the tokens of `text` to `out` (cleared first).
   void tokens(std::string_view text, std::vector<Token>& out) const;
+  // The texts and positions of `tokens`, in the same order, handed to `sink` one at a time.
+  void terms(std::string_view text, TermSink& sink, TermScratch& scratch) const;
   std::vector<Token> tokens(std::string_view text) const {
     std::vector<Token> out;
     tokens(text, out);

@@ -1,5 +1,6 @@
 #include "engine-search/index/analyzers.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,32 @@ TEST(AnalyzerTest, TermTexts) {
       {AnalyzerKind::NgramZh, "ÄB", {"Ä", "ÄB", "B"}},  // keeps case
   };
   for (const Case& c : cases) EXPECT_EQ(texts(c.kind, c.text), c.terms) << c.text;
+}
+
+// The build's path gives every analyzer's tokens, texts and positions, in their order: random
+// texts of letters of both cases, digits and zeros, spaces, punctuation, CJK, characters whose
+// lower case is longer, and broken UTF-8.
+TEST(AnalyzerTest, TermsMatchTokens) {
+  struct Collect final : TermSink {
+    std::vector<std::pair<std::string, std::size_t>> got;
+    void term(std::string_view text, std::uint32_t position) override { got.emplace_back(std::string(text), position); }
+  };
+  const char* pieces[] = {"a", "B", "z", "Q", "0", "0", "7", " ", "  ", "\t", "-", ",", "甲", "乙", "丙", "Ä", "İ", "ǘ", "\x80", "\xC3", "ab", "X1"};
+  std::mt19937 rng(11);
+  TermScratch scratch;
+  for (int round = 0; round < 800; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    for (AnalyzerKind kind : {AnalyzerKind::Code, AnalyzerKind::Ngram, AnalyzerKind::NgramEn, AnalyzerKind::NgramZh,
+                              AnalyzerKind::Simple, AnalyzerKind::Hanzi, AnalyzerKind::Pinyin}) {
+      const Analyzer analyzer(kind);
+      std::vector<std::pair<std::string, std::size_t>> want;
+      for (const Token& t : analyzer.tokens(text)) want.emplace_back(t.text, t.position);
+      Collect sink;
+      analyzer.terms(text, sink, scratch);
+      ASSERT_EQ(sink.got, want) << static_cast<int>(kind) << " " << testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(AnalyzerTest, RegistryHoldsTheSevenNames) {

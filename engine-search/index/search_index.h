@@ -69,17 +69,59 @@ struct Postings {
   // Positions of docs[i]: positions[offsets[i] .. offsets[i + 1]); empty for fields without them.
   std::span<const std::uint32_t> offsets;
   std::span<const std::uint32_t> positions;
+  // For a term held by many documents: the ranks (`SearchIndex::by_rank`) of its documents,
+  // ascending, so that a search can meet them best prior first. Empty for the others.
+  std::span<const std::uint32_t> ranks;
+  // With ranks, on a positional field: the first position of the term in each of those documents.
+  std::span<const std::uint32_t> rank_first_positions;
+  // With ranks: the fewest tokens any of its documents has in the field (a bound of its scores).
+  std::uint32_t min_length = 0;
+};
+
+// Terms held this often get their documents by rank as well.
+inline constexpr std::size_t kRankedPostingsMinimum = 256;
+
+// The terms of one field, numbered in the order first met; texts packed one after the other.
+class TermDictionary {
+ public:
+  std::optional<std::uint32_t> find(std::string_view term) const noexcept;
+  // The number of `term`, added with the next number when new.
+  std::uint32_t intern(std::string_view term);
+  // The same with the term's `hash`; a caller interning many terms reserves room for them,
+  // hashes them and prefetches their slots first, so that the slots' cache misses overlap.
+  static std::uint64_t hash(std::string_view term) noexcept;
+  std::uint32_t intern(std::string_view term, std::uint64_t hash);
+  void reserve_more(std::size_t more);
+  void prefetch(std::uint64_t hash) const noexcept;
+  std::size_t size() const noexcept { return ends_.size(); }
+  std::string_view text(std::uint32_t id) const noexcept;
+  std::size_t memory() const noexcept;
+
+ private:
+  // Open addressing. `head` holds a term's first seven bytes and its length (up to 255) in the
+  // top byte, so most terms compare without reading their text.
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t id = 0;  // number + 1; 0 free
+  };
+  void grow();
+  std::string bytes_;
+  std::vector<std::uint32_t> ends_;  // end of each term's text in bytes_
+  std::vector<Slot> slots_;
 };
 
 struct FieldIndex {
   Recording recording = Recording::none;
-  std::unordered_map<std::string, std::uint32_t> terms;  // term -> index into postings
+  TermDictionary terms;  // term -> index into postings
   std::vector<Postings> postings;
   std::vector<std::uint32_t> docs, offsets, positions;  // every term's, one after the other
+  std::vector<std::uint32_t> ranks, rank_first_positions;  // the ranked terms', one after the other
   std::vector<std::uint32_t> lengths;  // per document, tokens over all values
   double total_length = 0;
   const Postings* find(std::string_view term) const;
   float average_length(std::uint32_t doc_count) const noexcept;
+  std::size_t memory() const noexcept;
 };
 
 struct StoredDocument {
@@ -95,15 +137,23 @@ class SearchIndex {
   std::span<const std::uint64_t> column(Field f) const noexcept;
   const StoredDocument& stored(std::uint32_t doc) const { return stored_.at(doc); }
   const Schema& schema() const noexcept { return schema_; }
+  // Bytes held by the index's arrays, dictionaries and stored texts.
   std::size_t memory_usage() const noexcept { return memory_; }
+  // Documents best prior first (ties by number), each one's rank in that order, and the prior at
+  // each rank: the order in which a search meets the documents of a ranked term.
+  std::span<const std::uint32_t> by_rank() const noexcept { return by_rank_; }
+  std::span<const std::uint32_t> rank_of() const noexcept { return rank_of_; }
+  std::span<const float> prior_by_rank() const noexcept { return prior_by_rank_; }
 
  private:
   friend std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
-      const Schema&, const request::SecurityRows&);
+      const Schema&, const request::SecurityRows&, std::size_t);
   Schema schema_;
   std::array<FieldIndex, kFieldCount> fields_;
   std::vector<std::uint64_t> score_, product_, market_;
   std::vector<StoredDocument> stored_;
+  std::vector<std::uint32_t> by_rank_, rank_of_;
+  std::vector<float> prior_by_rank_;
   std::size_t memory_ = 0;
 };
 
@@ -113,11 +163,19 @@ inline constexpr std::uint32_t kPositionGap = 1;
 // The writer's fixed memory budget; a list that needs more fails the build.
 inline constexpr std::size_t kWriterMemoryBudget = std::size_t{1} << 30;
 
-// Builds the index of `items` (borrowed) with `schema`, or gives the build's error text.
+// The ranking's weight of a product and market code pair, and a document's prior: log2 of its
+// stored score times that weight, in 32-bit floats. A document's final score is its prior times
+// the text score.
+float ranking_weight(std::uint64_t product, std::uint64_t market) noexcept;
+float document_prior(std::uint64_t stored_score, std::uint64_t product, std::uint64_t market) noexcept;
+
+// Builds the index of `items` (borrowed) with `schema`, or gives the build's error text. The
+// fields are built side by side on up to `threads` threads (the caller's and the runtime's
+// blocking pool's, when the runtime is up); the index is the same for every count.
 std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
-    const Schema& schema, const request::SecurityRows& items);
+    const Schema& schema, const request::SecurityRows& items, std::size_t threads = 4);
 std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_index(
-    const Schema& schema, std::span<const request::SecurityItem> items);
+    const Schema& schema, std::span<const request::SecurityItem> items, std::size_t threads = 4);
 
 // The process-wide slot: empty until the first published index; read without locks.
 std::shared_ptr<const SearchIndex> current_search_index();

@@ -1,12 +1,17 @@
 #include "engine-search/index/search_index.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "engine/runtime/runtime.h"
 
 namespace engine_search::index {
 namespace {
@@ -83,6 +88,18 @@ TEST(DocumentTest, NamesAndAliases) {
   EXPECT_EQ(values(e, Field::name_alias_pinyin), V{"丙"});
 }
 
+TEST(DocumentTest, PinyinInitialsTakeWholeCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"jia yi  bing", "jyb"}, {"\u00e0i h\u00e0o", "\u00e0h"}, {"\u01d8 l\u00fc", "\u01d8l"},
+      {"\u4e2d wen", "\u4e2dw"}, {"\t x\n", "x"}
+  };
+  for (auto [pinyin, initials] : cases) {
+    SecurityItem it = item("ST/HK/1");
+    it.name_pinyin = pinyin;
+    EXPECT_EQ(values(make_document(it), Field::name_pinyin), V{initials}) << pinyin;
+  }
+}
+
 TEST(BuildTest, PostingsLengthsColumnsAndStore) {
   SecurityItem a = item("ST/HK/700");
   a.name = "腾讯控股";
@@ -119,6 +136,148 @@ TEST(BuildTest, PostingsLengthsColumnsAndStore) {
   EXPECT_EQ(index.stored(1).counter_id, "ST/US/AAPL");
   EXPECT_EQ(index.stored(1).name_en, "Apple Inc");
   EXPECT_EQ(index.stored(1).present & 0x08, 0);  // no name_cn
+}
+
+// A list where some terms are held by thousands of documents: codes, English words, pinyin and
+// CJK names drawn from small pools.
+std::vector<SecurityItem> generated_list(std::size_t rows) {
+  std::mt19937 rng(5);
+  const char* markets[] = {"HK", "US", "SH", "SZ"};
+  const char* products[] = {"ST", "ETF", "WT", "IX", "UT"};
+  const char* words[] = {"Alpha", "bank", "Capital", "energy", "fund", "Global", "tech", "A1", "x-2"};
+  const char* syllables[] = {"ba", "chen", "ài", "fu", "guo", "li", "ming"};
+  const char* hanzi[] = {"甲", "乙", "丙", "丁", "戊", "己"};
+  std::vector<SecurityItem> items;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string market = markets[rng() % 4];
+    std::string code = market == "US" ? std::string(1, static_cast<char>('A' + rng() % 3)) + std::to_string(rng() % 50) : std::to_string(rng() % 3000);
+    SecurityItem it = item(std::string(products[rng() % 5]) + "/" + market + "/" + code);
+    it.score = static_cast<double>(rng() % 5000);
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      it.name_cn += hanzi[rng() % 4];
+      it.name_pinyin += std::string(it.name_pinyin.empty() ? "" : " ") + syllables[rng() % 4];
+    }
+    it.name = rng() % 4 == 0 ? std::string(words[rng() % 5]) : it.name_cn;
+    it.name_hk = rng() % 2 ? it.name_cn : std::string(hanzi[rng() % 4]);
+    it.name_en = std::string(words[rng() % 5]) + " " + words[rng() % 5];
+    if (rng() % 3 == 0) it.name_alias = std::string(words[rng() % 5]) + ", " + words[rng() % 5];
+    if (rng() % 3 == 0) it.name_alias_zh = std::string(hanzi[rng() % 4]) + hanzi[rng() % 4] + ",丙";
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+// The index laid out the plain way from make_document and the analyzers' token lists: terms
+// numbered as first met, each term's documents ascending with their positions.
+struct Reference {
+  std::vector<std::string> terms;
+  std::vector<std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>> postings;
+  std::vector<std::uint32_t> lengths;
+};
+
+Reference reference_field(const std::vector<Document>& documents, Field f, const Analyzer& analyzer) {
+  Reference out;
+  std::map<std::string, std::uint32_t> ids;
+  for (std::uint32_t doc = 0; doc < documents.size(); ++doc) {
+    const Document& d = documents[doc];
+    std::uint32_t length = 0, base = 0;
+    for (const std::string& value : d.texts[static_cast<std::size_t>(f)]) {
+      const auto tokens = analyzer.tokens(value);
+      std::uint32_t last = 0;
+      for (const Token& t : tokens) {
+        const auto position = static_cast<std::uint32_t>(base + t.position);
+        last = std::max(last, position);
+        auto [it, fresh] = ids.try_emplace(t.text, static_cast<std::uint32_t>(out.terms.size()));
+        if (fresh) {
+          out.terms.push_back(t.text);
+          out.postings.emplace_back();
+        }
+        auto& list = out.postings[it->second];
+        if (list.empty() || list.back().first != doc) list.emplace_back(doc, std::vector<std::uint32_t>{});
+        list.back().second.push_back(position);
+      }
+      length += static_cast<std::uint32_t>(tokens.size());
+      if (!tokens.empty()) base = last + 1 + kPositionGap;
+    }
+    out.lengths.push_back(length);
+  }
+  return out;
+}
+
+TEST(BuildTest, SameIndexAsThePlainLayoutOnOneThreadOrSeveral) {
+  const auto items = generated_list(3000);
+  engine::runtime::engine_runtime();  // the helpers come from its blocking pool
+  auto one = build_search_index(make_schema(), items, 1);
+  auto four = build_search_index(make_schema(), items, 4);
+  ASSERT_TRUE(one.has_value() && four.has_value());
+  const SearchIndex& a = **one;
+  const SearchIndex& b = **four;
+  TokenizerRegistry registry;
+  register_search_tokenizers(registry);
+  std::size_t ranked = 0;
+  const Schema schema = make_schema();
+  std::vector<Document> documents;
+  for (const SecurityItem& it : items) documents.push_back(make_document(it));
+  for (std::size_t f = 0; f < kFieldCount; ++f) {
+    const FieldEntry& entry = schema.fields[f];
+    const FieldIndex& fa = a.field(static_cast<Field>(f));
+    const FieldIndex& fb = b.field(static_cast<Field>(f));
+    EXPECT_EQ(fa.docs, fb.docs);
+    EXPECT_EQ(fa.offsets, fb.offsets);
+    EXPECT_EQ(fa.positions, fb.positions);
+    EXPECT_EQ(fa.ranks, fb.ranks);
+    EXPECT_EQ(fa.lengths, fb.lengths);
+    if (entry.recording == Recording::none) continue;
+    const Reference ref = reference_field(documents, static_cast<Field>(f), *registry.find(entry.analyzer));
+    EXPECT_EQ(fa.lengths, ref.lengths) << entry.name;
+    ASSERT_EQ(fa.terms.size(), ref.terms.size()) << entry.name;
+    for (std::uint32_t t = 0; t < ref.terms.size(); ++t) {
+      ASSERT_EQ(fa.terms.text(t), ref.terms[t]) << entry.name;
+      ASSERT_EQ(fb.terms.text(t), ref.terms[t]) << entry.name;
+      const Postings* p = fa.find(ref.terms[t]);
+      ASSERT_EQ(p, &fa.postings[t]);
+      std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> got;
+      std::vector<std::uint32_t> ranks;
+      for (std::size_t i = 0; i < p->docs.size(); ++i) {
+        got.emplace_back(p->docs[i], std::vector<std::uint32_t>{});
+        ranks.push_back(a.rank_of()[p->docs[i]]);
+        if (entry.recording == Recording::positions) got.back().second.assign(p->positions.begin() + p->offsets[i], p->positions.begin() + p->offsets[i + 1]);
+      }
+      auto want = ref.postings[t];
+      if (entry.recording != Recording::positions)
+        for (auto& entry_positions : want) entry_positions.second.clear();
+      ASSERT_EQ(got, want) << entry.name << " " << ref.terms[t];
+      std::sort(ranks.begin(), ranks.end());
+      if (p->docs.size() >= kRankedPostingsMinimum) {
+        ++ranked;
+        EXPECT_EQ(std::vector<std::uint32_t>(p->ranks.begin(), p->ranks.end()), ranks) << entry.name << " " << ref.terms[t];
+        std::uint32_t shortest = std::numeric_limits<std::uint32_t>::max();
+        for (const std::uint32_t d : p->docs) shortest = std::min(shortest, ref.lengths[d]);
+        EXPECT_EQ(p->min_length, shortest);
+        for (std::size_t j = 0; j < p->ranks.size() && entry.recording == Recording::positions; ++j) {
+          const std::uint32_t d = a.by_rank()[p->ranks[j]];
+          const std::size_t i = static_cast<std::size_t>(std::lower_bound(p->docs.begin(), p->docs.end(), d) - p->docs.begin());
+          ASSERT_EQ(p->rank_first_positions[j], p->positions[p->offsets[i]]);
+        }
+      } else {
+        EXPECT_TRUE(p->ranks.empty());
+      }
+    }
+    EXPECT_EQ(fa.find("no such term"), nullptr);
+  }
+  EXPECT_GT(ranked, 10u);
+  for (Field f : {Field::score, Field::product, Field::market}) EXPECT_TRUE(std::ranges::equal(a.column(f), b.column(f)));
+  EXPECT_TRUE(std::ranges::equal(a.by_rank(), b.by_rank()));
+  for (std::uint32_t r = 0; r < a.doc_count(); ++r) {
+    const std::uint32_t d = a.by_rank()[r];
+    EXPECT_EQ(a.prior_by_rank()[r], document_prior(a.column(Field::score)[d], a.column(Field::product)[d], a.column(Field::market)[d]));
+    if (r > 0) {
+      EXPECT_TRUE(a.prior_by_rank()[r - 1] > a.prior_by_rank()[r] ||
+                  (a.prior_by_rank()[r - 1] == a.prior_by_rank()[r] && a.by_rank()[r - 1] < d));
+    }
+    EXPECT_EQ(a.stored(d).counter_id, b.stored(d).counter_id);
+    EXPECT_EQ(a.stored(d).name_hk, items[d].name_hk);
+  }
 }
 
 }  // namespace

@@ -14,17 +14,9 @@ bool hit_before(const Hit& a, const Hit& b) noexcept {
   return a.doc < b.doc;
 }
 
-float ranking_weight(std::uint64_t p, std::uint64_t m) noexcept {
-  if (p == 1 || p == 6) return m == 1 ? 1.4f : 1.3f;
-  if (m == 2) return p == 2 || p == 4 || p == 9 ? 1.1f : 1.0f;
-  if (m == 1) return p == 2 || p == 4 ? 1.2f : 1.0f;
-  return 1.0f;
-}
+float ranking_weight(std::uint64_t p, std::uint64_t m) noexcept { return index::ranking_weight(p, m); }
 
-float final_score(std::uint64_t s, std::uint64_t p, std::uint64_t m, float t) noexcept {
-  const float log = std::log2(static_cast<float>(s));
-  return log * ranking_weight(p, m) * t;
-}
+float final_score(std::uint64_t s, std::uint64_t p, std::uint64_t m, float t) noexcept { return index::document_prior(s, p, m) * t; }
 
 TopN::TopN(std::size_t n) : n_(n) { buffer_.reserve(2 * std::max<std::size_t>(n, 1)); }
 
@@ -59,14 +51,31 @@ RankingSegmentCollector::RankingSegmentCollector(std::uint32_t ordinal, const in
       market_(index.column(index::Field::market)),
       markets_(markets),
       products_(products),
-      top_(n) {}
+      top_(n) {
+  for (const std::uint64_t m : markets_)
+    if (m < 64) market_bits_ |= std::uint64_t{1} << m;
+  for (const std::uint64_t p : products_)
+    if (p < 64) product_bits_ |= std::uint64_t{1} << p;
+}
 
-void RankingSegmentCollector::collect(std::uint32_t doc, float text_score) {
+namespace {
+bool in_set(std::uint64_t value, std::uint64_t bits, const std::unordered_set<std::uint64_t>& set) {
+  return value < 64 ? (bits >> value) & 1 : set.contains(value);
+}
+}  // namespace
+
+bool RankingSegmentCollector::passes(std::uint32_t doc) const noexcept {
   // A document without a value in a filter column never passes it.
-  if (doc >= market_.size() || !markets_.contains(market_[doc])) return;
-  if (doc >= product_.size() || !products_.contains(product_[doc])) return;
+  return doc < market_.size() && in_set(market_[doc], market_bits_, markets_) && doc < product_.size() &&
+         in_set(product_[doc], product_bits_, products_);
+}
+
+std::optional<float> RankingSegmentCollector::collect(std::uint32_t doc, float text_score) {
+  if (!passes(doc)) return std::nullopt;
   const std::uint64_t s = doc < score_.size() ? score_[doc] : 0;
-  top_.push(Hit{final_score(s, product_[doc], market_[doc], text_score), ordinal_, doc});
+  const float score = final_score(s, product_[doc], market_[doc], text_score);
+  top_.push(Hit{score, ordinal_, doc});
+  return score;
 }
 
 std::vector<Hit> RankingSegmentCollector::harvest() && { return std::move(top_).finish(); }

@@ -39,6 +39,7 @@ class TopN {
  public:
   explicit TopN(std::size_t n);
   void push(Hit hit);
+  std::size_t n() const noexcept { return n_; }
   // The best N, best first.
   std::vector<Hit> finish() &&;
 
@@ -53,13 +54,21 @@ class RankingSegmentCollector {
  public:
   RankingSegmentCollector(std::uint32_t ordinal, const index::SearchIndex& index, const std::unordered_set<std::uint64_t>& markets,
                           const std::unordered_set<std::uint64_t>& products, std::size_t n);
-  void collect(std::uint32_t doc, float text_score);
+  // The document's final score, or nothing when a filter drops it. The hits kept are the same in
+  // whatever order the documents come.
+  std::optional<float> collect(std::uint32_t doc, float text_score);
+  // Whether the filters let the document through.
+  bool passes(std::uint32_t doc) const noexcept;
+  // How many hits the segment keeps.
+  std::size_t wanted() const noexcept { return top_.n(); }
   std::vector<Hit> harvest() &&;
 
  private:
   std::uint32_t ordinal_;
   std::span<const std::uint64_t> score_, product_, market_;
   std::unordered_set<std::uint64_t> markets_, products_;
+  // The codes below 64 of each set as bits: the usual codes pass without a hash lookup.
+  std::uint64_t market_bits_ = 0, product_bits_ = 0;
   TopN top_;
 };
 

@@ -67,6 +67,12 @@ struct Bm25 {
     const float norm = norm_base + norm_per_token * length;
     return boost * weight * (frequency / (frequency + norm));
   }
+  // The score of a document of `min_length` tokens, which no longer document's exceeds: the norm
+  // only grows with the length, and every step is a monotone float operation.
+  float max_score(float frequency, float boost, std::uint32_t min_length) const noexcept {
+    const float norm = norm_base + norm_per_token * static_cast<float>(min_length);
+    return std::max(boost * weight * (frequency / (frequency + norm)), 0.0f);
+  }
 };
 
 class TermScorer final : public Scorer {
@@ -91,6 +97,11 @@ class TermWeight final : public Weight {
   std::unique_ptr<Scorer> scorer(const SearchIndex&, float boost) const override {
     return std::make_unique<TermScorer>(postings_, bm25_, boost);
   }
+  bool is_leaf() const override { return true; }
+  const Postings* leaf_postings() const override { return postings_; }
+  float leaf_score(std::size_t i, float boost) const override { return bm25_.score(postings_->docs[i], 1.0f, boost); }
+  float leaf_max_score(float boost) const override { return bm25_.max_score(1.0f, boost, postings_ ? postings_->min_length : 0); }
+  float leaf_score_ranked(std::uint32_t doc, std::size_t, float boost) const override { return bm25_.score(doc, 1.0f, boost); }
 
  private:
   const Postings* postings_;
@@ -101,6 +112,13 @@ class BoostWeight final : public Weight {
  public:
   BoostWeight(std::unique_ptr<Weight> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
   std::unique_ptr<Scorer> scorer(const SearchIndex& index, float boost) const override { return inner_->scorer(index, boost * boost_); }
+  bool is_leaf() const override { return inner_->is_leaf(); }
+  const Postings* leaf_postings() const override { return inner_->leaf_postings(); }
+  float leaf_score(std::size_t i, float boost) const override { return inner_->leaf_score(i, boost * boost_); }
+  float leaf_max_score(float boost) const override { return inner_->leaf_max_score(boost * boost_); }
+  float leaf_score_ranked(std::uint32_t doc, std::size_t j, float boost) const override {
+    return inner_->leaf_score_ranked(doc, j, boost * boost_);
+  }
 
  private:
   std::unique_ptr<Weight> inner_;
@@ -117,6 +135,11 @@ class PositionScorer final : public Scorer {
     const auto positions = cursor_.positions();
     return positions.empty() ? boost_ : position_score(positions.front(), boost_);
   }
+  // The same score for the i-th document of `postings`.
+  static float score_at(const Postings& postings, std::size_t i, float boost) noexcept {
+    if (postings.offsets.empty() || postings.offsets[i] == postings.offsets[i + 1]) return boost;
+    return position_score(postings.positions[postings.offsets[i]], boost);
+  }
 
  private:
   PostingsCursor cursor_;
@@ -128,6 +151,14 @@ class PositionScoreWeight final : public Weight {
   explicit PositionScoreWeight(const Postings* postings) : postings_(postings) {}
   std::unique_ptr<Scorer> scorer(const SearchIndex&, float boost) const override {
     return std::make_unique<PositionScorer>(postings_, boost);
+  }
+  bool is_leaf() const override { return true; }
+  const Postings* leaf_postings() const override { return postings_; }
+  float leaf_score(std::size_t i, float boost) const override { return PositionScorer::score_at(*postings_, i, boost); }
+  // Position 0 scores highest; a document without positions scores the boost.
+  float leaf_max_score(float boost) const override { return std::max(position_score(0, boost), boost); }
+  float leaf_score_ranked(std::uint32_t, std::size_t j, float boost) const override {
+    return postings_->rank_first_positions.empty() ? boost : position_score(postings_->rank_first_positions[j], boost);
   }
 
  private:
@@ -265,7 +296,8 @@ class BooleanScorer final : public Scorer {
 
 class BooleanWeight final : public Weight {
  public:
-  explicit BooleanWeight(std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights) : weights_(std::move(weights)) {}
+  explicit BooleanWeight(WeightClauses weights) : weights_(std::move(weights)) {}
+  const WeightClauses* clauses() const override { return &weights_; }
   std::unique_ptr<Scorer> scorer(const SearchIndex& index, float boost) const override {
     std::vector<std::unique_ptr<Scorer>> must, should;
     for (const auto& [occur, w] : weights_) (occur == Occur::must ? must : should).push_back(w->scorer(index, boost));
@@ -274,7 +306,7 @@ class BooleanWeight final : public Weight {
   }
 
  private:
-  std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights_;
+  WeightClauses weights_;
 };
 
 std::string quoted(std::string_view text) { return fmt::format("{:?}", text); }

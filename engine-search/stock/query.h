@@ -34,10 +34,26 @@ class Scorer {
   virtual float score() = 0;
 };
 
+enum class Occur : std::uint8_t { should, must };
+class Weight;
+using WeightClauses = std::vector<std::pair<Occur, std::unique_ptr<Weight>>>;
+
 class Weight {
  public:
   virtual ~Weight() = default;
   virtual std::unique_ptr<Scorer> scorer(const SearchIndex& index, float boost) const = 0;
+
+  // What the search by best documents first reads, besides the scorer. A weight that matches
+  // exactly one term's documents is a leaf: its postings (null when the term is absent), the
+  // score its scorer gives the i-th of them, and a bound no such score exceeds, all with `boost`
+  // as the scorer would get it. A boolean weight shows its clauses.
+  virtual bool is_leaf() const { return false; }
+  virtual const index::Postings* leaf_postings() const { return nullptr; }
+  virtual float leaf_score(std::size_t, float) const { return 0; }
+  virtual float leaf_max_score(float) const { return 0; }
+  // The score of `doc`, the j-th document of the leaf's rank list.
+  virtual float leaf_score_ranked(std::uint32_t, std::size_t, float) const { return 0; }
+  virtual const WeightClauses* clauses() const { return nullptr; }
 };
 
 class Query {
@@ -112,8 +128,6 @@ class EmptyQuery final : public Query {
   std::unique_ptr<Query> clone() const override { return std::make_unique<EmptyQuery>(); }
   std::string describe() const override { return "Empty"; }
 };
-
-enum class Occur : std::uint8_t { should, must };
 
 // Should and must clauses: a document needs every must clause, or, without any, one should
 // clause; its score is the sum of the matching clauses' scores.

@@ -40,7 +40,12 @@ std::unique_ptr<BooleanQuery> build_search_query(const StockFilter& filter);
 std::expected<std::vector<request::SecurityItem>, std::string> search_index(const SearchIndex& index, const StockFilter& filter);
 std::expected<std::vector<request::SecurityItem>, std::string> search_local(const StockFilter& filter);
 
+// How the hits are found. A query of should clauses with a term held by many documents meets
+// those documents best prior first and stops once no later one can rank among the best;
+// `every_match` scores every match in document order. Both give the same hits.
+enum class SearchWalk { best_first, every_match };
+
 // The ranked hits alone (tests, benchmarks).
-std::vector<Hit> search_hits(const SearchIndex& index, const StockFilter& filter);
+std::vector<Hit> search_hits(const SearchIndex& index, const StockFilter& filter, SearchWalk walk = SearchWalk::best_first);
 
 }  // namespace engine_search::stock

@@ -1,9 +1,13 @@
 // Any typed text through every analyzer, the query builder and a search over a small fixed index:
-// no crash, no hang, every hit a real document and results best first.
+// no crash, no hang, the index build's term path giving the analyzers' tokens, every hit a real
+// document and results best first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine-search/index/analyzers.h"
 #include "engine-search/stock/search.h"
@@ -33,6 +37,11 @@ const engine_search::index::SearchIndex& fixture() {
   return *index;
 }
 
+struct Terms final : engine_search::index::TermSink {
+  std::vector<std::pair<std::string, std::size_t>> got;
+  void term(std::string_view text, std::uint32_t position) override { got.emplace_back(std::string(text), position); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,9 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using engine_search::index::AnalyzerKind;
   for (auto kind : {AnalyzerKind::Code, AnalyzerKind::Ngram, AnalyzerKind::NgramEn, AnalyzerKind::NgramZh, AnalyzerKind::Simple,
                     AnalyzerKind::Hanzi, AnalyzerKind::Pinyin}) {
+    std::vector<std::pair<std::string, std::size_t>> want;
     for (const auto& t : Analyzer(kind).tokens(text)) {
       if (t.offset_from > t.offset_to || t.offset_to > text.size()) std::abort();
+      want.emplace_back(t.text, t.position);
     }
+    Terms terms;
+    engine_search::index::TermScratch scratch;
+    Analyzer(kind).terms(text, terms, scratch);
+    if (terms.got != want) std::abort();
   }
   engine_search::stock::StockFilter filter;
   using engine::components::markets::Market;

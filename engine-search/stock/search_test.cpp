@@ -253,6 +253,54 @@ TEST(SearchTest, AgreesWithANaiveScorerOnRandomCorpora) {
   }
 }
 
+// The walk by best documents first gives exactly the hits of scoring every match: a list where
+// many terms are held by thousands of documents (so they are ranked), scores from a small range
+// (so final scores tie), every kind of query, filters that drop most documents, and limits from
+// 1 to past the list.
+TEST(SearchTest, BestFirstGivesTheHitsOfEveryMatch) {
+  std::mt19937 rng(3);
+  const char* markets[] = {"HK", "US", "SH", "SZ"};
+  const char* products[] = {"ST", "ETF", "WT", "IX", "UT", "OP"};
+  const char* words[] = {"alpha", "bank", "cap", "ab", "b1"};
+  const char* syllables[] = {"ba", "an", "bo", "ab"};
+  const char* hanzi[] = {"甲", "乙", "丙"};
+  std::vector<SecurityItem> items;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string market = markets[rng() % 4];
+    const std::string code = market == "US" ? std::string(1, static_cast<char>('A' + rng() % 3)) + std::to_string(rng() % 40) : std::to_string(rng() % 2000);
+    std::string cn, pinyin;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      cn += hanzi[rng() % 3];
+      pinyin += std::string(pinyin.empty() ? "" : " ") + syllables[rng() % 4];
+    }
+    SecurityItem it = security(std::string(products[rng() % 6]) + "/" + market + "/" + code, static_cast<double>(rng() % 40),
+                               cn, std::string(words[rng() % 5]) + " " + words[rng() % 5]);
+    it.name_hk = rng() % 2 ? cn : std::string(hanzi[rng() % 3]);
+    it.name_pinyin = pinyin;
+    if (rng() % 2) it.name_alias = words[rng() % 5];
+    if (rng() % 3 == 0) it.name_alias_zh = std::string(hanzi[rng() % 3]) + hanzi[rng() % 3];
+    items.push_back(std::move(it));
+  }
+  const auto idx = build(items);
+  std::size_t ranked = 0;
+  for (const auto& p : idx->field(Field::code).postings) ranked += p.ranks.empty() ? 0 : 1;
+  ASSERT_GT(ranked, 3u);
+  const std::string terms[] = {"1", "2", "0", "a", "b", "ab", "ba", "an", "bank", "b1", "1a", "", "甲", "乙丙", "甲乙甲", "丙x", "12", "00"};
+  const std::uint64_t limits[] = {0, 1, 5, 30, 200, 6000};
+  for (const std::string& term : terms) {
+    for (int variant = 0; variant < 6; ++variant) {
+      StockFilter f = filter(term, variant == 5);
+      f.limit = limits[rng() % std::size(limits)];
+      if (variant == 1) f.markets = {Market(MarketCode::US)};
+      if (variant == 2) f.products = {ProductType::OP, ProductType::UT};
+      if (variant == 3) f.markets = {};
+      const auto want = search_hits(*idx, f, SearchWalk::every_match);
+      const auto got = search_hits(*idx, f, SearchWalk::best_first);
+      ASSERT_EQ(got, want) << term << " variant " << variant << " limit " << f.limit;
+    }
+  }
+}
+
 TEST(SearchTest, FilterDebugForm) {
   StockFilter f;
   f.markets = {Market(MarketCode::HK), Market::other("XX")};
