@@ -15,6 +15,9 @@ class Changes {
  public:
   StockChanges list;
 
+  // One allocation for the changes of a push: a detail push names at most a few dozen fields.
+  Changes() { list.reserve(16); }
+
   void add(std::uint8_t group, std::string_view name) { list.push_back(StockChange{group, name}); }
   // Present and different.
   void opt(std::uint8_t group, std::string_view name, OptDecimal& stored, const OptDecimal& value) {

@@ -27,10 +27,21 @@ void merge_side(SharedRows<Row>& shared, std::span<const Row> incoming, Less les
   }
   // The stored rows are read from the shared list and the result built fresh, so no row is copied
   // twice.
-  std::vector<Row> merged;
-  merged.reserve(shared.size() + unique.size());
   const Row* it = shared.begin();
   const Row* end = shared.end();
+  // The stored list lives as long as the record: it gets exactly its rows' room.
+  std::size_t size = shared.size();
+  for (const Row* r : unique) {
+    while (it != end && less(*it, *r)) ++it;
+    if (it != end && !less(*r, *it)) {
+      ++it;
+    } else {
+      ++size;
+    }
+  }
+  std::vector<Row> merged;
+  merged.reserve(size);
+  it = shared.begin();
   for (const Row* r : unique) {
     while (it != end && less(*it, *r)) merged.push_back(*it++);
     if (it != end && !less(*r, *it)) ++it;  // same level: replaced

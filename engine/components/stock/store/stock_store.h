@@ -99,7 +99,9 @@ class StockStore {
   using KlineGuard = Guard<std::unique_lock<std::mutex>>;
 
  public:
-  using StockMap = std::unordered_map<Counter, SharedStock>;
+  // The stored versions are shared with readers as `SharedStock`; the store itself may change a
+  // version in place while no reader holds it.
+  using StockMap = std::unordered_map<Counter, std::shared_ptr<Stock>>;
   using KlineMap = std::unordered_map<Counter, RegisteredKlines>;
   using Merge = std::function<StockChanges(Stock&)>;
 
@@ -118,7 +120,8 @@ class StockStore {
 
   // The copy-on-write update: a new record takes the merge and reports {1, ""}; a stored one is
   // copied, merged and replaced; a non-empty change list is sent while the write lock is held.
-  // The replaced record is released after the lock.
+  // The replaced record is released after the lock. A stored version that no reader holds is
+  // merged in place instead: nobody could tell it from a copy, and a push then copies nothing.
   void update_stock(const Counter& counter, const Merge& merge);
 
   runtime::BroadcastReceiver<StockChangeMessage> subscribe_stock_changes() const {
