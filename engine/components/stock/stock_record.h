@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -154,10 +155,64 @@ struct Depth {
   friend bool operator==(const Depth&, const Depth&) = default;
 };
 
+// The broker ids of one price level, packed into one text: each id after its length (seven bits
+// a byte, lowest first, the top bit set on every byte but the last). A level's few short ids then
+// fit inside the text itself, where a list of texts took a block for the list and often one per id.
+class BrokerIds {
+ public:
+  BrokerIds() = default;
+  BrokerIds(const std::vector<std::string>& ids) { for (const auto& id : ids) append(id); }  // NOLINT: a list reads as its ids
+  BrokerIds(std::initializer_list<std::string_view> ids) { for (auto id : ids) append(id); }
+  template <class It>
+  BrokerIds(It first, It last) {
+    for (; first != last; ++first) append(*first);
+  }
+
+  void append(std::string_view id) {
+    for (std::size_t n = id.size(); ; n >>= 7) {
+      const auto low = static_cast<unsigned char>(n & 0x7f);
+      if (n < 0x80) {
+        packed_.push_back(static_cast<char>(low));
+        break;
+      }
+      packed_.push_back(static_cast<char>(low | 0x80));
+    }
+    packed_.append(id);
+  }
+
+  // Calls `f` with each id in order.
+  template <class F>
+  void for_each(F&& f) const {
+    std::size_t at = 0;
+    while (at < packed_.size()) {
+      std::size_t n = 0;
+      for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(packed_[at++]);
+        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+      }
+      f(std::string_view(packed_).substr(at, n));
+      at += n;
+    }
+  }
+  std::vector<std::string> to_vector() const {
+    std::vector<std::string> out;
+    for_each([&](std::string_view id) { out.emplace_back(id); });
+    return out;
+  }
+  bool empty() const noexcept { return packed_.empty(); }
+
+  friend bool operator==(const BrokerIds&, const BrokerIds&) = default;
+  friend bool operator==(const BrokerIds& a, const std::vector<std::string>& b) { return a.to_vector() == b; }
+
+ private:
+  std::string packed_;
+};
+
 // The broker queue of one price level, as the gateway sent it.
 struct BrokerDepth {
   std::int32_t price_level = 0;
-  std::vector<std::string> brokers;
+  BrokerIds brokers;
   friend bool operator==(const BrokerDepth&, const BrokerDepth&) = default;
 };
 

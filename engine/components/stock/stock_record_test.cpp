@@ -43,6 +43,30 @@ TEST(StockRecord, ChangingASnapshotLeavesTheOriginal) {
   EXPECT_EQ(a.trading.trades.size(), 1u);
 }
 
+// Broker ids come back as they went in, whatever their lengths (a length from 128 takes two
+// bytes, from 16384 three); equal lists are equal packed, and a list never equals a shorter one.
+TEST(StockRecord, BrokerIdsKeepEveryIdInOrder) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"1234", "5678", "9012"},
+      {"", "a", ""},
+      {std::string(127, 'x'), std::string(128, 'y'), "z"},
+      {std::string(16383, 'p'), std::string(16384, 'q')},
+      {std::string("\0\x80\xff", 3)},
+  };
+  for (const auto& ids : lists) {
+    const BrokerIds packed(ids);
+    EXPECT_EQ(packed.to_vector(), ids);
+    EXPECT_EQ(packed, ids);
+    EXPECT_EQ(packed, BrokerIds(ids.begin(), ids.end()));
+    EXPECT_EQ(packed.empty(), ids.empty());
+  }
+  EXPECT_EQ((BrokerIds{"1234", "5678"}), (std::vector<std::string>{"1234", "5678"}));
+  EXPECT_NE((BrokerIds{"1234", "5678"}), (BrokerIds{"1234"}));
+  EXPECT_NE((BrokerIds{"12", "34"}), (BrokerIds{"1234"}));
+}
+
 TEST(StockRecord, OptionIntrinsicValue) {
   struct Case {
     std::string_view direction;

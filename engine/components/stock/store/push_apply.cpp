@@ -54,7 +54,7 @@ std::int32_t known_status(std::int32_t code) { return trade_status_code(trade_st
 
 Depth depth_row(const gw::Depth& d) { return Depth{d.price_level(), d.count(), d.volume(), d.price()}; }
 BrokerDepth broker_row(const gw::BrokerDepth& b) {
-  return BrokerDepth{b.price_level(), std::vector<std::string>(b.brokers().begin(), b.brokers().end())};
+  return BrokerDepth{b.price_level(), BrokerIds(b.brokers().begin(), b.brokers().end())};
 }
 
 KlineQuote base_view(std::int64_t timestamp, std::int32_t status, const OptDecimal& last_done,
