@@ -251,10 +251,10 @@ void write_stock_json(Writer& w, const Stock& s) {
   w.key("stock_data");
   write_stock_data(w, s.stock_data);
   w.key("extra_data");
-  write_extra_data(w, s.extra_data);
+  write_extra_data(w, *s.extra_data);
   write_quoting(w, "trading", s.trading);
-  write_quoting(w, "pre_post", s.pre_post);
-  write_quoting(w, "over_night", s.over_night);
+  write_quoting(w, "pre_post", *s.pre_post);
+  write_quoting(w, "over_night", *s.over_night);
   w.end_object();
 }
 

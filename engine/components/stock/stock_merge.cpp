@@ -220,6 +220,13 @@ bool merge_depths(Quoting& session, std::span<const Depth> bids, std::span<const
   return true;
 }
 
+bool merge_depths(SharedPart<Quoting>& session, std::span<const Depth> bids, std::span<const Depth> asks,
+                  std::int64_t sequence) {
+  if (bids.empty() && asks.empty() && session->depths_sequence == sequence) return true;
+  if (sequence != 0 && sequence < session->depths_sequence) return false;
+  return merge_depths(session.edit(), bids, asks, sequence);
+}
+
 bool merge_brokers(Quoting& session, std::span<const BrokerDepth> bids, std::span<const BrokerDepth> asks,
                    std::int64_t sequence) {
   if (sequence != 0 && sequence < session.brokers_sequence) return false;
@@ -246,23 +253,25 @@ void append_trades_keep_latest(SharedRows<Trade>& trades, std::span<const Trade>
 }
 
 StockChanges merge_trades_by_session(std::span<const Trade> rows, Stock& stock) {
-  Quoting* session = &stock.trading;
   std::uint8_t group = g::trading;
   switch (stock.trade_status) {
     case 201:
     case 203:
     case 206:
-      session = &stock.pre_post;
       group = g::pre_post;
       break;
     case 207:
-      session = &stock.over_night;
       group = g::over_night;
       break;
     default:
       break;
   }
-  append_trades_keep_latest(session->trades, rows);
+  if (!rows.empty()) {
+    Quoting& session = group == g::pre_post     ? stock.pre_post.edit()
+                       : group == g::over_night ? stock.over_night.edit()
+                                                : stock.trading;
+    append_trades_keep_latest(session.trades, rows);
+  }
   return {StockChange{group, "trades"}};
 }
 

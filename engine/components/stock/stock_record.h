@@ -266,14 +266,16 @@ struct Quoting {
 
 inline constexpr std::size_t kMaxTrades = 1000;
 
+// The derivative terms and the two US extended sessions are shared parts: most records have no
+// terms and never see a pre/post-market or overnight quote, and then hold no block for them.
 struct Stock {
   Counter counter;
   std::int32_t trade_status = -1;
   StockData stock_data;
-  ExtraData extra_data;
+  SharedPart<ExtraData> extra_data;
   Quoting trading;
-  Quoting pre_post;
-  Quoting over_night;
+  SharedPart<Quoting> pre_post;
+  SharedPart<Quoting> over_night;
 };
 
 // Change groups.
@@ -311,7 +313,13 @@ inline void push_changed_field(StockChanges& changes, std::uint8_t group, std::s
 // never below zero (a zero at the result's scale).
 OptDecimal option_intrinsic_value(const OptionData& option, const OptDecimal& price);
 
-inline OptionData* option_data(Stock& stock) noexcept { return std::get_if<OptionData>(&stock.extra_data); }
-inline WarrantData* warrant_data(Stock& stock) noexcept { return std::get_if<WarrantData>(&stock.extra_data); }
+// The terms for changing, when the record has terms of that kind.
+inline OptionData* option_data(Stock& stock) {
+  return std::holds_alternative<OptionData>(*stock.extra_data) ? &std::get<OptionData>(stock.extra_data.edit()) : nullptr;
+}
+inline WarrantData* warrant_data(Stock& stock) {
+  return std::holds_alternative<WarrantData>(*stock.extra_data) ? &std::get<WarrantData>(stock.extra_data.edit())
+                                                                 : nullptr;
+}
 
 }  // namespace engine::components::stock

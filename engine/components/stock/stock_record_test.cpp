@@ -19,11 +19,11 @@ TEST(StockRecord, ProductPicksTheExtraDataKind) {
                         Case{"op/US/X", 1}, Case{"ETF/US/SPY", 0}, Case{"--", 0}}) {
     const Counter ctr = c.counter == "--" ? Counter() : counter(c.counter);
     const Stock s = new_stock_record(ctr);
-    EXPECT_EQ(s.extra_data.index(), c.kind) << c.counter;
+    EXPECT_EQ(s.extra_data->index(), c.kind) << c.counter;
     EXPECT_EQ(s.counter, ctr);
     EXPECT_EQ(s.trade_status, -1);
     EXPECT_EQ(s.trading.depths_sequence, 0);
-    EXPECT_TRUE(s.over_night.trades.empty());
+    EXPECT_TRUE(s.over_night->trades.empty());
   }
 }
 
@@ -138,7 +138,7 @@ TEST(StockJson, FilledRecordParts) {
   s.trading.data.amount = UINT64_MAX;
   s.trading.data.rise = INT64_MIN;
   s.trading.trades.edit().push_back(Trade{});
-  std::get<WarrantData>(s.extra_data).underlying_counter_id = counter("ST/HK/700");
+  std::get<WarrantData>(s.extra_data.edit()).underlying_counter_id = counter("ST/HK/700");
   const std::string json = stock_to_json(s);
   for (std::string_view part : {
            R"("year_high":"1.50")",
