@@ -196,7 +196,7 @@ TEST(StockMerge, DepthAndBrokerSequencesAndOrder) {
   // Same sequence again: applied; a level given twice keeps its last row; missing levels stay.
   EXPECT_TRUE(merge_depths(q, std::vector<Depth>{{3, 0, 0, "x"}, {2, 0, 0, "n2"}, {3, 0, 0, "y"}}, {}, 9));
   std::vector<std::string> prices;
-  for (const auto& d : q.bid_depths) prices.push_back(d.price);
+  for (const auto& d : q.bid_depths) prices.emplace_back(d.price.view());
   EXPECT_EQ(prices, (std::vector<std::string>{"b1", "n2", "y", "bb"}));
   EXPECT_TRUE(merge_depths(q, {}, {}, 0));
   EXPECT_EQ(q.depths_sequence, 0);

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,35 @@ struct NewAdrRate {
   friend bool operator==(const NewAdrRate&, const NewAdrRate&) = default;
 };
 
+// An optional member that few records have: absent it costs one handle, present it is one shared,
+// never-changed value (so copies of a record share it). Compares and assigns like the optional.
+template <class T>
+class SharedOptional {
+ public:
+  SharedOptional() = default;
+  SharedOptional(std::optional<T> value)  // NOLINT: implicit, reads as the optional
+      : value_(value ? std::make_shared<const T>(std::move(*value)) : nullptr) {}
+  SharedOptional& operator=(std::optional<T> value) {
+    value_ = value ? std::make_shared<const T>(std::move(*value)) : nullptr;
+    return *this;
+  }
+
+  explicit operator bool() const noexcept { return value_ != nullptr; }
+  bool has_value() const noexcept { return value_ != nullptr; }
+  const T& operator*() const noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_.get(); }
+
+  friend bool operator==(const SharedOptional& a, const SharedOptional& b) noexcept {
+    return a.value_ == b.value_ || (a.value_ && b.value_ && *a.value_ == *b.value_);
+  }
+  friend bool operator==(const SharedOptional& a, const std::optional<T>& b) noexcept {
+    return a.value_ ? b && *a.value_ == *b : !b;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+};
+
 // Trading permissions of one trading channel.
 struct ChannelItem {
   std::int32_t tradeable = 0;
@@ -52,7 +83,7 @@ struct StockData {
   OptDecimal year_low;
   std::string limit_up;
   std::string limit_down;
-  std::optional<NewAhPremium> ah_premium;
+  SharedOptional<NewAhPremium> ah_premium;
   std::string depth_rate;
   std::string lowest;
   std::string highest;
@@ -97,7 +128,7 @@ struct StockData {
   std::string base_large_balance;
   std::int64_t first_kline_timestamp = 0;
   std::vector<std::string> stock_derivatives;
-  std::optional<NewAdrRate> adr_rate;
+  SharedOptional<NewAdrRate> adr_rate;
   std::string close;
   std::int32_t upgrade = 0;
   std::int32_t show_kline_type = 0;
@@ -146,12 +177,90 @@ struct WarrantData {
 // Derivative terms: none ("underlying"), option or warrant.
 using ExtraData = std::variant<std::monostate, OptionData, WarrantData>;
 
+// A short text of a book row (a price): up to 15 bytes inside the value, a longer one in a block
+// of its own. Sixteen bytes where a `std::string` takes thirty-two, for the rows a record keeps.
+class RowText {
+ public:
+  RowText() noexcept { bytes_[kTag] = 0; }
+  RowText(std::string_view text) { assign(text); }      // NOLINT: implicit, a text reads as itself
+  RowText(const std::string& text) { assign(text); }    // NOLINT
+  RowText(const char* text) { assign(text); }           // NOLINT
+  RowText(const RowText& other) { assign(other.view()); }
+  RowText(RowText&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.bytes_[kTag] = 0;
+  }
+  RowText& operator=(const RowText& other) {
+    if (this != &other) {
+      RowText copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  RowText& operator=(RowText&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~RowText() {
+    if (on_heap()) delete[] heap_data();
+  }
+
+  std::string_view view() const noexcept {
+    return on_heap() ? std::string_view(heap_data(), heap_size()) : std::string_view(bytes_, bytes_[kTag]);
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  explicit operator std::string() const { return std::string(view()); }
+  bool empty() const noexcept { return view().empty(); }
+
+  friend bool operator==(const RowText& a, const RowText& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const RowText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const RowText& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend bool operator==(const RowText& a, const std::string& b) noexcept { return a.view() == b; }
+
+ private:
+  static constexpr std::size_t kTag = 15;     // the inline length, or kHeap
+  static constexpr char kHeap = static_cast<char>(0x7f);
+
+  bool on_heap() const noexcept { return bytes_[kTag] == kHeap; }
+  const char* heap_data() const noexcept {
+    const char* p = nullptr;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  std::uint32_t heap_size() const noexcept {
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void assign(std::string_view text) {
+    if (text.size() < kTag) {
+      std::memcpy(bytes_, text.data(), text.size());
+      bytes_[kTag] = static_cast<char>(text.size());
+      return;
+    }
+    char* block = new char[text.size()];
+    std::memcpy(block, text.data(), text.size());
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::memcpy(bytes_, &block, sizeof block);
+    std::memcpy(bytes_ + sizeof(char*), &n, sizeof n);
+    bytes_[kTag] = kHeap;
+  }
+  void swap(RowText& other) noexcept {
+    char t[sizeof bytes_];
+    std::memcpy(t, bytes_, sizeof bytes_);
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    std::memcpy(other.bytes_, t, sizeof bytes_);
+  }
+
+  alignas(8) char bytes_[16];
+};
+
 // One price level of the book, as the gateway sent it.
 struct Depth {
   std::uint32_t price_level = 0;
   std::uint64_t count = 0;
   std::uint64_t volume = 0;
-  std::string price;
+  RowText price;
   friend bool operator==(const Depth&, const Depth&) = default;
 };
 

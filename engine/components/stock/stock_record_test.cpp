@@ -67,6 +67,29 @@ TEST(StockRecord, BrokerIdsKeepEveryIdInOrder) {
   EXPECT_NE((BrokerIds{"12", "34"}), (BrokerIds{"1234"}));
 }
 
+// Row texts of every length come back whole through copies, moves and assignments; the short
+// ones live inside the value, the long ones in a block of their own.
+TEST(StockRecord, RowTextsKeepTheirBytes) {
+  for (const std::string& text : {std::string(), std::string("1.5"), std::string(14, '9'), std::string(15, '8'),
+                                  std::string(300, '7'), std::string("\0\x7f", 2)}) {
+    RowText a(text);
+    EXPECT_EQ(a.view(), text);
+    RowText copy = a;
+    RowText moved = std::move(a);
+    EXPECT_EQ(copy, text);
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(a.empty());  // NOLINT: a moved-from text is empty
+    RowText assigned("x");
+    assigned = copy;
+    EXPECT_EQ(assigned, copy);
+    assigned = RowText(std::string(40, 'z'));
+    EXPECT_EQ(assigned, std::string(40, 'z'));
+    assigned = moved;
+    EXPECT_EQ(static_cast<std::string>(assigned), text);
+  }
+  EXPECT_NE(RowText("1.50"), RowText("1.5"));
+}
+
 TEST(StockRecord, OptionIntrinsicValue) {
   struct Case {
     std::string_view direction;
