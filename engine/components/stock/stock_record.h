@@ -2,9 +2,11 @@
 // data, option or warrant terms, and three session quotes (regular, US pre/post-market, US
 // overnight), each with its book, broker queues and recent trades.
 //
-// The store keeps one shared, never-changed `Stock` per counter; an update copies the record
-// (`stock_snapshot`), changes the copy field by field, swaps it in and reports every changed field
-// as a `StockChange`. The records are plain values: a copy owns all of its texts and lists.
+// The store keeps one shared `Stock` per counter that never changes while a reader holds it; an
+// update copies the record (`stock_snapshot`), changes the copy field by field, swaps it in and
+// reports every changed field as a `StockChange`. The records behave as plain values: the row
+// lists and the seldom filled parts are shared between copies and copied when a copy changes them
+// (`SharedRows`, `SharedPart`), so a copy is small and never shows a change made to another.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// `StockStore`: the one home of live quote data. One shared, never-changed `Stock` per counter;
-// every writer copies the record, merges into the copy, swaps it in and broadcasts the changed
-// fields on `stock_changes`. Beside it, the live K-line series registered by the K-line request,
+// `StockStore`: the one home of live quote data. One shared `Stock` per counter, never changed
+// while a reader holds it: a writer copies a held record, merges into the copy and swaps it in (a
+// record nobody holds is merged where it lies), and broadcasts the changed fields on
+// `stock_changes`. Beside it, the live K-line series registered by the K-line request,
 // moved on by price pushes, whose moved candles go out on `kline_updates`.
 //
 // Locks: `stocks` behind a read-write lock, then `registered_klines` behind its own mutex, always
