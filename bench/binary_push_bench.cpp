@@ -123,5 +123,9 @@ int main(int argc, char** argv) {
   if (ratio > 0)
     std::printf("\nratio (push step / bare decode, lower is faster): %.3f (goal 3)   %.0f pushes per second (goal 500000)\n",
                 ratio, 1e9 / ns);
+  if (ratio > 0)
+    std::printf("| bench/binary_push_bench, push step (decode, JSON, event, merge, K-line) over bare decode | %.0f ns, %.0f "
+                "pushes/s | bare decode %.0f ns | %.2f× |\n",
+                ns, 1e9 / ns, reporter.time("BM_BareDecode"), ratio);
   return 0;
 }

@@ -115,5 +115,9 @@ int main(int argc, char** argv) {
   if (ratio > 0)
     std::printf("\nratio (merge_kline_candle / plain OHLC loop, lower is faster): %.3f   (%.0f ns vs %.0f ns per day)\n", ratio,
                 reporter.time("BM_MergeKlineCandle"), reporter.time("BM_PlainOhlcLoop"));
+  if (ratio > 0)
+    std::printf("| bench/kline_merge_bench, K-line candle merge over a plain OHLC loop | %.0f ns a day | plain loop %.0f ns | "
+                "%.2f× |\n",
+                reporter.time("BM_MergeKlineCandle"), reporter.time("BM_PlainOhlcLoop"), ratio);
   return 0;
 }

@@ -73,7 +73,7 @@ Stock typical_stock(bool with_trades) {
   detail.available_levels = {"L1", "L2"};
   merge_stock_detail(std::move(detail), s);
   if (with_trades) {
-    for (Quoting* q : {&s.trading, &s.pre_post, &s.over_night}) {
+    for (Quoting* q : {&s.trading, &s.pre_post.edit(), &s.over_night.edit()}) {
       q->trades.edit().resize(kMaxTrades, Trade{1, 1, "320.40", 100, 1709517630, 1, "", 0});
     }
   }
@@ -165,5 +165,12 @@ int main(int argc, char** argv) {
   const std::int64_t bytes = g_live.load() - before;
   std::printf("\nbytes per stored typical Stock: %lld (sizeof(Stock) %zu; goal 4096)\n", static_cast<long long>(bytes),
               sizeof(Stock));
+  const double apply = reporter.ratio("BM_ApplyPushes/0", "BM_PlainCopy/0");
+  if (apply > 0)
+    std::printf("| bench/stock_store_bench, push application (list + detail push, typical record) | %.0f ns | plain record copy "
+                "%.0f ns | %.2f× |\n",
+                reporter.time("BM_ApplyPushes/0"), reporter.time("BM_PlainCopy/0"), apply);
+  std::printf("| bench/stock_store_bench, bytes per stored typical Stock | %lld (sizeof %zu) | goal 4096 | %.2f× |\n",
+              static_cast<long long>(bytes), sizeof(Stock), static_cast<double>(bytes) / 4096.0);
   return 0;
 }

@@ -29,7 +29,7 @@ bool strictly_ordered(const Rows& rows) {
 }
 
 void check(const Stock& s) {
-  for (const Quoting* q : {&s.trading, &s.pre_post, &s.over_night}) {
+  for (const Quoting* q : {&s.trading, &*s.pre_post, &*s.over_night}) {
     if (!strictly_ordered(q->bid_depths) || !strictly_ordered(q->ask_depths)) fail("depth side out of order", s.counter.text());
     if (!strictly_ordered(q->bid_brokers) || !strictly_ordered(q->ask_brokers)) fail("broker side out of order", s.counter.text());
     if (q->trades.size() > kMaxTrades) fail("more than 1000 trades", s.counter.text());

@@ -270,7 +270,7 @@ TEST_F(AppTest, RefreshSelectionAndAccountEvents) {
     std::function<void()> act;
     int runs_after;
   };
-  auto account_event = [](AccountEvent e) { (void)account_event_sender().send(std::move(e)); };
+  auto account_event = [](AccountEvent e) { (void)engine::ws::text::private_event_channel().send(std::move(e)); };
   std::vector<Step> steps = {
       {[&] { refresh(app, Refresh{ComponentKind::portfolio, std::string("nope"), std::string("a1")}); }, 3},
       {[&] { refresh(app, Refresh{ComponentKind::portfolio, std::string("u1"), std::string("a2")}); }, 4},
@@ -279,8 +279,9 @@ TEST_F(AppTest, RefreshSelectionAndAccountEvents) {
       {[&] { refresh(app, Refresh{ComponentKind::portfolio, std::nullopt, std::nullopt}); }, 9},
       // Events are handled in order: the ignored kinds first, then one that refreshes a1 only.
       {[&] {
-         account_event(HoldingChanged{"zq", std::string("a2")});
-         account_event(WatchlistChanged{WatchlistEvent{"g", "add"}});
+         account_event(HoldingsChanged{"zq", std::string("a2")});
+         account_event(WatchlistChanged{"add", 7});
+         account_event(engine::ws::text::MarketClear{});
          account_event(AccountChanged{"other", std::string("a1")});
        },
        10},
@@ -300,12 +301,12 @@ TEST_F(AppTest, AnEventSentBeforeCreationIsNotSeen) {
   auto early = create_app();  // keeps the broadcast subscribed, so the event is kept in the ring
   mount(early, mount_message("e1", "a5"));
   ASSERT_TRUE(eventually([&] { return stub->runs == 1; }));
-  (void)account_event_sender().send(AccountChanged{"zq", std::string("a5")});
+  (void)engine::ws::text::private_event_channel().send(AccountChanged{"zq", std::string("a5")});
   ASSERT_TRUE(eventually([&] { return stub->runs == 2; }));
   auto app = create_app();
   mount(app, mount_message("u1", "a5"));
   ASSERT_TRUE(eventually([&] { return stub->runs == 3; }));
-  (void)account_event_sender().send(AccountChanged{"zq", std::string("a5")});
+  (void)engine::ws::text::private_event_channel().send(AccountChanged{"zq", std::string("a5")});
   ASSERT_TRUE(eventually([&] { return stub->runs == 5; }));  // one re-run in each App, not two in the new one
   unmount_components(app->signal(), std::nullopt);
   unmount_components(early->signal(), std::nullopt);

@@ -90,11 +90,22 @@ TEST(PortfolioComponent, MountedAccountFollowsAPricePushAtTheNextTick) {
   backend.server.on("/v3/portfolio/asset/getexchangerates", app::testing::TestBackend::ok(std::string(app::testing::rates_json)));
   backend.server.on("/v1/portfolio/currency/list", app::testing::TestBackend::ok(std::string(app::testing::currency_list_json)));
   std::vector<testing::HoldingJson> holdings;
+  std::vector<stock::Counter> held;
   for (int i = 0; i < 20; ++i) {
     char code[16];
     std::snprintf(code, sizeof code, "ST/US/H%02d", i);
     holdings.push_back({code, "USD", "10", "5"});
+    held.push_back(*stock::parse_counter(code));
   }
+  // The process-wide store outlives this test: whatever an earlier test (or an earlier round of
+  // this one) left for these counters goes before the first view, and this test's push after it.
+  struct ForgetQuotes {
+    std::span<const stock::Counter> counters;
+    explicit ForgetQuotes(std::span<const stock::Counter> c) : counters(c) {
+      stock::StockStore::global().remove_counters(counters);
+    }
+    ~ForgetQuotes() { stock::StockStore::global().remove_counters(counters); }
+  } forget_quotes(held);
   backend.server.on("/v5/portfolio/detail", app::testing::TestBackend::ok(testing::overview_json(holdings)));
   app::reset_exchange_rates_cache();
 

@@ -1,6 +1,9 @@
 #include "engine-signal/portfolio/watch.h"
 
+#include <iterator>
+
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "engine/api/http/client.h"
 #include "engine/components/portfolio/api/account_finance_query.h"
@@ -21,7 +24,45 @@ app::AppMessage view_message(const WatchInputs& in, const PortfolioSetting& sett
   return app::ViewPtr(std::make_shared<QueuedPortfolioView>(render_portfolio(inputs)));
 }
 
+// The text form of a change's group: its kind, a whole-record change with its flag (created).
+std::string_view change_group_text(std::uint8_t group) {
+  switch (group) {
+    case stock::change_group::released: return "Whole(false)";
+    case stock::change_group::created: return "Whole(true)";
+    case stock::change_group::trade_status: return "BasicData";
+    case stock::change_group::stock_data: return "StockData";
+    case stock::change_group::option_data: return "ExtraData";
+    case stock::change_group::trading: return "QuoteTrading";
+    case stock::change_group::pre_post: return "QuotePrePost";
+    case stock::change_group::over_night: return "QuoteNight";
+    default: return "Unknown";
+  }
+}
+
+void append_entry(std::string& out, const stock::Counter& counter, const stock::StockChanges& changes) {
+  if (out.size() > 1) out += ", ";
+  fmt::format_to(std::back_inserter(out), "({}, [", counter);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "{}StockChange {{ group: {}, name: \"{}\" }}", i ? ", " : "",
+                   change_group_text(changes[i].group), changes[i].field);
+  }
+  out += "])";
+}
+
 }  // namespace
+
+std::string stock_batch_debug(const std::vector<StockChangesDiff>& batch) {
+  std::string out = "[";
+  for (const auto& d : batch) {
+    if (d.kind == StockChangesDiff::Kind::replace) {
+      for (const auto& [c, changes] : d.entries) append_entry(out, c, changes);
+    } else {
+      append_entry(out, d.key, d.value);
+    }
+  }
+  out += "]";
+  return out;
+}
 
 RenderInputs render_inputs(const app::Props& props, const PortfolioSetting& setting, const PortfolioRecords& r) {
   RenderInputs in;
@@ -116,7 +157,7 @@ rt::Task<void> portfolio_watch_task(WatchInputs in) {
       case 1: {
         auto& batch = std::get<1>(event);
         if (!batch) co_return;
-        ENGINE_LOG(engine::log::Level::trace, kTarget, "stock changed: {} entries", batch->size());
+        ENGINE_LOG(engine::log::Level::trace, kTarget, "stock changed: {}", stock_batch_debug(*batch));
         if (!dirty && batch_marks_dirty(*batch, in.held)) dirty = true;
         break;
       }

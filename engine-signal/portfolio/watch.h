@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "engine-signal/app/messages.h"
@@ -71,6 +72,10 @@ struct WatchInputs {
 
 // Whether a batch of stock-change diffs holds a change that makes the view of `held` stale.
 bool batch_marks_dirty(const std::vector<StockChangesDiff>& batch, const std::unordered_set<stock::Counter>& held);
+
+// The batch's debug form for the trace line: its entries in order, each counter with its changes,
+// e.g. [(ST/US/AAPL, [StockChange { group: QuoteTrading, name: "last_done" }])].
+std::string stock_batch_debug(const std::vector<StockChangesDiff>& batch);
 
 engine::runtime::Task<void> portfolio_watch_task(WatchInputs in);
 

@@ -135,6 +135,9 @@ TEST(PortfolioWatch, ManyHeldChangesWithinATickGiveOneRender) {
   EXPECT_EQ(engine::util::display_decimal_text(view->stock_hold.at("US")[0].row.market_value), "200");
   EXPECT_FALSE(w.queue.receiver.try_receive());  // exactly one render
   EXPECT_TRUE(logs.contains("dispose portfolio: Props { account_channel: \"zq\", aaid: \"A1\", disable_cashes: false }"));
+  // The pending notices of one counter were joined into one entry of the batch.
+  EXPECT_TRUE(logs.contains("stock changed: [(ST/US/AAPL, [StockChange { group: QuoteTrading, name: \"volume_rate\" }, "
+                            "StockChange { group: QuoteTrading, name: \"last_done\" }])]"));
 }
 
 TEST(PortfolioWatch, NewBaseCurrencyRendersTwiceAroundTheRefetch) {
@@ -193,6 +196,30 @@ TEST(PortfolioWatch, WhichBatchesMarkTheView) {
   };
   for (const auto& c : cases) EXPECT_EQ(batch_marks_dirty(c.batch, {kHeld}), c.dirty);
   EXPECT_FALSE(batch_marks_dirty(cases[2].batch, {}));
+}
+
+TEST(PortfolioWatch, TheTraceLineWritesTheBatch) {
+  const auto other = counter("ST/HK/700");
+  using Diff = StockChangesDiff;
+  const struct {
+    std::vector<Diff> batch;
+    const char* text;
+  } cases[] = {
+      {{}, "[]"},
+      {{Diff::update(kHeld, {})}, "[(ST/US/AAPL, [])]"},
+      {{Diff::replace({{other, {{group::created, ""}}}, {kHeld, {{group::released, ""}}}}),
+        Diff::insert(kHeld, {{group::trade_status, "trade_status"}, {group::stock_data, "eps"}}),
+        Diff::update(other, {{group::option_data, "open_interest"}, {group::pre_post, "last_done"},
+                             {group::over_night, "prev_close"}})},
+       "[(ST/HK/700, [StockChange { group: Whole(true), name: \"\" }]), "
+       "(ST/US/AAPL, [StockChange { group: Whole(false), name: \"\" }]), "
+       "(ST/US/AAPL, [StockChange { group: BasicData, name: \"trade_status\" }, "
+       "StockChange { group: StockData, name: \"eps\" }]), "
+       "(ST/HK/700, [StockChange { group: ExtraData, name: \"open_interest\" }, "
+       "StockChange { group: QuotePrePost, name: \"last_done\" }, "
+       "StockChange { group: QuoteNight, name: \"prev_close\" }])]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stock_batch_debug(c.batch), c.text);
 }
 
 // The tick is due 300 ms after the one before, unless it was taken more than 5 ms late: then 300 ms

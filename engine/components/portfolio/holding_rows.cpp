@@ -36,11 +36,11 @@ std::optional<Prices> live_prices(const stock::Stock& s, const RowConfig& config
   const std::int32_t ts = s.trade_status;
   std::optional<QuotePair> pair;
   if (ts == 201 || ts == 206) {
-    if (config.use_prepost_price) pair = positive_quote_pair(s.pre_post.data);
+    if (config.use_prepost_price) pair = positive_quote_pair(s.pre_post->data);
   } else if (ts == 207) {
-    if (config.use_overnight_price) pair = positive_quote_pair(s.over_night.data);
+    if (config.use_overnight_price) pair = positive_quote_pair(s.over_night->data);
   } else if (ts == 203) {
-    if (config.use_prepost_price) pair = positive_quote_pair(s.pre_post.data.last_done, s.trading.data.prev_close);
+    if (config.use_prepost_price) pair = positive_quote_pair(s.pre_post->data.last_done, s.trading.data.prev_close);
   } else if (status_in(ts, {108, 121, 204, 205, 209}) || ts < 100 || ts >= 1000) {
     // closed sessions show the holding's own figures
   } else {

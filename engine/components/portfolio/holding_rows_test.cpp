@@ -71,10 +71,10 @@ void put_live(stock::StockStore& store, const stock::Counter& c, std::int32_t st
     s.trade_status = status;
     if (with_last) s.trading.data.last_done = d("20");
     s.trading.data.prev_close = d("19");
-    if (with_pre_last) s.pre_post.data.last_done = d("21");
-    s.pre_post.data.prev_close = d("18");
-    s.over_night.data.last_done = d("22");
-    s.over_night.data.prev_close = d("17");
+    if (with_pre_last) s.pre_post.edit().data.last_done = d("21");
+    s.pre_post.edit().data.prev_close = d("18");
+    s.over_night.edit().data.last_done = d("22");
+    s.over_night.edit().data.prev_close = d("17");
     s.stock_data.latency = true;
     return stock::StockChanges{{stock::change_group::trade_status, "trade_status"}};
   });

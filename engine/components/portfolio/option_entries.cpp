@@ -109,7 +109,7 @@ void add_option_entries(ExtraEntries& extra, const api::UsOption& h, const stock
   put(extra, "due_date", h.due_date);
 
   const stock::OptionData* data =
-      (h.underlying_counter_id && option && underlying) ? std::get_if<stock::OptionData>(&option->extra_data) : nullptr;
+      (h.underlying_counter_id && option && underlying) ? std::get_if<stock::OptionData>(&*option->extra_data) : nullptr;
   if (data) {
     const OptDecimal& o = option->trading.data.last_done;
     const OptDecimal& u = underlying->trading.data.last_done;

@@ -60,7 +60,7 @@ std::map<std::string, std::string> entries(const OptionSetup& s, Decimal rate = 
   if (s.with_option_stock)
     store.update_stock(h.counter_id, [&](stock::Stock& st) {
       st.trading.data.last_done = s.option_last;
-      auto& o = std::get<stock::OptionData>(st.extra_data);
+      auto& o = std::get<stock::OptionData>(st.extra_data.edit());
       o.strike_price = s.strike;
       o.expire_date = s.expire_date;
       o.direction = s.direction;

@@ -53,7 +53,7 @@ TEST(DetailMerge, StockDetailEveryFieldThenNone) {
                                       "7:timestamp", "7:depths"}));
   EXPECT_EQ(s.stock_data.channel_info.size(), 2u);
   EXPECT_EQ(s.stock_data.stock_template, 3);
-  EXPECT_EQ(s.pre_post.data.timestamp, 12);
+  EXPECT_EQ(s.pre_post->data.timestamp, 12);
 
   EXPECT_EQ(names(merge_stock_detail(full_detail(), s)),
             (std::vector<std::string>{"5:brokers", "5:depths", "7:depths"}));
@@ -115,12 +115,12 @@ TEST(DetailMerge, OptionAndWarrantGuards) {
   EXPECT_EQ(names(merge_option_detail(o, op)), (std::vector<std::string>{"5:depths"}));
 
   Stock wt = new_stock_record(counter("WT/HK/1"));
-  std::get<WarrantData>(wt.extra_data).underlying_counter_id = counter("ST/HK/700");
+  std::get<WarrantData>(wt.extra_data.edit()).underlying_counter_id = counter("ST/HK/700");
   WarrantDetailRecord w;
   w.trade_status = -1;
   EXPECT_EQ(names(merge_warrant_detail(w, wt)),
             (std::vector<std::string>{"5:brokers", "5:depths", "4:underlying_counter_id"}));
-  EXPECT_FALSE(std::get<WarrantData>(wt.extra_data).underlying_counter_id);
+  EXPECT_FALSE(std::get<WarrantData>(*wt.extra_data).underlying_counter_id);
   w.min_trading_unit = 5;
   // The option record takes the common and trading fields but no warrant term.
   EXPECT_EQ(names(merge_warrant_detail(w, op)),

@@ -15,6 +15,9 @@ class Changes {
  public:
   StockChanges list;
 
+  // One allocation for the changes of a push: a detail push names at most a few dozen fields.
+  Changes() { list.reserve(16); }
+
   void add(std::uint8_t group, std::string_view name) { list.push_back(StockChange{group, name}); }
   // Present and different.
   void opt(std::uint8_t group, std::string_view name, OptDecimal& stored, const OptDecimal& value) {
@@ -56,8 +59,8 @@ bool pre_post_state(std::int32_t status) { return status == 201 || status == 203
 
 void market_price_check(Changes& c, Stock& stock, const OptDecimal& market_price, std::int64_t sequence,
                         std::int64_t timestamp) {
-  OptDecimal& stored = stock.pre_post.data.last_done;
-  if (!market_price || stored == market_price) return;
+  if (!market_price || stock.pre_post->data.last_done == market_price) return;
+  OptDecimal& stored = stock.pre_post.edit().data.last_done;
   LOG_ERROR(proto_target, "market price mismatched( {} ): {} sequence {} timestamp {}", debug_optional(stored),
             debug_optional(market_price), sequence, timestamp);
   stored = market_price;
@@ -126,7 +129,7 @@ StockChanges convert_push_list(const NewQuoteList& p, Stock& stock) {
   common_trade_status(c, stock, p.trade_status);
   const bool overnight = p.quote_src == kOvernightQuoteSource;
   if (!overnight && pre_post_state(stock.trade_status)) {
-    QuoteData& d = stock.pre_post.data;
+    QuoteData& d = stock.pre_post.edit().data;
     c.opt(g::pre_post, "last_done", d.last_done, p.market_price);
     c.opt(g::pre_post, "prev_close", d.prev_close, p.pretrade_close);
     c.num(g::pre_post, "timestamp", d.timestamp, p.timestamp);
@@ -136,7 +139,7 @@ StockChanges convert_push_list(const NewQuoteList& p, Stock& stock) {
     return std::move(c.list);
   }
   const std::uint8_t group = overnight ? g::over_night : g::trading;
-  QuoteData& d = overnight ? stock.over_night.data : stock.trading.data;
+  QuoteData& d = overnight ? stock.over_night.edit().data : stock.trading.data;
   c.opt(group, "last_done", d.last_done, p.last_done);
   c.num(group, "timestamp", d.timestamp, p.timestamp);
   c.num(group, "sequence", d.sequence, p.sequence);
@@ -178,7 +181,7 @@ StockChanges convert_push_detail(const NewQuoteDetail& p, Stock& stock) {
   common_trade_status(c, stock, p.trade_status);
   const bool overnight = p.quote_src == kOvernightQuoteSource;
   if (!overnight && pre_post_state(stock.trade_status)) {
-    QuoteData& d = stock.pre_post.data;
+    QuoteData& d = stock.pre_post.edit().data;
     c.opt(g::pre_post, "last_done", d.last_done, p.market_price);
     c.num(g::pre_post, "amount", d.amount, p.market_amount);
     c.opt(g::pre_post, "balance", d.balance, p.market_balance);
@@ -193,7 +196,7 @@ StockChanges convert_push_detail(const NewQuoteDetail& p, Stock& stock) {
     return std::move(c.list);
   }
   const std::uint8_t group = overnight ? g::over_night : g::trading;
-  QuoteData& d = overnight ? stock.over_night.data : stock.trading.data;
+  QuoteData& d = overnight ? stock.over_night.edit().data : stock.trading.data;
   c.opt(group, "last_done", d.last_done, p.last_done);
   c.num(group, "timestamp", d.timestamp, p.timestamp);
   c.num(group, "sequence", d.sequence, p.sequence);
@@ -257,7 +260,7 @@ StockChanges merge_push_option_quote(const OptionListPricePush& p, Stock& stock)
 
 StockChanges apply_depths_push(const DepthPush& p, Stock& stock) {
   const bool overnight = p.quote_src == kOvernightQuoteSource;
-  Quoting& session = overnight ? stock.over_night : stock.trading;
+  Quoting& session = overnight ? stock.over_night.edit() : stock.trading;
   if (!merge_depths(session, p.bid, p.ask, p.sequence)) return {};
   return {StockChange{overnight ? g::over_night : g::trading, "depths"}};
 }
@@ -271,10 +274,10 @@ StockChanges apply_trades_push(const TradesPush& p, Stock& stock) {
   Quoting* session = &stock.trading;
   std::uint8_t group = g::trading;
   if (p.quote_src == kOvernightQuoteSource) {
-    session = &stock.over_night;
+    session = &stock.over_night.edit();
     group = g::over_night;
   } else if (pre_post_state(stock.trade_status)) {
-    session = &stock.pre_post;
+    session = &stock.pre_post.edit();
     group = g::pre_post;
   }
   append_trades_keep_latest(session->trades, p.trades);

@@ -69,9 +69,9 @@ TEST(PushMerge, ListPushes) {
        },
        {"7:last_done", "6:last_done"},
        [](const Stock& s) {
-         EXPECT_EQ(s.over_night.data.last_done, dec("30"));
+         EXPECT_EQ(s.over_night->data.last_done, dec("30"));
          EXPECT_EQ(s.trading.data.high, dec("11"));
-         EXPECT_EQ(s.pre_post.data.last_done, dec("2"));
+         EXPECT_EQ(s.pre_post->data.last_done, dec("2"));
        }},
       {"market price in the regular branch", 105, [](NewQuoteList& p) { p.market_price = dec("3"); },
        {"6:last_done"}, nullptr},
@@ -83,7 +83,7 @@ TEST(PushMerge, ListPushes) {
        },
        {"6:last_done", "6:prev_close", "6:last_done"},
        [](const Stock& s) {
-         EXPECT_EQ(s.pre_post.data.last_done, dec("12"));
+         EXPECT_EQ(s.pre_post->data.last_done, dec("12"));
          EXPECT_EQ(s.trading.data.last_done, dec("10.5"));
          EXPECT_EQ(s.trading.data.high, dec("11"));
        }},
@@ -202,7 +202,7 @@ TEST(PushMerge, DepthBrokerAndTradePushes) {
   EXPECT_TRUE(apply_depths_push(d, s).empty());
   d.quote_src = 21;
   EXPECT_EQ(names(apply_depths_push(d, s)), (std::vector<std::string>{"7:depths"}));
-  EXPECT_EQ(s.over_night.bid_depths.size(), 1u);
+  EXPECT_EQ(s.over_night->bid_depths.size(), 1u);
 
   BrokerPush b{s.counter, {}, {BrokerDepth{-2, {"a"}}}, 3};
   EXPECT_EQ(names(apply_brokers_push(b, s)), (std::vector<std::string>{"5:brokers"}));

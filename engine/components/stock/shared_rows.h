@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -38,6 +39,9 @@ class SharedRows {
       rows_ = std::make_shared<std::vector<T>>();
     } else if (rows_.use_count() > 1) {
       rows_ = std::make_shared<std::vector<T>>(*rows_);
+    } else {
+      // The last other owner may have just let go on another thread: its reads come first.
+      std::atomic_thread_fence(std::memory_order_acquire);
     }
     return *rows_;
   }
@@ -49,6 +53,47 @@ class SharedRows {
 
  private:
   std::shared_ptr<std::vector<T>> rows_;
+};
+
+}  // namespace engine::components::stock
+
+namespace engine::components::stock {
+
+// `SharedPart<T>`: a part of a record that is often empty or seldom changed, shared between copies
+// of the record like `SharedRows` and copied only when a copy changes it. An empty handle holds no
+// block and reads as `T{}`, so a part nobody filled costs one pointer.
+template <class T>
+class SharedPart {
+ public:
+  SharedPart() = default;
+  SharedPart(T value) : part_(std::make_shared<T>(std::move(value))) {}  // NOLINT: implicit, a part reads as its value
+
+  const T& get() const noexcept { return part_ ? *part_ : empty(); }
+  const T& operator*() const noexcept { return get(); }
+  const T* operator->() const noexcept { return &get(); }
+  // Whether the part has a block of its own (a filled part may still equal `T{}`).
+  bool held() const noexcept { return part_ != nullptr; }
+
+  // The part for changing: this handle's own, made on first use.
+  T& edit() {
+    if (!part_) {
+      part_ = std::make_shared<T>();
+    } else if (part_.use_count() > 1) {
+      part_ = std::make_shared<T>(*part_);
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *part_;
+  }
+
+ private:
+  // Never destroyed: records may be read while the process exits.
+  static const T& empty() {
+    static const T* value = new T();
+    return *value;
+  }
+
+  std::shared_ptr<T> part_;
 };
 
 }  // namespace engine::components::stock

@@ -59,7 +59,7 @@ void put(Writer& w, std::string_view key, const std::vector<std::string>& list) 
   w.end_array();
 }
 
-void write_ah_premium(Writer& w, const std::optional<NewAhPremium>& ah) {
+void write_ah_premium(Writer& w, const SharedOptional<NewAhPremium>& ah) {
   w.key("ah_premium");
   if (!ah) return w.null();
   w.begin_object();
@@ -69,7 +69,7 @@ void write_ah_premium(Writer& w, const std::optional<NewAhPremium>& ah) {
   w.end_object();
 }
 
-void write_adr_rate(Writer& w, const std::optional<NewAdrRate>& adr) {
+void write_adr_rate(Writer& w, const SharedOptional<NewAdrRate>& adr) {
   w.key("adr_rate");
   if (!adr) return w.null();
   w.begin_object();
@@ -251,10 +251,10 @@ void write_stock_json(Writer& w, const Stock& s) {
   w.key("stock_data");
   write_stock_data(w, s.stock_data);
   w.key("extra_data");
-  write_extra_data(w, s.extra_data);
+  write_extra_data(w, *s.extra_data);
   write_quoting(w, "trading", s.trading);
-  write_quoting(w, "pre_post", s.pre_post);
-  write_quoting(w, "over_night", s.over_night);
+  write_quoting(w, "pre_post", *s.pre_post);
+  write_quoting(w, "over_night", *s.over_night);
   w.end_object();
 }
 

@@ -27,10 +27,21 @@ void merge_side(SharedRows<Row>& shared, std::span<const Row> incoming, Less les
   }
   // The stored rows are read from the shared list and the result built fresh, so no row is copied
   // twice.
-  std::vector<Row> merged;
-  merged.reserve(shared.size() + unique.size());
   const Row* it = shared.begin();
   const Row* end = shared.end();
+  // The stored list lives as long as the record: it gets exactly its rows' room.
+  std::size_t size = shared.size();
+  for (const Row* r : unique) {
+    while (it != end && less(*it, *r)) ++it;
+    if (it != end && !less(*r, *it)) {
+      ++it;
+    } else {
+      ++size;
+    }
+  }
+  std::vector<Row> merged;
+  merged.reserve(size);
+  it = shared.begin();
   for (const Row* r : unique) {
     while (it != end && less(*it, *r)) merged.push_back(*it++);
     if (it != end && !less(*r, *it)) ++it;  // same level: replaced
@@ -209,6 +220,13 @@ bool merge_depths(Quoting& session, std::span<const Depth> bids, std::span<const
   return true;
 }
 
+bool merge_depths(SharedPart<Quoting>& session, std::span<const Depth> bids, std::span<const Depth> asks,
+                  std::int64_t sequence) {
+  if (bids.empty() && asks.empty() && session->depths_sequence == sequence) return true;
+  if (sequence != 0 && sequence < session->depths_sequence) return false;
+  return merge_depths(session.edit(), bids, asks, sequence);
+}
+
 bool merge_brokers(Quoting& session, std::span<const BrokerDepth> bids, std::span<const BrokerDepth> asks,
                    std::int64_t sequence) {
   if (sequence != 0 && sequence < session.brokers_sequence) return false;
@@ -235,23 +253,25 @@ void append_trades_keep_latest(SharedRows<Trade>& trades, std::span<const Trade>
 }
 
 StockChanges merge_trades_by_session(std::span<const Trade> rows, Stock& stock) {
-  Quoting* session = &stock.trading;
   std::uint8_t group = g::trading;
   switch (stock.trade_status) {
     case 201:
     case 203:
     case 206:
-      session = &stock.pre_post;
       group = g::pre_post;
       break;
     case 207:
-      session = &stock.over_night;
       group = g::over_night;
       break;
     default:
       break;
   }
-  append_trades_keep_latest(session->trades, rows);
+  if (!rows.empty()) {
+    Quoting& session = group == g::pre_post     ? stock.pre_post.edit()
+                       : group == g::over_night ? stock.over_night.edit()
+                                                : stock.trading;
+    append_trades_keep_latest(session.trades, rows);
+  }
   return {StockChange{group, "trades"}};
 }
 

@@ -53,18 +53,24 @@ StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock);
 void merge_price_fields(const OvernightPrice& price, QuoteData& data, StockChanges& changes);
 
 // The pre/post-market and overnight prices that list rows and details carry under the same names.
+// The pre/post-market session is only given a block of its own when one of them changes it.
 template <class Fields>
 void merge_extended_hours(const Fields& f, Stock& stock, StockChanges& changes) {
-  QuoteData& pd = stock.pre_post.data;
-  const std::uint8_t group = change_group::pre_post;
-  merge_field(changes, group, "last_done", pd.last_done, f.market_price);
-  merge_field(changes, group, "timestamp", pd.timestamp, f.market_timestamp);
-  merge_field(changes, group, "amount", pd.amount, f.market_amount);
-  merge_field(changes, group, "balance", pd.balance, f.market_balance);
-  merge_field(changes, group, "high", pd.high, f.market_high);
-  merge_field(changes, group, "low", pd.low, f.market_low);
-  merge_field(changes, group, "prev_close", pd.prev_close, f.pretrade_close);
-  if (f.overnight_price) merge_price_fields(*f.overnight_price, stock.over_night.data, changes);
+  const QuoteData& seen = stock.pre_post->data;
+  if (!(seen.last_done == f.market_price && seen.timestamp == f.market_timestamp && seen.amount == f.market_amount &&
+        seen.balance == f.market_balance && seen.high == f.market_high && seen.low == f.market_low &&
+        seen.prev_close == f.pretrade_close)) {
+    QuoteData& pd = stock.pre_post.edit().data;
+    const std::uint8_t group = change_group::pre_post;
+    merge_field(changes, group, "last_done", pd.last_done, f.market_price);
+    merge_field(changes, group, "timestamp", pd.timestamp, f.market_timestamp);
+    merge_field(changes, group, "amount", pd.amount, f.market_amount);
+    merge_field(changes, group, "balance", pd.balance, f.market_balance);
+    merge_field(changes, group, "high", pd.high, f.market_high);
+    merge_field(changes, group, "low", pd.low, f.market_low);
+    merge_field(changes, group, "prev_close", pd.prev_close, f.pretrade_close);
+  }
+  if (f.overnight_price) merge_price_fields(*f.overnight_price, stock.over_night.edit().data, changes);
 }
 
 // Book and broker sides: accepted when `sequence` is 0 or not below the stored one (the stored
@@ -73,6 +79,9 @@ void merge_extended_hours(const Fields& f, Stock& stock, StockChanges& changes) 
 // The result equals inserting the rows one at a time (the last row of a level wins) in
 // O(n log n). Ask rows merge before bid rows.
 bool merge_depths(Quoting& session, std::span<const Depth> bids, std::span<const Depth> asks, std::int64_t sequence);
+// The same for a shared session, which is changed (and given a block) only when the merge changes it.
+bool merge_depths(SharedPart<Quoting>& session, std::span<const Depth> bids, std::span<const Depth> asks,
+                  std::int64_t sequence);
 bool merge_brokers(Quoting& session, std::span<const BrokerDepth> bids, std::span<const BrokerDepth> asks,
                    std::int64_t sequence);
 

@@ -65,9 +65,9 @@ TEST(StockMerge, StockRowDifferentInEveryFieldThenEqualInEvery) {
   EXPECT_EQ(s.stock_data.total_shares, Decimal(18));
   EXPECT_EQ(s.stock_data.factor_b, dec("0.2"));
   EXPECT_EQ(s.trading.data.last_done, Decimal::from_scaled(101, 2));
-  EXPECT_EQ(s.pre_post.data.last_done, Decimal::from_scaled(8 * 101, 2));  // market_price
-  EXPECT_EQ(s.pre_post.data.timestamp, 12);
-  EXPECT_EQ(s.over_night.data.timestamp, 77);
+  EXPECT_EQ(s.pre_post->data.last_done, Decimal::from_scaled(8 * 101, 2));  // market_price
+  EXPECT_EQ(s.pre_post->data.timestamp, 12);
+  EXPECT_EQ(s.over_night->data.timestamp, 77);
   EXPECT_EQ(s.trading.bid_depths.size(), 1u);
   EXPECT_EQ(s.stock_data.industry_counter_id, counter("BK/US/IT"));
 
@@ -113,7 +113,7 @@ TEST(StockMerge, StockRowComparisonRules) {
   row.fields->overnight_price.reset();
   merge_stock_fields(std::move(row), s);
   EXPECT_EQ(s.stock_data.factor_a, dec("1.1"));
-  EXPECT_EQ(s.over_night.data.timestamp, 77);
+  EXPECT_EQ(s.over_night->data.timestamp, 77);
 }
 
 TEST(StockMerge, OptionRows) {
@@ -143,7 +143,7 @@ TEST(StockMerge, OptionRows) {
   Stock st = new_stock_record(counter("ST/US/X"));
   const auto changes = names(merge_option_fields(row(), st));
   EXPECT_EQ(changes.back(), "5:amount");
-  EXPECT_EQ(st.extra_data.index(), 0u);
+  EXPECT_EQ(st.extra_data->index(), 0u);
 }
 
 TEST(StockMerge, ParseOptionalNumber) {
@@ -196,7 +196,7 @@ TEST(StockMerge, DepthAndBrokerSequencesAndOrder) {
   // Same sequence again: applied; a level given twice keeps its last row; missing levels stay.
   EXPECT_TRUE(merge_depths(q, std::vector<Depth>{{3, 0, 0, "x"}, {2, 0, 0, "n2"}, {3, 0, 0, "y"}}, {}, 9));
   std::vector<std::string> prices;
-  for (const auto& d : q.bid_depths) prices.push_back(d.price);
+  for (const auto& d : q.bid_depths) prices.emplace_back(d.price.view());
   EXPECT_EQ(prices, (std::vector<std::string>{"b1", "n2", "y", "bb"}));
   EXPECT_TRUE(merge_depths(q, {}, {}, 0));
   EXPECT_EQ(q.depths_sequence, 0);
@@ -271,7 +271,7 @@ TEST(StockMerge, TradesBySession) {
     Stock s = new_stock_record(counter("ST/US/X"));
     s.trade_status = c.status;
     EXPECT_EQ(names(merge_trades_by_session(std::vector<Trade>(2), s)), std::vector<std::string>{c.want});
-    EXPECT_EQ(s.trading.trades.size() + s.pre_post.trades.size() + s.over_night.trades.size(), 2u);
+    EXPECT_EQ(s.trading.trades.size() + s.pre_post->trades.size() + s.over_night->trades.size(), 2u);
   }
 }
 

@@ -7,9 +7,9 @@ Stock new_stock_record(const Counter& counter) {
   stock.counter = counter;
   const std::string_view product = counter_product(counter);
   if (product == "OP") {
-    stock.extra_data = OptionData{};
+    stock.extra_data = ExtraData(OptionData{});
   } else if (product == "WT") {
-    stock.extra_data = WarrantData{};
+    stock.extra_data = ExtraData(WarrantData{});
   }
   return stock;
 }

@@ -2,13 +2,18 @@
 // data, option or warrant terms, and three session quotes (regular, US pre/post-market, US
 // overnight), each with its book, broker queues and recent trades.
 //
-// The store keeps one shared, never-changed `Stock` per counter; an update copies the record
-// (`stock_snapshot`), changes the copy field by field, swaps it in and reports every changed field
-// as a `StockChange`. The records are plain values: a copy owns all of its texts and lists.
+// The store keeps one shared `Stock` per counter that never changes while a reader holds it; an
+// update copies the record (`stock_snapshot`), changes the copy field by field, swaps it in and
+// reports every changed field as a `StockChange`. The records behave as plain values: the row
+// lists and the seldom filled parts are shared between copies and copied when a copy changes them
+// (`SharedRows`, `SharedPart`), so a copy is small and never shows a change made to another.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +38,35 @@ struct NewAdrRate {
   friend bool operator==(const NewAdrRate&, const NewAdrRate&) = default;
 };
 
+// An optional member that few records have: absent it costs one handle, present it is one shared,
+// never-changed value (so copies of a record share it). Compares and assigns like the optional.
+template <class T>
+class SharedOptional {
+ public:
+  SharedOptional() = default;
+  SharedOptional(std::optional<T> value)  // NOLINT: implicit, reads as the optional
+      : value_(value ? std::make_shared<const T>(std::move(*value)) : nullptr) {}
+  SharedOptional& operator=(std::optional<T> value) {
+    value_ = value ? std::make_shared<const T>(std::move(*value)) : nullptr;
+    return *this;
+  }
+
+  explicit operator bool() const noexcept { return value_ != nullptr; }
+  bool has_value() const noexcept { return value_ != nullptr; }
+  const T& operator*() const noexcept { return *value_; }
+  const T* operator->() const noexcept { return value_.get(); }
+
+  friend bool operator==(const SharedOptional& a, const SharedOptional& b) noexcept {
+    return a.value_ == b.value_ || (a.value_ && b.value_ && *a.value_ == *b.value_);
+  }
+  friend bool operator==(const SharedOptional& a, const std::optional<T>& b) noexcept {
+    return a.value_ ? b && *a.value_ == *b : !b;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+};
+
 // Trading permissions of one trading channel.
 struct ChannelItem {
   std::int32_t tradeable = 0;
@@ -51,7 +85,7 @@ struct StockData {
   OptDecimal year_low;
   std::string limit_up;
   std::string limit_down;
-  std::optional<NewAhPremium> ah_premium;
+  SharedOptional<NewAhPremium> ah_premium;
   std::string depth_rate;
   std::string lowest;
   std::string highest;
@@ -96,7 +130,7 @@ struct StockData {
   std::string base_large_balance;
   std::int64_t first_kline_timestamp = 0;
   std::vector<std::string> stock_derivatives;
-  std::optional<NewAdrRate> adr_rate;
+  SharedOptional<NewAdrRate> adr_rate;
   std::string close;
   std::int32_t upgrade = 0;
   std::int32_t show_kline_type = 0;
@@ -145,19 +179,151 @@ struct WarrantData {
 // Derivative terms: none ("underlying"), option or warrant.
 using ExtraData = std::variant<std::monostate, OptionData, WarrantData>;
 
+// A short text of a book row (a price): up to 15 bytes inside the value, a longer one in a block
+// of its own. Sixteen bytes where a `std::string` takes thirty-two, for the rows a record keeps.
+class RowText {
+ public:
+  RowText() noexcept { bytes_[kTag] = 0; }
+  RowText(std::string_view text) { assign(text); }      // NOLINT: implicit, a text reads as itself
+  RowText(const std::string& text) { assign(text); }    // NOLINT
+  RowText(const char* text) { assign(text); }           // NOLINT
+  RowText(const RowText& other) { assign(other.view()); }
+  RowText(RowText&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.bytes_[kTag] = 0;
+  }
+  RowText& operator=(const RowText& other) {
+    if (this != &other) {
+      RowText copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  RowText& operator=(RowText&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~RowText() {
+    if (on_heap()) delete[] heap_data();
+  }
+
+  std::string_view view() const noexcept {
+    return on_heap() ? std::string_view(heap_data(), heap_size()) : std::string_view(bytes_, bytes_[kTag]);
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  explicit operator std::string() const { return std::string(view()); }
+  bool empty() const noexcept { return view().empty(); }
+
+  friend bool operator==(const RowText& a, const RowText& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const RowText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const RowText& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend bool operator==(const RowText& a, const std::string& b) noexcept { return a.view() == b; }
+
+ private:
+  static constexpr std::size_t kTag = 15;     // the inline length, or kHeap
+  static constexpr char kHeap = static_cast<char>(0x7f);
+
+  bool on_heap() const noexcept { return bytes_[kTag] == kHeap; }
+  const char* heap_data() const noexcept {
+    const char* p = nullptr;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  std::uint32_t heap_size() const noexcept {
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void assign(std::string_view text) {
+    if (text.size() < kTag) {
+      std::memcpy(bytes_, text.data(), text.size());
+      bytes_[kTag] = static_cast<char>(text.size());
+      return;
+    }
+    char* block = new char[text.size()];
+    std::memcpy(block, text.data(), text.size());
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::memcpy(bytes_, &block, sizeof block);
+    std::memcpy(bytes_ + sizeof(char*), &n, sizeof n);
+    bytes_[kTag] = kHeap;
+  }
+  void swap(RowText& other) noexcept {
+    char t[sizeof bytes_];
+    std::memcpy(t, bytes_, sizeof bytes_);
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    std::memcpy(other.bytes_, t, sizeof bytes_);
+  }
+
+  alignas(8) char bytes_[16];
+};
+
 // One price level of the book, as the gateway sent it.
 struct Depth {
   std::uint32_t price_level = 0;
   std::uint64_t count = 0;
   std::uint64_t volume = 0;
-  std::string price;
+  RowText price;
   friend bool operator==(const Depth&, const Depth&) = default;
+};
+
+// The broker ids of one price level, packed into one text: each id after its length (seven bits
+// a byte, lowest first, the top bit set on every byte but the last). A level's few short ids then
+// fit inside the text itself, where a list of texts took a block for the list and often one per id.
+class BrokerIds {
+ public:
+  BrokerIds() = default;
+  BrokerIds(const std::vector<std::string>& ids) { for (const auto& id : ids) append(id); }  // NOLINT: a list reads as its ids
+  BrokerIds(std::initializer_list<std::string_view> ids) { for (auto id : ids) append(id); }
+  template <class It>
+  BrokerIds(It first, It last) {
+    for (; first != last; ++first) append(*first);
+  }
+
+  void append(std::string_view id) {
+    for (std::size_t n = id.size(); ; n >>= 7) {
+      const auto low = static_cast<unsigned char>(n & 0x7f);
+      if (n < 0x80) {
+        packed_.push_back(static_cast<char>(low));
+        break;
+      }
+      packed_.push_back(static_cast<char>(low | 0x80));
+    }
+    packed_.append(id);
+  }
+
+  // Calls `f` with each id in order.
+  template <class F>
+  void for_each(F&& f) const {
+    std::size_t at = 0;
+    while (at < packed_.size()) {
+      std::size_t n = 0;
+      for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(packed_[at++]);
+        n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+      }
+      f(std::string_view(packed_).substr(at, n));
+      at += n;
+    }
+  }
+  std::vector<std::string> to_vector() const {
+    std::vector<std::string> out;
+    for_each([&](std::string_view id) { out.emplace_back(id); });
+    return out;
+  }
+  bool empty() const noexcept { return packed_.empty(); }
+
+  friend bool operator==(const BrokerIds&, const BrokerIds&) = default;
+  friend bool operator==(const BrokerIds& a, const std::vector<std::string>& b) { return a.to_vector() == b; }
+
+ private:
+  std::string packed_;
 };
 
 // The broker queue of one price level, as the gateway sent it.
 struct BrokerDepth {
   std::int32_t price_level = 0;
-  std::vector<std::string> brokers;
+  BrokerIds brokers;
   friend bool operator==(const BrokerDepth&, const BrokerDepth&) = default;
 };
 
@@ -211,14 +377,16 @@ struct Quoting {
 
 inline constexpr std::size_t kMaxTrades = 1000;
 
+// The derivative terms and the two US extended sessions are shared parts: most records have no
+// terms and never see a pre/post-market or overnight quote, and then hold no block for them.
 struct Stock {
   Counter counter;
   std::int32_t trade_status = -1;
   StockData stock_data;
-  ExtraData extra_data;
+  SharedPart<ExtraData> extra_data;
   Quoting trading;
-  Quoting pre_post;
-  Quoting over_night;
+  SharedPart<Quoting> pre_post;
+  SharedPart<Quoting> over_night;
 };
 
 // Change groups.
@@ -256,7 +424,13 @@ inline void push_changed_field(StockChanges& changes, std::uint8_t group, std::s
 // never below zero (a zero at the result's scale).
 OptDecimal option_intrinsic_value(const OptionData& option, const OptDecimal& price);
 
-inline OptionData* option_data(Stock& stock) noexcept { return std::get_if<OptionData>(&stock.extra_data); }
-inline WarrantData* warrant_data(Stock& stock) noexcept { return std::get_if<WarrantData>(&stock.extra_data); }
+// The terms for changing, when the record has terms of that kind.
+inline OptionData* option_data(Stock& stock) {
+  return std::holds_alternative<OptionData>(*stock.extra_data) ? &std::get<OptionData>(stock.extra_data.edit()) : nullptr;
+}
+inline WarrantData* warrant_data(Stock& stock) {
+  return std::holds_alternative<WarrantData>(*stock.extra_data) ? &std::get<WarrantData>(stock.extra_data.edit())
+                                                                 : nullptr;
+}
 
 }  // namespace engine::components::stock

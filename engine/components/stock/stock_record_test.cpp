@@ -19,11 +19,11 @@ TEST(StockRecord, ProductPicksTheExtraDataKind) {
                         Case{"op/US/X", 1}, Case{"ETF/US/SPY", 0}, Case{"--", 0}}) {
     const Counter ctr = c.counter == "--" ? Counter() : counter(c.counter);
     const Stock s = new_stock_record(ctr);
-    EXPECT_EQ(s.extra_data.index(), c.kind) << c.counter;
+    EXPECT_EQ(s.extra_data->index(), c.kind) << c.counter;
     EXPECT_EQ(s.counter, ctr);
     EXPECT_EQ(s.trade_status, -1);
     EXPECT_EQ(s.trading.depths_sequence, 0);
-    EXPECT_TRUE(s.over_night.trades.empty());
+    EXPECT_TRUE(s.over_night->trades.empty());
   }
 }
 
@@ -41,6 +41,53 @@ TEST(StockRecord, ChangingASnapshotLeavesTheOriginal) {
   EXPECT_EQ(a.stock_data.channel_info["hk"].sip_status, "x");
   EXPECT_EQ(a.trading.bid_depths[0].price, "1.5");
   EXPECT_EQ(a.trading.trades.size(), 1u);
+}
+
+// Broker ids come back as they went in, whatever their lengths (a length from 128 takes two
+// bytes, from 16384 three); equal lists are equal packed, and a list never equals a shorter one.
+TEST(StockRecord, BrokerIdsKeepEveryIdInOrder) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {""},
+      {"1234", "5678", "9012"},
+      {"", "a", ""},
+      {std::string(127, 'x'), std::string(128, 'y'), "z"},
+      {std::string(16383, 'p'), std::string(16384, 'q')},
+      {std::string("\0\x80\xff", 3)},
+  };
+  for (const auto& ids : lists) {
+    const BrokerIds packed(ids);
+    EXPECT_EQ(packed.to_vector(), ids);
+    EXPECT_EQ(packed, ids);
+    EXPECT_EQ(packed, BrokerIds(ids.begin(), ids.end()));
+    EXPECT_EQ(packed.empty(), ids.empty());
+  }
+  EXPECT_EQ((BrokerIds{"1234", "5678"}), (std::vector<std::string>{"1234", "5678"}));
+  EXPECT_NE((BrokerIds{"1234", "5678"}), (BrokerIds{"1234"}));
+  EXPECT_NE((BrokerIds{"12", "34"}), (BrokerIds{"1234"}));
+}
+
+// Row texts of every length come back whole through copies, moves and assignments; the short
+// ones live inside the value, the long ones in a block of their own.
+TEST(StockRecord, RowTextsKeepTheirBytes) {
+  for (const std::string& text : {std::string(), std::string("1.5"), std::string(14, '9'), std::string(15, '8'),
+                                  std::string(300, '7'), std::string("\0\x7f", 2)}) {
+    RowText a(text);
+    EXPECT_EQ(a.view(), text);
+    RowText copy = a;
+    RowText moved = std::move(a);
+    EXPECT_EQ(copy, text);
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(a.empty());  // NOLINT: a moved-from text is empty
+    RowText assigned("x");
+    assigned = copy;
+    EXPECT_EQ(assigned, copy);
+    assigned = RowText(std::string(40, 'z'));
+    EXPECT_EQ(assigned, std::string(40, 'z'));
+    assigned = moved;
+    EXPECT_EQ(static_cast<std::string>(assigned), text);
+  }
+  EXPECT_NE(RowText("1.50"), RowText("1.5"));
 }
 
 TEST(StockRecord, OptionIntrinsicValue) {
@@ -114,7 +161,7 @@ TEST(StockJson, FilledRecordParts) {
   s.trading.data.amount = UINT64_MAX;
   s.trading.data.rise = INT64_MIN;
   s.trading.trades.edit().push_back(Trade{});
-  std::get<WarrantData>(s.extra_data).underlying_counter_id = counter("ST/HK/700");
+  std::get<WarrantData>(s.extra_data.edit()).underlying_counter_id = counter("ST/HK/700");
   const std::string json = stock_to_json(s);
   for (std::string_view part : {
            R"("year_high":"1.50")",

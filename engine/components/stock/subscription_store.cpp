@@ -126,8 +126,8 @@ SubscriptionChanges SubscriptionStore::replace(std::string_view owner, std::span
   auto owner_it = owners_.find(owner);
   if (owner_it == owners_.end()) {
     // Nothing held yet: the whole mask of every listed counter goes out, whatever the union
-    // already had, so the caller's subscription state learns of each one.
-    if (mask.empty()) return out;
+    // already had, so the caller's subscription state learns of each one; an empty mask too,
+    // though it leaves nothing held.
     for (const Counter& counter : counters) {
       locked.insert(owner, counter, mask);
       out.subscribe.push_back({counter, mask});

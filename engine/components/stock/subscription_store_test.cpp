@@ -117,6 +117,27 @@ TEST(SubscriptionStore, AnOwnerReleasedToNothingStartsOverOnReplace) {
   EXPECT_EQ(store.replace("pf", counters, L).subscribe, (std::vector<SubscriptionEntry>{{x, L}}));
 }
 
+TEST(SubscriptionStore, ReplaceForANewOwnerListsEveryCounterWithTheWholeMask) {
+  const Counter x = c("ST/HK/700"), y = c("ST/US/AAPL");
+  const Counter counters[] = {x, y, x};
+  struct Case {
+    const char* name;
+    SubTypes mask;
+  };
+  for (const auto& [name, mask] : {Case{"list", L}, Case{"list and detail", L | D}, Case{"empty", SubTypes{}}}) {
+    SubscriptionStore store;
+    store.add("other", std::vector<SubscriptionEntry>{{x, L}});
+    const auto changes = store.replace("pf", counters, mask);
+    EXPECT_EQ(changes.subscribe, (std::vector<SubscriptionEntry>{{x, mask}, {y, mask}, {x, mask}})) << name;
+    EXPECT_TRUE(changes.unsubscribe.empty()) << name;
+    auto locked = store.lock();
+    EXPECT_EQ(locked.owner_mask("pf", y), mask) << name;
+    EXPECT_EQ(locked.union_mask(x), L | mask) << name;
+    // An empty mask leaves the owner holding nothing.
+    EXPECT_EQ(locked.has_owner("pf"), !mask.empty()) << name;
+  }
+}
+
 TEST(SubscriptionStore, ClearEmptiesBothMaps) {
   SubscriptionStore store;
   store.add("a", std::vector<SubscriptionEntry>{{c("ST/HK/700"), L}});

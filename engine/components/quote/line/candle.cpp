@@ -83,20 +83,19 @@ std::optional<KlineUpdate> merge_klines(KlineWatcher& watcher, const KlineQuote&
     return update;
   }
 
-  // The same bar.
-  Kline bar = items.back();
-  bar.close = quote.price;
-  if (bar.high < quote.price) bar.high = quote.price;
-  if (bar.low > quote.price) bar.low = quote.price;
+  // The same bar, changed where it lies once the new volume and turnover are known to fit.
+  Kline& bar = items.back();
   // With two bars the mark is the day total at the end of the previous bar; with one it is this
   // bar's own mark.
   const std::optional<KlineTotals>& mark = items.front().last_totals;
+  std::uint64_t amount = 0;
+  Decimal balance;
   bool measured = false;
   if (quote.totals.turnover && mark) {
-    auto balance = quote.totals.turnover->checked_sub(mark->turnover);
-    if (balance && quote.totals.volume >= mark->volume) {
-      bar.amount = quote.totals.volume - mark->volume;
-      bar.balance = *balance;
+    auto since_mark = quote.totals.turnover->checked_sub(mark->turnover);
+    if (since_mark && quote.totals.volume >= mark->volume) {
+      amount = quote.totals.volume - mark->volume;
+      balance = *since_mark;
       measured = true;
     } else {
       LOG_ERROR(log_target, "kline amount/balance out of order: {} vs {} / {} vs {}", quote.totals.volume,
@@ -105,17 +104,21 @@ std::optional<KlineUpdate> merge_klines(KlineWatcher& watcher, const KlineQuote&
   }
   if (!measured) {
     const Decimal own = quote.volume.turnover.value_or(Decimal());
-    auto balance = bar.balance.checked_add(own);
-    if (!balance) {
+    auto sum = bar.balance.checked_add(own);
+    if (!sum) {
       log_overflow(key, bar.balance, own);
       return std::nullopt;
     }
-    bar.amount = add_saturating(bar.amount, quote.volume.volume);
-    bar.balance = *balance;
+    amount = add_saturating(bar.amount, quote.volume.volume);
+    balance = *sum;
   }
+  bar.close = quote.price;
+  if (bar.high < quote.price) bar.high = quote.price;
+  if (bar.low > quote.price) bar.low = quote.price;
+  bar.amount = amount;
+  bar.balance = balance;
   bar.last_totals = totals_of(quote);
-  items.back() = bar;
-  update.klines.push_back(std::move(bar));
+  update.klines.push_back(bar);
   return update;
 }
 

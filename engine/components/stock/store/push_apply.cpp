@@ -49,9 +49,12 @@ std::expected<T, std::string> finish(Reader& r, T&& value) {
   return std::forward<T>(value);
 }
 
+// A pushed state the table does not know becomes -1, which the merge's common step ignores.
+std::int32_t known_status(std::int32_t code) { return trade_status_code(trade_status_from_code(code)); }
+
 Depth depth_row(const gw::Depth& d) { return Depth{d.price_level(), d.count(), d.volume(), d.price()}; }
 BrokerDepth broker_row(const gw::BrokerDepth& b) {
-  return BrokerDepth{b.price_level(), std::vector<std::string>(b.brokers().begin(), b.brokers().end())};
+  return BrokerDepth{b.price_level(), BrokerIds(b.brokers().begin(), b.brokers().end())};
 }
 
 KlineQuote base_view(std::int64_t timestamp, std::int32_t status, const OptDecimal& last_done,
@@ -87,7 +90,7 @@ std::expected<NewQuoteList, std::string> new_quote_list(const gw::QuoteList& m) 
   NewQuoteList p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
-  p.trade_status = m.trade_status();
+  p.trade_status = known_status(m.trade_status());
   p.market_price = read_decimal_text(m.market_price());
   p.timestamp = m.timestamp();
   p.sequence = m.sequence();
@@ -109,7 +112,7 @@ std::expected<NewQuoteDetail, std::string> new_quote_detail(const gw::QuoteDetai
   NewQuoteDetail p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
-  p.trade_status = m.trade_status();
+  p.trade_status = known_status(m.trade_status());
   p.market_price = read_decimal_text(m.market_price());
   p.timestamp = m.timestamp();
   p.sequence = m.sequence();
@@ -143,7 +146,7 @@ std::expected<OptionPricePush, std::string> option_price_push(const gw::QuoteOpt
   OptionPricePush p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
-  p.trade_status = m.trade_status();
+  p.trade_status = known_status(m.trade_status());
   p.timestamp = m.timestamp();
   p.sequence = m.sequence();
   p.open = m.open();
@@ -164,7 +167,7 @@ std::expected<OptionListPricePush, std::string> option_list_price_push(const gw:
   OptionListPricePush p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
-  p.trade_status = m.trade_status();
+  p.trade_status = known_status(m.trade_status());
   p.timestamp = m.timestamp();
   p.sequence = m.sequence();
   p.open = m.open();

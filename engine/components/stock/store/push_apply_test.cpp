@@ -69,6 +69,64 @@ TEST(PushApply, BodiesDecodeConvertAndMerge) {
   for (std::uint32_t command : {100u, 101u, 109u, 110u, 1000u}) EXPECT_TRUE(apply_push_body(store, command, "\xff"));
 }
 
+// Every price push passes its state through the code table: a number that names no state is
+// stored as nothing new and reported as no change, whichever of the four pushes carries it.
+TEST(PushApply, PushedTradeStatusesGoThroughTheCodeTable) {
+  const auto encode_with = [](std::uint32_t command, std::int32_t status) {
+    switch (command) {
+      case 102: {
+        gw::QuoteDetail m;
+        m.set_counter_id("ST/US/AAPL");
+        m.set_trade_status(status);
+        return proto::encode(m);
+      }
+      case 103: {
+        gw::QuoteList m;
+        m.set_counter_id("ST/US/AAPL");
+        m.set_trade_status(status);
+        return proto::encode(m);
+      }
+      case 106: {
+        gw::QuoteOptionPrice m;
+        m.set_counter_id("ST/US/AAPL");
+        m.set_trade_status(status);
+        return proto::encode(m);
+      }
+      default: {
+        gw::QuoteOptionListPrice m;
+        m.set_counter_id("ST/US/AAPL");
+        m.set_trade_status(status);
+        return proto::encode(m);
+      }
+    }
+  };
+  const StockChanges status_change{StockChange{change_group::trade_status, "trade_status"}};
+  struct Case {
+    std::int32_t code;
+    std::int32_t stored;  // after a first push of 202
+    bool reported;
+  };
+  const Case cases[] = {
+      {105, 105, true}, {209, 209, true}, {1011, 1011, true},  // known states
+      {103, 202, false}, {208, 202, false}, {999, 202, false}, {1012, 202, false}, {-7, 202, false},
+  };
+  for (std::uint32_t command : {102u, 103u, 106u, 107u}) {
+    for (const auto& c : cases) {
+      StockStore store;
+      ASSERT_TRUE(apply_push_body(store, command, encode_with(command, 202)));
+      auto rx = store.subscribe_stock_changes();
+      ASSERT_TRUE(apply_push_body(store, command, encode_with(command, c.code)));
+      EXPECT_EQ(store.get(counter("ST/US/AAPL"))->trade_status, c.stored) << command << " " << c.code;
+      const auto sent = drain(rx);
+      const bool reported = !sent.empty() && sent.front().changes == status_change;
+      EXPECT_EQ(reported, c.reported) << command << " " << c.code;
+    }
+  }
+  gw::QuoteDetail unknown;
+  unknown.set_trade_status(208);
+  EXPECT_EQ(new_quote_detail(unknown)->trade_status, -1);
+}
+
 TEST(PushApply, EmptyCounterPushesGoToThatCountersRecord) {
   StockStore store;
   gw::QuoteTrades m;

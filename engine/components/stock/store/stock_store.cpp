@@ -1,5 +1,6 @@
 #include "engine/components/stock/store/stock_store.h"
 
+#include <atomic>
 #include <utility>
 
 #include "engine/components/quote/line/kline_type.h"
@@ -103,15 +104,24 @@ void StockStore::update_stock(const Counter& counter, const Merge& merge) {
   WriteGuard guard(stocks_mutex_, stocks_poison_);
   auto it = stocks_.find(counter);
   if (it == stocks_.end()) {
-    Stock fresh = new_stock_record(counter);
-    (void)merge(fresh);
-    stocks_.emplace(counter, std::make_shared<const Stock>(std::move(fresh)));
+    auto fresh = std::make_shared<Stock>(new_stock_record(counter));
+    (void)merge(*fresh);
+    stocks_.emplace(counter, std::move(fresh));
     send_change(counter, {StockChange{change_group::created, {}}});
     return;
   }
-  Stock copy = stock_snapshot(*it->second);
-  StockChanges changes = merge(copy);
-  replaced = std::exchange(it->second, std::make_shared<const Stock>(std::move(copy)));
+  StockChanges changes;
+  // Readers take a reference only under the read lock, which the write lock keeps out: a count of
+  // one cannot grow meanwhile. The fence orders this thread's writes after the last reader's
+  // release of its reference, as the count it read came from that release.
+  if (it->second.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    changes = merge(*it->second);
+  } else {
+    auto copy = std::make_shared<Stock>(stock_snapshot(*it->second));
+    changes = merge(*copy);
+    replaced = std::exchange(it->second, std::move(copy));
+  }
   if (!changes.empty()) send_change(counter, std::move(changes));
 }
 

@@ -1,6 +1,7 @@
-// `StockStore`: the one home of live quote data. One shared, never-changed `Stock` per counter;
-// every writer copies the record, merges into the copy, swaps it in and broadcasts the changed
-// fields on `stock_changes`. Beside it, the live K-line series registered by the K-line request,
+// `StockStore`: the one home of live quote data. One shared `Stock` per counter, never changed
+// while a reader holds it: a writer copies a held record, merges into the copy and swaps it in (a
+// record nobody holds is merged where it lies), and broadcasts the changed fields on
+// `stock_changes`. Beside it, the live K-line series registered by the K-line request,
 // moved on by price pushes, whose moved candles go out on `kline_updates`.
 //
 // Locks: `stocks` behind a read-write lock, then `registered_klines` behind its own mutex, always
@@ -99,7 +100,9 @@ class StockStore {
   using KlineGuard = Guard<std::unique_lock<std::mutex>>;
 
  public:
-  using StockMap = std::unordered_map<Counter, SharedStock>;
+  // The stored versions are shared with readers as `SharedStock`; the store itself may change a
+  // version in place while no reader holds it.
+  using StockMap = std::unordered_map<Counter, std::shared_ptr<Stock>>;
   using KlineMap = std::unordered_map<Counter, RegisteredKlines>;
   using Merge = std::function<StockChanges(Stock&)>;
 
@@ -118,7 +121,8 @@ class StockStore {
 
   // The copy-on-write update: a new record takes the merge and reports {1, ""}; a stored one is
   // copied, merged and replaced; a non-empty change list is sent while the write lock is held.
-  // The replaced record is released after the lock.
+  // The replaced record is released after the lock. A stored version that no reader holds is
+  // merged in place instead: nobody could tell it from a copy, and a push then copies nothing.
   void update_stock(const Counter& counter, const Merge& merge);
 
   runtime::BroadcastReceiver<StockChangeMessage> subscribe_stock_changes() const {

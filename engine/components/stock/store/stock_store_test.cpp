@@ -66,6 +66,30 @@ TEST(StockStore, UpdatesSwapCopiesAndBroadcastTheirChanges) {
   EXPECT_EQ(messages[1].changes, (StockChanges{{5, "last_done"}}));
 }
 
+// A version no reader holds is merged where it lies; one a reader holds is copied first. Either
+// way the change goes out and the next reader sees the merged record.
+TEST(StockStore, AnUnheldVersionIsMergedInPlaceAHeldOneCopied) {
+  StockStore store;
+  const Counter x = counter("ST/HK/700");
+  store.update_stock(x, set_last_done("1"));
+  auto rx = store.subscribe_stock_changes();
+  const Stock* first = store.get(x).get();
+  store.update_stock(x, set_last_done("2"));
+  EXPECT_EQ(store.get(x).get(), first);
+  EXPECT_EQ(store.get(x)->trading.data.last_done, dec("2"));
+  {
+    const SharedStock held = store.get(x);
+    store.update_stock(x, set_last_done("3"));
+    EXPECT_EQ(held->trading.data.last_done, dec("2"));
+    EXPECT_NE(store.get(x).get(), held.get());
+  }
+  const Stock* copied = store.get(x).get();
+  store.update_stock(x, set_last_done("4"));
+  EXPECT_EQ(store.get(x).get(), copied);
+  EXPECT_EQ(store.get(x)->trading.data.last_done, dec("4"));
+  EXPECT_EQ(drain(rx).size(), 3u);
+}
+
 TEST(StockStore, GetManyReadsSeveralCountersAtOneMoment) {
   StockStore store;
   const Counter a = counter("OP/US/AAPL261218C10000"), b = counter("ST/US/AAPL"), none = counter("ST/HK/5");

@@ -171,18 +171,6 @@ std::vector<PendingPrivateEvents::Entry> PendingPrivateEvents::take_due(runtime:
   return due;
 }
 
-runtime::BroadcastSender<PrivateEvent>& private_event_channel() {
-  // Leaked on purpose: subscribers may outlive static destruction order.
-  static auto* sender = [] {
-    runtime::Broadcast<PrivateEvent> made(private_event_channel_capacity);
-    // Only subscribers count as receivers: the first receiver goes away at once.
-    return new runtime::BroadcastSender<PrivateEvent>(std::move(made.sender));
-  }();
-  return *sender;
-}
-
-runtime::BroadcastReceiver<PrivateEvent> subscribe_private_events() { return private_event_channel().subscribe(); }
-
 bool queue_private_event(PendingPrivateEvents& pending, PrivateEvent event) {
   return pending.add(std::move(event), runtime::EngineClock::now());
 }

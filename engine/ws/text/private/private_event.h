@@ -29,41 +29,11 @@
 #include "engine/runtime/poll.h"
 #include "engine/util/json/value.h"
 #include "engine/ws/binary/command.h"
+#include "engine/ws/text/private/channel/private_channel.h"
 
 namespace engine::ws::text {
 
 inline constexpr std::string_view private_log_target = "engine::ws::text::client";
-
-// An account's cash, orders or positions changed. Two are equal when both members are (an absent
-// member equals only an absent one).
-struct AccountChanged {
-  std::optional<std::string> account_channel;
-  std::optional<std::string> aaid;
-  friend bool operator==(const AccountChanged&, const AccountChanged&) = default;
-};
-
-// An account's holdings changed; equality as for `AccountChanged`.
-struct HoldingsChanged {
-  std::optional<std::string> account_channel;
-  std::optional<std::string> aaid;
-  friend bool operator==(const HoldingsChanged&, const HoldingsChanged&) = default;
-};
-
-// A watchlist group changed.
-struct WatchlistChanged {
-  std::string operation;
-  std::int64_t group_id = 0;
-  friend bool operator==(const WatchlistChanged&, const WatchlistChanged&) = default;
-};
-
-// A market-clear notice of a region; only ever pending, never broadcast.
-struct MarketClear {
-  components::markets::MarketRegion region;
-  friend bool operator==(const MarketClear&, const MarketClear&) = default;
-};
-
-// The variant index is the kind's code: 0 account, 1 holdings, 2 watchlist, 3 market clear.
-using PrivateEvent = std::variant<AccountChanged, HoldingsChanged, WatchlistChanged, MarketClear>;
 
 // How long an event of this kind waits before it is due: 0, 5, 5 or 600 s.
 runtime::Duration private_event_delay(const PrivateEvent& event) noexcept;
@@ -95,13 +65,6 @@ class PendingPrivateEvents {
   std::vector<Entry> entries_;
   std::unordered_set<PrivateEvent, PrivateEventHash> index_;
 };
-
-// The process-wide channel of private events (capacity 32), made on first use. A value sent while
-// nobody subscribes is dropped; a subscriber more than 32 values behind is told it lagged.
-runtime::BroadcastSender<PrivateEvent>& private_event_channel();
-// A receiver of every private event sent from now on (what each App holds).
-runtime::BroadcastReceiver<PrivateEvent> subscribe_private_events();
-inline constexpr std::size_t private_event_channel_capacity = 32;
 
 // Queues `event` at the engine clock's now unless an equal one is pending. True when added.
 bool queue_private_event(PendingPrivateEvents& pending, PrivateEvent event);
