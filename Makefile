@@ -55,13 +55,29 @@ fuzz: deps
 	  [ -d fuzz/corpus/$$n ] && args+=(fuzz/corpus/$$n); \
 	  $$f "$${args[@]}" || exit 1; done
 
-# ThreadSanitizer run of the concurrency-heavy modules: the runtime kit and the HTTP transport
-# (its multi driver, callbacks and hooks run on the runtime's workers).
-TSAN_TESTS := engine/runtime/engine_runtime_tests engine/helper/tls/engine_helper_tls_tests
+# ThreadSanitizer run of the concurrency-heavy modules: the runtime kit, the HTTP transport (its
+# multi driver, callbacks and hooks run on the runtime's workers), the WebSocket modules (transport,
+# connection, state, dual pair, binary and text clients), the reactive app state, and the binding's
+# threads (its core with the fake host, and the quote exports). cmake/tsan-suppressions.txt holds the
+# library patterns this ThreadSanitizer cannot see synchronised, each with its evidence; a report
+# makes the program exit with status 66. No optimisation and line tables only, as for `make test`:
+# the Asio/Beast-heavy files compile about twice as fast, and the reports keep file and line.
+TSAN_TESTS := engine/runtime/engine_runtime_tests engine/helper/tls/engine_helper_tls_tests \
+  $(addprefix engine/ws/,transport/engine_ws_transport_tests transport/beacon/engine_ws_transport_beacon_tests \
+    connection/engine_ws_connection_tests state/engine_ws_state_tests dual/engine_ws_dual_tests \
+    binary/engine_ws_binary_tests binary/client/engine_ws_binary_client_tests binary/packets/engine_ws_binary_packets_tests \
+    text/engine_ws_text_tests text/packets/engine_ws_text_packets_tests text/topics/engine_ws_text_topics_tests \
+    text/receive/engine_ws_text_receive_tests text/private/engine_ws_text_private_tests text/news/engine_ws_text_news_tests) \
+  $(addprefix engine-signal/,config/engine_signal_config_tests app/engine_signal_app_tests \
+    reactive/engine_signal_reactive_tests portfolio/engine_signal_portfolio_tests) \
+  engine/proto/engine_proto_tests binding/binding_core_tests binding/ws_api/binding_ws_api_tests
 tsan: deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMC_SANITIZE=thread
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DMC_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
-	@for t in $(TSAN_TESTS); do echo "== $$t"; build/tsan/$$t || exit 1; done
+	@for t in $(TSAN_TESTS); do echo "== $$t"; \
+	  (cd $(CURDIR)/$$(dirname $$t) && MC_SOURCE_DIR=$(CURDIR) \
+	   TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan-suppressions.txt second_deadlock_stack=1 $$TSAN_OPTIONS" \
+	   $(CURDIR)/build/tsan/$$t) || exit 1; done
 
 clean:
 	rm -rf build
