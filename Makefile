@@ -8,7 +8,20 @@ ASAN_RT := $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build test demo bench fuzz tsan clean
+.PHONY: deps build test demo bench fuzz tsan soak clean
+
+# The soak (tests/soak/soak.js): `make test` runs it briefly under the sanitizers, `make soak` for
+# SOAK_SECONDS on the Release module. A failure prints the seed that replays it.
+# SOAK_KNOWN_IN_TEST names the checks whose failures `make test` reports as known faults without
+# failing, while their fixes are under way: exit (a crash when process.exit comes while engine work
+# runs), sockets (wsClient, wsClose, wsSetURL and wsReconnect not ordered: extra gateway sockets, a
+# lost close), rss (the queue to the JavaScript thread unbounded under a slow callback) and
+# subscriptions (now and then one missing at the gateway; see the soak's report). Remove each once
+# its fix is in; `make soak` enforces them all.
+SOAK_SECONDS ?= 1800
+SOAK_SECONDS_IN_TEST ?= 45
+SOAK_KNOWN_IN_TEST ?= exit,sockets,rss,subscriptions
+SOAK_RSS_MB_ASAN ?= 2048
 
 deps:
 	@bash scripts/install-deps
@@ -27,6 +40,8 @@ test: deps
 	@if compgen -G "tests/js/*.test.js" >/dev/null; then \
 	  MARKETCORE_NODE=$(CURDIR)/build/asan/marketcore.node LD_PRELOAD="$(ASAN_RT)" \
 	  ASAN_OPTIONS=detect_leaks=0 node --test --test-concurrency=1 tests/js/; fi
+	MARKETCORE_NODE=$(CURDIR)/build/asan/marketcore.node LD_PRELOAD="$(ASAN_RT)" ASAN_OPTIONS=detect_leaks=0 \
+	  SOAK_KNOWN="$(SOAK_KNOWN_IN_TEST)" SOAK_RSS_MB=$(SOAK_RSS_MB_ASAN) node tests/soak/soak.js --seconds $(SOAK_SECONDS_IN_TEST)
 
 demo: build
 	bash demo/run
@@ -78,6 +93,9 @@ tsan: deps
 	  (cd $(CURDIR)/$$(dirname $$t) && MC_SOURCE_DIR=$(CURDIR) \
 	   TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan-suppressions.txt second_deadlock_stack=1 $$TSAN_OPTIONS" \
 	   $(CURDIR)/build/tsan/$$t) || exit 1; done
+
+soak: build
+	MARKETCORE_NODE=$(CURDIR)/build/release/marketcore.node node tests/soak/soak.js --seconds $(SOAK_SECONDS)
 
 clean:
 	rm -rf build
