@@ -8,7 +8,20 @@ ASAN_RT := $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build test demo bench fuzz tsan clean
+.PHONY: deps build test demo bench fuzz tsan soak clean
+
+# The soak (tests/soak/soak.js): `make test` runs it briefly under the sanitizers, `make soak` for
+# SOAK_SECONDS on the Release module. A failure prints the seed that replays it.
+# SOAK_KNOWN_IN_TEST names the checks whose failures `make test` reports as known faults without
+# failing, while their fixes are under way: exit (a crash when process.exit comes while engine work
+# runs), sockets (wsClient, wsClose, wsSetURL and wsReconnect not ordered: extra gateway sockets, a
+# lost close), rss (the queue to the JavaScript thread unbounded under a slow callback) and
+# subscriptions (now and then one missing at the gateway; see the soak's report). Remove each once
+# its fix is in; `make soak` enforces them all.
+SOAK_SECONDS ?= 1800
+SOAK_SECONDS_IN_TEST ?= 45
+SOAK_KNOWN_IN_TEST ?= exit,sockets,rss,subscriptions
+SOAK_RSS_MB_ASAN ?= 2048
 
 deps:
 	@bash scripts/install-deps
@@ -27,6 +40,8 @@ test: deps
 	@if compgen -G "tests/js/*.test.js" >/dev/null; then \
 	  MARKETCORE_NODE=$(CURDIR)/build/asan/marketcore.node LD_PRELOAD="$(ASAN_RT)" \
 	  ASAN_OPTIONS=detect_leaks=0 node --test --test-concurrency=1 tests/js/; fi
+	MARKETCORE_NODE=$(CURDIR)/build/asan/marketcore.node LD_PRELOAD="$(ASAN_RT)" ASAN_OPTIONS=detect_leaks=0 \
+	  SOAK_KNOWN="$(SOAK_KNOWN_IN_TEST)" SOAK_RSS_MB=$(SOAK_RSS_MB_ASAN) node tests/soak/soak.js --seconds $(SOAK_SECONDS_IN_TEST)
 
 demo: build
 	bash demo/run
@@ -55,13 +70,32 @@ fuzz: deps
 	  [ -d fuzz/corpus/$$n ] && args+=(fuzz/corpus/$$n); \
 	  $$f "$${args[@]}" || exit 1; done
 
-# ThreadSanitizer run of the concurrency-heavy modules: the runtime kit and the HTTP transport
-# (its multi driver, callbacks and hooks run on the runtime's workers).
-TSAN_TESTS := engine/runtime/engine_runtime_tests engine/helper/tls/engine_helper_tls_tests
+# ThreadSanitizer run of the concurrency-heavy modules: the runtime kit, the HTTP transport (its
+# multi driver, callbacks and hooks run on the runtime's workers), the WebSocket modules (transport,
+# connection, state, dual pair, binary and text clients), the reactive app state, and the binding's
+# threads (its core with the fake host, and the quote exports). cmake/tsan-suppressions.txt holds the
+# library patterns this ThreadSanitizer cannot see synchronised, each with its evidence; a report
+# makes the program exit with status 66. No optimisation and line tables only, as for `make test`:
+# the Asio/Beast-heavy files compile about twice as fast, and the reports keep file and line.
+TSAN_TESTS := engine/runtime/engine_runtime_tests engine/helper/tls/engine_helper_tls_tests \
+  $(addprefix engine/ws/,transport/engine_ws_transport_tests transport/beacon/engine_ws_transport_beacon_tests \
+    connection/engine_ws_connection_tests state/engine_ws_state_tests dual/engine_ws_dual_tests \
+    binary/engine_ws_binary_tests binary/client/engine_ws_binary_client_tests binary/packets/engine_ws_binary_packets_tests \
+    text/engine_ws_text_tests text/packets/engine_ws_text_packets_tests text/topics/engine_ws_text_topics_tests \
+    text/receive/engine_ws_text_receive_tests text/private/engine_ws_text_private_tests text/news/engine_ws_text_news_tests) \
+  $(addprefix engine-signal/,config/engine_signal_config_tests app/engine_signal_app_tests \
+    reactive/engine_signal_reactive_tests portfolio/engine_signal_portfolio_tests) \
+  engine/proto/engine_proto_tests binding/binding_core_tests binding/ws_api/binding_ws_api_tests
 tsan: deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DMC_SANITIZE=thread
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DMC_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
-	@for t in $(TSAN_TESTS); do echo "== $$t"; build/tsan/$$t || exit 1; done
+	@for t in $(TSAN_TESTS); do echo "== $$t"; \
+	  (cd $(CURDIR)/$$(dirname $$t) && MC_SOURCE_DIR=$(CURDIR) \
+	   TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan-suppressions.txt second_deadlock_stack=1 $$TSAN_OPTIONS" \
+	   $(CURDIR)/build/tsan/$$t) || exit 1; done
+
+soak: build
+	MARKETCORE_NODE=$(CURDIR)/build/release/marketcore.node node tests/soak/soak.js --seconds $(SOAK_SECONDS)
 
 clean:
 	rm -rf build

@@ -182,16 +182,31 @@ function expectedSignature(secret, req, bodyText) {
 // ---------------------------------------------------------------------------------------------
 // Tokens
 
+// Secrets kept for GET /sim/secrets: enough for a long soak's logins and reconnects.
+const SECRET_LIMIT = 100000;
+
 class Tokens {
   constructor() {
     this.session = new Map();  // token -> refresh token
     this.refresh = new Map();  // refresh token -> { kind }
+    this.secrets = [];         // the latest secrets handed out (GET /sim/secrets), oldest first
+    this.secretsDropped = 0;   // older ones no longer kept
+  }
+  // Remembers a secret the sim handed out, for a test that checks none of them is ever logged.
+  noteSecret(value) {
+    this.secrets.push(value);
+    if (this.secrets.length > SECRET_LIMIT) {
+      this.secrets.shift();
+      this.secretsDropped += 1;
+    }
   }
   issue(kind) {
     const token = `${kind}-${crypto.randomBytes(12).toString('hex')}`;
     const refresh = `${kind}-refresh-${crypto.randomBytes(12).toString('hex')}`;
     this.session.set(token, refresh);
     this.refresh.set(refresh, { kind });
+    this.noteSecret(token);
+    this.noteSecret(refresh);
     return { token, refresh_token: refresh, expires_in: 7200 };
   }
   // A refresh token is used up by its renewal.
@@ -379,6 +394,14 @@ function makeHandler(keys, tokens, quote = null) {
     ok(ctx.res, {});
   });
   routes.set('/sim/search/seen', (ctx) => ok(ctx.res, searchSeen));
+
+  // Every token, refresh token, one-time password and quote session id handed out so far
+  // (`?from=N` skips the first N): what a log must never show.
+  routes.set('/sim/secrets', (ctx) => {
+    const from = Math.max(0, Number(ctx.url.searchParams.get('from') || 0) || 0);
+    ok(ctx.res, { total: tokens.secretsDropped + tokens.secrets.length,
+      secrets: tokens.secrets.slice(Math.max(0, from - tokens.secretsDropped)) });
+  });
 
   // The quote gateway's one-time passwords, HTTP fallbacks and control routes (quote/gateway.js).
   if (quote) quote.addRoutes(routes, { ok, fail, tokens });

@@ -75,6 +75,9 @@ class QuoteGateway {
     this.schedule();
   }
 
+  // Set by addRoutes to the API's token store, which keeps every secret handed out.
+  noteSecret() {}
+
   note(list, entry) {
     list.push(entry);
     if (list.length > RECORD_LIMIT) list.shift();
@@ -271,6 +274,7 @@ class QuoteGateway {
 
   newSession(member) {
     const id = `sim-session-${crypto.randomBytes(9).toString('hex')}`;
+    this.noteSecret(id);
     this.sessions.set(id, { member_id: member, expires: Date.now() + Number(this.settings.session_expires_us) / 1000 });
     return id;
   }
@@ -379,6 +383,7 @@ class QuoteGateway {
   // Adds the one-time-password routes, the quote fallbacks and the control routes to the sim's
   // route table. `ok` and `fail` write the sim's JSON answers; `tokens` holds its session tokens.
   addRoutes(routes, { ok, fail, tokens }) {
+    this.noteSecret = (value) => tokens.noteSecret(value);
     const refused = (socket, res) => {
       const refusal = this.refuseOtp[socket];
       if (!refusal || refusal.times <= 0) return false;
@@ -392,6 +397,7 @@ class QuoteGateway {
       if (refused('binary', ctx.res)) return;
       const otp = `otp-${crypto.randomBytes(12).toString('hex')}`;
       this.binaryOtps.set(otp, member);
+      this.noteSecret(otp);
       ok(ctx.res, { otp, member_id: member });
     });
     routes.set('/v2/websocket/otp', (ctx) => {
@@ -400,6 +406,7 @@ class QuoteGateway {
       // Standard Base64: the token may hold "+" and "/", which the URL must carry encoded.
       const otp = crypto.randomBytes(15).toString('base64');
       this.textTokens.add(otp);
+      this.noteSecret(otp);
       ok(ctx.res, { otp });
     });
 
