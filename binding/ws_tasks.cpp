@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "binding/delivery_window.h"
 #include "binding/instance_state.h"
 #include "binding/ws_js.h"
 #include "engine/components/stock/counter.h"
@@ -101,13 +102,24 @@ void state_event_to_js(napi_env env, const Persistent& callback, ConnectionState
 
 // ----- handing jobs over -----
 
-void emit_push_event(const Channel& channel, const CallbackHolder& callback, PushEvent event) {
-  send_or_warn(channel, [callback, event = std::move(event)](napi_env env) { push_event_to_js(env, *callback, event); });
+// What the pump may have queued for the JavaScript thread: behind a slower callback the pump waits
+// (and the pushes wait in the wire's channel, and the socket with them) instead of queuing without
+// end.
+constexpr std::size_t pump_delivery_limit = 1024;
+
+void send_or_warn(DeliveryWindow& window, const Channel& channel, JsClosure closure) {
+  if (!window.send(channel, std::move(closure))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
 }
 
-void emit_state_event(const Channel& channel, const CallbackHolder& callback, ConnectionState state,
-                      std::string_view kind) {
-  send_or_warn(channel, [callback, state, kind](napi_env env) { state_event_to_js(env, *callback, state, kind); });
+void emit_push_event(DeliveryWindow& window, const Channel& channel, const CallbackHolder& callback, PushEvent event) {
+  send_or_warn(window, channel,
+               [callback, event = std::move(event)](napi_env env) { push_event_to_js(env, *callback, event); });
+}
+
+void emit_state_event(DeliveryWindow& window, const Channel& channel, const CallbackHolder& callback,
+                      ConnectionState state, std::string_view kind) {
+  send_or_warn(window, channel,
+               [callback, state, kind](napi_env env) { state_event_to_js(env, *callback, state, kind); });
 }
 
 // ----- the pump -----
@@ -154,16 +166,17 @@ struct PumpState {
   ConnectionState dual = ConnectionState::Opening;
 };
 
-void serve_state(PumpInputs& in, const CallbackHolder& callback, PumpState& last, ConnectionState state, bool binary) {
+void serve_state(PumpInputs& in, DeliveryWindow& window, const CallbackHolder& callback, PumpState& last,
+                 ConnectionState state, bool binary) {
   const std::string_view kind = binary ? "binary" : "text";
   LOG_WARN(log_target, "{} websocket state changed: {}", kind, connection_state_name(state));
-  emit_state_event(in.channel, callback, state, kind);
+  emit_state_event(window, in.channel, callback, state, kind);
   (binary ? last.binary : last.text) = state;
   const ConnectionState combined = combine_dual_state(last.binary, last.text);
   if (combined != last.dual) {
     last.dual = combined;
     LOG_DEBUG(log_target, "dual websocket state changed: {}", connection_state_name(combined));
-    emit_state_event(in.channel, callback, combined, "dual");
+    emit_state_event(window, in.channel, callback, combined, "dual");
   }
   if (state != ConnectionState::Open) return;
   dual::DualWs& pair = dual::ensure_dual_ws();
@@ -184,23 +197,25 @@ rt::Task<void> ws_event_pump(PumpInputs in) {
   LiveReceiver<PushEvent> text_pushes(in.text_pushes);
   LiveReceiver<ConnectionState> binary_states(in.binary_states);
   LiveReceiver<ConnectionState> text_states(in.text_states);
+  DeliveryWindow window(pump_delivery_limit);
   for (;;) {
+    co_await window.room();
     auto next = co_await rt::select(binary_pushes, text_pushes, binary_states, text_states, ticks);
     switch (next.index()) {
       case 0: {
         PushEvent event = std::move(std::get<0>(next));
         if (event.counter_id) ++push_counts[*event.counter_id];
-        emit_push_event(in.channel, callback, std::move(event));
+        emit_push_event(window, in.channel, callback, std::move(event));
         break;
       }
       case 1:
-        emit_push_event(in.channel, callback, std::move(std::get<1>(next)));
+        emit_push_event(window, in.channel, callback, std::move(std::get<1>(next)));
         break;
       case 2:
-        serve_state(in, callback, last, std::get<2>(next), true);
+        serve_state(in, window, callback, last, std::get<2>(next), true);
         break;
       case 3:
-        serve_state(in, callback, last, std::get<3>(next), false);
+        serve_state(in, window, callback, last, std::get<3>(next), false);
         break;
       default:
         if (push_counts.empty()) break;
