@@ -43,17 +43,25 @@ client::QuoteTaskContext dual_context() {
                                   &dual.subscription_store, std::move(note)};
 }
 
+// What a closing channel does with a result: every quote task drops it with a warning, except the
+// quote-level task, which drops it without a word.
+enum class WhenClosing { warn, drop };
+
 // Hands the result to the JavaScript thread: {"code": 0, "data": write(answer)} resolves, an
-// error's JSON text rejects. A closing channel drops it with a warning (the settle handle's drop
-// rule then settles the promise).
+// error's JSON text rejects. A closing channel drops it (the settle handle's drop rule then
+// settles the promise).
 template <class Answer, class Write>
-void hand_over(const Channel& channel, Deferred deferred, Result<Answer> result, Write write) {
+void hand_over(const Channel& channel, Deferred deferred, Result<Answer> result, Write write,
+               WhenClosing closing = WhenClosing::warn) {
   auto settle = [deferred = std::move(deferred), result = std::move(result), write](napi_env env) mutable {
     settle_result(
         env, std::move(deferred), result, [&](const Answer& answer) { return quote_response_to_json(0, write(answer)); },
         [](const ApiError& error) { return engine::api::http::api_error_to_json(error); });
   };
-  send_or_warn(channel, std::move(settle));
+  if (closing == WhenClosing::warn)
+    send_or_warn(channel, std::move(settle));
+  else
+    (void)channel.send(std::move(settle));
 }
 
 Task<void> option_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
@@ -98,7 +106,7 @@ Task<void> quote_order_book_run(ws_api::OrderBookParams params, Deferred deferre
 Task<void> user_quote_run(Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::user_quote_task(std::move(ctx));
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::user_quote_data);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::user_quote_data, WhenClosing::drop);
 }
 
 void detached(Task<void> task) { engine::runtime::spawn(std::move(task)).detach(); }

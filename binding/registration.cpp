@@ -7,6 +7,7 @@
 #include "engine-native/system_info/mac.h"
 #include "engine/log/panic_hook.h"
 #include "engine/runtime/fault.h"
+#include "engine/runtime/runtime.h"
 
 namespace binding {
 namespace {
@@ -25,6 +26,9 @@ void finalize_function(napi_env, void*, void*) {}
 }  // namespace
 
 bool register_module(napi_env env, napi_value exports, std::span<const ExportRow> table) {
+  // The host exits from its main thread (process.exit, or the end of the event loop): the workers
+  // then park before any exit handler destroys what they may still be using.
+  engine::runtime::park_workers_before_exit_handlers();
   enable_stack_traces();
   engine::log::install_panic_hook();
   install_native_platform_facts();

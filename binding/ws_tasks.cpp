@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "binding/delivery_window.h"
 #include "binding/instance_state.h"
 #include "binding/ws_js.h"
 #include "engine/components/stock/counter.h"
@@ -155,15 +156,25 @@ void state_event_to_js(napi_env env, const Persistent& callback, ConnectionState
 
 // ----- handing jobs over -----
 
-void emit_push_event(const Channel& channel, const CallbackHolder& callback, const PumpLifePtr& life, PushEvent event) {
-  send_or_warn(channel, [callback, life, event = std::move(event)](napi_env env) {
+// What the pump may have queued for the JavaScript thread: behind a slower callback the pump waits
+// (and the pushes wait in the wire's channel, and the socket with them) instead of queuing without
+// end.
+constexpr std::size_t pump_delivery_limit = 1024;
+
+void send_or_warn(DeliveryWindow& window, const Channel& channel, JsClosure closure) {
+  if (!window.send(channel, std::move(closure))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+}
+
+void emit_push_event(DeliveryWindow& window, const Channel& channel, const CallbackHolder& callback,
+                     const PumpLifePtr& life, PushEvent event) {
+  send_or_warn(window, channel, [callback, life, event = std::move(event)](napi_env env) {
     if (!life->retired.load()) push_event_to_js(env, *callback, event);
   });
 }
 
-void emit_state_event(const Channel& channel, const CallbackHolder& callback, const PumpLifePtr& life,
-                      ConnectionState state, std::string_view kind) {
-  send_or_warn(channel, [callback, life, state, kind](napi_env env) {
+void emit_state_event(DeliveryWindow& window, const Channel& channel, const CallbackHolder& callback,
+                      const PumpLifePtr& life, ConnectionState state, std::string_view kind) {
+  send_or_warn(window, channel, [callback, life, state, kind](napi_env env) {
     if (!life->retired.load()) state_event_to_js(env, *callback, state, kind);
   });
 }
@@ -212,17 +223,17 @@ struct PumpState {
   ConnectionState dual = ConnectionState::Opening;
 };
 
-void serve_state(PumpInputs& in, const CallbackHolder& callback, const PumpLifePtr& life, PumpState& last,
-                 ConnectionState state, bool binary) {
+void serve_state(PumpInputs& in, DeliveryWindow& window, const CallbackHolder& callback, const PumpLifePtr& life,
+                 PumpState& last, ConnectionState state, bool binary) {
   const std::string_view kind = binary ? "binary" : "text";
   LOG_WARN(log_target, "{} websocket state changed: {}", kind, connection_state_name(state));
-  emit_state_event(in.channel, callback, life, state, kind);
+  emit_state_event(window, in.channel, callback, life, state, kind);
   (binary ? last.binary : last.text) = state;
   const ConnectionState combined = combine_dual_state(last.binary, last.text);
   if (combined != last.dual) {
     last.dual = combined;
     LOG_DEBUG(log_target, "dual websocket state changed: {}", connection_state_name(combined));
-    emit_state_event(in.channel, callback, life, combined, "dual");
+    emit_state_event(window, in.channel, callback, life, combined, "dual");
   }
   // A retired client's sockets are no longer the pair's: nothing to refresh on their behalf.
   if (state != ConnectionState::Open || life->retired.load()) return;
@@ -246,8 +257,10 @@ rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
   LiveReceiver<ConnectionState> text_states(in.text_states);
   // A retired pump ends once a newer client's step has closed its sockets (its receivers go with
   // it), so a replaced client keeps nothing alive.
+  DeliveryWindow window(pump_delivery_limit);
   bool running = true;
   while (running) {
+    co_await window.room();
     auto next = co_await rt::select(rt::Notify::Arm(life->stop), binary_pushes, text_pushes, binary_states,
                                     text_states, ticks);
     switch (next.index()) {
@@ -257,17 +270,17 @@ rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
       case 1: {
         PushEvent event = std::move(std::get<1>(next));
         if (event.counter_id) ++push_counts[*event.counter_id];
-        emit_push_event(in.channel, callback, life, std::move(event));
+        emit_push_event(window, in.channel, callback, life, std::move(event));
         break;
       }
       case 2:
-        emit_push_event(in.channel, callback, life, std::move(std::get<2>(next)));
+        emit_push_event(window, in.channel, callback, life, std::move(std::get<2>(next)));
         break;
       case 3:
-        serve_state(in, callback, life, last, std::get<3>(next), true);
+        serve_state(in, window, callback, life, last, std::get<3>(next), true);
         break;
       case 4:
-        serve_state(in, callback, life, last, std::get<4>(next), false);
+        serve_state(in, window, callback, life, last, std::get<4>(next), false);
         break;
       default:
         if (push_counts.empty()) break;

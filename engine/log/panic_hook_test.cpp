@@ -36,6 +36,21 @@ TEST(FaultTest, PanicHookLogsThenHandsOn) {
   EXPECT_EQ(base_calls, std::vector<std::string>{"app is not initialized"});
 }
 
+// The next hook (the report on standard error) is told whether the log took the trace.
+TEST(FaultTest, PanicHookTellsTheNextHookWhetherTheLogHasTheTrace) {
+  std::vector<bool> logged;
+  FaultHookScope scope([&](const FaultInfo& info) { logged.push_back(info.trace_logged); });
+  install_panic_hook();
+  // Without a capture, whatever an earlier test left installed decides.
+  const bool written_anyway = enabled(Level::error, "marketcore");
+  EXPECT_THROW(fault("maybe logged"), Fault);
+  {
+    LogCapture capture;
+    EXPECT_THROW(fault("logged"), Fault);
+  }
+  EXPECT_EQ(logged, (std::vector<bool>{written_anyway, true}));
+}
+
 TEST(FaultTest, TwoPanicHooksLogTwice) {
   LogCapture capture;
   FaultHookScope quiet;

@@ -20,7 +20,7 @@ struct Link {
 void write_default_report(const FaultInfo& info) {
   auto text = fmt::format("fault at {}\n", describe_fault(info));
   const char* sw = std::getenv(stack_trace_switch);
-  if (sw != nullptr && std::string_view(sw) != "0" && std::string_view(sw) != "")
+  if (!info.trace_logged && sw != nullptr && std::string_view(sw) != "0" && std::string_view(sw) != "")
     text += "stack backtrace:\n" + capture_stack_trace();
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -97,5 +97,7 @@ void fault(std::string text, std::source_location where) {
   runtime::run_fault_hooks(runtime::FaultInfo{text, where});
   throw Fault(std::move(text), where, true);
 }
+
+void refuse(std::string text, std::source_location where) { throw Refusal(std::move(text), where); }
 
 }  // namespace engine

@@ -35,6 +35,16 @@ class Fault : public std::runtime_error {
 
 [[noreturn]] void fault(std::string text, std::source_location where = std::source_location::current());
 
+// A caller's mistake that the engine cannot work with (an argument it refuses): an ordinary
+// error for the caller, thrown like a fault (so every catch of `Fault` handles it the same way)
+// but no fault of the engine's: no hook runs, nothing reaches the log or standard error.
+class Refusal : public Fault {
+ public:
+  Refusal(std::string text, std::source_location where) : Fault(std::move(text), where, true) {}
+};
+
+[[noreturn]] void refuse(std::string text, std::source_location where = std::source_location::current());
+
 }  // namespace engine
 
 namespace engine::runtime {
@@ -43,6 +53,9 @@ namespace engine::runtime {
 struct FaultInfo {
   std::string_view text;  // may be empty
   std::source_location where;
+  // Set by a hook that has written the fault with its stack trace to the log: the default report
+  // on standard error then leaves the trace out.
+  bool trace_logged = false;
 };
 
 // "file:line:column", then a line break and the text when the fault carries one.
@@ -51,7 +64,8 @@ std::string describe_fault(const FaultInfo& info);
 // The stack of the calling thread, one frame a line.
 std::string capture_stack_trace();
 
-// The environment switch that adds a stack trace to the default report on standard error.
+// The environment switch that adds a stack trace to the default report on standard error (unless
+// the log already holds it).
 inline constexpr const char* stack_trace_switch = "MARKETCORE_BACKTRACE";
 
 using FaultReport = std::function<void(const FaultInfo&)>;

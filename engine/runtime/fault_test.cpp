@@ -81,6 +81,37 @@ TEST(FaultTest, DefaultReportGoesToStandardError) {
   ::unsetenv(stack_trace_switch);
 }
 
+// A hook that wrote the trace to the log says so; the report on standard error then leaves it out.
+TEST(FaultTest, DefaultReportLeavesOutATraceTheLogHas) {
+  ::setenv(stack_trace_switch, "1", 1);
+  install_fault_hook([](const FaultInfo& info, const FaultReport& previous) {
+    FaultInfo logged = info;
+    logged.trace_logged = true;
+    previous(logged);
+  });
+  ::testing::internal::CaptureStderr();
+  auto here = std::source_location::current();
+  EXPECT_THROW(fault("logged elsewhere", here), Fault);
+  auto out = ::testing::internal::GetCapturedStderr();
+  ::unsetenv(stack_trace_switch);
+  EXPECT_EQ(out, "fault at " + describe_fault({"logged elsewhere", here}) + "\n");
+}
+
+// A refused argument is thrown as a Fault that needs no report, and runs no hook.
+TEST(FaultTest, RefusalRunsNoHook) {
+  int hooks = 0;
+  FaultHookScope scope([&](const FaultInfo&) { ++hooks; });
+  try {
+    refuse("base url doesn't support query");
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const Fault& f) {
+    EXPECT_STREQ(f.what(), "base url doesn't support query");
+    EXPECT_TRUE(f.reported());
+    EXPECT_NE(dynamic_cast<const Refusal*>(&f), nullptr);
+  }
+  EXPECT_EQ(hooks, 0);
+}
+
 TEST(FaultTest, HooksMayRunOnSeveralThreadsAtOnce) {
   std::atomic<int> seen{0};
   FaultHookScope scope([&](const FaultInfo&) { ++seen; });

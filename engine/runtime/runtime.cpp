@@ -1,6 +1,7 @@
 #include "engine/runtime/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,6 +82,9 @@ class EngineRuntime final : public Runtime {
   // reachable, as they did before the exit began. The blocking pool is left alone: what runs there
   // blocks in system calls.
   void stop_for_exit() noexcept {
+    // Several exit paths may ask (the exiting thread's own clean-up, then the exit handler); the
+    // first one parks the workers, later ones find them parked.
+    if (exit_started_.exchange(true)) return;
     const std::size_t wanted = workers_ - (on_worker ? 1 : 0);
     try {
       auto post_parks = [this] {
@@ -114,6 +121,7 @@ class EngineRuntime final : public Runtime {
   std::condition_variable exit_parked_;
   std::condition_variable never_;
   std::size_t parked_ = 0;
+  std::atomic<bool> exit_started_{false};
 
   void park() {
     std::unique_lock lock(exit_mutex_);
@@ -131,10 +139,28 @@ OnceCell<Runtime>& cell() {
 }  // namespace
 
 namespace {
-void stop_runtime_at_exit() {
+
+void stop_runtime_at_exit() noexcept {
   if (Runtime* runtime = cell().peek()) static_cast<EngineRuntime*>(runtime)->stop_for_exit();
 }
+
+// Lives in the main thread's thread-local storage. The C library destroys the exiting thread's
+// thread-local objects before it runs any exit handler, so this parks the workers before the
+// destructors of function-local statics run, those first made on a worker after the runtime (whose
+// own exit handler would only run after theirs) included.
+struct ExitSentinel {
+  ~ExitSentinel() { stop_runtime_at_exit(); }
+};
+
 }  // namespace
+
+void park_workers_before_exit_handlers() noexcept {
+  // Only the process's main thread: another thread ending (a host's worker that loaded the
+  // module) is no process exit.
+  if (::syscall(SYS_gettid) != ::getpid()) return;
+  static thread_local ExitSentinel sentinel;
+  (void)&sentinel;
+}
 
 Runtime& engine_runtime() {
   return cell().get([] {

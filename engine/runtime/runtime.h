@@ -3,8 +3,9 @@
 // first caller of `engine_runtime()` (any thread; concurrent first callers wait for the one build)
 // and never destroyed: it is leaked on purpose so that nothing of it runs in static destructors at
 // process exit. At exit its workers finish the handlers they are running and park for good (the
-// exit waits up to 2 s for that) before the exit handlers of what was set up earlier run. A build
-// that failed stays failed: every later call faults too.
+// exit waits up to 2 s for that) before the exit handlers of what was set up earlier run, and,
+// once `park_workers_before_exit_handlers` has been called, before any exit handler at all. A
+// build that failed stays failed: every later call faults too.
 //
 // Hand-offs between threads. A request should cross threads only where it must (a caller's thread
 // to the runtime and back); every needless hop costs a thread wake-up, which costs more than most
@@ -55,5 +56,12 @@ Runtime& engine_runtime();
 
 // True once the engine runtime has been built (it never goes away again).
 bool engine_runtime_built() noexcept;
+
+// Called on the process's main thread (elsewhere it does nothing), before or after the runtime is
+// built: when the process exits from that thread, the workers park before any exit handler runs.
+// Without it they park in an exit handler registered when the runtime was built, which runs only
+// after the destructors of statics made later (say, a table first used on a worker), so a worker
+// could still be using such a static while it is destroyed. Hosts call it once at load.
+void park_workers_before_exit_handlers() noexcept;
 
 }  // namespace engine::runtime

@@ -129,6 +129,54 @@ TEST(EngineRuntimeTest, ExitOnAWorkerStopsTheOtherWorkersToo) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A table first made on a worker once the runtime exists: its destructor is registered after the
+// runtime's exit handler, so it runs before that handler. Workers still using it would crash.
+struct WorkerMadeTable {
+  std::atomic<bool> alive{true};
+  ~WorkerMadeTable() {
+    alive = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
+
+WorkerMadeTable& worker_made_table() {
+  static WorkerMadeTable table;
+  return table;
+}
+
+void use_worker_made_table(boost::asio::io_context& ctx) {
+  if (!worker_made_table().alive) std::_Exit(3);
+  ++library_uses;
+  boost::asio::post(ctx, [&ctx] { use_worker_made_table(ctx); });
+}
+
+TEST(EngineRuntimeTest, ExitStopsTheWorkersBeforeStaticsMadeOnThemAreDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        park_workers_before_exit_handlers();
+        auto& ctx = engine_runtime().io_context();
+        for (std::size_t i = 0; i < engine_runtime().worker_count(); ++i)
+          boost::asio::post(ctx, [&ctx] { use_worker_made_table(ctx); });
+        while (library_uses < 1000) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Elsewhere than on the main thread it does nothing: a thread that ends is no process exit.
+TEST(EngineRuntimeTest, ParkingBeforeExitHandlersIsArmedOnTheMainThreadOnly) {
+  (void)engine_runtime();
+  std::thread([] { park_workers_before_exit_handlers(); }).join();
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  spawn([](std::promise<void>& p) -> Task<void> {
+    p.set_value();
+    co_return;
+  }(ran)).detach();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 // ---- spawn and abort handles ----
 
 TEST(SpawnTest, TaskRunsOnTheEngineRuntimeWorkers) {

@@ -239,8 +239,9 @@ test('the fault hook logs "panic occurred" to the engine log file', { skip }, ()
   assert.equal(run.json.message, 'logged fault');
   assert.equal(run.json.hits.length, 1);
   assert.match(run.json.hits[0], /panic occurred: .*testkit\.cpp:\d+:\d+/);
-  // The previous hook (the default report) still ran.
+  // The previous hook (the default report) still ran; the stack trace is in the log only.
   assert.match(run.stderr, /logged fault/);
+  assert.doesNotMatch(run.stderr, /stack backtrace/);
   fs.rmSync(state, { recursive: true, force: true });
 });
 

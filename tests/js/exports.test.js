@@ -155,3 +155,54 @@ test('initEngine publishes once; setConfig accepts both record forms', () => {
   assert.ok(json, stderr);
   assert.ok(json.every(Boolean), 'every call returns undefined');
 });
+
+// Argument and reading errors are ordinary results: the caller gets the error, and nothing is
+// written to standard error (no fault report, no stack trace).
+test('argument errors are thrown with their text only: standard error stays empty', () => {
+  const run = runScript(`
+    const h = require(${JSON.stringify(path.join(__dirname, 'helpers.js'))});
+    const m = require(process.env.MODULE);
+    m.initEngine(JSON.stringify(h.engineConfig));
+    const http = m.httpNew(JSON.stringify({ base_url: 'https://api.example.test' }));
+    const cases = [
+      [m.httpSetURL, http, ['x?a=1']],
+      [m.httpSetURL, http, ['https://api.example.test/v1?a=1']],
+      [m.httpSetURL, http, ['https://api.example.test/v1#f']],
+      [m.httpSetURL, http, ['ftp://api.example.test']],
+      [m.httpSetURL, http, [42]],
+      [m.httpSetURL, undefined, ['https://api.example.test']],
+      [m.httpSetHeader, http, ['bad name', 'v']],
+      [m.httpSetHeader, http, ['x', 'a\\nb']],
+      [m.httpSetHeader, http, ['x']],
+      [m.httpNew, undefined, [JSON.stringify({ base_url: 'x?a=1' })]],
+      [m.httpNew, undefined, [JSON.stringify({ base_url: 'https://api.example.test', headers: { 'bad name': 'v' } })]],
+      [m.httpNew, undefined, ['{']],
+      [m.sha256, undefined, [42]],
+      [m.setConfig, undefined, ['{} x']],
+      [m.quoteList, undefined, ['nope']],
+      [m.wsSubscribeV2, http, ['[]']],
+    ];
+    const thrown = cases.map(([fn, self, args]) => {
+      try {
+        fn.call(self, ...args);
+        return null;
+      } catch (e) {
+        return e.message;
+      }
+    });
+    console.log(JSON.stringify(thrown));`);
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(run.json.slice(0, 9), [
+    'valid base url: RelativeUrlWithoutBase',
+    "base url doesn't support query",
+    "base url doesn't support fragment",
+    'HTTP/HTTPS schema only',
+    'failed to downcast any to string',
+    'failed to downcast any to marketcore::http::JsHttp',
+    'valid header key',
+    'valid header value',
+    'not enough arguments',
+  ]);
+  assert.ok(run.json.every((message) => typeof message === 'string' && message.length > 0), JSON.stringify(run.json));
+  assert.equal(run.stderr, '');
+});

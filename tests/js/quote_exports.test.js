@@ -347,3 +347,55 @@ test('sub types asked with a request subscribe its counter at the gateway; none 
   assert.equal(subscriptions[WARRANT], undefined);
   `);
 });
+
+// An environment torn down while its quote requests wait for their answers: the trades result
+// finds the channel closing and is dropped with the warning; the quote-level result is dropped
+// without one.
+test('results for a closed environment: trades warn "fail to call tsfn", the quote level says nothing', { skip }, () => {
+  const result = runScript(`
+    const { Worker } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const t = require(process.env.TESTKIT);
+    const { startEngineWithSim } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
+    const warnings = () => {
+      const folder = path.join(process.env.XDG_STATE_HOME, 'Tessaro Pro', 'logs');
+      let lines = [];
+      try {
+        lines = fs.readdirSync(folder).filter((f) => f.startsWith('engine'))
+          .flatMap((f) => fs.readFileSync(path.join(folder, f), 'utf8').split('\\n'));
+      } catch {}
+      return lines.filter((l) => l.includes('fail to call tsfn: SendError'));
+    };
+    (async () => {
+      const sim = await startEngineWithSim(t, 'quote-closing-test');
+      t.initLogger();
+      t.httpNew(JSON.stringify({ base_url: sim.url }));
+      let open = false;
+      t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, e) => { if (name === 'open' && e.type === 'dual') open = true; });
+      for (const giveUp = Date.now() + 30000; !open && Date.now() < giveUp; ) await tick();
+      await sim.quote('set', { hold: [10, 31] }); // QuoteLevelStatus's and QuoteTrade's answers
+      const worker = new Worker(\`
+        const { parentPort } = require('node:worker_threads');
+        const t = require(process.env.TESTKIT);
+        t.userQuote().catch(() => {});
+        t.quoteTrade(JSON.stringify({ counter_id: 'ST/HK/700', count: 1 })).catch(() => {});
+        parentPort.postMessage('asked');\`, { eval: true });
+      await new Promise((resolve) => worker.once('message', resolve));
+      while ((await sim.seen()).held < 2) await tick();
+      await worker.terminate();
+      await sim.quote('set', { hold: false });
+      await sim.quote('release');
+      // Answered after the released ones on the same socket, so both results have been handed over.
+      const level = JSON.parse(await t.userQuote()).data;
+      for (const giveUp = Date.now() + 20000; warnings().length < 1 && Date.now() < giveUp; ) await tick();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      console.log(JSON.stringify({ level: Object.keys(level), warnings: warnings().length }));
+      await sim.stop();
+      process.exit(0);
+    })();
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.json, { level: ['trades'], warnings: 1 });
+});

@@ -132,9 +132,10 @@ std::string_view engine_version_header() { return "v0.11.12-16-g94882d0f"; }
 
 std::string user_agent() { return fmt::format("{}/{} engine/{}", build_os, build_arch, engine_version_header()); }
 
+// An invalid header or base URL is the caller's mistake, refused with its text (no fault report).
 void insert_header(HeaderMap& headers, std::string_view name, std::string_view value) {
-  if (!helper::tls::is_valid_header_name(name)) fault("valid header key");
-  if (!helper::tls::is_valid_header_value(value)) fault("valid header value");
+  if (!helper::tls::is_valid_header_name(name)) refuse("valid header key");
+  if (!helper::tls::is_valid_header_value(value)) refuse("valid header value");
   headers.insert(name, std::string(value));
 }
 
@@ -171,15 +172,15 @@ HttpClient new_http_client() {
 
 HttpClient set_base_url(HttpClient client, std::string_view text) {
   auto url = Url::parse(text);
-  if (!url) fault(fmt::format("valid base url: {}", url.error()));
-  if (url->scheme() != "http" && url->scheme() != "https") fault("HTTP/HTTPS schema only");
+  if (!url) refuse(fmt::format("valid base url: {}", url.error()));
+  if (url->scheme() != "http" && url->scheme() != "https") refuse("HTTP/HTTPS schema only");
   // An empty "?" or "#" counts as present; the library may drop them, the text does not.
   std::size_t hash = text.find('#');
   std::size_t question = text.find('?');
   bool has_query = url->has_query() || question < hash;
   bool has_fragment = url->has_fragment() || hash != std::string_view::npos;
-  if (has_query) fault("base url doesn't support query");
-  if (has_fragment) fault("base url doesn't support fragment");
+  if (has_query) refuse("base url doesn't support query");
+  if (has_fragment) refuse("base url doesn't support fragment");
   client.base_url = url->with_directory_path();
   return client;
 }

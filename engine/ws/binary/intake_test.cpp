@@ -59,7 +59,7 @@ TEST(IntakeTest, UnknownPushesBecomeUnknownEvents) {
   EXPECT_TRUE(capture.contains("wire receive unknown push packet: CAE= command=99"));
 }
 
-TEST(IntakeTest, KnownPushesAreOnlyTracedForNow) {
+TEST(IntakeTest, KnownPushesAreTracedWithTheirInflatedBodies) {
   log::LogCapture capture;
   QuoteGateway gateway;
   WireUnderTest w;

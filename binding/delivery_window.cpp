@@ -1,0 +1,41 @@
+#include "binding/delivery_window.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace binding {
+
+DeliveryWindow::DeliveryWindow(std::size_t limit) : state_(std::make_shared<State>()) {
+  state_->limit = std::max<std::size_t>(limit, 1);
+}
+
+engine::runtime::Task<void> DeliveryWindow::room() {
+  auto state = state_;
+  while (state->queued.load(std::memory_order_acquire) >= state->limit) co_await state->space.notified();
+}
+
+std::expected<void, SendError> DeliveryWindow::send(const Channel& channel, JsClosure closure) {
+  // Leaves the window when the closure has run or is dropped, whichever comes first.
+  struct Slot {
+    std::shared_ptr<State> state;
+    explicit Slot(std::shared_ptr<State> s) : state(std::move(s)) { state->queued.fetch_add(1, std::memory_order_relaxed); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      const std::size_t before = state->queued.fetch_sub(1, std::memory_order_acq_rel);
+      // A notify leaves a permit when nobody waits yet, so a producer that has just seen a full
+      // window and is about to wait is not missed.
+      if (before == state->limit / 2 + 1) state->space.notify_one();
+    }
+  };
+  auto slot = std::make_unique<Slot>(state_);
+  return channel.send([closure = std::move(closure), slot = std::move(slot)](napi_env env) mutable {
+    closure(env);
+    slot.reset();
+  });
+}
+
+std::size_t DeliveryWindow::queued() const noexcept { return state_->queued.load(std::memory_order_relaxed); }
+std::size_t DeliveryWindow::limit() const noexcept { return state_->limit; }
+
+}  // namespace binding
