@@ -1,9 +1,11 @@
 #include "engine/proto/push_json.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
 #include "engine/proto/messages_impl.h"
+#include "engine/util/json/write.h"
 
 namespace engine::proto {
 
@@ -158,6 +160,177 @@ json::Value push_order_book_to_json(const quote::PushOrderBook& push) {
   order_book_array_to_json(out, "asks", push.has_asks() ? &push.asks() : nullptr);
   order_book_array_to_json(out, "bids", push.has_bids() ? &push.bids() : nullptr);
   return out;
+}
+
+namespace {
+
+// One flat proto3 message as the printer writes it: a member per field that is not at its default.
+// Keys are the schema's plain names, so they go in as they are; texts that need no escape too.
+class FlatText {
+ public:
+  // `expected` is the usual size of the text, so that one allocation holds it.
+  explicit FlatText(std::size_t expected) {
+    out_.reserve(expected);
+    out_ += '{';
+  }
+  void text(std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    start(key);
+    if (plain(value)) {
+      out_ += '"';
+      out_ += value;
+      out_ += '"';
+    } else {
+      json::append_quoted(out_, value);
+    }
+  }
+  void int32(std::string_view key, std::int32_t value) {
+    if (value == 0) return;
+    start(key);
+    digits(value);
+  }
+  // 64-bit integers are strings in this JSON form.
+  template <typename Int>
+  void int64(std::string_view key, Int value) {
+    if (value == 0) return;
+    start(key);
+    out_ += '"';
+    digits(value);
+    out_ += '"';
+  }
+  void flag(std::string_view key, bool value) {
+    if (!value) return;
+    start(key);
+    out_ += "true";
+  }
+  std::string take() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void start(std::string_view key) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  template <typename Int>
+  void digits(Int value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
+  }
+  // No quote, backslash or control character: the writer would copy it unchanged.
+  static bool plain(std::string_view s) {
+    for (char c : s)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+  }
+
+  std::string out_;
+};
+
+// Room for every field's key and a short value: price texts, counters and numbers are short.
+constexpr std::size_t expected_size(int fields) { return static_cast<std::size_t>(fields) * 32 + 16; }
+
+}  // namespace
+
+// Field-number order, as the schema lists them.
+std::string quote_detail_json_text(const quote::QuoteDetail& m) {
+  FlatText o(expected_size(28));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.text("market_price", m.market_price());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("pretrade_close", m.pretrade_close());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.text("rise", m.rise());
+  o.text("fall", m.fall());
+  o.text("flatline", m.flatline());
+  o.int32("sub_status", m.sub_status());
+  o.text("open", m.open());
+  o.text("high", m.high());
+  o.text("low", m.low());
+  o.int64("amount", m.amount());
+  o.text("balance", m.balance());
+  o.text("market_high", m.market_high());
+  o.text("market_low", m.market_low());
+  o.int64("market_amount", m.market_amount());
+  o.text("market_balance", m.market_balance());
+  o.text("inflow", m.inflow());
+  o.text("avg_price", m.avg_price());
+  o.flag("update_kline", m.update_kline());
+  o.text("volume_rate", m.volume_rate());
+  o.text("prev_close", m.prev_close());
+  o.int32("quote_src", m.quote_src());
+  return o.take();
+}
+
+std::string quote_list_json_text(const quote::QuoteList& m) {
+  FlatText o(expected_size(16));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.text("market_price", m.market_price());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("pretrade_close", m.pretrade_close());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.text("rise", m.rise());
+  o.text("fall", m.fall());
+  o.text("flatline", m.flatline());
+  o.int32("sub_status", m.sub_status());
+  o.text("inflow", m.inflow());
+  o.text("prev_close", m.prev_close());
+  o.int32("quote_src", m.quote_src());
+  return o.take();
+}
+
+std::string quote_option_price_json_text(const quote::QuoteOptionPrice& m) {
+  FlatText o(expected_size(15));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("open", m.open());
+  o.text("high", m.high());
+  o.text("low", m.low());
+  o.int64("amount", m.amount());
+  o.text("balance", m.balance());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.int32("sub_status", m.sub_status());
+  o.int64("open_interest", m.open_interest());
+  o.text("implied_volatility", m.implied_volatility());
+  return o.take();
+}
+
+std::string quote_option_list_price_json_text(const quote::QuoteOptionListPrice& m) {
+  FlatText o(expected_size(17));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("open", m.open());
+  o.text("high", m.high());
+  o.text("low", m.low());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.int32("sub_status", m.sub_status());
+  o.int64("bid_volume", m.bid_volume());
+  o.text("bid_price", m.bid_price());
+  o.int64("ask_volume", m.ask_volume());
+  o.text("ask_price", m.ask_price());
+  o.int64("open_interest", m.open_interest());
+  o.text("implied_volatility", m.implied_volatility());
+  return o.take();
 }
 
 }  // namespace engine::proto

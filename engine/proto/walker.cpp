@@ -159,14 +159,19 @@ TableRegistry& registry() {
   return *r;
 }
 
-// Tables never move or die, so each thread keeps the ones it used without taking the lock again.
+// Tables never move or die, so each thread keeps the ones it used without taking the lock again,
+// and the last one at hand: a thread mostly decodes the same type many times in a row.
 const MessageTable& table_of(const pb::Descriptor* d) {
+  thread_local const pb::Descriptor* last_type = nullptr;
+  thread_local const MessageTable* last_table = nullptr;
+  if (d == last_type) return *last_table;
   thread_local std::unordered_map<const pb::Descriptor*, const MessageTable*> seen;
   auto it = seen.find(d);
-  if (it != seen.end()) return *it->second;
-  const MessageTable& table = registry().get(d);
-  seen.emplace(d, &table);
-  return table;
+  const MessageTable* table = it != seen.end() ? it->second : &registry().get(d);
+  if (it == seen.end()) seen.emplace(d, table);
+  last_type = d;
+  last_table = table;
+  return *table;
 }
 
 // Most texts are ASCII: eight bytes at a time, and the full check only past the first high bit.

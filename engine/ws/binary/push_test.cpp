@@ -305,7 +305,7 @@ TEST(PushJson, PricePushesMatchThePrinter) {
       default: printed = proto::dynamic_message_to_json(proto::decode<gw::QuoteOptionListPrice>(c.body).value()); break;
     }
     ASSERT_TRUE(printed);
-    EXPECT_EQ(util::json::to_text(prepared->event.data), util::json::to_text(*printed));
+    EXPECT_EQ(push_event_data_text(prepared->event), util::json::to_text(*printed));
   }
 }
 
