@@ -89,6 +89,7 @@ TEST(PushTable, FixtureToEventStoreAndKlines) {
     auto prepared = prepare_push(c.command, fixture(c.fixture), seen);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(json_of(prepared->event), c.golden);
+    EXPECT_EQ(push_event_text(prepared->event), c.golden);
     EXPECT_EQ(prepared->event.command, Command::from_number(c.command));
     if (prepared->event.counter_id) {
       store.register_kline(*prepared->event.counter_id, st::KlineSeries{});
