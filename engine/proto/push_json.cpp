@@ -1,6 +1,7 @@
 #include "engine/proto/push_json.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -166,26 +167,34 @@ namespace {
 
 // One flat proto3 message as the printer writes it: a member per field that is not at its default.
 // Keys are the schema's plain names, so they go in as they are; texts that need no escape too.
+// The text is written into a buffer kept per thread, then copied out at its exact size: one
+// allocation per text.
 class FlatText {
  public:
-  // `expected` is the usual size of the text, so that one allocation holds it.
-  explicit FlatText(std::size_t expected) {
-    out_.reserve(expected);
-    out_ += '{';
+  explicit FlatText(std::size_t expected) : buffer_(scratch()) {
+    if (buffer_.size() < expected) buffer_.resize(expected);
+    p_ = buffer_.data();
+    end_ = p_ + buffer_.size();
+    *p_++ = '{';
   }
   void text(std::string_view key, const std::string& value) {
     if (value.empty()) return;
+    room(key.size() + value.size() + 6);
     start(key);
     if (plain(value)) {
-      out_ += '"';
-      out_ += value;
-      out_ += '"';
+      *p_++ = '"';
+      put(value);
+      *p_++ = '"';
     } else {
-      json::append_quoted(out_, value);
+      std::string quoted;
+      json::append_quoted(quoted, value);
+      room(quoted.size());
+      put(quoted);
     }
   }
   void int32(std::string_view key, std::int32_t value) {
     if (value == 0) return;
+    room(key.size() + 16);
     start(key);
     digits(value);
   }
@@ -193,33 +202,52 @@ class FlatText {
   template <typename Int>
   void int64(std::string_view key, Int value) {
     if (value == 0) return;
+    room(key.size() + 28);
     start(key);
-    out_ += '"';
+    *p_++ = '"';
     digits(value);
-    out_ += '"';
+    *p_++ = '"';
   }
   void flag(std::string_view key, bool value) {
     if (!value) return;
+    room(key.size() + 8);
     start(key);
-    out_ += "true";
+    put("true");
   }
   std::string take() {
-    out_ += '}';
-    return std::move(out_);
+    room(1);
+    *p_++ = '}';
+    return std::string(buffer_.data(), p_);
   }
 
  private:
+  static std::string& scratch() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  // At least `bytes` more, past what is written.
+  void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - p_) >= bytes) return;
+    const std::size_t used = static_cast<std::size_t>(p_ - buffer_.data());
+    buffer_.resize(2 * (used + bytes));
+    p_ = buffer_.data() + used;
+    end_ = buffer_.data() + buffer_.size();
+  }
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // The separator, the quoted key and the colon (room for them is already made).
   void start(std::string_view key) {
-    if (out_.size() > 1) out_ += ',';
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
+    if (p_ - buffer_.data() > 1) *p_++ = ',';
+    *p_++ = '"';
+    put(key);
+    *p_++ = '"';
+    *p_++ = ':';
   }
   template <typename Int>
   void digits(Int value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out_.append(buf, r.ptr);
+    p_ = std::to_chars(p_, end_, value).ptr;
   }
   // No quote, backslash or control character: the writer would copy it unchanged.
   static bool plain(std::string_view s) {
@@ -228,7 +256,9 @@ class FlatText {
     return true;
   }
 
-  std::string out_;
+  std::string& buffer_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // Room for every field's key and a short value: price texts, counters and numbers are short.

@@ -73,12 +73,20 @@ struct FieldRule {
   const MessageTable* nested = nullptr;  // message and map fields
 };
 
+// What the usual, valid case of a key does, decided when the table is built: the walker reads the
+// key and goes straight to the value. `full` is the way through the rules, which also gives every
+// error.
+enum class Step : std::uint8_t { full, varint, text, bytes, fixed64, fixed32, message };
+
 struct MessageTable {
   std::string name;
   bool map_entry = false;
   // Indexed by field number; numbers past the end are unknown.
   std::vector<FieldRule> fields;
   std::uint32_t field_limit = 0;  // fields.size()
+  // Indexed by the whole key (number << 3 | wire type), for keys below `key_limit`.
+  std::vector<Step> steps;
+  std::uint64_t key_limit = 0;
 
   const FieldRule* find(std::uint32_t number) const {
     if (number >= field_limit) return nullptr;
@@ -146,6 +154,24 @@ class TableRegistry {
       table.fields[static_cast<std::size_t>(f->number())] = rule;
     }
     table.field_limit = static_cast<std::uint32_t>(table.fields.size());
+    // Keys of up to two bytes: numbers below 2048.
+    const std::size_t stepped = std::min<std::size_t>(table.fields.size(), 2048);
+    table.steps.assign(stepped * 8, Step::full);
+    table.key_limit = table.steps.size();
+    for (std::size_t number = 1; number < stepped; ++number) {
+      const FieldRule& rule = table.fields[number];
+      auto at = [&](WireType wire) -> Step& { return table.steps[number * 8 + static_cast<std::size_t>(wire)]; };
+      switch (rule.kind) {
+        case FieldKind::varint: at(WireType::varint) = Step::varint; break;
+        case FieldKind::fixed64: at(WireType::sixty_four_bit) = Step::fixed64; break;
+        case FieldKind::fixed32: at(WireType::thirty_two_bit) = Step::fixed32; break;
+        case FieldKind::string: at(WireType::length_delimited) = Step::text; break;
+        case FieldKind::bytes: at(WireType::length_delimited) = Step::bytes; break;
+        case FieldKind::message: at(WireType::length_delimited) = Step::message; break;
+        case FieldKind::map:
+        case FieldKind::unknown: break;
+      }
+    }
     return table;
   }
 
@@ -196,10 +222,7 @@ class Walker {
 
   bool message(const MessageTable& table) {
     while (p_ < end_) {
-      std::uint32_t tag = 0;
-      WireType wire = WireType::varint;
-      if (!key(tag, wire)) return false;
-      if (!field(table, tag, wire, max_decode_depth)) return false;
+      if (!next_field(table, max_decode_depth)) return false;
     }
     return true;
   }
@@ -310,6 +333,66 @@ class Walker {
     return true;
   }
 
+  // One key and its value. The usual cases take their step straight from the key; anything else,
+  // or any fault, goes the full way from the key again (reading has no side effects, so starting
+  // over gives the exact error).
+  bool next_field(const MessageTable& table, int depth) {
+    const char* key_start = p_;
+    std::uint64_t k = 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(p_);
+    if (end_ - p_ >= 2 && p[0] >= 0x80 && p[1] < 0x80) {
+      k = (p[0] & 0x7fu) | (static_cast<std::uint64_t>(p[1]) << 7);
+      p_ += 2;
+    } else if (!varint(k)) {
+      return false;
+    }
+    switch (k < table.key_limit ? table.steps[k] : Step::full) {
+      case Step::varint: {
+        std::uint64_t ignored = 0;
+        if (varint(ignored)) return true;
+        break;
+      }
+      case Step::text: {
+        std::string_view text;
+        if (delimited(text) && valid_utf8(text)) return true;
+        break;
+      }
+      case Step::bytes: {
+        std::string_view bytes;
+        if (delimited(bytes)) return true;
+        break;
+      }
+      case Step::fixed64:
+        if (remaining() >= 8) {
+          p_ += 8;
+          return true;
+        }
+        break;
+      case Step::fixed32:
+        if (remaining() >= 4) {
+          p_ += 4;
+          return true;
+        }
+        break;
+      case Step::message:
+        if (depth > 0) {
+          // The same steps as the full way, so a fault here is already the exact one.
+          const FieldRule& rule = table.fields[k >> 3];
+          if (depth < lowest_depth_) lowest_depth_ = depth;
+          if (message_contents(*rule.nested, depth - 1)) return true;
+          if (!table.map_entry) path_.emplace_back(&table.name, rule.name);
+          return false;
+        }
+        break;
+      case Step::full: break;
+    }
+    p_ = key_start;
+    std::uint32_t tag = 0;
+    WireType wire = WireType::varint;
+    if (!key(tag, wire)) return false;
+    return field(table, tag, wire, depth);
+  }
+
   bool field(const MessageTable& table, std::uint32_t tag, WireType wire, int depth) {
     const FieldRule* rule = table.find(tag);
     if (rule == nullptr) {
@@ -379,12 +462,7 @@ class Walker {
 
   // A length, then the fields of `inner` up to it.
   bool message_contents(const MessageTable& inner, int depth) {
-    return nested([&] {
-      std::uint32_t tag = 0;
-      WireType w = WireType::varint;
-      if (!key(tag, w)) return false;
-      return field(inner, tag, w, depth);
-    });
+    return nested([&] { return next_field(inner, depth); });
   }
 
   [[gnu::noinline]] bool field_value(const FieldRule& rule, WireType wire, int depth) {
