@@ -17,6 +17,7 @@
 //
 // Key errors, errors in skipped unknown fields and errors inside a map entry add no path entry for
 // their own place; every enclosing known field adds one.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -79,6 +80,7 @@ struct FieldRule {
 enum class Step : std::uint8_t { full, varint, text, bytes, fixed64, fixed32, message };
 
 struct MessageTable {
+  const pb::Descriptor* type = nullptr;
   std::string name;
   bool map_entry = false;
   // Indexed by field number; numbers past the end are unknown.
@@ -110,6 +112,7 @@ class TableRegistry {
     auto owned = std::make_unique<MessageTable>();
     MessageTable& table = *owned;
     tables_.emplace(d, std::move(owned));  // before the fields: message types may refer to themselves
+    table.type = d;
     table.name = capitalised_words(d->name());
     table.map_entry = d->options().map_entry();
     int max_number = 0;
@@ -185,19 +188,19 @@ TableRegistry& registry() {
   return *r;
 }
 
-// Tables never move or die, so each thread keeps the ones it used without taking the lock again,
-// and the last one at hand: a thread mostly decodes the same type many times in a row.
+// Tables never move or die, so a lookup that found one leaves it in a small shared cache, read
+// without the lock: a slot holds a finished table, which names its type.
+constexpr std::size_t table_cache_slots = 256;
+std::atomic<const MessageTable*> table_cache[table_cache_slots];
+
 const MessageTable& table_of(const pb::Descriptor* d) {
-  thread_local const pb::Descriptor* last_type = nullptr;
-  thread_local const MessageTable* last_table = nullptr;
-  if (d == last_type) return *last_table;
-  thread_local std::unordered_map<const pb::Descriptor*, const MessageTable*> seen;
-  auto it = seen.find(d);
-  const MessageTable* table = it != seen.end() ? it->second : &registry().get(d);
-  if (it == seen.end()) seen.emplace(d, table);
-  last_type = d;
-  last_table = table;
-  return *table;
+  const std::size_t slot =
+      static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(d) * 0x9E3779B97F4A7C15ull) >> 56) % table_cache_slots;
+  const MessageTable* cached = table_cache[slot].load(std::memory_order_acquire);
+  if (cached != nullptr && cached->type == d) return *cached;
+  const MessageTable& table = registry().get(d);
+  table_cache[slot].store(&table, std::memory_order_release);
+  return table;
 }
 
 // Most texts are ASCII: eight bytes at a time, and the full check only past the first high bit.
