@@ -4,7 +4,8 @@
 // least 500,000 pushes per second on one core. The breakdown benchmarks show where the time goes:
 // the step without the send and merge (BM_PrepareOnly), and its stages one by one on the same
 // bodies (BM_Stage_*: the walker, the parse into a kept message, the conversion, the JSON text,
-// the event through the channel); BM_JsonPrinter is the library's JSON printer with a read back
+// the event through the channel); BM_EventText and BM_EventDocumentText are the event's whole text
+// as the JavaScript side takes it, written directly or through the document; BM_JsonPrinter is the library's JSON printer with a read back
 // into a document, the way the price pushes used to make their JSON.
 #include <cstdio>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/push_json.h"
 #include "engine/runtime/channel.h"
+#include "engine/util/json/write.h"
 #include "engine/components/stock/store/push_apply.h"
 #include "engine/ws/binary/push.h"
 #include "engine/ws/binary/wire.h"
@@ -154,7 +156,29 @@ void BM_Stage_Event(benchmark::State& state) {
     slot = std::move(*channel.receiver.try_receive());
   }
 }
+// What the JavaScript side's step pays for one event's text: written directly, and through the
+// document form (which reads the data text back first).
+std::vector<PushEvent> price_events() {
+  MarketClearSeen seen;
+  std::vector<PushEvent> events;
+  for (const auto& body : bodies()) events.push_back(prepare_push(Command::PushPrice, body, seen)->event);
+  return events;
+}
+void BM_EventText(benchmark::State& state) {
+  const auto events = price_events();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(push_event_text(events[i++ % events.size()]));
+}
+void BM_EventDocumentText(benchmark::State& state) {
+  const auto events = price_events();
+  std::size_t i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine::util::json::to_text(push_event_to_json(events[i++ % events.size()])));
+}
+
 BENCHMARK(BM_PrepareOnly);
+BENCHMARK(BM_EventText);
+BENCHMARK(BM_EventDocumentText);
 BENCHMARK(BM_JsonPrinter);
 BENCHMARK(BM_WalkerDecode);
 BENCHMARK(BM_Stage_Walk);
