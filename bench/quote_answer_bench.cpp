@@ -107,10 +107,36 @@ void BM_Detail_ParseOnly(benchmark::State& s) {
   }
 }
 
+// The stages: the checked decode alone, and the conversion alone of an answer decoded beforehand
+// (the merge is what is left of the whole step).
+void BM_List1000_Stage_Decode(benchmark::State& s) {
+  const std::string bytes[2] = {list_answer(1000, 0), list_answer(1000, 1)};
+  int round = 0;
+  for (auto _ : s) benchmark::DoNotOptimize(engine::proto::decode<gw::GetStocksFieldsResponse>(bytes[round++ & 1]));
+}
+void BM_List1000_Stage_Convert(benchmark::State& s) {
+  const auto answer = engine::proto::decode<gw::GetStocksFieldsResponse>(list_answer(1000, 0)).value();
+  for (auto _ : s)
+    for (const auto& row : answer.securities()) benchmark::DoNotOptimize(client::convert_stock_rows(row));
+}
+void BM_Detail_Stage_Decode(benchmark::State& s) {
+  const std::string bytes[2] = {detail_answer(0), detail_answer(1)};
+  int round = 0;
+  for (auto _ : s) benchmark::DoNotOptimize(engine::proto::decode<gw::StockDetail>(bytes[round++ & 1]));
+}
+void BM_Detail_Stage_Convert(benchmark::State& s) {
+  const auto answer = engine::proto::decode<gw::StockDetail>(detail_answer(0)).value();
+  for (auto _ : s) benchmark::DoNotOptimize(client::convert_detail_by_template(answer));
+}
+
 BENCHMARK(BM_List1000_DecodeConvertMerge);
 BENCHMARK(BM_List1000_ParseOnly);
 BENCHMARK(BM_Detail_DecodeConvertMerge);
 BENCHMARK(BM_Detail_ParseOnly);
+BENCHMARK(BM_List1000_Stage_Decode);
+BENCHMARK(BM_List1000_Stage_Convert);
+BENCHMARK(BM_Detail_Stage_Decode);
+BENCHMARK(BM_Detail_Stage_Convert);
 
 }  // namespace
 

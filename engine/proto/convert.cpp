@@ -39,6 +39,7 @@ std::optional<util::Decimal> read_short_plain(std::string_view text, bool& read)
 }  // namespace
 
 std::optional<util::Decimal> read_decimal_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;  // the usual absent value, as the full reader has it
   bool read = false;
   if (auto quick = read_short_plain(text, read); read) return quick;
   auto full = util::optional_decimal_from_text(text);

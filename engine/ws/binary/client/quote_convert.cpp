@@ -109,7 +109,7 @@ std::expected<st::StockFieldsRow, std::string> convert_stock_rows(const gw::GetS
     auto tpl = stock_template_lookup(f.stock_template());
     auto industry = st::counter_from_string(f.industry_counter_id());
     if (tpl && industry) {
-      st::StockFields s;
+      st::StockFields& s = out.fields.emplace();
       s.trade_status = checked_status(f.trade_status());
       s.stock_template = *tpl;
 #define MC_DEC(name) s.name = read_decimal_text(f.name());
@@ -142,7 +142,6 @@ std::expected<st::StockFieldsRow, std::string> convert_stock_rows(const gw::GetS
       }
       if (f.has_overnight_price()) s.overnight_price = proto::convert_overnight_price(f.overnight_price());
       s.industry_counter_id = std::move(*industry);
-      out.fields = std::move(s);
     }
   }
   out.sub_market = row.sub_market();
@@ -161,7 +160,7 @@ std::expected<st::OptionFieldsRow, std::string> convert_option_rows(const gw::Op
   if (row.has_field()) {
     const auto& f = row.field();
     if (auto tpl = stock_template_lookup(f.stock_template())) {
-      st::OptionFields o;
+      st::OptionFields& o = out.fields.emplace();
       o.trade_status = checked_status(f.trade_status());
       o.stock_template = *tpl;
 #define MC_DEC(name) o.name = read_decimal_text(f.name());
@@ -179,7 +178,6 @@ std::expected<st::OptionFieldsRow, std::string> convert_option_rows(const gw::Op
       o.bid_depths = depth_rows(f.bid_depths());
       o.ask_depths = depth_rows(f.ask_depths());
       o.underlying_counter_id = optional_counter(f.underlying_counter_id());
-      out.fields = std::move(o);
     }
   }
   out.sub_market = row.sub_market();
