@@ -18,6 +18,7 @@
 // Key errors, errors in skipped unknown fields and errors inside a map entry add no path entry for
 // their own place; every enclosing known field adds one.
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -170,8 +171,9 @@ class TableRegistry {
         case FieldKind::fixed32: at(WireType::thirty_two_bit) = Step::fixed32; break;
         case FieldKind::string: at(WireType::length_delimited) = Step::text; break;
         case FieldKind::bytes: at(WireType::length_delimited) = Step::bytes; break;
-        case FieldKind::message: at(WireType::length_delimited) = Step::message; break;
-        case FieldKind::map:
+        // A map entry is read as a message of its own type; its table adds no path entry inside.
+        case FieldKind::message:
+        case FieldKind::map: at(WireType::length_delimited) = Step::message; break;
         case FieldKind::unknown: break;
       }
     }
@@ -231,6 +233,17 @@ class Walker {
   }
 
   bool saw_unknown() const { return saw_unknown_; }
+
+  // A text under 8 bytes with 8 bytes of input from its start is checked in one word: no high bit
+  // means ASCII. False means "not shown", never "invalid".
+  bool short_ascii(std::string_view text) const {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (text.size() >= 8 || end_ - text.data() < 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), 8);
+    const std::uint64_t mask = (std::uint64_t{1} << (8 * text.size())) - 1;
+    return (word & mask & 0x8080808080808080ull) == 0;
+  }
   // How many messages and groups deep the input went.
   int nesting() const { return max_decode_depth + 1 - lowest_depth_; }
 
@@ -357,7 +370,7 @@ class Walker {
       }
       case Step::text: {
         std::string_view text;
-        if (delimited(text) && valid_utf8(text)) return true;
+        if (delimited(text) && (short_ascii(text) || valid_utf8(text))) return true;
         break;
       }
       case Step::bytes: {
