@@ -362,17 +362,21 @@ class Walker {
     } else if (!varint(k)) {
       return false;
     }
-    switch (k < table.key_limit ? table.steps[k] : Step::full) {
-      case Step::varint: {
-        std::uint64_t ignored = 0;
-        if (varint(ignored)) return true;
-        break;
-      }
-      case Step::text: {
-        std::string_view text;
-        if (delimited(text) && (short_ascii(text) || valid_utf8(text))) return true;
-        break;
-      }
+    const Step step = k < table.key_limit ? table.steps[k] : Step::full;
+    // The two commonest steps as plain branches, which predict better than the jump table.
+    if (step == Step::text) {
+      std::string_view text;
+      if (delimited(text) && (short_ascii(text) || valid_utf8(text))) return true;
+      return restart(table, key_start, depth);
+    }
+    if (step == Step::varint) {
+      std::uint64_t ignored = 0;
+      if (varint(ignored)) return true;
+      return restart(table, key_start, depth);
+    }
+    switch (step) {
+      case Step::varint:
+      case Step::text: break;
       case Step::bytes: {
         std::string_view bytes;
         if (delimited(bytes)) return true;
@@ -402,6 +406,10 @@ class Walker {
         break;
       case Step::full: break;
     }
+    return restart(table, key_start, depth);
+  }
+
+  bool restart(const MessageTable& table, const char* key_start, int depth) {
     p_ = key_start;
     std::uint32_t tag = 0;
     WireType wire = WireType::varint;
