@@ -177,22 +177,21 @@ class FlatText {
     end_ = p_ + buffer_.size();
     *p_++ = '{';
   }
-  void text(std::string_view key, const std::string& value) {
+  // Texts are short (prices, counters): copied a byte at a time with the escape check on the way.
+  [[gnu::always_inline]] void text(std::string_view key, const std::string& value) {
     if (value.empty()) return;
     room(key.size() + value.size() + 6);
     start(key);
-    if (plain(value)) {
-      *p_++ = '"';
-      put(value);
-      *p_++ = '"';
-    } else {
-      std::string quoted;
-      json::append_quoted(quoted, value);
-      room(quoted.size());
-      put(quoted);
+    char* q = p_;
+    *q++ = '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return escaped(value);
+      *q++ = c;
     }
+    *q++ = '"';
+    p_ = q;
   }
-  void int32(std::string_view key, std::int32_t value) {
+  [[gnu::always_inline]] void int32(std::string_view key, std::int32_t value) {
     if (value == 0) return;
     room(key.size() + 16);
     start(key);
@@ -200,7 +199,7 @@ class FlatText {
   }
   // 64-bit integers are strings in this JSON form.
   template <typename Int>
-  void int64(std::string_view key, Int value) {
+  [[gnu::always_inline]] void int64(std::string_view key, Int value) {
     if (value == 0) return;
     room(key.size() + 28);
     start(key);
@@ -208,7 +207,7 @@ class FlatText {
     digits(value);
     *p_++ = '"';
   }
-  void flag(std::string_view key, bool value) {
+  [[gnu::always_inline]] void flag(std::string_view key, bool value) {
     if (!value) return;
     room(key.size() + 8);
     start(key);
@@ -226,8 +225,10 @@ class FlatText {
     return buffer;
   }
   // At least `bytes` more, past what is written.
-  void room(std::size_t bytes) {
-    if (static_cast<std::size_t>(end_ - p_) >= bytes) return;
+  [[gnu::always_inline]] void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - p_) < bytes) grow(bytes);
+  }
+  [[gnu::noinline]] void grow(std::size_t bytes) {
     const std::size_t used = static_cast<std::size_t>(p_ - buffer_.data());
     buffer_.resize(2 * (used + bytes));
     p_ = buffer_.data() + used;
@@ -238,7 +239,7 @@ class FlatText {
     p_ += s.size();
   }
   // The separator, the quoted key and the colon (room for them is already made).
-  void start(std::string_view key) {
+  [[gnu::always_inline]] void start(std::string_view key) {
     if (p_ - buffer_.data() > 1) *p_++ = ',';
     *p_++ = '"';
     put(key);
@@ -249,11 +250,12 @@ class FlatText {
   void digits(Int value) {
     p_ = std::to_chars(p_, end_, value).ptr;
   }
-  // No quote, backslash or control character: the writer would copy it unchanged.
-  static bool plain(std::string_view s) {
-    for (char c : s)
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
-    return true;
+  // A text with a quote, backslash or control character, written as the writer escapes it.
+  [[gnu::noinline]] void escaped(std::string_view value) {
+    std::string quoted;
+    json::append_quoted(quoted, value);
+    room(quoted.size());
+    put(quoted);
   }
 
   std::string& buffer_;

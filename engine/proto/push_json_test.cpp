@@ -146,6 +146,15 @@ TEST(PushWriters, PricePushTextsAreThePrintersForEveryFieldAndForNone) {
   check(quote::QuoteList(), quote_list_json_text);
   check(quote::QuoteOptionPrice(), quote_option_price_json_text);
   check(quote::QuoteOptionListPrice(), quote_option_list_price_json_text);
+
+  // Texts far longer than the usual push make the writer grow its buffer on the way.
+  quote::QuoteDetail long_texts;
+  fill_every_field(long_texts);
+  long_texts.set_open(std::string(3000, 'x') + "\"");
+  long_texts.set_prev_close(std::string(5000, '\n'));
+  auto printed = dynamic_message_to_json(long_texts);
+  ASSERT_TRUE(printed) << printed.error();
+  EXPECT_EQ(quote_detail_json_text(long_texts), to_text(*printed));
 }
 
 }  // namespace
