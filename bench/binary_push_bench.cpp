@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.h"
+#include "bench/ratio_rounds.h"
 #include "engine/proto/codec.h"
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
@@ -193,17 +193,18 @@ BENCHMARK(BM_BareDecode);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto rounds = bench::run_rounds(3);
   benchmark::Shutdown();
-  const double ratio = reporter.ratio("BM_PushPrice", "BM_BareDecode");
-  const double ns = reporter.time("BM_PushPrice");
-  if (ratio > 0) {
-    std::printf("\nratio (push step / bare decode, lower is faster): %.3f (goal 3)   %.0f pushes per second (goal 500000)\n",
+  const bench::RatioReporter* round = bench::median_round(rounds, "BM_PushPrice", "BM_BareDecode");
+  if (round != nullptr) {
+    const double ratio = round->ratio("BM_PushPrice", "BM_BareDecode");
+    const double ns = round->time("BM_PushPrice");
+    std::printf("\nratio (push step / bare decode, lower is faster; the median of three rounds): %.3f (goal 3)   %.0f "
+                "pushes per second (goal 500000)\n",
                 ratio, 1e9 / ns);
     std::printf("| bench/binary_push_bench, push step (decode, JSON, event, merge, K-line) over the bare decode | %.0f ns, "
                 "%.0f pushes/s | bare decode %.0f ns | %.2f× |\n",
-                ns, 1e9 / ns, reporter.time("BM_BareDecode"), ratio);
+                ns, 1e9 / ns, round->time("BM_BareDecode"), ratio);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.h"
+#include "bench/ratio_rounds.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/text_push_impl.h"
 
@@ -209,17 +209,20 @@ int main(int argc, char** argv) {
   };
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratio (walker + parse / ParseFromString, goal 1.2 at most):\n");
+  const auto rounds = bench::run_rounds(3);
+  std::printf("\nratio (walker + parse / ParseFromString, goal 1.2 at most; the median of three rounds):\n");
   for (const Row& r : rows) {
+    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
+    if (round == nullptr) continue;
+    const bench::RatioReporter& reporter = *round;
     const double ratio = reporter.ratio(r.ours, r.base);
-    if (ratio == 0) continue;
     std::printf("  %-26s %6.3f   (%.0f ns vs %.0f ns)\n", r.ours, ratio, reporter.time(r.ours), reporter.time(r.base));
   }
   for (const Row& r : rows) {
+    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
+    if (round == nullptr) continue;
+    const bench::RatioReporter& reporter = *round;
     const double ratio = reporter.ratio(r.ours, r.base);
-    if (ratio == 0) continue;
     std::printf("| bench/proto_walker_bench, validating walker + parse, %s | %.0f ns | parse alone %.0f ns | %.2f× |\n",
                 r.label, reporter.time(r.ours), reporter.time(r.base), ratio);
   }
