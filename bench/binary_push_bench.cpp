@@ -1,21 +1,26 @@
-// The binary socket's price push (102) through its whole step: reflective decode, conversion, the
-// JSON form, the event on a push channel, the store merge and the K-line update, against decoding
+// The binary socket's price push (102) through its whole step: checked decode, conversion, the
+// JSON text, the event on a push channel, the store merge and the K-line update, against decoding
 // the same bodies alone with the generated class. Goals: at most 3x the bare decode's time, and at
 // least 500,000 pushes per second on one core. The breakdown benchmarks show where the time goes:
-// the step without the send and merge (BM_PrepareOnly), the checked decode alone (BM_WalkerDecode),
-// and, for comparison, the library's JSON printer that the price pushes no longer go through
-// (BM_JsonOnly).
+// the step without the send and merge (BM_PrepareOnly), and its stages one by one on the same
+// bodies (BM_Stage_*: the walker, the parse into a kept message, the conversion, the JSON text,
+// the event through the channel); BM_EventText and BM_EventDocumentText are the event's whole text
+// as the JavaScript side takes it, written directly or through the document; BM_JsonPrinter is the library's JSON printer with a read back
+// into a document, the way the price pushes used to make their JSON.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.h"
+#include "bench/ratio_rounds.h"
 #include "engine/proto/codec.h"
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
+#include "engine/proto/push_json.h"
 #include "engine/runtime/channel.h"
+#include "engine/util/json/write.h"
+#include "engine/components/stock/store/push_apply.h"
 #include "engine/ws/binary/push.h"
 #include "engine/ws/binary/wire.h"
 
@@ -94,7 +99,7 @@ void BM_PrepareOnly(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(prepare_push(Command::PushPrice, inputs[i++ % inputs.size()], seen));
 }
-void BM_JsonOnly(benchmark::State& state) {
+void BM_JsonPrinter(benchmark::State& state) {
   const auto inputs = bodies();
   gw::QuoteDetail m;
   m.ParseFromString(inputs[0]);
@@ -105,9 +110,82 @@ void BM_WalkerDecode(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(engine::proto::decode<gw::QuoteDetail>(inputs[i++ % inputs.size()]));
 }
+
+// The stages of BM_PrepareOnly.
+void BM_Stage_Walk(benchmark::State& state) {
+  const auto inputs = bodies();
+  const auto& type = *gw::QuoteDetail::descriptor();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::walk_message(type, inputs[i++ % inputs.size()]));
+}
+void BM_Stage_ParseKept(benchmark::State& state) {
+  const auto inputs = bodies();
+  gw::QuoteDetail m;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& body = inputs[i++ % inputs.size()];
+    benchmark::DoNotOptimize(m.ParsePartialFromArray(body.data(), static_cast<int>(body.size())));
+  }
+}
+std::vector<gw::QuoteDetail> parsed() {
+  std::vector<gw::QuoteDetail> out;
+  for (const auto& body : bodies()) out.emplace_back().ParseFromString(body);
+  return out;
+}
+void BM_Stage_Convert(benchmark::State& state) {
+  const auto inputs = parsed();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(engine::components::stock::new_quote_detail(inputs[i++ % inputs.size()]));
+}
+void BM_Stage_JsonText(benchmark::State& state) {
+  const auto inputs = parsed();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::quote_detail_json_text(inputs[i++ % inputs.size()]));
+}
+void BM_Stage_Event(benchmark::State& state) {
+  const auto inputs = bodies();
+  MarketClearSeen seen;
+  std::vector<PushEvent> events;
+  for (const auto& body : inputs) events.push_back(prepare_push(Command::PushPrice, body, seen)->event);
+  engine::runtime::Channel<PushEvent> channel(push_channel_capacity);
+  std::size_t i = 0;
+  // Each event goes through the channel and back into its place.
+  for (auto _ : state) {
+    PushEvent& slot = events[i++ % events.size()];
+    (void)channel.sender.try_send(std::move(slot));
+    slot = std::move(*channel.receiver.try_receive());
+  }
+}
+// What the JavaScript side's step pays for one event's text: written directly, and through the
+// document form (which reads the data text back first).
+std::vector<PushEvent> price_events() {
+  MarketClearSeen seen;
+  std::vector<PushEvent> events;
+  for (const auto& body : bodies()) events.push_back(prepare_push(Command::PushPrice, body, seen)->event);
+  return events;
+}
+void BM_EventText(benchmark::State& state) {
+  const auto events = price_events();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(push_event_text(events[i++ % events.size()]));
+}
+void BM_EventDocumentText(benchmark::State& state) {
+  const auto events = price_events();
+  std::size_t i = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(engine::util::json::to_text(push_event_to_json(events[i++ % events.size()])));
+}
+
 BENCHMARK(BM_PrepareOnly);
-BENCHMARK(BM_JsonOnly);
+BENCHMARK(BM_EventText);
+BENCHMARK(BM_EventDocumentText);
+BENCHMARK(BM_JsonPrinter);
 BENCHMARK(BM_WalkerDecode);
+BENCHMARK(BM_Stage_Walk);
+BENCHMARK(BM_Stage_ParseKept);
+BENCHMARK(BM_Stage_Convert);
+BENCHMARK(BM_Stage_JsonText);
+BENCHMARK(BM_Stage_Event);
 BENCHMARK(BM_PushPrice);
 BENCHMARK(BM_BareDecode);
 
@@ -115,17 +193,18 @@ BENCHMARK(BM_BareDecode);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto rounds = bench::run_rounds(3);
   benchmark::Shutdown();
-  const double ratio = reporter.ratio("BM_PushPrice", "BM_BareDecode");
-  const double ns = reporter.time("BM_PushPrice");
-  if (ratio > 0)
-    std::printf("\nratio (push step / bare decode, lower is faster): %.3f (goal 3)   %.0f pushes per second (goal 500000)\n",
+  const bench::RatioReporter* round = bench::median_round(rounds, "BM_PushPrice", "BM_BareDecode");
+  if (round != nullptr) {
+    const double ratio = round->ratio("BM_PushPrice", "BM_BareDecode");
+    const double ns = round->time("BM_PushPrice");
+    std::printf("\nratio (push step / bare decode, lower is faster; the median of three rounds): %.3f (goal 3)   %.0f "
+                "pushes per second (goal 500000)\n",
                 ratio, 1e9 / ns);
-  if (ratio > 0)
-    std::printf("| bench/binary_push_bench, push step (decode, JSON, event, merge, K-line) over bare decode | %.0f ns, %.0f "
-                "pushes/s | bare decode %.0f ns | %.2f× |\n",
-                ns, 1e9 / ns, reporter.time("BM_BareDecode"), ratio);
+    std::printf("| bench/binary_push_bench, push step (decode, JSON, event, merge, K-line) over the bare decode | %.0f ns, "
+                "%.0f pushes/s | bare decode %.0f ns | %.2f× |\n",
+                ns, 1e9 / ns, round->time("BM_BareDecode"), ratio);
+  }
   return 0;
 }

@@ -2,12 +2,13 @@
 // ParseFromString alone on the same bytes: a QuoteDetail push, a 200-row GetStocksFieldsResponse,
 // a StockDetail, and a large news article of the text channel (50 comments with profiles and
 // badges, 20 stocks). The ratios (walker + parse / parse) are printed at the end; the goal is
-// below 1.3.
+// 1.2 at most.
+#include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_summary.h"
+#include "bench/ratio_rounds.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/text_push_impl.h"
 
@@ -195,12 +196,36 @@ BENCHMARK(BM_Parse_NewsArticle);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bench::RatioPair pairs[] = {
-      {"BM_WalkParse_QuoteDetail", "BM_Parse_QuoteDetail"},
-      {"BM_WalkParse_Rows200", "BM_Parse_Rows200"},
-      {"BM_WalkParse_StockDetail", "BM_Parse_StockDetail"},
-      {"BM_WalkParse_NewsArticle", "BM_Parse_NewsArticle"},
+  struct Row {
+    const char* ours;
+    const char* base;
+    const char* label;
   };
-  return bench::run_with_ratio_summary(argc, argv,
-                                       "ratio (walker + parse / ParseFromString, goal below 1.3)", pairs, 26);
+  const Row rows[] = {
+      {"BM_WalkParse_QuoteDetail", "BM_Parse_QuoteDetail", "QuoteDetail push"},
+      {"BM_WalkParse_Rows200", "BM_Parse_Rows200", "200-row list answer"},
+      {"BM_WalkParse_StockDetail", "BM_Parse_StockDetail", "stock detail answer"},
+      {"BM_WalkParse_NewsArticle", "BM_Parse_NewsArticle", "large news article"},
+  };
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto rounds = bench::run_rounds(3);
+  std::printf("\nratio (walker + parse / ParseFromString, goal 1.2 at most; the median of three rounds):\n");
+  for (const Row& r : rows) {
+    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
+    if (round == nullptr) continue;
+    const bench::RatioReporter& reporter = *round;
+    const double ratio = reporter.ratio(r.ours, r.base);
+    std::printf("  %-26s %6.3f   (%.0f ns vs %.0f ns)\n", r.ours, ratio, reporter.time(r.ours), reporter.time(r.base));
+  }
+  for (const Row& r : rows) {
+    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
+    if (round == nullptr) continue;
+    const bench::RatioReporter& reporter = *round;
+    const double ratio = reporter.ratio(r.ours, r.base);
+    std::printf("| bench/proto_walker_bench, validating walker + parse, %s | %.0f ns | parse alone %.0f ns | %.2f× |\n",
+                r.label, reporter.time(r.ours), reporter.time(r.base), ratio);
+  }
+  benchmark::Shutdown();
+  return 0;
 }

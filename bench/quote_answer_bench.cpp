@@ -1,11 +1,12 @@
 // A 1000-row stock list answer and a stock detail answer: decoded, converted and merged into a
 // stock store, against parsing the same bytes alone with the generated class. Both runs merge
 // into a store that already holds the counters, as repeated refreshes do.
+#include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_summary.h"
+#include "bench/ratio_rounds.h"
 #include "engine/components/stock/store/answer_merge.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/ws/binary/client/quote_convert.h"
@@ -91,7 +92,7 @@ void BM_Detail_DecodeConvertMerge(benchmark::State& s) {
   int round = 0;
   for (auto _ : s) {
     auto answer = engine::proto::decode<gw::StockDetail>(bytes[round++ & 1]).value();
-    if (auto r = client::convert_detail_by_template(gw::StockDetail(answer)))
+    if (auto r = client::convert_detail_by_template(answer))
       st::merge_stock_detail_answer(store, r->counter, std::move(r->record));
     benchmark::DoNotOptimize(answer);
   }
@@ -106,18 +107,69 @@ void BM_Detail_ParseOnly(benchmark::State& s) {
   }
 }
 
+// The stages: the checked decode alone, and the conversion alone of an answer decoded beforehand
+// (the merge is what is left of the whole step).
+void BM_List1000_Stage_Decode(benchmark::State& s) {
+  const std::string bytes[2] = {list_answer(1000, 0), list_answer(1000, 1)};
+  int round = 0;
+  for (auto _ : s) benchmark::DoNotOptimize(engine::proto::decode<gw::GetStocksFieldsResponse>(bytes[round++ & 1]));
+}
+void BM_List1000_Stage_Convert(benchmark::State& s) {
+  const auto answer = engine::proto::decode<gw::GetStocksFieldsResponse>(list_answer(1000, 0)).value();
+  for (auto _ : s)
+    for (const auto& row : answer.securities()) benchmark::DoNotOptimize(client::convert_stock_rows(row));
+}
+void BM_Detail_Stage_Decode(benchmark::State& s) {
+  const std::string bytes[2] = {detail_answer(0), detail_answer(1)};
+  int round = 0;
+  for (auto _ : s) benchmark::DoNotOptimize(engine::proto::decode<gw::StockDetail>(bytes[round++ & 1]));
+}
+void BM_Detail_Stage_Convert(benchmark::State& s) {
+  const auto answer = engine::proto::decode<gw::StockDetail>(detail_answer(0)).value();
+  for (auto _ : s) benchmark::DoNotOptimize(client::convert_detail_by_template(answer));
+}
+
 BENCHMARK(BM_List1000_DecodeConvertMerge);
 BENCHMARK(BM_List1000_ParseOnly);
 BENCHMARK(BM_Detail_DecodeConvertMerge);
 BENCHMARK(BM_Detail_ParseOnly);
+BENCHMARK(BM_List1000_Stage_Decode);
+BENCHMARK(BM_List1000_Stage_Convert);
+BENCHMARK(BM_Detail_Stage_Decode);
+BENCHMARK(BM_Detail_Stage_Convert);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bench::RatioPair pairs[] = {
-      {"BM_List1000_DecodeConvertMerge", "BM_List1000_ParseOnly"},
-      {"BM_Detail_DecodeConvertMerge", "BM_Detail_ParseOnly"},
+  struct Row {
+    const char* ours;
+    const char* base;
+    const char* label;
   };
-  return bench::run_with_ratio_summary(argc, argv,
-                                       "ratio (decode + convert + merge / generated-class parse alone)", pairs, 32);
+  const Row rows[] = {
+      {"BM_List1000_DecodeConvertMerge", "BM_List1000_ParseOnly", "1,000-row list"},
+      {"BM_Detail_DecodeConvertMerge", "BM_Detail_ParseOnly", "stock detail"},
+  };
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto rounds = bench::run_rounds(3);
+  std::printf("\nratio (decode + convert + merge / generated-class parse alone, goal 2.5 at most; the median of three rounds):\n");
+  for (const Row& r : rows) {
+    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
+    if (round == nullptr) continue;
+    const bench::RatioReporter& reporter = *round;
+    const double ratio = reporter.ratio(r.ours, r.base);
+    std::printf("  %-32s %6.3f   (%.0f ns vs %.0f ns)\n", r.ours, ratio, reporter.time(r.ours), reporter.time(r.base));
+  }
+  for (const Row& r : rows) {
+    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
+    if (round == nullptr) continue;
+    const bench::RatioReporter& reporter = *round;
+    const double ratio = reporter.ratio(r.ours, r.base);
+    std::printf("| bench/quote_answer_bench, quote answer decode + convert + merge, %s | %.0f ns | generated-class parse "
+                "%.0f ns | %.2f× |\n",
+                r.label, reporter.time(r.ours), reporter.time(r.base), ratio);
+  }
+  benchmark::Shutdown();
+  return 0;
 }

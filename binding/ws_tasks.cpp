@@ -122,7 +122,7 @@ void push_event_to_js(napi_env env, const Persistent& callback, const PushEvent&
   const auto subtype = push_subtype(event.type);
   std::string text;
   try {
-    text = engine::util::json::to_text(engine::ws::binary::push_event_to_json(event));
+    text = engine::ws::binary::push_event_text(event);
   } catch (const std::exception& e) {
     js_throw_error(env, e.what());
     return;

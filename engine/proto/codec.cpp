@@ -63,8 +63,8 @@ bool is_string_map(const pb::FieldDescriptor* f) {
 }  // namespace
 
 void install_library_log_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { pb::SetLogHandler(&route_library_log); });
+  // A local static's guard: every decode passes here, and the check after the first is one load.
+  [[maybe_unused]] static const bool installed = (pb::SetLogHandler(&route_library_log), true);
 }
 
 std::expected<void, DecodeError> decode_into(pb::Message& message, std::string_view bytes) {

@@ -17,6 +17,26 @@ TEST(Convert, DecimalTextsThatDoNotReadAreNoValue) {
   EXPECT_EQ(read_decimal_text("-0.001"), dec("-0.001"));
 }
 
+// Short plain texts take a one-pass reader; its decimals must be the full reader's, scale included.
+TEST(Convert, ShortPlainTextsReadAsTheFullReaderReadsThem) {
+  for (std::string_view text : {"0", "-0", "-0.00", "007.50", "5.", ".5", "-.5", "300.4", "-1234567.8",
+                                "123456789012345678", "12345678901234567.8", "1234567890123456789", "0.000000000000000001",
+                                "1.2.3", "+1", "-", ".", "-.", "1e5", "12a", " 1", "1 ", "--1"}) {
+    SCOPED_TRACE(text);
+    auto full = util::optional_decimal_from_text(text);
+    auto quick = read_decimal_text(text);
+    if (!full || !*full) {
+      EXPECT_EQ(quick, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->to_string(), (*full)->to_string());
+    EXPECT_EQ(quick->scale(), (*full)->scale());
+    EXPECT_EQ(quick->is_negative(), (*full)->is_negative());
+    EXPECT_EQ(*quick, **full);
+  }
+}
+
 TEST(Convert, OvernightPrice) {
   quote::Price price;
   price.set_high("12.5");

@@ -1,9 +1,12 @@
 #include "engine/proto/push_json.h"
 
+#include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
 #include "engine/proto/messages_impl.h"
+#include "engine/util/json/write.h"
 
 namespace engine::proto {
 
@@ -158,6 +161,208 @@ json::Value push_order_book_to_json(const quote::PushOrderBook& push) {
   order_book_array_to_json(out, "asks", push.has_asks() ? &push.asks() : nullptr);
   order_book_array_to_json(out, "bids", push.has_bids() ? &push.bids() : nullptr);
   return out;
+}
+
+namespace {
+
+// One flat proto3 message as the printer writes it: a member per field that is not at its default.
+// Keys are the schema's plain names, so they go in as they are; texts that need no escape too.
+// The text is written into a buffer kept per thread, then copied out at its exact size: one
+// allocation per text.
+class FlatText {
+ public:
+  explicit FlatText(std::size_t expected) : buffer_(scratch()) {
+    if (buffer_.size() < expected) buffer_.resize(expected);
+    p_ = buffer_.data();
+    end_ = p_ + buffer_.size();
+    *p_++ = '{';
+  }
+  // Texts are short (prices, counters): copied a byte at a time with the escape check on the way.
+  [[gnu::always_inline]] void text(std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    room(key.size() + value.size() + 6);
+    start(key);
+    char* q = p_;
+    *q++ = '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return escaped(value);
+      *q++ = c;
+    }
+    *q++ = '"';
+    p_ = q;
+  }
+  [[gnu::always_inline]] void int32(std::string_view key, std::int32_t value) {
+    if (value == 0) return;
+    room(key.size() + 16);
+    start(key);
+    digits(value);
+  }
+  // 64-bit integers are strings in this JSON form.
+  template <typename Int>
+  [[gnu::always_inline]] void int64(std::string_view key, Int value) {
+    if (value == 0) return;
+    room(key.size() + 28);
+    start(key);
+    *p_++ = '"';
+    digits(value);
+    *p_++ = '"';
+  }
+  [[gnu::always_inline]] void flag(std::string_view key, bool value) {
+    if (!value) return;
+    room(key.size() + 8);
+    start(key);
+    put("true");
+  }
+  std::string take() {
+    room(1);
+    *p_++ = '}';
+    return std::string(buffer_.data(), p_);
+  }
+
+ private:
+  static std::string& scratch() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  // At least `bytes` more, past what is written.
+  [[gnu::always_inline]] void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - p_) < bytes) grow(bytes);
+  }
+  [[gnu::noinline]] void grow(std::size_t bytes) {
+    const std::size_t used = static_cast<std::size_t>(p_ - buffer_.data());
+    buffer_.resize(2 * (used + bytes));
+    p_ = buffer_.data() + used;
+    end_ = buffer_.data() + buffer_.size();
+  }
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // The separator, the quoted key and the colon (room for them is already made).
+  [[gnu::always_inline]] void start(std::string_view key) {
+    if (p_ - buffer_.data() > 1) *p_++ = ',';
+    *p_++ = '"';
+    put(key);
+    *p_++ = '"';
+    *p_++ = ':';
+  }
+  template <typename Int>
+  void digits(Int value) {
+    p_ = std::to_chars(p_, end_, value).ptr;
+  }
+  // A text with a quote, backslash or control character, written as the writer escapes it.
+  [[gnu::noinline]] void escaped(std::string_view value) {
+    std::string quoted;
+    json::append_quoted(quoted, value);
+    room(quoted.size());
+    put(quoted);
+  }
+
+  std::string& buffer_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Room for every field's key and a short value: price texts, counters and numbers are short.
+constexpr std::size_t expected_size(int fields) { return static_cast<std::size_t>(fields) * 32 + 16; }
+
+}  // namespace
+
+// Field-number order, as the schema lists them.
+std::string quote_detail_json_text(const quote::QuoteDetail& m) {
+  FlatText o(expected_size(28));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.text("market_price", m.market_price());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("pretrade_close", m.pretrade_close());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.text("rise", m.rise());
+  o.text("fall", m.fall());
+  o.text("flatline", m.flatline());
+  o.int32("sub_status", m.sub_status());
+  o.text("open", m.open());
+  o.text("high", m.high());
+  o.text("low", m.low());
+  o.int64("amount", m.amount());
+  o.text("balance", m.balance());
+  o.text("market_high", m.market_high());
+  o.text("market_low", m.market_low());
+  o.int64("market_amount", m.market_amount());
+  o.text("market_balance", m.market_balance());
+  o.text("inflow", m.inflow());
+  o.text("avg_price", m.avg_price());
+  o.flag("update_kline", m.update_kline());
+  o.text("volume_rate", m.volume_rate());
+  o.text("prev_close", m.prev_close());
+  o.int32("quote_src", m.quote_src());
+  return o.take();
+}
+
+std::string quote_list_json_text(const quote::QuoteList& m) {
+  FlatText o(expected_size(16));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.text("market_price", m.market_price());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("pretrade_close", m.pretrade_close());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.text("rise", m.rise());
+  o.text("fall", m.fall());
+  o.text("flatline", m.flatline());
+  o.int32("sub_status", m.sub_status());
+  o.text("inflow", m.inflow());
+  o.text("prev_close", m.prev_close());
+  o.int32("quote_src", m.quote_src());
+  return o.take();
+}
+
+std::string quote_option_price_json_text(const quote::QuoteOptionPrice& m) {
+  FlatText o(expected_size(15));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("open", m.open());
+  o.text("high", m.high());
+  o.text("low", m.low());
+  o.int64("amount", m.amount());
+  o.text("balance", m.balance());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.int32("sub_status", m.sub_status());
+  o.int64("open_interest", m.open_interest());
+  o.text("implied_volatility", m.implied_volatility());
+  return o.take();
+}
+
+std::string quote_option_list_price_json_text(const quote::QuoteOptionListPrice& m) {
+  FlatText o(expected_size(17));
+  o.text("counter_id", m.counter_id());
+  o.text("last_done", m.last_done());
+  o.int32("trade_status", m.trade_status());
+  o.int64("timestamp", m.timestamp());
+  o.int64("sequence", m.sequence());
+  o.text("open", m.open());
+  o.text("high", m.high());
+  o.text("low", m.low());
+  o.int64("total_amount", m.total_amount());
+  o.text("total_balance", m.total_balance());
+  o.int32("sub_status", m.sub_status());
+  o.int64("bid_volume", m.bid_volume());
+  o.text("bid_price", m.bid_price());
+  o.int64("ask_volume", m.ask_volume());
+  o.text("ask_price", m.ask_price());
+  o.int64("open_interest", m.open_interest());
+  o.text("implied_volatility", m.implied_volatility());
+  return o.take();
 }
 
 }  // namespace engine::proto

@@ -7,6 +7,7 @@
 // strings), texts as strings. They are pure functions; none can fail.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "engine/util/json/value.h"
@@ -20,6 +21,10 @@ namespace zq::quote::gateway {
 class BrokerDepth;
 class BrokerList;
 class Depth;
+class QuoteDetail;
+class QuoteList;
+class QuoteOptionListPrice;
+class QuoteOptionPrice;
 class OrderBookResponse_OrderBookArray;
 class PushOrderBook;
 class PushOrderBook_OrderBookArray;
@@ -62,5 +67,14 @@ util::json::Value quote_trades_to_json(const gw::QuoteTrades& push);
 
 // {"counter_id", "sequence", "asks", "bids"}, an absent side as null (pushes 109 and 110).
 util::json::Value push_order_book_to_json(const gw::PushOrderBook& push);
+
+// The JSON texts of the price pushes (102, 103, 106, 107), written straight from the decoded
+// fields: what the library's printer gives with the push options (see descriptors.h: the schema's
+// field names in field-number order, fields at their default left out, 64-bit integers as strings),
+// as compact text, without a document in between.
+std::string quote_detail_json_text(const gw::QuoteDetail& push);
+std::string quote_list_json_text(const gw::QuoteList& push);
+std::string quote_option_price_json_text(const gw::QuoteOptionPrice& push);
+std::string quote_option_list_price_json_text(const gw::QuoteOptionListPrice& push);
 
 }  // namespace engine::proto

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/util/json/write.h"
 
@@ -107,6 +111,50 @@ TEST(PushWriters, Trades) {
   EXPECT_EQ(to_text(quote_trades_to_json(push)),
             R"({"counter_id":"ST/US/A","trades":[{"price":"1","amount":18446744073709551615,"timestamp":2,)"
             R"("direction":2,"trade_type":"I","sequence":3,"exchange_id":4,"trade_session":5}],"quote_src":21})");
+}
+
+// Every field of a flat message set to a value of its own (negative where the type has a sign,
+// texts that need escapes), so that a key, an order or a kind that differs from the printer shows.
+void fill_every_field(google::protobuf::Message& m) {
+  namespace pb = google::protobuf;
+  const pb::Reflection* r = m.GetReflection();
+  const pb::Descriptor* d = m.GetDescriptor();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    const int n = f->number();
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_STRING: r->SetString(&m, f, "v" + std::to_string(n) + (n % 2 ? "\"\\\n\xE4\xB8\xAD" : "")); break;
+      case pb::FieldDescriptor::CPPTYPE_INT32: r->SetInt32(&m, f, n % 2 ? -n : n * 1000); break;
+      case pb::FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&m, f, n % 2 ? -9007199254740993 - n : 9007199254740993 + n); break;
+      case pb::FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&m, f, 18446744073709551615ull - static_cast<unsigned>(n)); break;
+      case pb::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(&m, f, true); break;
+      default: FAIL() << "no filler for " << f->full_name();
+    }
+  }
+}
+
+TEST(PushWriters, PricePushTextsAreThePrintersForEveryFieldAndForNone) {
+  auto check = [](auto message, auto writer) {
+    SCOPED_TRACE(message.GetDescriptor()->name());
+    EXPECT_EQ(writer(message), "{}");
+    fill_every_field(message);
+    auto printed = dynamic_message_to_json(message);
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_EQ(writer(message), to_text(*printed));
+  };
+  check(quote::QuoteDetail(), quote_detail_json_text);
+  check(quote::QuoteList(), quote_list_json_text);
+  check(quote::QuoteOptionPrice(), quote_option_price_json_text);
+  check(quote::QuoteOptionListPrice(), quote_option_list_price_json_text);
+
+  // Texts far longer than the usual push make the writer grow its buffer on the way.
+  quote::QuoteDetail long_texts;
+  fill_every_field(long_texts);
+  long_texts.set_open(std::string(3000, 'x') + "\"");
+  long_texts.set_prev_close(std::string(5000, '\n'));
+  auto printed = dynamic_message_to_json(long_texts);
+  ASSERT_TRUE(printed) << printed.error();
+  EXPECT_EQ(quote_detail_json_text(long_texts), to_text(*printed));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 //
 // Key errors, errors in skipped unknown fields and errors inside a map entry add no path entry for
 // their own place; every enclosing known field adds one.
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -73,12 +75,21 @@ struct FieldRule {
   const MessageTable* nested = nullptr;  // message and map fields
 };
 
+// What the usual, valid case of a key does, decided when the table is built: the walker reads the
+// key and goes straight to the value. `full` is the way through the rules, which also gives every
+// error.
+enum class Step : std::uint8_t { full, varint, text, bytes, fixed64, fixed32, message };
+
 struct MessageTable {
+  const pb::Descriptor* type = nullptr;
   std::string name;
   bool map_entry = false;
   // Indexed by field number; numbers past the end are unknown.
   std::vector<FieldRule> fields;
   std::uint32_t field_limit = 0;  // fields.size()
+  // Indexed by the whole key (number << 3 | wire type), for keys below `key_limit`.
+  std::vector<Step> steps;
+  std::uint64_t key_limit = 0;
 
   const FieldRule* find(std::uint32_t number) const {
     if (number >= field_limit) return nullptr;
@@ -102,6 +113,7 @@ class TableRegistry {
     auto owned = std::make_unique<MessageTable>();
     MessageTable& table = *owned;
     tables_.emplace(d, std::move(owned));  // before the fields: message types may refer to themselves
+    table.type = d;
     table.name = capitalised_words(d->name());
     table.map_entry = d->options().map_entry();
     int max_number = 0;
@@ -146,6 +158,25 @@ class TableRegistry {
       table.fields[static_cast<std::size_t>(f->number())] = rule;
     }
     table.field_limit = static_cast<std::uint32_t>(table.fields.size());
+    // Keys of up to two bytes: numbers below 2048.
+    const std::size_t stepped = std::min<std::size_t>(table.fields.size(), 2048);
+    table.steps.assign(stepped * 8, Step::full);
+    table.key_limit = table.steps.size();
+    for (std::size_t number = 1; number < stepped; ++number) {
+      const FieldRule& rule = table.fields[number];
+      auto at = [&](WireType wire) -> Step& { return table.steps[number * 8 + static_cast<std::size_t>(wire)]; };
+      switch (rule.kind) {
+        case FieldKind::varint: at(WireType::varint) = Step::varint; break;
+        case FieldKind::fixed64: at(WireType::sixty_four_bit) = Step::fixed64; break;
+        case FieldKind::fixed32: at(WireType::thirty_two_bit) = Step::fixed32; break;
+        case FieldKind::string: at(WireType::length_delimited) = Step::text; break;
+        case FieldKind::bytes: at(WireType::length_delimited) = Step::bytes; break;
+        // A map entry is read as a message of its own type; its table adds no path entry inside.
+        case FieldKind::message:
+        case FieldKind::map: at(WireType::length_delimited) = Step::message; break;
+        case FieldKind::unknown: break;
+      }
+    }
     return table;
   }
 
@@ -159,13 +190,18 @@ TableRegistry& registry() {
   return *r;
 }
 
-// Tables never move or die, so each thread keeps the ones it used without taking the lock again.
+// Tables never move or die, so a lookup that found one leaves it in a small shared cache, read
+// without the lock: a slot holds a finished table, which names its type.
+constexpr std::size_t table_cache_slots = 256;
+std::atomic<const MessageTable*> table_cache[table_cache_slots];
+
 const MessageTable& table_of(const pb::Descriptor* d) {
-  thread_local std::unordered_map<const pb::Descriptor*, const MessageTable*> seen;
-  auto it = seen.find(d);
-  if (it != seen.end()) return *it->second;
+  const std::size_t slot =
+      static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(d) * 0x9E3779B97F4A7C15ull) >> 56) % table_cache_slots;
+  const MessageTable* cached = table_cache[slot].load(std::memory_order_acquire);
+  if (cached != nullptr && cached->type == d) return *cached;
   const MessageTable& table = registry().get(d);
-  seen.emplace(d, &table);
+  table_cache[slot].store(&table, std::memory_order_release);
   return table;
 }
 
@@ -191,15 +227,23 @@ class Walker {
 
   bool message(const MessageTable& table) {
     while (p_ < end_) {
-      std::uint32_t tag = 0;
-      WireType wire = WireType::varint;
-      if (!key(tag, wire)) return false;
-      if (!field(table, tag, wire, max_decode_depth)) return false;
+      if (!next_field(table, max_decode_depth)) return false;
     }
     return true;
   }
 
   bool saw_unknown() const { return saw_unknown_; }
+
+  // A text under 8 bytes with 8 bytes of input from its start is checked in one word: no high bit
+  // means ASCII. False means "not shown", never "invalid".
+  bool short_ascii(std::string_view text) const {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (text.size() >= 8 || end_ - text.data() < 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), 8);
+    const std::uint64_t mask = (std::uint64_t{1} << (8 * text.size())) - 1;
+    return (word & mask & 0x8080808080808080ull) == 0;
+  }
   // How many messages and groups deep the input went.
   int nesting() const { return max_decode_depth + 1 - lowest_depth_; }
 
@@ -305,6 +349,74 @@ class Walker {
     return true;
   }
 
+  // One key and its value. The usual cases take their step straight from the key; anything else,
+  // or any fault, goes the full way from the key again (reading has no side effects, so starting
+  // over gives the exact error).
+  bool next_field(const MessageTable& table, int depth) {
+    const char* key_start = p_;
+    std::uint64_t k = 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(p_);
+    if (end_ - p_ >= 2 && p[0] >= 0x80 && p[1] < 0x80) {
+      k = (p[0] & 0x7fu) | (static_cast<std::uint64_t>(p[1]) << 7);
+      p_ += 2;
+    } else if (!varint(k)) {
+      return false;
+    }
+    const Step step = k < table.key_limit ? table.steps[k] : Step::full;
+    // The two commonest steps as plain branches, which predict better than the jump table.
+    if (step == Step::text) {
+      std::string_view text;
+      if (delimited(text) && (short_ascii(text) || valid_utf8(text))) return true;
+      return restart(table, key_start, depth);
+    }
+    if (step == Step::varint) {
+      std::uint64_t ignored = 0;
+      if (varint(ignored)) return true;
+      return restart(table, key_start, depth);
+    }
+    switch (step) {
+      case Step::varint:
+      case Step::text: break;
+      case Step::bytes: {
+        std::string_view bytes;
+        if (delimited(bytes)) return true;
+        break;
+      }
+      case Step::fixed64:
+        if (remaining() >= 8) {
+          p_ += 8;
+          return true;
+        }
+        break;
+      case Step::fixed32:
+        if (remaining() >= 4) {
+          p_ += 4;
+          return true;
+        }
+        break;
+      case Step::message:
+        if (depth > 0) {
+          // The same steps as the full way, so a fault here is already the exact one.
+          const FieldRule& rule = table.fields[k >> 3];
+          if (depth < lowest_depth_) lowest_depth_ = depth;
+          if (message_contents(*rule.nested, depth - 1)) return true;
+          if (!table.map_entry) path_.emplace_back(&table.name, rule.name);
+          return false;
+        }
+        break;
+      case Step::full: break;
+    }
+    return restart(table, key_start, depth);
+  }
+
+  bool restart(const MessageTable& table, const char* key_start, int depth) {
+    p_ = key_start;
+    std::uint32_t tag = 0;
+    WireType wire = WireType::varint;
+    if (!key(tag, wire)) return false;
+    return field(table, tag, wire, depth);
+  }
+
   bool field(const MessageTable& table, std::uint32_t tag, WireType wire, int depth) {
     const FieldRule* rule = table.find(tag);
     if (rule == nullptr) {
@@ -374,12 +486,7 @@ class Walker {
 
   // A length, then the fields of `inner` up to it.
   bool message_contents(const MessageTable& inner, int depth) {
-    return nested([&] {
-      std::uint32_t tag = 0;
-      WireType w = WireType::varint;
-      if (!key(tag, w)) return false;
-      return field(inner, tag, w, depth);
-    });
+    return nested([&] { return next_field(inner, depth); });
   }
 
   [[gnu::noinline]] bool field_value(const FieldRule& rule, WireType wire, int depth) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
 
 namespace engine::ws::binary {
@@ -77,8 +78,42 @@ util::json::Value push_event_to_json(const PushEvent& event) {
   out.push_back({"command", command_to_json(event.command)});
   out.push_back({"type", util::json::Value(event.type)});
   if (event.counter_id) out.push_back({"counter_id", util::json::Value(event.counter_id->text())});
-  out.push_back({"data", event.data});
+  if (event.data_text.empty()) {
+    out.push_back({"data", event.data});
+  } else {
+    // The text is ours, written by the price pushes' writers; it always reads back.
+    auto data = util::json::parse(event.data_text);
+    out.push_back({"data", data ? std::move(*data) : util::json::Value()});
+  }
   return util::json::Value(std::move(out));
+}
+
+std::string push_event_text(const PushEvent& event) {
+  util::json::Writer w;
+  w.reserve(event.data_text.size() + event.type.size() + 96);
+  w.begin_object();
+  w.key("command");
+  if (auto name = event.command.name()) {
+    w.string(*name);
+  } else {
+    w.begin_object();
+    w.key("Other");
+    w.number(std::uint64_t{event.command.number()});
+    w.end_object();
+  }
+  w.member("type", event.type);
+  if (event.counter_id) w.member("counter_id", event.counter_id->text());
+  w.key("data");
+  if (event.data_text.empty())
+    w.value(event.data);
+  else
+    w.raw(event.data_text);
+  w.end_object();
+  return w.take();
+}
+
+std::string push_event_data_text(const PushEvent& event) {
+  return event.data_text.empty() ? util::json::to_text(event.data) : event.data_text;
 }
 
 std::string command_text(const Command& command) {
@@ -101,7 +136,7 @@ std::string debug_text(const PushEvent& event) {
       fmt::format_to(std::back_inserter(out), "{}{}", i ? ", " : "", static_cast<unsigned>(static_cast<unsigned char>(event.body[i])));
     out += "])";
   }
-  fmt::format_to(std::back_inserter(out), ", data: {} }}", util::json::to_text(event.data));
+  fmt::format_to(std::back_inserter(out), ", data: {} }}", push_event_data_text(event));
   return out;
 }
 

@@ -94,10 +94,18 @@ struct PushEvent {
   util::json::Value data;
   std::optional<components::stock::Counter> counter_id;
   Command command = Command::other(0);
+  // The data as compact JSON text instead, when not empty (`data` is then null): the price pushes
+  // write their JSON straight from the decoded fields, without a document in between.
+  std::string data_text = {};
 };
 
 // {"command", "type", "counter_id" (only when present), "data"}, in this order.
 util::json::Value push_event_to_json(const PushEvent& event);
+// The same as compact text (what `to_text(push_event_to_json(event))` gives), with a data text
+// copied in as it is.
+std::string push_event_text(const PushEvent& event);
+// The data's compact JSON text.
+std::string push_event_data_text(const PushEvent& event);
 
 // The event in log lines: `PushEvent { command: PushPrice, ty: "quote/price", counter_id:
 // Some(ST/HK/700), body: Some([8, 1]), data: {"a":1} }`. An empty body shows as None; the data is

@@ -59,5 +59,23 @@ TEST(CommandTextTest, PushEventDebugTextListsTheFiveFieldsInOrder) {
   EXPECT_EQ(debug_text(bare), R"(PushEvent { command: Other(9999), ty: "rejected", counter_id: None, body: None, data: null })");
 }
 
+// The event's text written directly is the document's text, whether the data is a document or
+// already text.
+TEST(CommandTextTest, PushEventTextIsTheDocumentsText) {
+  PushEvent as_text{.type = "quote/detail", .counter_id = *components::stock::parse_counter("ST/HK/700"),
+                    .command = Command::from_number(102), .data_text = R"({"a":"x\"y","b":-1})"};
+  PushEvent as_value{.type = "ty\"pe", .data = util::json::Value(util::json::Array{util::json::Value(nullptr)}),
+                     .command = Command::other(9999)};
+  PushEvent bare{.type = "rejected", .command = Command::other(7)};
+  for (const PushEvent* e : {&as_text, &as_value, &bare}) {
+    SCOPED_TRACE(e->type);
+    EXPECT_EQ(push_event_text(*e), util::json::to_text(push_event_to_json(*e)));
+  }
+  EXPECT_EQ(push_event_text(as_text),
+            R"({"command":"PushPrice","type":"quote/detail","counter_id":"ST/HK/700","data":{"a":"x\"y","b":-1}})");
+  EXPECT_EQ(push_event_data_text(as_text), as_text.data_text);
+  EXPECT_EQ(debug_text(as_text), R"(PushEvent { command: PushPrice, ty: "quote/detail", counter_id: Some(ST/HK/700), body: None, data: {"a":"x\"y","b":-1} })");
+}
+
 }  // namespace
 }  // namespace engine::ws::binary

@@ -2,7 +2,6 @@
 
 #include "engine/components/stock/store/push_apply.h"
 #include "engine/log/log.h"
-#include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/push_json.h"
 #include "engine/runtime/guarded.h"
@@ -31,83 +30,23 @@ std::expected<M, std::string> decode_typed(std::string_view body) {
   return std::move(*m);
 }
 
-// The reflective decode against the pool's descriptor; the message is of the generated type.
-std::expected<proto::DynamicMessage, std::string> decode_reflective(std::string_view full_name, std::string_view body) {
-  proto::ensure_descriptor_pool();
-  const auto& type = proto::expect_message_found(proto::find_message_descriptor(full_name));
-  auto m = proto::decode_dynamic_message(type, body);
-  if (!m) return std::unexpected(std::move(m.error().message));
-  return std::move(*m);
-}
-
-// The push JSON of a flat message (texts, integers, booleans and enumerations, no lists, nested
-// messages or presence-tracked fields) written straight from its fields: what the library's
-// printer gives with our options (schema names, fields at their default left out, 64-bit integers
-// as texts, enumerations by name, field-number order), without its print-and-parse round trip.
-// Nothing for any other shape, which then goes through the printer.
-std::optional<Value> flat_message_json(const google::protobuf::Message& message) {
-  namespace pb = google::protobuf;
-  const pb::Descriptor* type = message.GetDescriptor();
-  const pb::Reflection* reflection = message.GetReflection();
-  util::json::Object out;
-  out.reserve(static_cast<std::size_t>(type->field_count()));
-  int last_number = 0;
-  for (int i = 0; i < type->field_count(); ++i) {
-    const pb::FieldDescriptor* field = type->field(i);
-    if (field->number() < last_number || field->is_repeated() || field->has_presence()) return std::nullopt;
-    last_number = field->number();
-    if (!reflection->HasField(message, field)) continue;
-    Value value;
-    switch (field->cpp_type()) {
-      case pb::FieldDescriptor::CPPTYPE_INT32: {
-        const std::int32_t v = reflection->GetInt32(message, field);
-        value = v < 0 ? Value(static_cast<std::int64_t>(v)) : Value(static_cast<std::uint64_t>(v));
-        break;
-      }
-      case pb::FieldDescriptor::CPPTYPE_UINT32:
-        value = Value(static_cast<std::uint64_t>(reflection->GetUInt32(message, field)));
-        break;
-      case pb::FieldDescriptor::CPPTYPE_INT64:
-        value = Value(std::to_string(reflection->GetInt64(message, field)));
-        break;
-      case pb::FieldDescriptor::CPPTYPE_UINT64:
-        value = Value(std::to_string(reflection->GetUInt64(message, field)));
-        break;
-      case pb::FieldDescriptor::CPPTYPE_BOOL:
-        value = Value(reflection->GetBool(message, field));
-        break;
-      case pb::FieldDescriptor::CPPTYPE_STRING:
-        if (field->type() == pb::FieldDescriptor::TYPE_BYTES) return std::nullopt;
-        value = Value(reflection->GetString(message, field));
-        break;
-      case pb::FieldDescriptor::CPPTYPE_ENUM: {
-        const int number = reflection->GetEnumValue(message, field);
-        const pb::EnumValueDescriptor* named = field->enum_type()->FindValueByNumber(number);
-        value = named ? Value(named->name())
-                      : (number < 0 ? Value(static_cast<std::int64_t>(number)) : Value(static_cast<std::uint64_t>(number)));
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-    out.push_back(util::json::Member{field->name(), std::move(value)});
-  }
-  return Value(std::move(out));
-}
-
-std::expected<Value, std::string> price_push_json(const google::protobuf::Message& message) {
-  if (auto flat = flat_message_json(message)) return std::move(*flat);
-  return proto::dynamic_message_to_json(message);
-}
-
+// The price pushes decode into one message of their type per thread, kept from push to push: a
+// parse into it reuses the texts' buffers, so once warm the decode allocates nothing. The step
+// never suspends between the decode and the last read of the message.
 template <class M>
-const M& typed(const proto::DynamicMessage& dynamic) {
-  return *google::protobuf::DynamicCastToGenerated<M>(&dynamic.message());
+M& scratch_message() {
+  thread_local M message;
+  return message;
 }
 
 void trace(std::string_view format_head, const Value& json) {
   if (!log::enabled(log::Level::trace, log_target)) return;
   log::emit(log::Level::trace, log_target, std::string(format_head) + util::json::to_text(json));
+}
+
+void trace(std::string_view format_head, const std::string& json_text) {
+  if (!log::enabled(log::Level::trace, log_target)) return;
+  log::emit(log::Level::trace, log_target, std::string(format_head) + json_text);
 }
 
 PreparedPush event_of(std::string_view topic, std::uint32_t command, Value data, std::optional<st::Counter> counter) {
@@ -119,27 +58,21 @@ PreparedPush event_of(std::string_view topic, std::uint32_t command, Value data,
   return p;
 }
 
-// 102, 103: convert, then JSON. 106, 107: JSON, then convert.
-template <class M, class Convert>
-Prepared price_push(std::uint32_t command, std::string_view full_name, std::string_view body, bool json_first,
-                    std::string_view topic, std::string_view trace_head, Convert convert) {
-  auto dynamic = decode_reflective(full_name, body);
-  if (!dynamic) return std::unexpected(std::move(dynamic.error()));
-  const M& message = typed<M>(*dynamic);
-  std::expected<Value, std::string> json;
-  if (json_first) {
-    json = price_push_json(dynamic->message());
-    if (!json) return std::unexpected(std::move(json.error()));
-  }
+// 102, 103, 106, 107: decode, convert, then the JSON text (whose writer cannot fail, so the order
+// of the two leaves the errors as they were).
+template <class M, class ToText, class Convert>
+Prepared price_push(std::uint32_t command, std::string_view body, std::string_view topic, std::string_view trace_head,
+                    ToText to_text, Convert convert) {
+  M& message = scratch_message<M>();
+  if (auto decoded = proto::decode_into(message, body); !decoded) return std::unexpected(std::move(decoded.error().message));
   auto record = convert(message);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!json_first) {
-    json = price_push_json(dynamic->message());
-    if (!json) return std::unexpected(std::move(json.error()));
-  }
-  trace(trace_head, *json);
-  auto counter = record->counter_id;
-  PreparedPush p = event_of(topic, command, std::move(*json), std::move(counter));
+  PreparedPush p;
+  p.event.type = std::string(topic);
+  p.event.data_text = to_text(message);
+  trace(trace_head, p.event.data_text);
+  p.event.counter_id = record->counter_id;
+  p.event.command = Command::from_number(command);
   p.record = std::move(*record);
   return p;
 }
@@ -210,11 +143,11 @@ std::expected<PreparedPush, std::string> prepare_push(std::uint32_t command, std
     case Command::PushSubMarketTime:
       return market_time_push(command, body, seen);
     case Command::PushPrice:
-      return price_push<gw::QuoteDetail>(command, "zq.quote.gateway.QuoteDetail", body, false, "quote/detail",
-                                         "wire receive PushPrice ", st::new_quote_detail);
+      return price_push<gw::QuoteDetail>(command, body, "quote/detail", "wire receive PushPrice ",
+                                         proto::quote_detail_json_text, st::new_quote_detail);
     case Command::PushListPrice:
-      return price_push<gw::QuoteList>(command, "zq.quote.gateway.QuoteList", body, false, "quote/list",
-                                       "wire receive PushListPrice ", st::new_quote_list);
+      return price_push<gw::QuoteList>(command, body, "quote/list", "wire receive PushListPrice ",
+                                       proto::quote_list_json_text, st::new_quote_list);
     case Command::PushDepth:
       return record_push<gw::QuoteDepth>(command, body, "quote/depths", "wire receive PushDepth: ",
                                          proto::quote_depth_to_json, st::depth_push);
@@ -222,12 +155,11 @@ std::expected<PreparedPush, std::string> prepare_push(std::uint32_t command, std
       return record_push<gw::BrokerList>(command, body, "quote/brokers", "wire receive PushBroker ",
                                          proto::broker_list_to_json, st::broker_push);
     case Command::PushOptionPrice:
-      return price_push<gw::QuoteOptionPrice>(command, "zq.quote.gateway.QuoteOptionPrice", body, true,
-                                              "quote/detail", "wire receive PushOptionPrice: ", st::option_price_push);
+      return price_push<gw::QuoteOptionPrice>(command, body, "quote/detail", "wire receive PushOptionPrice: ",
+                                              proto::quote_option_price_json_text, st::option_price_push);
     case Command::PushOptionListPrice:
-      return price_push<gw::QuoteOptionListPrice>(command, "zq.quote.gateway.QuoteOptionListPrice", body, true,
-                                                  "quote/list", "wire receive PushOptionListPrice: ",
-                                                  st::option_list_price_push);
+      return price_push<gw::QuoteOptionListPrice>(command, body, "quote/list", "wire receive PushOptionListPrice: ",
+                                                  proto::quote_option_list_price_json_text, st::option_list_price_push);
     case Command::PushTrade: {
       auto trades = decode_typed<gw::QuoteTrades>(body);
       if (!trades) return std::unexpected(std::move(trades.error()));

@@ -89,6 +89,7 @@ TEST(PushTable, FixtureToEventStoreAndKlines) {
     auto prepared = prepare_push(c.command, fixture(c.fixture), seen);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(json_of(prepared->event), c.golden);
+    EXPECT_EQ(push_event_text(prepared->event), c.golden);
     EXPECT_EQ(prepared->event.command, Command::from_number(c.command));
     if (prepared->event.counter_id) {
       store.register_kline(*prepared->event.counter_id, st::KlineSeries{});
@@ -305,7 +306,7 @@ TEST(PushJson, PricePushesMatchThePrinter) {
       default: printed = proto::dynamic_message_to_json(proto::decode<gw::QuoteOptionListPrice>(c.body).value()); break;
     }
     ASSERT_TRUE(printed);
-    EXPECT_EQ(util::json::to_text(prepared->event.data), util::json::to_text(*printed));
+    EXPECT_EQ(push_event_data_text(prepared->event), util::json::to_text(*printed));
   }
 }
 

@@ -99,17 +99,17 @@ std::expected<gw::OptionFieldsResponse, proto::DecodeError> decode_option_fields
   return proto::decode<gw::OptionFieldsResponse>(bytes);
 }
 
-std::expected<st::StockFieldsRow, std::string> convert_stock_rows(gw::GetStocksFieldsResponse_Security row) {
+std::expected<st::StockFieldsRow, std::string> convert_stock_rows(const gw::GetStocksFieldsResponse_Security& row) {
   auto counter = st::counter_from_string(row.counter_id());
   if (!counter) return std::unexpected(std::move(counter.error().message));
   st::StockFieldsRow out;
   out.counter = std::move(*counter);
   if (row.has_field()) {
-    auto& f = *row.mutable_field();
+    const auto& f = row.field();
     auto tpl = stock_template_lookup(f.stock_template());
     auto industry = st::counter_from_string(f.industry_counter_id());
     if (tpl && industry) {
-      st::StockFields s;
+      st::StockFields& s = out.fields.emplace();
       s.trade_status = checked_status(f.trade_status());
       s.stock_template = *tpl;
 #define MC_DEC(name) s.name = read_decimal_text(f.name());
@@ -120,7 +120,7 @@ std::expected<st::StockFieldsRow, std::string> convert_stock_rows(gw::GetStocksF
       MC_DEC(three_year_prev_close) MC_DEC(inflow) MC_DEC(eps) MC_DEC(eps_ttm) MC_DEC(eps_forecast) MC_DEC(bps)
       MC_DEC(dps_rate) MC_DEC(ten_day_prev_close) MC_DEC(twenty_day_prev_close) MC_DEC(market_cap)
 #undef MC_DEC
-#define MC_TEXT(name) s.name = std::move(*f.mutable_##name());
+#define MC_TEXT(name) s.name = f.name();
       MC_TEXT(open) MC_TEXT(limit_up) MC_TEXT(limit_down) MC_TEXT(depth_rate) MC_TEXT(lowest) MC_TEXT(highest)
       MC_TEXT(ipo_price) MC_TEXT(dps) MC_TEXT(five_minutes_rise) MC_TEXT(industry_name) MC_TEXT(stock_name)
       MC_TEXT(currency) MC_TEXT(close)
@@ -142,10 +142,9 @@ std::expected<st::StockFieldsRow, std::string> convert_stock_rows(gw::GetStocksF
       }
       if (f.has_overnight_price()) s.overnight_price = proto::convert_overnight_price(f.overnight_price());
       s.industry_counter_id = std::move(*industry);
-      out.fields = std::move(s);
     }
   }
-  out.sub_market = std::move(*row.mutable_sub_market());
+  out.sub_market = row.sub_market();
   out.tags = texts(row.tags());
   out.amount_precision = row.amount_precision();
   out.latency = row.latency();
@@ -153,22 +152,22 @@ std::expected<st::StockFieldsRow, std::string> convert_stock_rows(gw::GetStocksF
   return out;
 }
 
-std::expected<st::OptionFieldsRow, std::string> convert_option_rows(gw::OptionFieldsResponse_Security row) {
+std::expected<st::OptionFieldsRow, std::string> convert_option_rows(const gw::OptionFieldsResponse_Security& row) {
   auto counter = st::counter_from_string(row.counter_id());
   if (!counter) return std::unexpected(std::move(counter.error().message));
   st::OptionFieldsRow out;
   out.counter = std::move(*counter);
   if (row.has_field()) {
-    auto& f = *row.mutable_field();
+    const auto& f = row.field();
     if (auto tpl = stock_template_lookup(f.stock_template())) {
-      st::OptionFields o;
+      st::OptionFields& o = out.fields.emplace();
       o.trade_status = checked_status(f.trade_status());
       o.stock_template = *tpl;
 #define MC_DEC(name) o.name = read_decimal_text(f.name());
       MC_DEC(last_done) MC_DEC(prev_close) MC_DEC(high) MC_DEC(low) MC_DEC(balance) MC_DEC(strike_price)
       MC_DEC(implied_volatility) MC_DEC(dividend_to_expire)
 #undef MC_DEC
-#define MC_TEXT(name) o.name = std::move(*f.mutable_##name());
+#define MC_TEXT(name) o.name = f.name();
       MC_TEXT(open) MC_TEXT(expire_date) MC_TEXT(contract_multiplier) MC_TEXT(contract_type) MC_TEXT(contract_size)
       MC_TEXT(direction)
 #undef MC_TEXT
@@ -179,15 +178,14 @@ std::expected<st::OptionFieldsRow, std::string> convert_option_rows(gw::OptionFi
       o.bid_depths = depth_rows(f.bid_depths());
       o.ask_depths = depth_rows(f.ask_depths());
       o.underlying_counter_id = optional_counter(f.underlying_counter_id());
-      out.fields = std::move(o);
     }
   }
-  out.sub_market = std::move(*row.mutable_sub_market());
+  out.sub_market = row.sub_market();
   out.tags = texts(row.tags());
   return out;
 }
 
-std::expected<ConvertedDetail<st::StockDetailFields>, std::string> convert_detail_by_template(gw::StockDetail d) {
+std::expected<ConvertedDetail<st::StockDetailFields>, std::string> convert_detail_by_template(const gw::StockDetail& d) {
   auto rise = st::parse_optional_number(d.rise());
   if (!rise) return std::unexpected(std::move(rise.error()));
   auto fall = st::parse_optional_number(d.fall());
@@ -215,7 +213,7 @@ std::expected<ConvertedDetail<st::StockDetailFields>, std::string> convert_detai
   MC_DEC(factor_b) MC_DEC(pretrade_close) MC_DEC(market_high) MC_DEC(market_low) MC_DEC(market_balance)
   MC_DEC(dps_rate) MC_DEC(prev_year_close) MC_DEC(inflow) MC_DEC(eps_forecast) MC_DEC(market_cap)
 #undef MC_DEC
-#define MC_TEXT(name) s.name = std::move(*d.mutable_##name());
+#define MC_TEXT(name) s.name = d.name();
   MC_TEXT(open) MC_TEXT(depth_rate) MC_TEXT(lowest) MC_TEXT(highest) MC_TEXT(dividend_yield) MC_TEXT(limit_up)
   MC_TEXT(limit_down) MC_TEXT(currency) MC_TEXT(exchange) MC_TEXT(stock_name) MC_TEXT(ticker_size)
   MC_TEXT(industry_name) MC_TEXT(base_large_balance) MC_TEXT(sub_market)
@@ -247,7 +245,7 @@ std::expected<ConvertedDetail<st::StockDetailFields>, std::string> convert_detai
   return out;
 }
 
-std::expected<ConvertedDetail<st::OptionDetailRecord>, std::string> convert_option_detail(gw::OptionDetailResponse d) {
+std::expected<ConvertedDetail<st::OptionDetailRecord>, std::string> convert_option_detail(const gw::OptionDetailResponse& d) {
   auto tpl = stock_template_lookup(d.tpl());
   if (!tpl) return std::unexpected(unknown_template_text(d.tpl()));
   auto counter = st::counter_from_string(d.counter_id());
@@ -260,7 +258,7 @@ std::expected<ConvertedDetail<st::OptionDetailRecord>, std::string> convert_opti
   MC_DEC(last_done) MC_DEC(high) MC_DEC(low) MC_DEC(prev_close) MC_DEC(balance) MC_DEC(strike_price)
   MC_DEC(implied_volatility) MC_DEC(historical_volatility) MC_DEC(dividend_to_expire)
 #undef MC_DEC
-#define MC_TEXT(name) o.name = std::move(*d.mutable_##name());
+#define MC_TEXT(name) o.name = d.name();
   MC_TEXT(open) MC_TEXT(expire_date) MC_TEXT(contract_multiplier) MC_TEXT(contract_type) MC_TEXT(contract_size)
   MC_TEXT(stock_name) MC_TEXT(direction) MC_TEXT(sub_market) MC_TEXT(exchange) MC_TEXT(currency)
 #undef MC_TEXT
@@ -278,7 +276,7 @@ std::expected<ConvertedDetail<st::OptionDetailRecord>, std::string> convert_opti
   return out;
 }
 
-std::expected<ConvertedDetail<st::WarrantDetailRecord>, std::string> convert_warrant_detail(gw::WarrantDetailResponse d) {
+std::expected<ConvertedDetail<st::WarrantDetailRecord>, std::string> convert_warrant_detail(const gw::WarrantDetailResponse& d) {
   auto tpl = stock_template_lookup(d.tpl());
   if (!tpl) return std::unexpected(unknown_template_text(d.tpl()));
   auto counter = st::counter_from_string(d.counter_id());
@@ -292,7 +290,7 @@ std::expected<ConvertedDetail<st::WarrantDetailRecord>, std::string> convert_war
   MC_DEC(implied_volatility) MC_DEC(conversion_ratio) MC_DEC(strike_price) MC_DEC(strike_price_ceiling)
   MC_DEC(strike_price_floor) MC_DEC(call_price) MC_DEC(dividend_to_expire)
 #undef MC_DEC
-#define MC_TEXT(name) w.name = std::move(*d.mutable_##name());
+#define MC_TEXT(name) w.name = d.name();
   MC_TEXT(open) MC_TEXT(expire_date) MC_TEXT(last_trade_date) MC_TEXT(stock_name) MC_TEXT(category)
   MC_TEXT(sub_market) MC_TEXT(exchange) MC_TEXT(currency)
 #undef MC_TEXT

@@ -3,6 +3,7 @@
 //
 // Decimal texts that do not read are no value (K-line rows: 0, and 1 for `factor_a`), never an
 // error and never logged. A bad list row fails alone (its caller skips it); a bad detail fails whole.
+// The answer is only read: the record copies the texts it keeps, so the caller keeps the answer.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +60,10 @@ std::expected<gw::OptionFieldsResponse, proto::DecodeError> decode_option_fields
 
 // One answer row. The error is the row counter's; a bad template or industry counter only drops
 // the row's fields.
-std::expected<components::stock::StockFieldsRow, std::string> convert_stock_rows(gw::GetStocksFieldsResponse_Security row);
-std::expected<components::stock::OptionFieldsRow, std::string> convert_option_rows(gw::OptionFieldsResponse_Security row);
+std::expected<components::stock::StockFieldsRow, std::string> convert_stock_rows(
+    const gw::GetStocksFieldsResponse_Security& row);
+std::expected<components::stock::OptionFieldsRow, std::string> convert_option_rows(
+    const gw::OptionFieldsResponse_Security& row);
 
 // A detail and the counter the answer names (the store key).
 template <typename Record>
@@ -71,12 +74,12 @@ struct ConvertedDetail {
 
 // Checked in this order: rise, fall, flatline, counter_id, tpl, industry_counter_id.
 std::expected<ConvertedDetail<components::stock::StockDetailFields>, std::string> convert_detail_by_template(
-    gw::StockDetail detail);
+    const gw::StockDetail& detail);
 // Template first, then the counter; an unreadable underlying counter is only absent.
 std::expected<ConvertedDetail<components::stock::OptionDetailRecord>, std::string> convert_option_detail(
-    gw::OptionDetailResponse detail);
+    const gw::OptionDetailResponse& detail);
 std::expected<ConvertedDetail<components::stock::WarrantDetailRecord>, std::string> convert_warrant_detail(
-    gw::WarrantDetailResponse detail);
+    const gw::WarrantDetailResponse& detail);
 
 // `open` and `close` are brought into [low, high]; with low above high, a value below low becomes
 // low, else one above high becomes high.

@@ -169,14 +169,14 @@ std::string_view quote_detail_type(const QuoteDetailResponse& response) noexcept
 
 namespace {
 
-// Decode, log, convert a copy, merge; the decoded answer is the result.
+// Decode, log, convert, merge; the decoded answer is the result.
 template <typename Message, typename Convert, typename Merge>
 std::expected<QuoteDetailResponse, ApiError> finish_detail(std::string_view bytes, std::string_view what,
                                                            Convert convert, Merge merge, StockStore& store) {
   auto answer = decode_answer<Message>(bytes);
   if (!answer) return std::unexpected(std::move(answer.error()));
   LOG_TRACE(log_target, "{}: {}", what, proto::debug_text(*answer));
-  auto converted = convert(Message(*answer));
+  auto converted = convert(*answer);
   if (!converted) return std::unexpected(api::request::general_error_from_display(std::move(converted.error())));
   merge(store, converted->counter, std::move(converted->record));
   return QuoteDetailResponse(std::make_shared<Message>(std::move(*answer)));
