@@ -40,12 +40,17 @@ struct ReadResult {
 
 enum class ControlKind : std::uint8_t { Ping, Pong, Close };
 using ControlCallback = std::function<void(ControlKind kind, std::string_view payload)>;
+using ReadCallback = std::move_only_function<void(ReadResult)>;
 
 class WsSocket {
  public:
   virtual ~WsSocket() = default;
   // The next message. After Closed or Error the socket is done: never read again.
   virtual runtime::Task<ReadResult> read() = 0;
+  // The same read without a coroutine: `done` gets the message on the bound executor (see
+  // `bind_executor`). The transport task reads this way, so that a message reaches it with no
+  // hand-off between the read and the task.
+  virtual void start_read(ReadCallback done) = 0;
   // Writes a text, binary, ping or pong message; the error text, or nothing on success.
   virtual runtime::Task<std::optional<std::string>> write(const WsMessage& message) = 0;
   // Starts the closing handshake: the close frame is handed to the socket now; the reply is not
@@ -91,24 +96,15 @@ class BeastSocket final : public WsSocket {
     namespace asio = boost::asio;
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
-    ReadResult r;
-    if (!ec) {
-      r.kind = ws_.got_text() ? ReadResult::Kind::Text : ReadResult::Kind::Binary;
-      r.data = boost::beast::buffers_to_string(buffer_.data());
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      co_return r;
-    }
-    if (ec == boost::beast::websocket::error::closed) {
-      r.kind = ReadResult::Kind::Closed;
-      const auto& reason = ws_.reason();
-      if (reason.code != boost::beast::websocket::close_code::none)
-        r.close = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
-      co_return r;
-    }
-    r.kind = ReadResult::Kind::Error;
-    r.error = ec.message();
-    co_return r;
+    co_return read_result(ec);
+  }
+
+  void start_read(ReadCallback done) override {
+    buffer_.clear();
+    ws_.async_read(buffer_, boost::asio::bind_executor(executor_, [this, done = std::move(done)](
+                                                                     boost::system::error_code ec, std::size_t) mutable {
+                     done(read_result(ec));
+                   }));
   }
 
   runtime::Task<std::optional<std::string>> write(const WsMessage& m) override {
@@ -174,6 +170,28 @@ class BeastSocket final : public WsSocket {
   }
 
  private:
+  // The outcome of the read that has just completed with `ec`.
+  ReadResult read_result(boost::system::error_code ec) {
+    ReadResult r;
+    if (!ec) {
+      r.kind = ws_.got_text() ? ReadResult::Kind::Text : ReadResult::Kind::Binary;
+      r.data = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      return r;
+    }
+    if (ec == boost::beast::websocket::error::closed) {
+      r.kind = ReadResult::Kind::Closed;
+      const auto& reason = ws_.reason();
+      if (reason.code != boost::beast::websocket::close_code::none)
+        r.close = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+      return r;
+    }
+    r.kind = ReadResult::Kind::Error;
+    r.error = ec.message();
+    return r;
+  }
+
   Stream ws_;
   boost::beast::flat_buffer buffer_;
   boost::asio::any_io_executor executor_ = ws_.get_executor();

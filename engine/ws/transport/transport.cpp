@@ -2,16 +2,14 @@
 
 #include <atomic>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
-#include "engine/runtime/notify.h"
-#include "engine/runtime/select.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/timer.h"
 #include "engine/runtime/watch.h"
@@ -77,24 +75,141 @@ beacon::SentKind sent_kind(const WsMessage& m) {
   return beacon::SentKind::Other;
 }
 
-// The reader side: one read outstanding at a time, the next one started only after the task has
-// handed the previous message up. After a close or an error it never reads again (Beast would fail
-// at once, and the loop would spin).
-struct ReadSide {
-  runtime::Notify handed;
-  std::atomic<bool> stop{false};
+// The task's one waker for its whole life. It is registered with every source the task waits on
+// (the force watch, the command channel, the heartbeat interval) and is also where a completed
+// read lands, so a turn costs no allocation, no registry entry and no hand-off beyond the one
+// resumption of the task. Only the task's strand parks and resumes it; `wake` may come from any
+// thread.
+class TaskWake final : public runtime::detail::Waker {
+ public:
+  explicit TaskWake(asio::any_io_executor strand)
+      // Parked, the task counts as outstanding work of its context, like any pending wait.
+      : strand_(asio::prefer(std::move(strand), asio::execution::outstanding_work.tracked)) {}
+
+  bool wake() override {
+    std::unique_lock lock(mutex_);
+    if (done_) return false;
+    woken_ = true;
+    if (!parked_) return true;
+    auto resume = take_parked();
+    lock.unlock();
+    // A continuation of the waking handler (see runtime.h): never inline, the waker holds its
+    // source's lock.
+    asio::defer(strand_, std::move(resume));
+    return true;
+  }
+
+  bool finished() const override {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  // On the strand, before the turn looks at its sources: a wake-up from here on counts.
+  void begin_turn() {
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+  }
+
+  // Initiation of the task's wait: parks it until a wake-up, or resumes it soon when one has come
+  // since `begin_turn`.
+  template <class Handler>
+  void park(Handler handler) {
+    std::unique_lock lock(mutex_);
+    if (woken_ || done_) {
+      lock.unlock();
+      asio::post(strand_, std::move(handler));
+      return;
+    }
+    parked_.emplace(std::move(handler));
+    runtime::detail::parked_operations.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // On the strand: a completed read. The parked task resumes right here, inside the read's own
+  // completion, instead of in a handler of its own.
+  void read_done(ReadResult r) {
+    std::unique_lock lock(mutex_);
+    if (done_) return;
+    read_ = std::move(r);
+    woken_ = true;
+    if (!parked_) return;
+    auto resume = take_parked();
+    lock.unlock();
+    resume();
+  }
+
+  // On the strand.
+  std::optional<ReadResult> take_read() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(read_, std::nullopt);
+  }
+
+  // The task has ended: wake-ups and reads are dropped from now on.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    read_.reset();
+  }
+
+ private:
+  // Under `mutex_`.
+  std::move_only_function<void()> take_parked() {
+    auto resume = std::move(*parked_);
+    parked_.reset();
+    runtime::detail::parked_operations.fetch_sub(1, std::memory_order_acq_rel);
+    return resume;
+  }
+
+  mutable std::mutex mutex_;
+  asio::any_io_executor strand_;
+  std::optional<std::move_only_function<void()>> parked_;
+  std::optional<ReadResult> read_;
+  bool woken_ = false;
+  bool done_ = false;
 };
 
-Task<void> read_loop(std::shared_ptr<WsSocket> socket, runtime::Sender<ReadResult> tx, std::shared_ptr<ReadSide> side) {
-  for (;;) {
-    if (side->stop) co_return;
-    ReadResult r = co_await socket->read();
-    const bool last = r.kind == ReadResult::Kind::Closed || r.kind == ReadResult::Kind::Error;
-    auto sent = co_await tx.send(std::move(r));
-    if (!sent || last) co_return;
-    co_await side->handed.notified();
+// The limit on one write, as one timer for the task's life: armed at a write's start when it is
+// not armed yet, and at expiry either shutting the socket (the write in progress is over the
+// limit) or re-armed for the write in progress. Re-arming the timer for every message would cost a
+// timer update (a system call) per message. Touched only on the task's strand.
+struct WriteWatch {
+  WriteWatch(asio::any_io_executor strand, std::weak_ptr<WsSocket> socket) : timer(std::move(strand)), socket(std::move(socket)) {}
+
+  runtime::Timer timer;
+  std::weak_ptr<WsSocket> socket;
+  std::optional<runtime::Instant> started;  // the write in progress
+  bool armed = false;
+  bool expired = false;
+  bool ended = false;
+
+  static void arm(const std::shared_ptr<WriteWatch>& self, runtime::Instant at) {
+    self->armed = true;
+    self->timer.expires_at(at);
+    // A peer that stops reading must not freeze the task: past the limit the socket is shut, which
+    // fails the write (Beast's operations are not relied on to honour cancellation).
+    self->timer.async_wait([self](boost::system::error_code) {
+      self->armed = false;
+      if (self->ended || !self->started) return;
+      const auto limit = *self->started + write_time_limit;
+      if (runtime::EngineClock::now() < limit) {
+        arm(self, limit);
+        return;
+      }
+      self->expired = true;
+      if (auto s = self->socket.lock()) s->shutdown();
+    });
   }
-}
+
+  static void write_starts(const std::shared_ptr<WriteWatch>& self) {
+    self->started = runtime::EngineClock::now();
+    self->expired = false;
+    if (!self->armed) arm(self, *self->started + write_time_limit);
+  }
+
+  void end() {
+    ended = true;
+    if (armed) timer.cancel();
+  }
+};
 
 class TransportTask {
  public:
@@ -128,16 +243,15 @@ class TransportTask {
       log_control_frame(kind, payload);
     });
 
-    runtime::Channel<ReadResult> reads(1);
-    reads_tx_keep_.emplace(reads.sender);  // the read source never ends, it only goes quiet
-    auto side = std::make_shared<ReadSide>();
-    asio::co_spawn(strand, read_loop(socket_, std::move(reads.sender), side), asio::detached);
+    wake_ = std::make_shared<TaskWake>(strand);
+    write_watch_ = std::make_shared<WriteWatch>(strand, socket_);
+    start_read();
 
-    co_await loop(reads.receiver, ticks_, *side);
+    co_await loop();
 
-    // The end: the reader stops, the socket shuts (no close frame here).
-    side->stop = true;
-    side->handed.notify_one();
+    // The end: nothing more is read, the socket shuts (no close frame here).
+    wake_->finish();
+    write_watch_->end();
     socket_->set_control_callback(nullptr);
     socket_->shutdown();
   }
@@ -177,52 +291,55 @@ class TransportTask {
 
   Task<std::optional<std::string>> write(const WsMessage& m) {
     if (stats_) beacon::count_sent(*stats_, sent_kind(m));
-    auto strand = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<runtime::Timer>(strand, write_time_limit);
-    auto expired = std::make_shared<bool>(false);
-    // A peer that stops reading must not freeze the task: past the limit the socket is shut, which
-    // fails the write (Beast's operations are not relied on to honour cancellation).
-    timer->async_wait([timer, expired, weak = std::weak_ptr<WsSocket>(socket_)](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      if (auto s = weak.lock()) s->shutdown();
-    });
+    WriteWatch::write_starts(write_watch_);
     auto error = co_await socket_->write(m);
-    timer->cancel();
-    if (*expired) co_return std::string("write timed out");
+    write_watch_->started.reset();
+    if (write_watch_->expired) co_return std::string("write timed out");
     co_return error;
   }
 
   void close_commands() { commands_.close(); }
 
-  // One turn at a time, in priority order: a frame, a command, a tick.
-  Task<void> loop(runtime::Receiver<ReadResult>& reads, runtime::Interval& ticks, ReadSide& side) {
-    for (;;) {
-      if (forced()) co_return;
-      auto turn = co_await runtime::select(force_rx_, reads, commands_, ticks);
-      if (forced()) co_return;
-      switch (turn.index()) {
-        case 0: co_return;
-        case 1: {
-          auto r = std::move(std::get<1>(turn));
-          if (!r) break;  // not reached: the task keeps a sender
-          if (!co_await on_read(std::move(*r))) co_return;
-          side.handed.notify_one();
-          break;
-        }
-        case 2: {
-          auto command = std::move(std::get<2>(turn));
-          if (!command) {
-            co_await on_end();
-            co_return;
-          }
-          if (!co_await on_command(std::move(*command))) co_return;
-          break;
-        }
-        case 3:
-          if (!co_await on_tick(std::get<3>(turn))) co_return;
-          break;
+  // One read outstanding at a time, the next one started only after the task has handed the
+  // previous message up. After a close or an error it never reads again (Beast would fail at once,
+  // and the loop would spin). The callback keeps the socket alive until the read has completed.
+  void start_read() {
+    if (reads_over_) return;
+    auto done = [wake = wake_, socket = socket_](ReadResult r) { wake->read_done(std::move(r)); };
+    socket_->start_read(std::move(done));
+  }
+
+  // One turn at a time, in priority order: a frame, a command, a tick. Each source is looked at
+  // with the task's own waker, and the task parks only when none of them has anything.
+  Task<void> loop() {
+    const runtime::detail::WakerPtr waker = wake_;
+    bool go_on = true;
+    while (go_on && !forced()) {
+      wake_->begin_turn();
+      if (force_rx_.poll_select(waker)) break;
+      if (auto read = wake_->take_read()) {
+        if (read->kind == ReadResult::Kind::Closed || read->kind == ReadResult::Kind::Error) reads_over_ = true;
+        const bool handed = co_await on_read(std::move(*read));
+        go_on = handed && !forced();
+        if (go_on) start_read();
+        continue;
       }
+      if (auto command = commands_.poll_select(waker)) {
+        if (!*command) {
+          co_await on_end();
+          break;
+        }
+        const bool sent = co_await on_command(std::move(**command));
+        go_on = sent;
+        continue;
+      }
+      if (auto tick = ticks_.poll_select(waker)) {
+        const bool checked = co_await on_tick(*tick);
+        go_on = checked;
+        continue;
+      }
+      auto park = [wake = wake_.get()](auto handler) { wake->park(std::move(handler)); };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
     }
   }
 
@@ -325,7 +442,9 @@ class TransportTask {
   runtime::WatchReceiver<bool> force_rx_;
   std::shared_ptr<runtime::Instant> last_activity_;
   runtime::Interval ticks_;
-  std::optional<runtime::Sender<ReadResult>> reads_tx_keep_;
+  std::shared_ptr<TaskWake> wake_;
+  std::shared_ptr<WriteWatch> write_watch_;
+  bool reads_over_ = false;
   bool close_sent_ = false;
 };
 

@@ -261,6 +261,35 @@ TEST(TransportTest, StalledWriteFailsAfterThirtySeconds) {
   EXPECT_TRUE(link.closed_soon());
 }
 
+// The limit is one timer for the task's life: when it comes due while a later write is pending,
+// that write still gets its own full 30 s.
+TEST(TransportTest, AWriteLimitCountsFromThatWritesStart) {
+  log::LogCapture capture;
+  WsServer server;
+  server.echo();
+  runtime::ClockControl clock;
+  Link link(server);
+  // Written at the start: the limit's timer is armed for 30 s from now.
+  ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::text("first"))).has_value());
+  EXPECT_EQ(link.next(), TransportEvent::text("first"));
+  ASSERT_TRUE(server.act(link.id, {WsAction::stop_reading()}));
+  clock.advance(20s);
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::binary(big))).has_value()) << i;
+  // 35 s: the timer armed by the first write is due; the pending write is 15 s old.
+  clock.advance(15s);
+  const std::string timed_out_line = "fail to send message to websocket: write timed out";
+  EXPECT_FALSE(eventually([&] { return capture.contains(timed_out_line); }, 100ms));
+  bool timed_out = false;
+  for (int i = 0; i < 400 && !timed_out; ++i) {
+    clock.advance(15s);
+    timed_out = eventually([&] { return capture.contains(timed_out_line); }, 50ms);
+  }
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(link.next(), TransportEvent::failure(TransportError::socket("write timed out")));
+  EXPECT_TRUE(link.closed_soon());
+}
+
 TEST(TransportTest, ForceCloseEndsATaskStuckOnAFullEventChannel) {
   WsServer server;
   Link link(server, 1);
