@@ -75,10 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (prepared->event.type.empty() || !prepared->event.type.starts_with("quote/")) fail("topic", command);
   for (const auto& name : prepared->cleared_sub_markets)
     if (!seen().contains(name)) fail("a passed sub-market is not remembered", command);
-  const auto text = engine::util::json::to_text(push_event_to_json(prepared->event));
+  const auto text = push_event_text(prepared->event);
   if (!engine::util::json::parse(text)) fail("event JSON does not parse back", command);
+  if (engine::util::json::to_text(push_event_to_json(prepared->event)) != text)
+    fail("the event's direct text differs from its JSON tree's", command);
   const std::string expected = printer_json(command, body);
-  if (!expected.empty() && engine::util::json::to_text(prepared->event.data) != expected)
+  if (!expected.empty() && push_event_data_text(prepared->event) != expected)
     fail("price push JSON differs from the printer's", command);
   apply_prepared_push(store(), *prepared);
   return 0;
