@@ -417,7 +417,11 @@ test('wsClient, wsClose, wsSetURL and wsReconnect act on the pair in the order c
       t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
       if (delay) await wait(delay);
       t.wsClose();
+      // The pair left closed by the round before also reads "closed, no socket" until this
+      // round's open has run, so look again once both queued steps have surely run.
       await until(async () => t.wsState() === 3 && none(await sockets()), 'closed after ' + delay + ' ms');
+      await wait(300);
+      await until(async () => t.wsState() === 3 && none(await sockets()), 'still closed after ' + delay + ' ms');
       r.closedSoon.push([delay, t.wsState(), await stillNone()]);
     }
 
@@ -448,6 +452,8 @@ test('wsClient, wsClose, wsSetURL and wsReconnect act on the pair in the order c
     t.wsSetURL.call(ws, sim.quoteSocketUrl + '?b=1', sim.textSocketUrl + '?b=1');
     t.wsClose();
     await until(async () => t.wsState() === 3 && none(await sockets()), 'closed after wsSetURL');
+    await wait(300);
+    await until(async () => t.wsState() === 3 && none(await sockets()), 'still closed after wsSetURL');
     r.lastClose = [t.wsState(), await stillNone()];
     return r;`);
   assert.deepEqual(out.closedSoon, [[0, 3, true], [2, 3, true], [5, 3, true], [10, 3, true], [20, 3, true]]);
