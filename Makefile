@@ -12,15 +12,13 @@ export CCACHE_NOHASHDIR := 1
 
 # The soak (tests/soak/soak.js): `make test` runs it briefly under the sanitizers, `make soak` for
 # SOAK_SECONDS on the Release module. A failure prints the seed that replays it.
-# SOAK_KNOWN_IN_TEST names the checks whose failures `make test` reports as known faults without
-# failing, while their fixes are under way: exit (a crash when process.exit comes while engine work
-# runs), sockets (wsClient, wsClose, wsSetURL and wsReconnect not ordered: extra gateway sockets, a
-# lost close), rss (the queue to the JavaScript thread unbounded under a slow callback) and
-# subscriptions (now and then one missing at the gateway; see the soak's report). Remove each once
-# its fix is in; `make soak` enforces them all.
+# SOAK_KNOWN_IN_TEST names the checks whose failures `make test` reports as known without failing:
+# subscriptions (now and then the gateway keeps one subscription no longer wanted; cause not yet
+# found) and rss, which AddressSanitizer's quarantine of freed memory makes grow under the slow
+# callback whatever the engine holds. `make soak` runs the Release module and enforces every check.
 SOAK_SECONDS ?= 1800
 SOAK_SECONDS_IN_TEST ?= 45
-SOAK_KNOWN_IN_TEST ?= exit,sockets,rss,subscriptions
+SOAK_KNOWN_IN_TEST ?= rss,subscriptions
 SOAK_RSS_MB_ASAN ?= 2048
 
 deps:
