@@ -169,6 +169,21 @@ async function child() {
   // wsReconnect keep them. Subscriptions, wsSetURL and wsReconnect go to the latest client while
   // it is wanted open; what they mean on a closed pair is not this model's business.
   const wanted = new Set();  // "counter|subtype" pairs subscribed and not released
+  // A replaced client's subscription task is not stopped by the next wsClient or by wsClose: it
+  // goes on applying what was put on its queue, under the same owner key and to the one pair, so a
+  // subscribe or unsubscribe made on it shortly before may land after the pair was reopened (or
+  // closed) for its successor. Which way such a pair ends at the gateway is not fixed, so the pairs
+  // a replaced client touched are left out of the comparison until the next wsClient or wsClose
+  // that comes after a cycle's check, by when those tasks have long finished.
+  let touched = new Set();    // pairs the latest client subscribed or unsubscribed
+  let unsettled = new Set();  // pairs a replaced client may still change at the gateway
+  let drained = true;         // no replaced client's task can still be at work
+  const replaceClient = () => {
+    if (drained) unsettled = new Set();
+    drained = false;
+    for (const k of touched) unsettled.add(k);
+    touched = new Set();
+  };
   let ws = null;              // the latest client
   let slow = false;           // the callback takes about a millisecond a call
   let wantOpen = false;       // a client was made and not closed since
@@ -181,12 +196,14 @@ async function child() {
   const actions = {
     wsClient: () => {
       ws = mod.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+      replaceClient();
       urlTurn = 0;
       wanted.clear();
       wantOpen = true;
     },
     wsClose: () => {
       mod.wsClose();
+      replaceClient();
       wanted.clear();
       wantOpen = false;
     },
@@ -206,7 +223,10 @@ async function child() {
       const picked = [];
       for (let n = r.int(1, 3); n > 0 && free.length; n--) picked.push(free.splice(r.int(0, free.length - 1), 1)[0]);
       mod.wsSubscribeV2.call(ws, JSON.stringify(picked.map(([counter, subtypes]) => ({ counter, subtypes }))));
-      for (const [c, s] of picked) wanted.add(`${c}|${s}`);
+      for (const [c, s] of picked) {
+        wanted.add(`${c}|${s}`);
+        touched.add(`${c}|${s}`);
+      }
     },
     unsubscribe: () => {
       if (!wantOpen || !wanted.size) return;
@@ -217,7 +237,10 @@ async function child() {
         const [counter, subtypes] = k.split('|');
         return { counter, subtypes: Number(subtypes) };
       })));
-      for (const k of picked) wanted.delete(k);
+      for (const k of picked) {
+        wanted.delete(k);
+        touched.add(k);
+      }
     },
     quote: () => {
       const counter = r.pick(QUOTE_COUNTERS);
@@ -311,7 +334,18 @@ async function child() {
     for (const c of Object.keys(want)) want[c].sort((a, b) => a - b);
     return want;
   };
-  const ours = (subscriptions) => Object.fromEntries(Object.entries(subscriptions).filter(([c]) => COUNTERS.includes(c)));
+  // Our counters only, without the pairs a replaced client may still change.
+  const SUBTYPE_OF = Object.fromEntries(Object.entries(GATEWAY_TYPE).map(([s, g]) => [g, s]));
+  const settledOnly = (subscriptions) => {
+    const out = {};
+    for (const [c, types] of Object.entries(subscriptions)) {
+      const kept = types.filter((g) => !unsettled.has(`${c}|${SUBTYPE_OF[g]}`));
+      if (kept.length) out[c] = kept;
+    }
+    return out;
+  };
+  const ours = (subscriptions) =>
+    settledOnly(Object.fromEntries(Object.entries(subscriptions).filter(([c]) => COUNTERS.includes(c))));
   const sameMap = (a, b) => JSON.stringify(Object.entries(a).sort()) === JSON.stringify(Object.entries(b).sort());
 
   let secretsFrom = Number(process.env.SOAK_SECRETS_FROM || 0);
@@ -351,7 +385,7 @@ async function child() {
     // sockets and subscriptions: what the gateway holds once the connection has settled.
     const view = await within(30000, async () => {
       const s = await sim.seen();
-      const want = wantOpen ? gatewaySubscriptions() : {};
+      const want = wantOpen ? settledOnly(gatewaySubscriptions()) : {};
       const open = wantOpen ? mod.wsState() === 1 : true;
       const oneEach = s.sockets.binary <= 1 && s.sockets.text <= 1;
       const expectSockets = wantOpen ? s.sockets.binary === 1 && s.sockets.text === 1 : s.sockets.binary + s.sockets.text === 0;
@@ -362,9 +396,11 @@ async function child() {
       if (s.sockets.binary > 1 || s.sockets.text > 1 || (!wantOpen && s.sockets.binary + s.sockets.text > 0))
         fail('sockets', `cycle ${cycle}: gateway sockets ${JSON.stringify(s.sockets)} with the client ${wantOpen ? 'open' : 'closed'} (wsState ${state})`);
       else if (!sameMap(ours(s.subscriptions), want))
-        fail('subscriptions', `cycle ${cycle}: gateway holds ${JSON.stringify(ours(s.subscriptions))}, wanted ${JSON.stringify(want)} (wsState ${state})`);
+        fail('subscriptions', `cycle ${cycle}: gateway holds ${JSON.stringify(ours(s.subscriptions))}, wanted ${JSON.stringify(want)} (wsState ${state}; ` +
+          `left out, touched by a replaced client: ${[...unsettled].join(',') || 'none'})`);
       else fail('sockets', `cycle ${cycle}: client not open again: wsState ${state}, gateway sockets ${JSON.stringify(s.sockets)}`);
     }
+    drained = true;
 
     // secrets: none handed out so far shows in a log line.
     const got = (await sim.call('GET', `/sim/secrets?from=${secretsFrom}`)).json.data;
