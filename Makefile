@@ -12,13 +12,12 @@ export CCACHE_NOHASHDIR := 1
 
 # The soak (tests/soak/soak.js): `make test` runs it briefly under the sanitizers, `make soak` for
 # SOAK_SECONDS on the Release module. A failure prints the seed that replays it.
-# SOAK_KNOWN_IN_TEST names the checks whose failures `make test` reports as known without failing:
-# subscriptions (now and then the gateway keeps one subscription no longer wanted; cause not yet
-# found) and rss, which AddressSanitizer's quarantine of freed memory makes grow under the slow
-# callback whatever the engine holds. `make soak` runs the Release module and enforces every check.
+# SOAK_KNOWN_IN_TEST names the checks whose failures `make test` reports without failing: rss,
+# which AddressSanitizer's quarantine of freed memory makes grow under the slow callback whatever
+# the engine holds. `make soak` runs the Release module and enforces every check.
 SOAK_SECONDS ?= 1800
 SOAK_SECONDS_IN_TEST ?= 45
-SOAK_KNOWN_IN_TEST ?= rss,subscriptions
+SOAK_KNOWN_IN_TEST ?= rss
 SOAK_RSS_MB_ASAN ?= 2048
 
 deps:
