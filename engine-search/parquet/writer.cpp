@@ -12,6 +12,7 @@
 
 #include "engine-search/parquet/codec.h"
 #include "engine-search/parquet/encoding.h"
+#include "engine-search/parquet/parallel.h"
 #include "engine/app/app_info.h"
 
 namespace engine_search::parquet {
@@ -613,37 +614,20 @@ void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::v
     }
     out.finish();
   };
-  constexpr std::int64_t rows_worth_threads = 20000;
   for (std::size_t g = 0; g < file.row_group_count(); ++g) {
     writer.begin_row_group();
     std::vector<ColumnChunkBuilder> built;
     built.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c) built.push_back(writer.chunk_builder(c));
     std::vector<std::exception_ptr> failures(columns);
-    std::size_t threads = file.metadata().row_groups[g].num_rows < rows_worth_threads
-                              ? 1
-                              : std::min<std::size_t>({columns, 4, std::max(1u, std::thread::hardware_concurrency())});
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-      for (std::size_t c; (c = next.fetch_add(1)) < columns;) {
-        try {
-          copy(g, c, built[c]);
-        } catch (...) {
-          failures[c] = std::current_exception();
-        }
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.metadata().row_groups[g].num_rows));
+    run_jobs(columns, threads_for(rows, columns), [&](std::size_t c) {
+      try {
+        copy(g, c, built[c]);
+      } catch (...) {
+        failures[c] = std::current_exception();
       }
-    };
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t i = 1; i < threads; ++i) {
-        try {
-          helpers.emplace_back(worker);
-        } catch (const std::system_error&) {
-          break;  // no more threads to be had: the ones started and this one do the rest
-        }
-      }
-      worker();
-    }
+    });
     for (std::size_t c = 0; c < columns; ++c) {
       if (failures[c]) std::rethrow_exception(failures[c]);
       writer.add_column(std::move(built[c]));

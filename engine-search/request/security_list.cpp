@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine-search/parquet/encoding.h"
+#include "engine-search/parquet/parallel.h"
 #include "engine/util/text/utf8.h"
 
 #include <fmt/format.h>
@@ -464,25 +465,7 @@ std::expected<SecurityRows, std::string> read_security_list(std::span<const std:
       task.failure = std::current_exception();
     }
   };
-  constexpr std::size_t rows_worth_threads = 20000;
-  std::size_t threads = total < rows_worth_threads ? 1 : std::min<std::size_t>({tasks.size(), 4, std::max(1u, std::thread::hardware_concurrency())});
-  if (threads <= 1) {
-    for (auto& t : tasks) run(t);
-  } else {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) run(tasks[i]);
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back(worker);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones started and this one do the rest
-      }
-    }
-    worker();
-  }
+  pq::run_jobs(tasks.size(), pq::threads_for(total, tasks.size()), [&](std::size_t i) { run(tasks[i]); });
   for (auto& t : tasks) {
     if (!t.failure) continue;
     try {
