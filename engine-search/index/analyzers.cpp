@@ -83,10 +83,9 @@ void emit_lowered(std::string_view text, std::uint32_t position, TermSink& sink,
   sink.term(s.gram, position);
 }
 
-// Each whitespace word: its grams (every start, or the first only), then, unless the last gram is
-// the word itself, its stem (trailing non-letters cut) when new and the word; all lower-cased.
-void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, TermScratch& s) {
-  std::uint32_t position = 0;
+// Calls `each(word)` for each run of non-whitespace in `text`, in order, without allocating.
+template <class Each>
+void for_each_word(std::string_view text, Each&& each) {
   for (std::size_t i = 0; i < text.size();) {
     if (helper::is_ascii_whitespace(text[i])) {
       ++i;
@@ -94,8 +93,16 @@ void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, T
     }
     std::size_t end = i;
     while (end < text.size() && !helper::is_ascii_whitespace(text[end])) ++end;
-    const std::string_view word = text.substr(i, end - i);
+    each(text.substr(i, end - i));
     i = end;
+  }
+}
+
+// Each whitespace word: its grams (every start, or the first only), then, unless the last gram is
+// the word itself, its stem (trailing non-letters cut) when new and the word; all lower-cased.
+void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, TermScratch& s) {
+  std::uint32_t position = 0;
+  for_each_word(text, [&](std::string_view word) {
     char_bounds(word, s.bounds);
     const std::size_t count = s.bounds.size() - 1;
     // An ASCII word is lowered once; its grams are then slices of the lowered word.
@@ -135,7 +142,7 @@ void word_ngram_terms(std::string_view text, bool prefix_only, TermSink& sink, T
       emit_lowered(word, position, sink, s);
     }
     ++position;
-  }
+  });
 }
 
 // Unit n-grams from `min` to `max` units, by start then size, at the start unit's index. Units
@@ -188,16 +195,7 @@ void Analyzer::terms(std::string_view text, TermSink& sink, TermScratch& s) cons
       break;
     case AnalyzerKind::Simple: {
       std::uint32_t position = 0;
-      for (std::size_t i = 0; i < text.size();) {
-        if (helper::is_ascii_whitespace(text[i])) {
-          ++i;
-          continue;
-        }
-        std::size_t end = i;
-        while (end < text.size() && !helper::is_ascii_whitespace(text[end])) ++end;
-        emit_lowered(text.substr(i, end - i), position++, sink, s);
-        i = end;
-      }
+      for_each_word(text, [&](std::string_view word) { emit_lowered(word, position++, sink, s); });
       break;
     }
     case AnalyzerKind::Hanzi:
