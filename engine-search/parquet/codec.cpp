@@ -1,9 +1,11 @@
 #include "engine-search/parquet/codec.h"
 
+#include <array>
+
 #include <brotli/decode.h>
+#include <libdeflate.h>
 #include <lz4.h>
 #include <snappy-c.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include "engine-search/parquet/error.h"
@@ -30,44 +32,49 @@ namespace {
   throw ParquetError(codec_name(codec) + " page: " + why);
 }
 
-void inflate_gzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 32) != Z_OK) fail(Codec::gzip, "cannot start the decoder");
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  const std::size_t size = out.size();
-  std::size_t produced = 0;
-  const char* error = nullptr;
-  for (;;) {
-    // Once the declared size is reached, one spare byte tells a page that inflates to more.
-    std::uint8_t spill = 0;
-    bool full = produced == size;
-    z.next_out = full ? &spill : out.data() + produced;
-    z.avail_out = full ? 1 : static_cast<uInt>(size - produced);
-    uInt before = z.avail_out;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    produced += before - z.avail_out;
-    if (produced > size) {
-      error = "inflates past the size in the page header";
-      break;
-    }
-    if (rc == Z_STREAM_END) {
-      // Several members back to back: go on with the next one, skipping trailing zero padding.
-      while (z.avail_in > 0 && *z.next_in == 0) ++z.next_in, --z.avail_in;
-      if (z.avail_in == 0) break;
-      if (inflateReset(&z) != Z_OK) {
-        error = "corrupt data";
-        break;
-      }
-      continue;
-    }
-    if (rc == Z_OK) continue;
-    error = rc == Z_BUF_ERROR && z.avail_in == 0 ? "data cut short" : (z.msg ? z.msg : "corrupt data");
-    break;
+// The deflate engines of this thread, made on first use and kept for the thread's life: making
+// one costs more than a small page takes to pack.
+struct DeflateTools {
+  libdeflate_decompressor* decompressor = nullptr;
+  std::array<libdeflate_compressor*, 13> compressors{};  // by level, 0 to 12
+
+  DeflateTools() = default;
+  DeflateTools(const DeflateTools&) = delete;
+  DeflateTools& operator=(const DeflateTools&) = delete;
+  ~DeflateTools() {
+    libdeflate_free_decompressor(decompressor);
+    for (auto* c : compressors) libdeflate_free_compressor(c);
   }
-  std::string why = error ? error : "";
-  inflateEnd(&z);
-  if (!why.empty()) fail(Codec::gzip, why);
+};
+
+DeflateTools& deflate_tools() {
+  thread_local DeflateTools tools;
+  return tools;
+}
+
+// Inflates the page into `out`, already sized to what the page header declares. The page may hold
+// several members back to back, each with a gzip or a zlib wrapper, and zero bytes of padding
+// after the last one; together they must inflate to exactly the declared size.
+void inflate_gzip(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  auto& tools = deflate_tools();
+  if (!tools.decompressor && !(tools.decompressor = libdeflate_alloc_decompressor()))
+    fail(Codec::gzip, "cannot start the decoder");
+  const std::size_t size = out.size();
+  std::size_t at = 0, produced = 0;
+  do {
+    const std::uint8_t* member = in.data() + at;
+    const std::size_t left = in.size() - at;
+    if (left < 2) fail(Codec::gzip, "data cut short");
+    const bool gzip = member[0] == 0x1f && member[1] == 0x8b;
+    std::size_t used = 0, made = 0;
+    auto rc = (gzip ? libdeflate_gzip_decompress_ex : libdeflate_zlib_decompress_ex)(
+        tools.decompressor, member, left, out.data() + produced, size - produced, &used, &made);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) fail(Codec::gzip, "inflates past the size in the page header");
+    if (rc != LIBDEFLATE_SUCCESS) fail(Codec::gzip, "corrupt data");
+    at += used;
+    produced += made;
+    while (at < in.size() && in[at] == 0) ++at;
+  } while (at < in.size());
   if (produced != size) fail(Codec::gzip, "inflated size differs from the page header");
 }
 
@@ -125,20 +132,15 @@ void decompress(Codec codec, std::span<const std::uint8_t> in, std::size_t size,
 }
 
 void gzip_compress(std::span<const std::uint8_t> in, int level, std::vector<std::uint8_t>& out) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw ParquetError("GZIP: cannot start the encoder");
-  std::size_t start = out.size();
-  out.resize(start + deflateBound(&z, in.size()) + 32);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data() + start;
-  z.avail_out = static_cast<uInt>(out.size() - start);
-  int rc = deflate(&z, Z_FINISH);
-  std::size_t produced = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw ParquetError("GZIP: compression failed");
-  out.resize(start + produced);
+  auto& tools = deflate_tools();
+  if (level < 0 || level >= static_cast<int>(tools.compressors.size())) throw ParquetError("GZIP: no compression level " + std::to_string(level));
+  auto*& compressor = tools.compressors[static_cast<std::size_t>(level)];
+  if (!compressor && !(compressor = libdeflate_alloc_compressor(level))) throw ParquetError("GZIP: cannot start the encoder");
+  const std::size_t start = out.size();
+  out.resize(start + libdeflate_gzip_compress_bound(compressor, in.size()));
+  std::size_t n = libdeflate_gzip_compress(compressor, in.data(), in.size(), out.data() + start, out.size() - start);
+  if (n == 0) throw ParquetError("GZIP: compression failed");
+  out.resize(start + n);
 }
 
 }  // namespace engine_search::parquet
