@@ -307,13 +307,17 @@ void encode_rle_hybrid(std::span<const std::uint32_t> v, int bw, std::vector<std
     }
     i = std::min(i, n);
     uleb(static_cast<std::uint64_t>(groups) << 1 | 1);
-    std::size_t base = out.size();
-    out.resize(base + groups * bw);
-    std::size_t bit = 0;
+    std::size_t at = out.size();
+    out.resize(at + groups * bw);
+    // Values go in from the low bits up; whole bytes leave from the bottom as they fill. Eight
+    // values of bw bits end on a byte boundary, so nothing is left over.
+    const std::uint64_t mask = (std::uint64_t{1} << bw) - 1;
+    std::uint64_t bits = 0;
+    int held = 0;
     for (std::size_t k = start; k < start + groups * 8; ++k) {
-      std::uint64_t x = k < n ? v[k] : 0;
-      for (int b = 0; b < bw; ++b, ++bit)
-        if ((x >> b) & 1) out[base + (bit >> 3)] |= static_cast<std::uint8_t>(1u << (bit & 7));
+      bits |= ((k < n ? v[k] : 0) & mask) << held;
+      held += bw;
+      for (; held >= 8; held -= 8, bits >>= 8) out[at++] = static_cast<std::uint8_t>(bits);
     }
   }
 }

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <numeric>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -207,6 +212,23 @@ void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
+// A page of a chunk: encoded, then packed (on any thread), then written in its place.
+struct WriterPage {
+  PageHeader header;                 // the compressed size once packed
+  std::vector<std::uint8_t> plain;   // the encoded page, until packed
+  std::vector<std::uint8_t> packed;
+  std::int64_t first_row = 0;
+  bool is_packed = false;
+
+  void pack() {
+    if (is_packed) return;
+    gzip_compress(plain, gzip_level, packed);
+    header.compressed_page_size = static_cast<std::int32_t>(packed.size());
+    std::vector<std::uint8_t>().swap(plain);
+    is_packed = true;
+  }
+};
+
 struct ChunkWriter {
   const Column& column;
   Order order;
@@ -214,7 +236,13 @@ struct ChunkWriter {
   bool dictionary_full = false;
   TextIds dictionary_index;  // numbers of the dictionary's entries
   TextIds fresh;             // values of a slice not in the dictionary yet, by their position
-  std::vector<std::uint32_t> hashes;  // of the slice's values
+  // Per value of the slice: its hash; its dictionary number, or none while it is not in the
+  // dictionary; for one that is not, the slice position where it first comes.
+  std::vector<std::uint32_t> hashes, found, first_at;
+  // Per dictionary entry: 1 + the number of the last page whose bounds took it. A value that
+  // comes again on the same page cannot move them.
+  std::vector<std::uint32_t> bounded;
+  std::uint32_t page_number = 0;
   Values dictionary;
   std::size_t dictionary_bytes = 0;
 
@@ -226,18 +254,19 @@ struct ChunkWriter {
   bool page_full = false;
   Bounds page_bounds;
 
-  // The chunk so far.
-  std::vector<std::uint8_t> pages;
-  std::vector<PageLocation> locations;
+  // The chunk so far. A deque, so a page handed off for packing stays where it is while more
+  // pages follow.
+  std::deque<WriterPage> data_pages;
+  WriterPage dictionary_page;
+  bool dictionary_sealed = false;  // no entry is added any more; its page is encoded
   ColumnIndex index;
   Bounds chunk_bounds;
   std::set<Encoding> encodings;
-  std::int64_t entries = 0, rows = 0, uncompressed = 0;
-  std::vector<std::uint8_t> scratch, compressed;
-  // Once finished: the last page flushed and the dictionary page compressed.
+  std::int64_t entries = 0, rows = 0;
+  // Once finished: the last page flushed and the dictionary page encoded.
   bool finished = false;
-  std::vector<std::uint8_t> dictionary_page;
-  std::size_t dictionary_plain_size = 0;
+  // Packs an encoded page, maybe elsewhere; without it each page is packed at once.
+  std::function<void(WriterPage&)> hand_off;
 
   ChunkWriter(const Column& c, const SchemaElement& e)
       : column(c), order(order_of(c, e)), dictionary_allowed(c.type != PhysicalType::boolean),
@@ -248,6 +277,25 @@ struct ChunkWriter {
   }
 
   static std::size_t plain_size(const Values& v, std::size_t i) { return v.width ? v.width : 4 + v.bytes_at(i).size(); }
+
+  void page_done(WriterPage& page) {
+    if (hand_off)
+      hand_off(page);
+    else
+      page.pack();
+  }
+
+  // The dictionary page, once no entry can be added: when the dictionary is full, or at the end.
+  void seal_dictionary() {
+    if (dictionary_sealed || dictionary.size() == 0) return;
+    dictionary_sealed = true;
+    encode_plain(dictionary, 0, dictionary.size(), dictionary_page.plain);
+    PageHeader& h = dictionary_page.header;
+    h.type = PageType::dictionary_page;
+    h.uncompressed_page_size = static_cast<std::int32_t>(dictionary_page.plain.size());
+    h.dictionary_page = DictionaryPageHeader{static_cast<std::int32_t>(dictionary.size()), Encoding::plain_dictionary};
+    page_done(dictionary_page);
+  }
 
   void add_slice(const Values& in, std::size_t first_value, std::span<const std::int16_t> d,
                  std::span<const std::int16_t> r, std::size_t count, std::size_t records) {
@@ -265,15 +313,22 @@ struct ChunkWriter {
       // chunk goes on in plain pages.
       std::size_t grow = 0;
       hashes.resize(present);
+      found.resize(present);
+      first_at.resize(present);
       fresh.clear();
-      auto in_slice = [&](std::uint32_t id) { return in.raw_at(id); };
-      for (std::size_t i = first_value; i < first_value + present; ++i) {
-        auto raw = in.raw_at(i);
-        std::uint32_t h = hashes[i - first_value] = TextIds::hash(raw);
-        if (dictionary_index.find(raw, h, in_dictionary) != TextIds::none || fresh.find(raw, h, in_slice) != TextIds::none)
+      auto in_slice = [&](std::uint32_t id) { return in.raw_at(first_value + id); };
+      for (std::uint32_t k = 0; k < present; ++k) {
+        auto raw = in.raw_at(first_value + k);
+        std::uint32_t h = hashes[k] = TextIds::hash(raw);
+        if ((found[k] = dictionary_index.find(raw, h, in_dictionary)) != TextIds::none) continue;
+        std::uint32_t first = fresh.find(raw, h, in_slice);
+        if (first != TextIds::none) {
+          first_at[k] = first;
           continue;
-        fresh.insert(static_cast<std::uint32_t>(i), h);
-        grow += plain_size(in, i);
+        }
+        first_at[k] = k;
+        fresh.insert(k, h);
+        grow += plain_size(in, first_value + k);
       }
       if (dictionary_bytes + grow > max_dictionary_bytes) dictionary_full = true;
     }
@@ -288,24 +343,36 @@ struct ChunkWriter {
       page_bounds.nulls -= nulls;
       if (page_entries > 0) flush();
       page_uses_dictionary = false;
+      seal_dictionary();
       def = std::move(d2);
       rep = std::move(r2);
       page_bounds.nulls += nulls;
     }
-    for (std::size_t i = first_value; i < first_value + present; ++i) {
-      auto raw = in.raw_at(i);
-      page_bounds.add(raw);
-      if (page_uses_dictionary) {
-        std::uint32_t h = hashes[i - first_value];
-        std::uint32_t id = dictionary_index.find(raw, h, in_dictionary);
+    if (page_uses_dictionary) {
+      for (std::uint32_t k = 0; k < present; ++k) {
+        std::uint32_t id = found[k];
         if (id == TextIds::none) {
-          id = static_cast<std::uint32_t>(dictionary.size());
-          dictionary.push_raw(raw);
-          dictionary_index.insert(id, h);
-          dictionary_bytes += plain_size(in, i);
+          if (first_at[k] == k) {
+            auto raw = in.raw_at(first_value + k);
+            id = found[k] = static_cast<std::uint32_t>(dictionary.size());
+            dictionary.push_raw(raw);
+            dictionary_index.insert(id, hashes[k]);
+            dictionary_bytes += plain_size(in, first_value + k);
+            bounded.push_back(0);
+          } else {
+            id = found[first_at[k]];
+          }
+        }
+        if (bounded[id] != page_number + 1) {
+          bounded[id] = page_number + 1;
+          page_bounds.add(dictionary.raw_at(id));
         }
         indices.push_back(id);
-      } else {
+      }
+    } else {
+      for (std::size_t i = first_value; i < first_value + present; ++i) {
+        auto raw = in.raw_at(i);
+        page_bounds.add(raw);
         values.push_raw(raw);
         page_value_bytes += plain_size(in, i);
       }
@@ -320,7 +387,8 @@ struct ChunkWriter {
   }
 
   void flush() {
-    scratch.clear();
+    WriterPage& page = data_pages.emplace_back();
+    auto& scratch = page.plain;
     auto levels = [&](const std::vector<std::uint32_t>& l, std::int16_t max) {
       std::size_t at = scratch.size();
       put_le32(scratch, 0);
@@ -341,23 +409,15 @@ struct ChunkWriter {
     } else {
       encode_plain(values, 0, values.size(), scratch);
     }
-    compressed.clear();
-    gzip_compress(scratch, gzip_level, compressed);
-    PageHeader h;
+    PageHeader& h = page.header;
     h.type = PageType::data_page;
     h.uncompressed_page_size = static_cast<std::int32_t>(scratch.size());
-    h.compressed_page_size = static_cast<std::int32_t>(compressed.size());
     DataPageHeader d;
     d.num_values = static_cast<std::int32_t>(page_entries);
     d.encoding = encoding;
     d.statistics = page_bounds.statistics();
     h.data_page = d;
-    std::size_t at = pages.size();
-    encode_page_header(h, pages);
-    std::size_t header = pages.size() - at;
-    pages.insert(pages.end(), compressed.begin(), compressed.end());
-    locations.push_back(PageLocation{static_cast<std::int64_t>(at), static_cast<std::int32_t>(pages.size() - at), rows});
-    uncompressed += static_cast<std::int64_t>(header + scratch.size());
+    page.first_row = rows;
     encodings.insert(encoding);
     if (column.max_def > 0 || column.max_rep > 0) encodings.insert(Encoding::rle);
 
@@ -380,6 +440,8 @@ struct ChunkWriter {
     page_entries = page_rows = page_value_bytes = 0;
     page_full = false;
     page_bounds = Bounds{order};
+    ++page_number;
+    page_done(page);
   }
 };
 
@@ -422,6 +484,10 @@ void ColumnChunkBuilder::write_batch(const Values& values, std::span<const std::
 }
 
 void ColumnChunkBuilder::finish() { ParquetWriter::finish_chunk(*chunk_); }
+
+void ColumnChunkBuilder::defer_packing(std::function<void(std::function<void()>)> defer) {
+  chunk_->hand_off = [defer = std::move(defer)](WriterPage& page) { defer([&page] { page.pack(); }); };
+}
 
 ColumnChunkBuilder ParquetWriter::chunk_builder(std::size_t column) const {
   if (column >= columns_.size()) fail("no such column");
@@ -485,12 +551,7 @@ void ParquetWriter::append_batch(ChunkWriter& chunk, const Values& in, std::span
 void ParquetWriter::finish_chunk(ChunkWriter& w) {
   if (w.finished) return;
   if (w.page_entries > 0) w.flush();
-  if (w.dictionary.size() > 0) {
-    std::vector<std::uint8_t> plain;
-    encode_plain(w.dictionary, 0, w.dictionary.size(), plain);
-    gzip_compress(plain, gzip_level, w.dictionary_page);
-    w.dictionary_plain_size = plain.size();
-  }
+  w.seal_dictionary();
   w.finished = true;
 }
 
@@ -508,23 +569,28 @@ void ParquetWriter::close_column() {
   m.codec = Codec::gzip;
   m.num_values = w.entries;
   std::size_t start = out_.size();
-  std::int64_t uncompressed = w.uncompressed;
-  if (w.dictionary.size() > 0) {
-    const auto& packed = w.dictionary_page;
-    PageHeader h;
-    h.type = PageType::dictionary_page;
-    h.uncompressed_page_size = static_cast<std::int32_t>(w.dictionary_plain_size);
-    h.compressed_page_size = static_cast<std::int32_t>(packed.size());
-    h.dictionary_page = DictionaryPageHeader{static_cast<std::int32_t>(w.dictionary.size()), Encoding::plain_dictionary};
-    std::size_t before = out_.size();
-    encode_page_header(h, out_);
-    uncompressed += static_cast<std::int64_t>(out_.size() - before + w.dictionary_plain_size);
-    out_.insert(out_.end(), packed.begin(), packed.end());
+  std::int64_t uncompressed = 0;
+  OffsetIndex offsets;
+  // Each page: its header, then its packed bytes.
+  auto put = [&](WriterPage& page) {
+    page.pack();
+    std::size_t at = out_.size();
+    encode_page_header(page.header, out_);
+    uncompressed += static_cast<std::int64_t>(out_.size() - at) + page.header.uncompressed_page_size;
+    out_.insert(out_.end(), page.packed.begin(), page.packed.end());
+    return at;
+  };
+  if (w.dictionary_sealed) {
+    put(w.dictionary_page);
     m.dictionary_page_offset = static_cast<std::int64_t>(start);
     w.encodings.insert(Encoding::plain_dictionary);
   }
   std::size_t data_start = out_.size();
-  out_.insert(out_.end(), w.pages.begin(), w.pages.end());
+  for (auto& page : w.data_pages) {
+    std::size_t at = put(page);
+    offsets.page_locations.push_back(
+        PageLocation{static_cast<std::int64_t>(at), static_cast<std::int32_t>(out_.size() - at), page.first_row});
+  }
   m.data_page_offset = static_cast<std::int64_t>(data_start);
   m.total_compressed_size = static_cast<std::int64_t>(out_.size() - start);
   m.total_uncompressed_size = uncompressed;
@@ -533,12 +599,7 @@ void ParquetWriter::close_column() {
   chunk.file_offset = static_cast<std::int64_t>(start);
   chunk.meta_data = m;
 
-  OffsetIndex offsets;
-  for (auto loc : w.locations) {
-    loc.offset += static_cast<std::int64_t>(data_start);
-    offsets.page_locations.push_back(loc);
-  }
-  bool indexed = !w.locations.empty();
+  bool indexed = !offsets.page_locations.empty();
   has_column_index_.push_back(indexed && w.order != Order::none);
   column_indexes_.push_back(std::move(w.index));
   offset_indexes_.push_back(std::move(offsets));
@@ -593,6 +654,83 @@ void ParquetWriter::close() {
   out_.insert(out_.end(), {'P', 'A', 'R', '1'});
 }
 
+namespace {
+
+// The jobs of one row group on a few threads: copying each column chunk, the largest first as
+// they take longest, and packing each page that a copy hands off, as soon as it comes: a thread
+// takes a page before the next chunk, so encoded pages do not pile up. A job that fails leaves
+// its failure with its column, the first one kept.
+class RowGroupJobs {
+ public:
+  RowGroupJobs(std::vector<std::size_t> order, std::size_t columns) : order_(std::move(order)), failures_(columns) {}
+
+  // Packs `job` (of column `column`) on whichever thread is free first.
+  void add_page(std::size_t column, std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    pages_.push_back({column, std::move(job)});
+    wake_.notify_one();
+  }
+
+  // Runs every job on `threads` threads (the caller's among them); returns when all have run.
+  template <class Copy>
+  void run(std::size_t threads, Copy copy) {
+    run_jobs(threads, threads, [&](std::size_t) { work(copy); });
+  }
+
+  std::exception_ptr failure(std::size_t column) const { return failures_[column]; }
+
+ private:
+  struct Page {
+    std::size_t column;
+    std::function<void()> pack;
+  };
+
+  template <class Job>
+  void attempt(std::size_t column, Job&& job) {
+    try {
+      job();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!failures_[column]) failures_[column] = std::current_exception();
+    }
+  }
+
+  template <class Copy>
+  void work(Copy& copy) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!pages_.empty()) {
+        Page page = std::move(pages_.front());
+        pages_.pop_front();
+        lock.unlock();
+        attempt(page.column, page.pack);
+        lock.lock();
+      } else if (next_ < order_.size()) {
+        std::size_t column = order_[next_++];
+        ++copying_;
+        lock.unlock();
+        attempt(column, [&] { copy(column); });
+        lock.lock();
+        // The last copy to end wakes the threads waiting for pages that will not come.
+        if (--copying_ == 0 && next_ == order_.size()) wake_.notify_all();
+      } else if (copying_ == 0) {
+        return;
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Page> pages_;
+  std::vector<std::size_t> order_;
+  std::size_t next_ = 0, copying_ = 0;
+  std::vector<std::exception_ptr> failures_;
+};
+
+}  // namespace
+
 void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::vector<KeyValue> entries,
                           const ReadLimits& limits) {
   auto file = ParquetFile::open(input, limits);
@@ -600,8 +738,9 @@ void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::v
   for (auto& e : entries) all.push_back(std::move(e));
   ParquetWriter writer(output, file.metadata().schema, std::move(all));
   const std::size_t columns = file.columns().size();
-  // The chunks of a row group are copied apart, each into its own builder, on a few threads when
-  // the row group is large; they are then added in column order, so the file is the same.
+  // The chunks of a row group are copied apart, each into its own builder, and on a few threads
+  // when the row group is large, their pages packed apart too; the chunks are then added in
+  // column order, so the file is the same whatever ran where.
   auto copy = [&](std::size_t g, std::size_t c, ColumnChunkBuilder& out) {
     const Column& col = file.columns()[c];
     auto reader = file.column_reader(g, c);
@@ -619,18 +758,30 @@ void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::v
     std::vector<ColumnChunkBuilder> built;
     built.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c) built.push_back(writer.chunk_builder(c));
-    std::vector<std::exception_ptr> failures(columns);
-    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.metadata().row_groups[g].num_rows));
-    run_jobs(columns, threads_for(rows, columns), [&](std::size_t c) {
-      try {
+    const auto& group = file.metadata().row_groups[g];
+    const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, group.num_rows));
+    const std::size_t threads = threads_for(rows, columns + rows / max_page_rows);
+    if (threads <= 1) {
+      for (std::size_t c = 0; c < columns; ++c) {
         copy(g, c, built[c]);
-      } catch (...) {
-        failures[c] = std::current_exception();
+        writer.add_column(std::move(built[c]));
       }
-    });
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (failures[c]) std::rethrow_exception(failures[c]);
-      writer.add_column(std::move(built[c]));
+    } else {
+      auto cost = [&](std::size_t c) {
+        const auto& chunk = group.columns[c].meta_data;
+        return chunk ? chunk->total_uncompressed_size : 0;
+      };
+      std::vector<std::size_t> order(columns);
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
+      RowGroupJobs jobs(std::move(order), columns);
+      for (std::size_t c = 0; c < columns; ++c)
+        built[c].defer_packing([&jobs, c](std::function<void()> pack) { jobs.add_page(c, std::move(pack)); });
+      jobs.run(threads, [&](std::size_t c) { copy(g, c, built[c]); });
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (auto failed = jobs.failure(c)) std::rethrow_exception(failed);
+        writer.add_column(std::move(built[c]));
+      }
     }
     // Columns that disagree with the row group's own count make a malformed file, not a new list.
     if (writer.last_row_group_rows() != file.metadata().row_groups[g].num_rows)

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,8 +44,12 @@ class ColumnChunkBuilder {
   ColumnChunkBuilder& operator=(ColumnChunkBuilder&&) noexcept;
   ~ColumnChunkBuilder();
   void write_batch(const Values& values, std::span<const std::int16_t> def, std::span<const std::int16_t> rep);
-  // Flushes the last page and compresses the dictionary page (the costly parts of a close).
+  // Flushes the last page and encodes the dictionary page (the costly parts of a close).
   void finish();
+  // Hands each page, once encoded, to `defer` as the job that packs it, instead of packing it
+  // within write_batch and finish. Every job handed over must have run, on any thread, before
+  // the chunk is added to its writer; jobs of different pages may run at once.
+  void defer_packing(std::function<void(std::function<void()>)> defer);
 
  private:
   friend class ParquetWriter;

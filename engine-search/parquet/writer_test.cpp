@@ -235,6 +235,136 @@ TEST(WriterTest, Int96RoundTrip) {
   EXPECT_EQ(ParquetFile::open(again).read_column(0, 0).values.fixed, v.fixed);
 }
 
+// A list of several row groups with every kind of column: unique texts past the dictionary's
+// limit, repeating texts, optional numbers with nulls, lists, booleans. Its first row group is
+// large enough for the rewrite to use threads, its second is not.
+B mixed_list() {
+  SchemaElement list;
+  list.name = "l";
+  list.repetition = Repetition::optional;
+  list.num_children = 1;
+  list.converted_type = converted::list;
+  SchemaElement middle;
+  middle.name = "list";
+  middle.repetition = Repetition::repeated;
+  middle.num_children = 1;
+  B out;
+  ParquetWriter w(out,
+                  {root(6), leaf("id", PhysicalType::byte_array, Repetition::required, converted::utf8),
+                   leaf("kind", PhysicalType::byte_array, Repetition::optional, converted::utf8),
+                   leaf("score", PhysicalType::double_, Repetition::optional), list, middle,
+                   leaf("element", PhysicalType::int32, Repetition::optional),
+                   leaf("flag", PhysicalType::boolean, Repetition::required),
+                   leaf("code", PhysicalType::int64, Repetition::required)},
+                  {{"origin", "test"}});
+  for (std::size_t rows : {std::size_t{45000}, std::size_t{3000}}) {
+    w.begin_row_group();
+    Values id(PhysicalType::byte_array, 0), kind(PhysicalType::byte_array, 0), score(PhysicalType::double_, 0),
+        element(PhysicalType::int32, 0), flag(PhysicalType::boolean, 0), code(PhysicalType::int64, 0);
+    std::vector<std::int16_t> kind_def, score_def, list_def, list_rep;
+    for (std::size_t i = 0; i < rows; ++i) {
+      id.push_bytes(fmt::format("ST/HK/{:08d}/{}", i * 7919 % 1000003, rows));
+      kind_def.push_back(i % 5 ? 1 : 0);
+      if (i % 5) kind.push_bytes(i % 3 ? "stock" : "warrant");
+      score_def.push_back(i % 7 ? 1 : 0);
+      if (i % 7) {
+        double x = static_cast<double>(i % 1000) / 8;
+        score.push_raw(std::string_view(reinterpret_cast<const char*>(&x), 8));
+      }
+      switch (i % 4) {  // null, [], [n], [n, null, n]
+        case 0: list_def.push_back(0), list_rep.push_back(0); break;
+        case 1: list_def.push_back(1), list_rep.push_back(0); break;
+        default:
+          for (std::size_t k = 0; k < (i % 4 == 2 ? 1u : 3u); ++k) {
+            list_rep.push_back(k ? 1 : 0);
+            list_def.push_back(k == 1 ? 2 : 3);
+            if (k != 1) {
+              auto x = static_cast<std::int32_t>(i * 31 + k);
+              element.push_raw(std::string_view(reinterpret_cast<const char*>(&x), 4));
+            }
+          }
+      }
+      flag.fixed.push_back(i % 3 == 0);
+      auto c = static_cast<std::int64_t>(i / 9);
+      code.push_raw(std::string_view(reinterpret_cast<const char*>(&c), 8));
+    }
+    w.write_batch(id, {}, {});
+    w.close_column();
+    w.write_batch(kind, kind_def, {});
+    w.close_column();
+    w.write_batch(score, score_def, {});
+    w.close_column();
+    w.write_batch(element, list_def, list_rep);
+    w.close_column();
+    w.write_batch(flag, {}, {});
+    w.close_column();
+    w.write_batch(code, {}, {});
+    w.close_column();
+    w.end_row_group();
+  }
+  w.close();
+  return out;
+}
+
+// The rewrite packs the pages of a large row group on several threads, yet its file is byte for
+// byte the one that the writer makes on the caller's thread alone from the same batches.
+TEST(WriterTest, RewriteOnThreadsWritesTheSameBytes) {
+  auto input = mixed_list();
+  auto file = ParquetFile::open(input);
+  ASSERT_EQ(file.row_group_count(), 2u);
+  std::vector<KeyValue> entries = file.metadata().key_value_metadata.value_or(std::vector<KeyValue>{});
+  entries.push_back({"checksum", "7"});
+  B alone;
+  ParquetWriter w(alone, file.metadata().schema, entries);
+  for (std::size_t g = 0; g < file.row_group_count(); ++g) {
+    w.begin_row_group();
+    for (std::size_t c = 0; c < file.columns().size(); ++c) {
+      auto reader = file.column_reader(g, c);
+      ColumnBatch batch;
+      batch.values = Values(file.columns()[c].type, file.columns()[c].type_length);
+      for (batch.clear(); reader.next_page(batch); batch.clear()) w.write_batch(batch.values, batch.def, batch.rep);
+      w.close_column();
+    }
+    w.end_row_group();
+  }
+  w.close();
+  for (int round = 0; round < 3; ++round) {
+    B output;
+    rewrite_parquet_file(input, output, {{"checksum", "7"}});
+    ASSERT_EQ(output.size(), alone.size());
+    EXPECT_TRUE(output == alone);
+  }
+  auto rewritten = ParquetFile::open(alone);
+  EXPECT_EQ(testing::dump_rows(rewritten), testing::dump_rows(file));
+  // The unique texts outgrew the dictionary: it ends and plain pages follow.
+  const auto& ids = *rewritten.metadata().row_groups[0].columns[0].meta_data;
+  EXPECT_TRUE(ids.dictionary_page_offset);
+  EXPECT_NE(std::find(ids.encodings.begin(), ids.encodings.end(), Encoding::plain), ids.encodings.end());
+}
+
+// A damaged page in any column of a large row group fails the rewrite with the reader's error,
+// whichever thread meets it.
+TEST(WriterTest, DamagedPageFailsTheRewriteOnThreads) {
+  auto good = mixed_list();
+  auto file = ParquetFile::open(good);
+  for (std::size_t c = 0; c < file.columns().size(); ++c) {
+    SCOPED_TRACE(c);
+    const auto& chunk = file.metadata().row_groups[0].columns[c];
+    auto index = decode_offset_index(Bytes(good).subspan(static_cast<std::size_t>(*chunk.offset_index_offset),
+                                                         static_cast<std::size_t>(*chunk.offset_index_length)));
+    const auto& last = index.page_locations.back();
+    B bad = good;
+    bad[static_cast<std::size_t>(last.offset) + static_cast<std::size_t>(last.compressed_page_size) - 1] ^= 0x5a;
+    B output;
+    try {
+      rewrite_parquet_file(bad, output, {});
+      ADD_FAILURE() << "rewritten";
+    } catch (const ParquetError& e) {
+      EXPECT_NE(std::string(e.what()).find("GZIP page"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(WriterTest, MalformedInputWritesNothing) {
   B output;
   B junk{'P', 'A', 'R', '1', 0, 0, 0, 0, 'P', 'A', 'R', '1'};
