@@ -8,6 +8,7 @@
 // packages); without Node the peers are skipped and only our times print.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,12 +52,25 @@ void read_download(benchmark::State& state) {
 void read_rewritten(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine_search::request::read_security_list(rewritten));
 }
+// CPU time of the whole process (all its threads), in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Timed on the wall clock (the rewrite packs pages on a few threads); the CPU time of all its
+// threads goes beside it, since on a busy machine the wall time says more about the neighbours.
 void rewrite(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
+    double start = process_cpu_ms();
     std::vector<std::uint8_t> out;
     pq::rewrite_parquet_file(download, out, {{"checksum", "bench"}});
     benchmark::DoNotOptimize(out);
+    cpu += process_cpu_ms() - start;
   }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(read_download)->Unit(benchmark::kMillisecond);
 BENCHMARK(read_rewritten)->Unit(benchmark::kMillisecond);
@@ -128,7 +142,8 @@ int main(int argc, char** argv) {
                                     r.row, mine, wasm, wasm / mine));
     }
   }
-  std::printf("rewrite to GZIP-6: %.1f ms\n", reporter.time("rewrite"));
+  std::printf("rewrite to GZIP-6: %.1f ms, %.1f ms of CPU on all its threads\n", reporter.time("rewrite"),
+              reporter.counter("rewrite", "cpu_ms"));
   if (reporter.time("rewrite") > 0)
     summary.push_back(fmt::format("| bench/parquet_bench, rewrite to GZIP-6 | {:.1f} ms | goal 150 ms | {:.2f}× the goal (goal ≤ 1×) |",
                                 reporter.time("rewrite"), reporter.time("rewrite") / 150.0));

@@ -335,11 +335,14 @@ void encode_plain(const Values& values, std::size_t first, std::size_t count, st
     out.insert(out.end(), b, b + count * values.width);
     return;
   }
+  std::size_t at = out.size();
+  out.resize(at + 4 * count + (values.offsets[first + count] - values.offsets[first]));
   for (std::size_t i = first; i < first + count; ++i) {
     auto s = values.bytes_at(i);
     auto len = static_cast<std::uint32_t>(s.size());
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(len >> (8 * b)));
-    out.insert(out.end(), s.begin(), s.end());
+    for (int b = 0; b < 4; ++b) out[at++] = static_cast<std::uint8_t>(len >> (8 * b));
+    if (len) std::memcpy(out.data() + at, s.data(), len);
+    at += len;
   }
 }
 

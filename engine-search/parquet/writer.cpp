@@ -389,6 +389,13 @@ struct ChunkWriter {
   void flush() {
     WriterPage& page = data_pages.emplace_back();
     auto& scratch = page.plain;
+    // Room for the whole page at once (a little more than bit-packing takes), so it never grows.
+    auto packed_bytes = [](std::size_t n, int bw) { return (n * static_cast<std::size_t>(bw) + 7) / 8 + 2 * (n / 504 + 2); };
+    std::size_t value_room = page_uses_dictionary ? 1 + packed_bytes(indices.size(), bit_width_of(dictionary.size()))
+                                                  : values.byte_size() + (values.width ? 0 : 4 * values.size());
+    scratch.reserve(16 + packed_bytes(def.size(), bit_width_of(static_cast<std::uint64_t>(std::max<std::int16_t>(column.max_def, 0)))) +
+                    packed_bytes(rep.size(), bit_width_of(static_cast<std::uint64_t>(std::max<std::int16_t>(column.max_rep, 0)))) +
+                    value_room);
     auto levels = [&](const std::vector<std::uint32_t>& l, std::int16_t max) {
       std::size_t at = scratch.size();
       put_le32(scratch, 0);
