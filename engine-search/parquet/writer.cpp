@@ -210,6 +210,29 @@ void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// The values of a batch as the chunk writer takes them, value k counted from the slice's first:
+// values side by side, or numbers of the entries of another dictionary that stand for them.
+// `known` gives the number in our dictionary of a value already met (or none) and `learn`
+// remembers it, so a dictionary's entry is looked up by its bytes once per chunk.
+struct ValueRun {
+  const Values& values;
+  std::size_t first = 0;
+  std::string_view raw(std::size_t k) const { return values.raw_at(first + k); }
+  std::uint32_t known(std::size_t) const { return TextIds::none; }
+  void learn(std::size_t, std::uint32_t) const {}
+  ValueRun from(std::size_t k) const { return {values, first + k}; }
+};
+
+struct EntryRun {
+  const Values& dictionary;
+  const std::uint32_t* numbers;
+  std::vector<std::uint32_t>& ours;  // by entry: its number in our dictionary, or none
+  std::string_view raw(std::size_t k) const { return dictionary.raw_at(numbers[k]); }
+  std::uint32_t known(std::size_t k) const { return ours[numbers[k]]; }
+  void learn(std::size_t k, std::uint32_t id) const { ours[numbers[k]] = id; }
+  EntryRun from(std::size_t k) const { return {dictionary, numbers + k, ours}; }
+};
+
 }  // namespace
 
 // A page of a chunk: encoded, then packed (on any thread), then written in its place.
@@ -243,6 +266,10 @@ struct ChunkWriter {
   // comes again on the same page cannot move them.
   std::vector<std::uint32_t> bounded;
   std::uint32_t page_number = 0;
+  // The dictionary whose entries the batches name (`ColumnChunkBuilder::write_entries`), with the
+  // number in ours of each entry met so far (or none).
+  const Values* entries_of = nullptr;
+  std::vector<std::uint32_t> our_numbers;
   Values dictionary;
   std::size_t dictionary_bytes = 0;
 
@@ -276,7 +303,6 @@ struct ChunkWriter {
     index.null_counts.emplace();
   }
 
-  static std::size_t plain_size(const Values& v, std::size_t i) { return v.width ? v.width : 4 + v.bytes_at(i).size(); }
 
   void page_done(WriterPage& page) {
     if (hand_off)
@@ -297,8 +323,11 @@ struct ChunkWriter {
     page_done(dictionary_page);
   }
 
-  void add_slice(const Values& in, std::size_t first_value, std::span<const std::int16_t> d,
-                 std::span<const std::int16_t> r, std::size_t count, std::size_t records) {
+  std::size_t plain_size(std::string_view raw) const { return values.width ? values.width : 4 + raw.size(); }
+
+  template <class Run>
+  void add_slice(const Run& in, std::span<const std::int16_t> d, std::span<const std::int16_t> r, std::size_t count,
+                 std::size_t records) {
     std::size_t present = 0;
     for (std::size_t k = 0; k < count; ++k) {
       bool here = column.max_def == 0 || d[k] == column.max_def;
@@ -316,11 +345,15 @@ struct ChunkWriter {
       found.resize(present);
       first_at.resize(present);
       fresh.clear();
-      auto in_slice = [&](std::uint32_t id) { return in.raw_at(first_value + id); };
+      auto in_slice = [&](std::uint32_t k) { return in.raw(k); };
       for (std::uint32_t k = 0; k < present; ++k) {
-        auto raw = in.raw_at(first_value + k);
+        if ((found[k] = in.known(k)) != TextIds::none) continue;
+        auto raw = in.raw(k);
         std::uint32_t h = hashes[k] = TextIds::hash(raw);
-        if ((found[k] = dictionary_index.find(raw, h, in_dictionary)) != TextIds::none) continue;
+        if ((found[k] = dictionary_index.find(raw, h, in_dictionary)) != TextIds::none) {
+          in.learn(k, found[k]);
+          continue;
+        }
         std::uint32_t first = fresh.find(raw, h, in_slice);
         if (first != TextIds::none) {
           first_at[k] = first;
@@ -328,7 +361,7 @@ struct ChunkWriter {
         }
         first_at[k] = k;
         fresh.insert(k, h);
-        grow += plain_size(in, first_value + k);
+        grow += plain_size(raw);
       }
       if (dictionary_bytes + grow > max_dictionary_bytes) dictionary_full = true;
     }
@@ -353,15 +386,16 @@ struct ChunkWriter {
         std::uint32_t id = found[k];
         if (id == TextIds::none) {
           if (first_at[k] == k) {
-            auto raw = in.raw_at(first_value + k);
+            auto raw = in.raw(k);
             id = found[k] = static_cast<std::uint32_t>(dictionary.size());
             dictionary.push_raw(raw);
             dictionary_index.insert(id, hashes[k]);
-            dictionary_bytes += plain_size(in, first_value + k);
+            dictionary_bytes += plain_size(raw);
             bounded.push_back(0);
           } else {
             id = found[first_at[k]];
           }
+          in.learn(k, id);
         }
         if (bounded[id] != page_number + 1) {
           bounded[id] = page_number + 1;
@@ -370,11 +404,11 @@ struct ChunkWriter {
         indices.push_back(id);
       }
     } else {
-      for (std::size_t i = first_value; i < first_value + present; ++i) {
-        auto raw = in.raw_at(i);
+      for (std::size_t k = 0; k < present; ++k) {
+        auto raw = in.raw(k);
         page_bounds.add(raw);
         values.push_raw(raw);
-        page_value_bytes += plain_size(in, i);
+        page_value_bytes += plain_size(raw);
       }
     }
     page_entries += count;
@@ -512,14 +546,17 @@ void ParquetWriter::add_column(ColumnChunkBuilder&& built) {
   close_column();
 }
 
-void ParquetWriter::append_batch(ChunkWriter& chunk, const Values& in, std::span<const std::int16_t> d,
-                                 std::span<const std::int16_t> r) {
+namespace {
+
+// Appends a batch of `size` values (`in`) with its levels to a chunk, slice by slice.
+template <class Run>
+void append_run(ChunkWriter& chunk, const Run& in, std::size_t size, std::span<const std::int16_t> d,
+                std::span<const std::int16_t> r) {
   const Column& c = chunk.column;
-  if (in.type != c.type || (in.width && in.width != chunk.values.width)) fail("batch of another type than its column");
-  std::size_t n = c.max_def > 0 ? d.size() : (c.max_rep > 0 ? r.size() : in.size());
+  std::size_t n = c.max_def > 0 ? d.size() : (c.max_rep > 0 ? r.size() : size);
   if ((c.max_def > 0 && d.size() != n) || (c.max_rep > 0 && r.size() != n)) fail("level lists of different lengths");
   std::size_t present = c.max_def > 0 ? static_cast<std::size_t>(std::count(d.begin(), d.end(), c.max_def)) : n;
-  if (present != in.size()) fail("batch holds " + std::to_string(in.size()) + " values for " + std::to_string(present) + " present entries");
+  if (present != size) fail("batch holds " + std::to_string(size) + " values for " + std::to_string(present) + " present entries");
   for (auto l : d.first(c.max_def > 0 ? n : 0))
     if (l < 0 || l > c.max_def) fail("definition level out of range");
   for (auto l : r.first(c.max_rep > 0 ? n : 0))
@@ -548,11 +585,33 @@ void ParquetWriter::append_batch(ChunkWriter& chunk, const Values& in, std::span
     std::size_t count = end - at;
     std::size_t vals = 0;
     for (std::size_t k = at; k < end; ++k) vals += c.max_def == 0 || d[k] == c.max_def;
-    w.add_slice(in, value, c.max_def > 0 ? d.subspan(at, count) : d, c.max_rep > 0 ? r.subspan(at, count) : r, count,
-                records);
+    w.add_slice(in.from(value), c.max_def > 0 ? d.subspan(at, count) : d, c.max_rep > 0 ? r.subspan(at, count) : r,
+                count, records);
     value += vals;
     at = end;
   }
+}
+
+}  // namespace
+
+void ParquetWriter::append_batch(ChunkWriter& chunk, const Values& in, std::span<const std::int16_t> d,
+                                 std::span<const std::int16_t> r) {
+  if (in.type != chunk.column.type || (in.width && in.width != chunk.values.width)) fail("batch of another type than its column");
+  append_run(chunk, ValueRun{in}, in.size(), d, r);
+}
+
+void ColumnChunkBuilder::write_entries(const Values& dictionary, std::span<const std::uint32_t> entries,
+                                       std::span<const std::int16_t> def, std::span<const std::int16_t> rep) {
+  ChunkWriter& w = *chunk_;
+  if (dictionary.type != w.column.type || (dictionary.width && dictionary.width != w.values.width))
+    fail("batch of another type than its column");
+  for (auto e : entries)
+    if (e >= dictionary.size()) fail("dictionary entry " + std::to_string(e) + " out of range");
+  if (w.entries_of != &dictionary) {
+    w.entries_of = &dictionary;
+    w.our_numbers.assign(dictionary.size(), TextIds::none);
+  }
+  append_run(w, EntryRun{dictionary, entries.data(), w.our_numbers}, entries.size(), def, rep);
 }
 
 void ParquetWriter::finish_chunk(ChunkWriter& w) {
@@ -753,9 +812,47 @@ void rewrite_parquet_file(Bytes input, std::vector<std::uint8_t>& output, std::v
     auto reader = file.column_reader(g, c);
     ColumnBatch batch;
     batch.values = Values(col.type, col.type_length);
-    for (;;) {
-      batch.clear();
-      if (!reader.next_page(batch)) break;
+    if (col.type == PhysicalType::boolean) {
+      // Booleans may come RLE-encoded, which the reader decodes itself.
+      for (batch.clear(); reader.next_page(batch); batch.clear()) out.write_batch(batch.values, batch.def, batch.rep);
+      out.finish();
+      return;
+    }
+    // Dictionary-encoded pages are copied as the numbers of their entries, so the values of a
+    // dictionary are neither copied out nor looked up again for each row.
+    RawPage page;
+    std::vector<std::uint32_t> numbers;
+    for (batch.clear(); reader.next_raw_page(batch, page); batch.clear()) {
+      if (page.present > 0 && (page.encoding == Encoding::plain_dictionary || page.encoding == Encoding::rle_dictionary)) {
+        const Values* dictionary = reader.dictionary();
+        if (!dictionary) fail("dictionary-encoded page without a dictionary");
+        if (page.values.empty()) fail("dictionary indices missing");
+        numbers.clear();
+        decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, numbers);
+        // Counted against the file's limit as the values they stand for.
+        std::size_t bytes = 0;
+        for (auto n : numbers) {
+          if (n >= dictionary->size()) fail("dictionary index " + std::to_string(n) + " out of range");
+          bytes += dictionary->raw_at(n).size();
+          if (bytes > file.limits().max_page_bytes) fail("dictionary page expands past the limit");
+        }
+        file.charge_decoded(bytes);
+        out.write_entries(*dictionary, numbers, batch.def, batch.rep);
+        continue;
+      }
+      switch (page.encoding) {
+        case Encoding::plain_dictionary:
+        case Encoding::rle_dictionary: break;  // a page of nulls only
+        case Encoding::plain: decode_plain(page.values, page.present, batch.values); break;
+        case Encoding::delta_binary_packed: decode_delta_binary_packed(page.values, page.present, batch.values); break;
+        case Encoding::delta_length_byte_array: decode_delta_length_byte_array(page.values, page.present, batch.values); break;
+        case Encoding::delta_byte_array:
+          decode_delta_byte_array(page.values, page.present, batch.values, file.limits().max_page_bytes);
+          break;
+        case Encoding::byte_stream_split: decode_byte_stream_split(page.values, page.present, batch.values); break;
+        default: fail("unsupported value encoding " + std::to_string(static_cast<int>(page.encoding)));
+      }
+      file.charge_decoded(batch.values.byte_size());
       out.write_batch(batch.values, batch.def, batch.rep);
     }
     out.finish();

@@ -44,6 +44,11 @@ class ColumnChunkBuilder {
   ColumnChunkBuilder& operator=(ColumnChunkBuilder&&) noexcept;
   ~ColumnChunkBuilder();
   void write_batch(const Values& values, std::span<const std::int16_t> def, std::span<const std::int16_t> rep);
+  // The same for a batch whose values are entries of `dictionary` (of the column's type), named by
+  // their numbers: the chunk comes out as if the values themselves were written. `dictionary`
+  // must stay as it is for as long as batches of the chunk name its entries.
+  void write_entries(const Values& dictionary, std::span<const std::uint32_t> entries, std::span<const std::int16_t> def,
+                     std::span<const std::int16_t> rep);
   // Flushes the last page and encodes the dictionary page (the costly parts of a close).
   void finish();
   // Hands each page, once encoded, to `defer` as the job that packs it, instead of packing it

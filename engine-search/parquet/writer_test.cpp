@@ -342,6 +342,79 @@ TEST(WriterTest, RewriteOnThreadsWritesTheSameBytes) {
   EXPECT_NE(std::find(ids.encodings.begin(), ids.encodings.end(), Encoding::plain), ids.encodings.end());
 }
 
+// Batches that name the entries of another dictionary make the chunk that their values make,
+// whatever that dictionary holds (the same text twice included) and wherever our own dictionary
+// fills up.
+TEST(WriterTest, EntriesOfADictionaryWriteAsTheirValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dictionary;
+    std::vector<std::vector<std::uint32_t>> batches;  // entry numbers per batch
+    bool optional;                                    // then every third entry is a null
+  };
+  auto spread = [](std::size_t n, std::uint32_t entries, std::uint32_t step) {
+    std::vector<std::uint32_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>(i * step % entries);
+    return v;
+  };
+  std::vector<std::string> long_texts;
+  for (int i = 0; i < 30000; ++i) long_texts.push_back(fmt::format("{:060d}", i * 7));
+  const Case cases[] = {
+      {"the same text in two entries", {"a", "b", "a", "c"}, {{0, 1, 2, 2, 0, 3, 1}, {2, 2, 0}}, false},
+      {"nulls between", {"x", "y", "x"}, {{0, 2, 1, 1, 0}, {2, 1}}, true},
+      {"our dictionary fills up within a batch", long_texts, {spread(5000, 30000, 7), spread(25000, 30000, 11)}, false},
+      {"many rows of few entries", {"stock", "etf", "warrant"}, {spread(50000, 3, 1), spread(3000, 3, 2)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Values dictionary(PhysicalType::byte_array, 0);
+    for (const auto& t : c.dictionary) dictionary.push_bytes(t);
+    auto write = [&](bool by_entry) {
+      B out;
+      ParquetWriter w(out, {root(1), leaf("s", PhysicalType::byte_array, c.optional ? Repetition::optional : Repetition::required, converted::utf8)}, {});
+      w.begin_row_group();
+      auto chunk = w.chunk_builder(0);
+      for (const auto& batch : c.batches) {
+        std::vector<std::uint32_t> present;
+        std::vector<std::int16_t> def;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (c.optional && i % 3 == 1) {
+            def.push_back(0);
+            continue;
+          }
+          def.push_back(1);
+          present.push_back(batch[i]);
+        }
+        if (!c.optional) def.clear();
+        if (by_entry) {
+          chunk.write_entries(dictionary, present, def, {});
+        } else {
+          Values values(PhysicalType::byte_array, 0);
+          for (auto e : present) values.push_bytes(dictionary.bytes_at(e));
+          chunk.write_batch(values, def, {});
+        }
+      }
+      chunk.finish();
+      w.add_column(std::move(chunk));
+      w.end_row_group();
+      w.close();
+      return out;
+    };
+    auto by_value = write(false), by_entry = write(true);
+    EXPECT_TRUE(by_entry == by_value);
+    EXPECT_FALSE(testing::dump_rows(ParquetFile::open(by_entry)).empty());
+  }
+  B out;
+  ParquetWriter w(out, {root(1), leaf("s", PhysicalType::byte_array, Repetition::required)}, {});
+  w.begin_row_group();
+  auto chunk = w.chunk_builder(0);
+  Values two(PhysicalType::byte_array, 0);
+  two.push_bytes("a");
+  two.push_bytes("b");
+  std::vector<std::uint32_t> beyond{0, 2};
+  EXPECT_THROW(chunk.write_entries(two, beyond, {}, {}), ParquetError);
+}
+
 // A damaged page in any column of a large row group fails the rewrite with the reader's error,
 // whichever thread meets it.
 TEST(WriterTest, DamagedPageFailsTheRewriteOnThreads) {
