@@ -78,7 +78,19 @@ struct FieldRule {
 // What the usual, valid case of a key does, decided when the table is built: the walker reads the
 // key and goes straight to the value. `full` is the way through the rules, which also gives every
 // error.
-enum class Step : std::uint8_t { full, varint, text, bytes, fixed64, fixed32, message };
+enum class Step : std::uint8_t {
+  full,
+  varint,
+  text,
+  bytes,
+  fixed64,
+  fixed32,
+  message,
+  // A packed repeated scalar: a length, then the values back to back.
+  packed_varint,
+  packed_fixed64,
+  packed_fixed32,
+};
 
 struct MessageTable {
   const pb::Descriptor* type = nullptr;
@@ -166,9 +178,18 @@ class TableRegistry {
       const FieldRule& rule = table.fields[number];
       auto at = [&](WireType wire) -> Step& { return table.steps[number * 8 + static_cast<std::size_t>(wire)]; };
       switch (rule.kind) {
-        case FieldKind::varint: at(WireType::varint) = Step::varint; break;
-        case FieldKind::fixed64: at(WireType::sixty_four_bit) = Step::fixed64; break;
-        case FieldKind::fixed32: at(WireType::thirty_two_bit) = Step::fixed32; break;
+        case FieldKind::varint:
+          at(WireType::varint) = Step::varint;
+          if (rule.repeated) at(WireType::length_delimited) = Step::packed_varint;
+          break;
+        case FieldKind::fixed64:
+          at(WireType::sixty_four_bit) = Step::fixed64;
+          if (rule.repeated) at(WireType::length_delimited) = Step::packed_fixed64;
+          break;
+        case FieldKind::fixed32:
+          at(WireType::thirty_two_bit) = Step::fixed32;
+          if (rule.repeated) at(WireType::length_delimited) = Step::packed_fixed32;
+          break;
         case FieldKind::string: at(WireType::length_delimited) = Step::text; break;
         case FieldKind::bytes: at(WireType::length_delimited) = Step::bytes; break;
         // A map entry is read as a message of its own type; its table adds no path entry inside.
@@ -220,6 +241,152 @@ bool valid_utf8(std::string_view text) {
     if (static_cast<unsigned char>(*p) >= 0x80) return util::text::is_valid_utf8(std::string_view(p, n));
   return true;
 }
+
+// The quick way through input that is valid: every key one of its table's usual steps, every value
+// inside its own message, nothing unknown, a local read position throughout. It only ever says yes
+// or "not mine": on anything else (a fault, an unknown field, a long key, the depth budget) it gives
+// up, and the full walker reads the input again from the start, which gives the exact error or
+// accepts what the quick way left. Both accept the same input: each check here is the full way's
+// or a stricter one (a value is checked against its own message's end rather than the input's).
+class QuickWalk {
+ public:
+  // Deeper input is left to the full walker.
+  static constexpr int quick_depth_limit = 32;
+
+  explicit QuickWalk(const char* input_end) : input_end_(input_end) {}
+
+  // Whether the fields of `root` fill [p, limit) exactly and validly. Nested messages are entered
+  // and left on a stack of its own, not by calls.
+  bool fields(const MessageTable& root, const char* p, const char* limit) {
+    struct Frame {
+      const MessageTable* table;
+      const char* limit;
+    };
+    Frame outer[quick_depth_limit];
+    int open = 0;
+    int depth = max_decode_depth;
+    const MessageTable* table = &root;
+    const Step* steps = table->steps.data();
+    std::uint64_t key_limit = table->key_limit;
+    for (;;) {
+      if (p >= limit) {
+        if (open == 0) return true;
+        --open;
+        ++depth;
+        table = outer[open].table;
+        limit = outer[open].limit;
+        steps = table->steps.data();
+        key_limit = table->key_limit;
+        continue;
+      }
+      std::uint64_t k = static_cast<std::uint8_t>(p[0]);
+      if (k < 0x80) {
+        ++p;
+      } else {
+        if (limit - p < 2 || static_cast<std::uint8_t>(p[1]) >= 0x80) return false;
+        k = (k & 0x7fu) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[1])) << 7);
+        p += 2;
+      }
+      if (k >= key_limit) return false;
+      const Step step = steps[k];
+      // Plain branches, commonest first: they predict better than a jump table.
+      if (step == Step::varint) {
+        p = skip_varint(p, limit);
+        if (p == nullptr) return false;
+        continue;
+      }
+      if (step == Step::text) {
+        std::uint64_t len = 0;
+        p = read_length(p, limit, len);
+        if (p == nullptr || len > static_cast<std::size_t>(limit - p)) return false;
+        const char* const start = p;
+        p += len;
+        if (!short_ascii(start, len) && !valid_utf8(std::string_view(start, len))) return false;
+        continue;
+      }
+      if (step == Step::message) {
+        std::uint64_t len = 0;
+        p = read_length(p, limit, len);
+        if (p == nullptr || len > static_cast<std::size_t>(limit - p) || depth <= 0 || open == quick_depth_limit)
+          return false;
+        if (depth < lowest_depth) lowest_depth = depth;
+        // The rest of this message waits on the stack; its contents start here.
+        outer[open++] = Frame{table, limit};
+        --depth;
+        table = table->fields[k >> 3].nested;
+        limit = p + len;
+        steps = table->steps.data();
+        key_limit = table->key_limit;
+        continue;
+      }
+      if (step == Step::fixed64 || step == Step::fixed32) {
+        const std::size_t size = step == Step::fixed64 ? 8 : 4;
+        if (static_cast<std::size_t>(limit - p) < size) return false;
+        p += size;
+        continue;
+      }
+      if (step == Step::full) return false;
+      // Bytes and the packed scalars.
+      std::uint64_t len = 0;
+      p = read_length(p, limit, len);
+      if (p == nullptr || len > static_cast<std::size_t>(limit - p)) return false;
+      const char* const start = p;
+      p += len;
+      if (step == Step::packed_varint) {
+        for (const char* q = start; q < p;) {
+          q = skip_varint(q, p);
+          if (q == nullptr) return false;
+        }
+      } else if (step == Step::packed_fixed64) {
+        if (len % 8 != 0) return false;
+      } else if (step == Step::packed_fixed32) {
+        if (len % 4 != 0) return false;
+      } else if (step != Step::bytes) {
+        return false;
+      }
+    }
+  }
+
+  // The least depth budget any nested message was read with (the full walker's count).
+  int lowest_depth = max_decode_depth + 1;
+
+ private:
+  // Past a varint of up to 10 bytes (the tenth carrying only the 64th bit) ending before `limit`;
+  // null when there is none.
+  static const char* skip_varint(const char* p, const char* limit) {
+    for (int i = 0; i < 10 && p + i < limit; ++i) {
+      const auto byte = static_cast<std::uint8_t>(p[i]);
+      if (byte < 0x80) return i == 9 && byte >= 0x02 ? nullptr : p + i + 1;
+    }
+    return nullptr;
+  }
+
+  static const char* read_length(const char* p, const char* limit, std::uint64_t& out) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 10 && p + i < limit; ++i) {
+      const auto byte = static_cast<std::uint8_t>(p[i]);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+      if (byte < 0x80) {
+        if (i == 9 && byte >= 0x02) return nullptr;
+        out = value;
+        return p + i + 1;
+      }
+    }
+    return nullptr;
+  }
+
+  // A text under 8 bytes with 8 bytes of input from its start, checked in one word.
+  bool short_ascii(const char* text, std::size_t size) const {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (size >= 8 || input_end_ - text < 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, text, 8);
+    const std::uint64_t mask = (std::uint64_t{1} << (8 * size)) - 1;
+    return (word & mask & 0x8080808080808080ull) == 0;
+  }
+
+  const char* input_end_;
+};
 
 class Walker {
  public:
@@ -404,7 +571,10 @@ class Walker {
           return false;
         }
         break;
-      case Step::full: break;
+      case Step::full:
+      case Step::packed_varint:
+      case Step::packed_fixed64:
+      case Step::packed_fixed32: break;
     }
     return restart(table, key_start, depth);
   }
@@ -563,8 +733,15 @@ class Walker {
 
 std::expected<WalkResult, DecodeError> walk(const pb::Descriptor& type, std::string_view bytes) {
   const MessageTable& table = table_of(&type);
+  QuickWalk quick(bytes.data() + bytes.size());
+  if (quick.fields(table, bytes.data(), bytes.data() + bytes.size()))
+    return WalkResult{.unknown_fields = false, .nesting = max_decode_depth + 1 - quick.lowest_depth};
+  return walk_in_full(type, bytes);
+}
+
+std::expected<WalkResult, DecodeError> walk_in_full(const pb::Descriptor& type, std::string_view bytes) {
   Walker walker(bytes);
-  if (walker.message(table)) return WalkResult{.unknown_fields = walker.saw_unknown(), .nesting = walker.nesting()};
+  if (walker.message(table_of(&type))) return WalkResult{.unknown_fields = walker.saw_unknown(), .nesting = walker.nesting()};
   return std::unexpected(DecodeError{walker.error_text()});
 }
 
