@@ -289,19 +289,29 @@ class QuickWalk {
       }
       if (k >= key_limit) return false;
       const Step step = steps[k];
-      // Plain branches, commonest first: they predict better than a jump table.
-      if (step == Step::varint) {
-        p = skip_varint(p, limit);
-        if (p == nullptr) return false;
-        continue;
-      }
+      // Plain branches, commonest first: they predict better than a jump table. A value or length
+      // of one byte takes no loop.
       if (step == Step::text) {
         std::uint64_t len = 0;
-        p = read_length(p, limit, len);
-        if (p == nullptr || len > static_cast<std::size_t>(limit - p)) return false;
+        if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) {
+          len = static_cast<std::uint8_t>(*p++);
+        } else {
+          p = read_length(p, limit, len);
+          if (p == nullptr) return false;
+        }
+        if (len > static_cast<std::size_t>(limit - p)) return false;
         const char* const start = p;
         p += len;
-        if (!short_ascii(start, len) && !valid_utf8(std::string_view(start, len))) return false;
+        if (!ascii(start, len) && !valid_utf8(std::string_view(start, len))) return false;
+        continue;
+      }
+      if (step == Step::varint) {
+        if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) {
+          ++p;
+          continue;
+        }
+        p = skip_long_varint(p, limit);
+        if (p == nullptr) return false;
         continue;
       }
       if (step == Step::message) {
@@ -375,14 +385,41 @@ class QuickWalk {
     return nullptr;
   }
 
-  // A text under 8 bytes with 8 bytes of input from its start, checked in one word.
-  bool short_ascii(const char* text, std::size_t size) const {
-    if constexpr (std::endian::native != std::endian::little) return false;
-    if (size >= 8 || input_end_ - text < 8) return false;
+  static std::uint64_t word_at(const char* p) {
     std::uint64_t word;
-    std::memcpy(&word, text, 8);
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+
+  // Whether a text is all ASCII, checked a word at a time: a text of 8 bytes or more ends with a
+  // word that may overlap the one before it, and a shorter one is read as a word when the input
+  // goes on that far. False means "not shown", never "invalid".
+  bool ascii(const char* text, std::size_t size) const {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    if (size >= 8) {
+      std::uint64_t any = word_at(text + size - 8);
+      for (std::size_t i = 0; i + 8 < size; i += 8) any |= word_at(text + i);
+      return (any & high_bits) == 0;
+    }
+    if (input_end_ - text < 8) return false;
     const std::uint64_t mask = (std::uint64_t{1} << (8 * size)) - 1;
-    return (word & mask & 0x8080808080808080ull) == 0;
+    return (word_at(text) & mask & high_bits) == 0;
+  }
+
+  // Past a varint of more than one byte: with a word of input from `p` its end is found in the
+  // word, else byte by byte.
+  const char* skip_long_varint(const char* p, const char* limit) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (input_end_ - p >= 8) {
+        const std::uint64_t ends = ~word_at(p) & 0x8080808080808080ull;
+        if (ends != 0) {
+          const auto size = static_cast<std::size_t>(std::countr_zero(ends) / 8 + 1);
+          return size <= static_cast<std::size_t>(limit - p) ? p + size : nullptr;
+        }
+      }
+    }
+    return skip_varint(p, limit);
   }
 
   const char* input_end_;
