@@ -92,6 +92,14 @@ enum class Step : std::uint8_t {
   packed_fixed32,
 };
 
+// What the quick way needs of the table of a message field, next to the field's number: from a
+// key to the next key's step without a chain of loads.
+struct QuickNested {
+  const Step* steps = nullptr;
+  std::uint64_t key_limit = 0;
+  const QuickNested* nested = nullptr;  // that table's own
+};
+
 struct MessageTable {
   const pb::Descriptor* type = nullptr;
   std::string name;
@@ -102,6 +110,8 @@ struct MessageTable {
   // Indexed by the whole key (number << 3 | wire type), for keys below `key_limit`.
   std::vector<Step> steps;
   std::uint64_t key_limit = 0;
+  // Indexed like `fields`; filled once every table the build made has its steps.
+  std::vector<QuickNested> quick;
 
   const FieldRule* find(std::uint32_t number) const {
     if (number >= field_limit) return nullptr;
@@ -116,7 +126,16 @@ class TableRegistry {
  public:
   const MessageTable& get(const pb::Descriptor* d) {
     std::lock_guard lock(mutex_);
-    return build(d);
+    const MessageTable& table = build(d);
+    // Only the tables made now: the others are read without the lock.
+    for (MessageTable* fresh : fresh_) {
+      for (std::size_t number = 0; number < fresh->fields.size(); ++number) {
+        const MessageTable* nested = fresh->fields[number].nested;
+        if (nested != nullptr) fresh->quick[number] = QuickNested{nested->steps.data(), nested->key_limit, nested->quick.data()};
+      }
+    }
+    fresh_.clear();
+    return table;
   }
 
  private:
@@ -125,6 +144,7 @@ class TableRegistry {
     auto owned = std::make_unique<MessageTable>();
     MessageTable& table = *owned;
     tables_.emplace(d, std::move(owned));  // before the fields: message types may refer to themselves
+    fresh_.push_back(&table);
     table.type = d;
     table.name = capitalised_words(d->name());
     table.map_entry = d->options().map_entry();
@@ -170,6 +190,7 @@ class TableRegistry {
       table.fields[static_cast<std::size_t>(f->number())] = rule;
     }
     table.field_limit = static_cast<std::uint32_t>(table.fields.size());
+    table.quick.resize(table.fields.size());
     // Keys of up to two bytes: numbers below 2048.
     const std::size_t stepped = std::min<std::size_t>(table.fields.size(), 2048);
     table.steps.assign(stepped * 8, Step::full);
@@ -203,6 +224,7 @@ class TableRegistry {
 
   std::mutex mutex_;
   std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessageTable>> tables_;
+  std::vector<MessageTable*> fresh_;  // made by the build under way
 };
 
 // Never destroyed: runtime threads may still decode while the process runs its exit handlers.
@@ -259,24 +281,26 @@ class QuickWalk {
   // and left on a stack of its own, not by calls.
   bool fields(const MessageTable& root, const char* p, const char* limit) {
     struct Frame {
-      const MessageTable* table;
+      const Step* steps;
+      std::uint64_t key_limit;
+      const QuickNested* quick;
       const char* limit;
     };
     Frame outer[quick_depth_limit];
     int open = 0;
     int depth = max_decode_depth;
-    const MessageTable* table = &root;
-    const Step* steps = table->steps.data();
-    std::uint64_t key_limit = table->key_limit;
+    const Step* steps = root.steps.data();
+    std::uint64_t key_limit = root.key_limit;
+    const QuickNested* quick = root.quick.data();
     for (;;) {
       if (p >= limit) {
         if (open == 0) return true;
         --open;
         ++depth;
-        table = outer[open].table;
+        steps = outer[open].steps;
+        key_limit = outer[open].key_limit;
+        quick = outer[open].quick;
         limit = outer[open].limit;
-        steps = table->steps.data();
-        key_limit = table->key_limit;
         continue;
       }
       std::uint64_t k = static_cast<std::uint8_t>(p[0]);
@@ -321,12 +345,13 @@ class QuickWalk {
           return false;
         if (depth < lowest_depth) lowest_depth = depth;
         // The rest of this message waits on the stack; its contents start here.
-        outer[open++] = Frame{table, limit};
+        outer[open++] = Frame{steps, key_limit, quick, limit};
         --depth;
-        table = table->fields[k >> 3].nested;
+        const QuickNested& inner = quick[k >> 3];
+        steps = inner.steps;
+        key_limit = inner.key_limit;
+        quick = inner.nested;
         limit = p + len;
-        steps = table->steps.data();
-        key_limit = table->key_limit;
         continue;
       }
       if (step == Step::fixed64 || step == Step::fixed32) {
