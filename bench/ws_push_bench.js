@@ -9,7 +9,10 @@
 //
 // The sim runs in a process of its own and encodes every push with protobufjs, so it bounds both
 // rates: a ratio near 1 says the engine keeps up with a receiver that does the least. Only the side
-// being measured is subscribed during its rounds, and rounds alternate.
+// being measured is subscribed during its rounds, and rounds alternate. Each round also gives this
+// process's CPU time per push delivered (all its threads, from process.cpuUsage), and the sim's own
+// send rate and CPU share over the same window: a sim near one whole core sends as fast as it can,
+// and a receiver that matches its rate is held by the sender, not by itself.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -30,6 +33,27 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function waitFor(check, what, ms = 60000) {
   for (const giveUp = Date.now() + ms; Date.now() < giveUp; await sleep(5)) if (check()) return;
   throw new Error(`no ${what} within ${ms} ms`);
+}
+
+// CPU seconds (user and system) a child process of this one has used so far, from /proc; null
+// where there is no such file.
+function childCpuSeconds(pid) {
+  try {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
+  } catch {
+    return null;
+  }
+}
+
+// The pid of the sim: this process's only child while the bench runs.
+function simPid() {
+  try {
+    const children = fs.readFileSync(`/proc/${process.pid}/task/${process.pid}/children`, 'utf8').trim().split(/\s+/);
+    return children.length === 1 ? Number(children[0]) : null;
+  } catch {
+    return null;
+  }
 }
 
 // Waits until the side has taken every push still on its way (its count stands for 300 ms).
@@ -115,31 +139,63 @@ async function main() {
     };
 
     // One round: subscribe, let the sim flood, time `PUSHES` deliveries, stop, unsubscribe.
+    const pid = simPid();
     async function round(side) {
       await side.subscribe();
+      const sentBefore = (await sim.seen()).pushes;
+      const simBefore = pid && childCpuSeconds(pid);
       await sim.quote('set', { push_interval_ms: 1, push_burst: 10 });
       const from = side.count();
       const start = process.hrtime.bigint();
+      const cpu = process.cpuUsage();
+      const simStart = pid && childCpuSeconds(pid);
       await waitFor(() => side.count() - from >= PUSHES, 'pushes');
+      const used = process.cpuUsage(cpu);
+      const simEnd = pid && childCpuSeconds(pid);
       const seconds = Number(process.hrtime.bigint() - start) / 1e9;
       await sim.quote('set', { push_interval_ms: 0 });
+      const simAfter = pid && childCpuSeconds(pid);
+      const sentAfter = (await sim.seen()).pushes;
+      const simSeconds = Number(process.hrtime.bigint() - start) / 1e9;
       await side.unsubscribe();
       await drain(side);
-      return PUSHES / seconds;
+      return {
+        rate: PUSHES / seconds,
+        cpuPerPush: (used.user + used.system) / PUSHES,  // microseconds
+        // Over the window from the start of the flood to its stop.
+        simRate: (sentAfter - sentBefore) / simSeconds,
+        simShare: simBefore === null || simAfter === null ? null : (simEnd - simStart) / seconds,
+      };
     }
 
     console.log(`ws push bench: ${modulePath}`);
     console.log(`${PUSHES} detail pushes of ${COUNTERS.length} counters a round, median of ${ROUNDS} rounds, node ${process.version}`);
     await round(sides.engine);  // warm-up of both paths
     await round(sides.node);
-    const rates = { engine: [], node: [] };
+    const results = { engine: [], node: [] };
     for (let i = 0; i < ROUNDS; i += 1) {
-      rates.engine.push(await round(sides.engine));
-      rates.node.push(await round(sides.node));
+      for (const name of ['engine', 'node']) {
+        const r = await round(sides[name]);
+        results[name].push(r);
+        const share = r.simShare === null ? '?' : `${(100 * r.simShare).toFixed(0)}%`;
+        console.log(`  round ${i + 1} ${name.padEnd(6)} ${r.rate.toFixed(0).padStart(6)}/s, ${r.cpuPerPush.toFixed(1)} µs CPU a push; ` +
+          `sim sent ${r.simRate.toFixed(0)}/s on ${share} of a core`);
+      }
     }
-    const e = median(rates.engine);
-    const n = median(rates.node);
+    const pick = (name, key) => median(results[name].map((r) => r[key]));
+    const e = pick('engine', 'rate');
+    const n = pick('node', 'rate');
+    const ec = pick('engine', 'cpuPerPush');
+    const nc = pick('node', 'cpuPerPush');
+    const es = pick('engine', 'simRate');
+    const ns = pick('node', 'simRate');
     console.log(`pushes to the wsClient callback: ${e.toFixed(0)}/s, node ws + protobufjs ${n.toFixed(0)}/s, ratio ${(e / n).toFixed(2)}`);
+    console.log(`the sim's send rate meanwhile: ${es.toFixed(0)}/s in the engine's rounds, ${ns.toFixed(0)}/s in node's`);
+    console.log(`client CPU a push: ${ec.toFixed(2)} µs, node ws + protobufjs ${nc.toFixed(2)} µs, ratio ${(ec / nc).toFixed(2)}`);
+    console.log(`| bench/ws_push_bench, pushes into the wsClient callback a second (sim sent ${es.toFixed(0)}/s and ${ns.toFixed(0)}/s) | ` +
+      `${e.toFixed(0)}/s | node ws + protobufjs ${n.toFixed(0)}/s | ${(e / n).toFixed(2)}× |`);
+    console.log(`| bench/ws_push_bench, client CPU a push delivered to the callback | ${ec.toFixed(2)} µs | ` +
+      `node ws + protobufjs ${nc.toFixed(2)} µs | ${(ec / nc).toFixed(2)}× |`);
     client.close();
     // Closed before the exit, so no push is still being decoded when the process ends.
     m.wsClose();

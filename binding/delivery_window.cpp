@@ -14,6 +14,18 @@ engine::runtime::Task<void> DeliveryWindow::room() {
   while (state->queued.load(std::memory_order_acquire) >= state->limit) co_await state->space.notified();
 }
 
+void DeliveryWindow::State::leave(std::size_t n) noexcept {
+  const std::size_t before = queued.fetch_sub(n, std::memory_order_acq_rel);
+  // A notify leaves a permit when nobody waits yet, so a producer that has just seen a full window
+  // and is about to wait is not missed. Only the leave that takes the count from above half to
+  // half or below notifies.
+  const std::size_t half = limit / 2;
+  if (before > half && before - n <= half) space.notify_one();
+}
+
+void DeliveryWindow::enter(std::size_t n) noexcept { state_->queued.fetch_add(n, std::memory_order_relaxed); }
+void DeliveryWindow::leave(std::size_t n) noexcept { state_->leave(n); }
+
 std::expected<void, SendError> DeliveryWindow::send(const Channel& channel, JsClosure closure) {
   // Leaves the window when the closure has run or is dropped, whichever comes first.
   struct Slot {
@@ -21,12 +33,7 @@ std::expected<void, SendError> DeliveryWindow::send(const Channel& channel, JsCl
     explicit Slot(std::shared_ptr<State> s) : state(std::move(s)) { state->queued.fetch_add(1, std::memory_order_relaxed); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    ~Slot() {
-      const std::size_t before = state->queued.fetch_sub(1, std::memory_order_acq_rel);
-      // A notify leaves a permit when nobody waits yet, so a producer that has just seen a full
-      // window and is about to wait is not missed.
-      if (before == state->limit / 2 + 1) state->space.notify_one();
-    }
+    ~Slot() { state->leave(1); }
   };
   auto slot = std::make_unique<Slot>(state_);
   return channel.send([closure = std::move(closure), slot = std::move(slot)](napi_env env) mutable {

@@ -5,8 +5,10 @@
 // the JavaScript thread has caught up; its own source then fills up and holds whatever feeds it.
 //
 // A closure counts from its send until it has run or has been dropped unrun (a closing channel,
-// an environment torn down). The producer is woken when the queue has fallen to half the limit,
-// so it refills in runs rather than once per closure.
+// an environment torn down). A producer that gathers items in a queue of its own, taken by the
+// JavaScript thread in runs, counts them itself instead: each from `enter` until its `leave`. The
+// producer is woken when the count has fallen to half the limit, so it refills in runs rather than
+// once per item.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,12 @@ class DeliveryWindow {
   // awaits `room()` first.
   std::expected<void, SendError> send(const Channel& channel, JsClosure closure);
 
-  // Closures sent and neither run nor dropped yet.
+  // Any thread: `n` items of the producer's own queue join the count, and later leave it (once
+  // delivered, or dropped undelivered).
+  void enter(std::size_t n) noexcept;
+  void leave(std::size_t n) noexcept;
+
+  // Closures sent and items entered, neither run (or left) nor dropped yet.
   std::size_t queued() const noexcept;
   std::size_t limit() const noexcept;
 
@@ -39,6 +46,7 @@ class DeliveryWindow {
     std::size_t limit;
     std::atomic<std::size_t> queued{0};
     engine::runtime::Notify space;
+    void leave(std::size_t n) noexcept;
   };
   std::shared_ptr<State> state_;
 };

@@ -83,6 +83,32 @@ TEST_F(DeliveryWindowTest, AFullWindowHoldsTheProducerUntilHalfHasRun) {
   EXPECT_EQ(ran.size(), 2u);
 }
 
+// Items a producer counts itself fill the window beside its closures; the producer is woken once
+// the count has fallen to half the limit, however few leaves that took.
+TEST_F(DeliveryWindowTest, ItemsEnteredCountUntilTheyLeave) {
+  DeliveryWindow window(8);
+  window.enter(5);
+  ASSERT_TRUE(window.send(channel, [](napi_env) {}));
+  window.enter(2);
+  EXPECT_EQ(window.queued(), 8u);
+
+  std::promise<void> room;
+  auto resumed = room.get_future();
+  engine::runtime::spawn([](DeliveryWindow& w, std::promise<void>& p) -> engine::runtime::Task<void> {
+    co_await w.room();
+    p.set_value();
+  }(window, room)).detach();
+  EXPECT_EQ(resumed.wait_for(50ms), std::future_status::timeout);
+
+  window.leave(2);  // 6 left: still above half
+  take_queued(1, false);  // the closure dropped unrun: 5 left
+  EXPECT_EQ(resumed.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(window.queued(), 5u);
+  window.leave(5);
+  EXPECT_EQ(resumed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(window.queued(), 0u);
+}
+
 // A send that the host refuses (the channel closing) is not counted.
 TEST_F(DeliveryWindowTest, ARefusedSendLeavesTheWindowAtOnce) {
   NodeApi closing = queuing_host();

@@ -2,6 +2,7 @@
 // pushes and connection states to the client's JavaScript callback, and the one queue of steps on
 // the process-wide pair (a client's reopening, `wsClose`, `wsSetURL`, `wsReconnect`).
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -118,26 +119,75 @@ napi_value json_parse_function(napi_env env) {
 // still be delivered.
 void drop_exception(napi_env env) { (void)js_take_exception(env); }
 
-void push_event_to_js(napi_env env, const Persistent& callback, const PushEvent& event) {
-  const auto subtype = push_subtype(event.type);
-  std::string text;
-  try {
-    text = engine::ws::binary::push_event_text(event);
-  } catch (const std::exception& e) {
-    js_throw_error(env, e.what());
-    return;
+// The event as the callback sees it: {"command", "type", "counter_id", "data"} and, for a quote
+// push, "subtype" last. Made on the pump's thread, so the JavaScript thread only parses.
+std::string push_delivery_text(const PushEvent& event) {
+  std::string text = engine::ws::binary::push_event_text(event);
+  if (const auto subtype = push_subtype(event.type); subtype && text.ends_with('}')) {
+    char digits[8];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), *subtype);
+    text.pop_back();
+    text += ",\"subtype\":";
+    text.append(digits, written.ptr);
+    text += '}';
   }
-  napi_value parse = json_parse_function(env);
-  if (!parse) return drop_exception(env);
+  return text;
+}
+
+// One event for the callback: a push (its text is the next one of the batch's array) or a state.
+struct QueuedEvent {
+  bool push = true;
+  ConnectionState state = ConnectionState::Opening;
+  std::string_view kind;  // of a state: "binary", "text" or "dual"
+};
+
+// Events in the order the pump took them, the push texts together as one JSON array.
+struct EventBatch {
+  std::string array = "[";
+  std::vector<std::uint32_t> starts;  // where each push text begins in `array`
+  std::vector<QueuedEvent> events;
+
+  bool empty() const noexcept { return events.empty(); }
+  std::size_t size() const noexcept { return events.size(); }
+
+  void add_push(std::string_view text) {
+    if (!starts.empty()) array += ',';
+    starts.push_back(static_cast<std::uint32_t>(array.size()));
+    array += text;
+    events.push_back(QueuedEvent{});
+  }
+  void add_state(ConnectionState state, std::string_view kind) { events.push_back(QueuedEvent{false, state, kind}); }
+
+  // Appends `later`'s events after this batch's own.
+  void append(EventBatch&& later) {
+    if (empty()) {
+      *this = std::move(later);
+      return;
+    }
+    if (!starts.empty() && !later.starts.empty()) array += ',';
+    // `later`'s texts follow its "[": they move by what this array holds before them.
+    const std::size_t shift = array.size() - 1;
+    array.append(later.array, 1);
+    for (std::uint32_t start : later.starts) starts.push_back(static_cast<std::uint32_t>(start + shift));
+    events.insert(events.end(), later.events.begin(), later.events.end());
+  }
+
+  // The push texts one by one, for the rare batch whose array does not parse as a whole.
+  std::string_view push_text(std::size_t i) const {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : array.size();
+    return std::string_view(array).substr(starts[i], end - starts[i]);
+  }
+};
+
+napi_value parse_json(napi_env env, napi_value parse, std::string_view text) {
   CallArgs parse_args;
   parse_args.push(js_new_string(env, text));
-  napi_value object = call_js_function(env, parse, nullptr, parse_args);
-  if (!object) return drop_exception(env);
-  if (subtype && js_typeof(env, object) == napi_object) {
-    if (!js_set_property(env, object, "subtype", js_new_number(env, *subtype))) return drop_exception(env);
-  }
+  return call_js_function(env, parse, nullptr, parse_args);
+}
+
+void call_with_message(napi_env env, const Persistent& callback, napi_value name, napi_value object) {
   CallArgs args;
-  args.push(js_new_string(env, "message"));
+  args.push(name);
   args.push(object);
   if (!call_js_function(env, callback.get(env), nullptr, args)) {
     LOG_ERROR(log_target, "fail to emit message: {}", "JavaScript Error");
@@ -154,29 +204,176 @@ void state_event_to_js(napi_env env, const Persistent& callback, ConnectionState
   if (!call_js_function(env, callback.get(env), nullptr, args)) drop_exception(env);
 }
 
-// ----- handing jobs over -----
+// Calls the callback once per event, in order, while the client is not retired (the callback
+// itself may retire it by making a new client). One JSON.parse for all the pushes; should the
+// array not parse, each text is parsed alone and one that fails is left out.
+void batch_to_js(napi_env env, const Persistent& callback, const PumpLife& life, EventBatch& batch) {
+  if (life.retired.load()) return;
+  napi_value parse = nullptr;
+  napi_value pushes = nullptr;
+  napi_value name = nullptr;
+  if (!batch.starts.empty()) {
+    parse = json_parse_function(env);
+    if (!parse) return drop_exception(env);
+    name = js_new_string(env, "message");
+    batch.array += ']';
+    pushes = parse_json(env, parse, batch.array);
+    if (!pushes) drop_exception(env);
+  }
+  std::uint32_t next_push = 0;
+  for (const QueuedEvent& event : batch.events) {
+    if (life.retired.load()) return;
+    HandleScope scope(env);
+    if (!event.push) {
+      state_event_to_js(env, callback, event.state, event.kind);
+      continue;
+    }
+    const std::uint32_t i = next_push++;
+    napi_value object = nullptr;
+    if (pushes) {
+      if (NAPI(get_element)(env, pushes, i, &object) != napi_ok) {
+        drop_exception(env);
+        continue;
+      }
+    } else {
+      object = parse_json(env, parse, batch.push_text(i));
+      if (!object) {
+        drop_exception(env);
+        continue;
+      }
+    }
+    call_with_message(env, callback, name, object);
+  }
+}
 
-// What the pump may have queued for the JavaScript thread: behind a slower callback the pump waits
-// (and the pushes wait in the wire's channel, and the socket with them) instead of queuing without
-// end.
+// A push whose text could not be made: its error is thrown on the JavaScript thread, where it is
+// reported like any closure's throw.
+void push_error_to_js(napi_env env, const PumpLife& life, const std::string& error) {
+  if (!life.retired.load()) js_throw_error(env, error);
+}
+
+// ----- handing events over -----
+
+// What the pump may have queued for the JavaScript thread, in events: behind a slower callback the
+// pump waits (and the pushes wait in the wire's channel, and the socket with them) instead of
+// queuing without end.
 constexpr std::size_t pump_delivery_limit = 1024;
+// The most pushes the pump takes from one source before it hands them over.
+constexpr std::size_t pump_take_limit = 128;
 
-void send_or_warn(DeliveryWindow& window, const Channel& channel, JsClosure closure) {
-  if (!window.send(channel, std::move(closure))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+// The events the pump has handed over and the JavaScript thread has not taken yet. At most one
+// closure that takes them is on its way at any time: the pump adds to what waits, and only an add
+// to an outbox with no closure on its way sends one. So a busy JavaScript thread takes many events
+// per closure, and the pump makes no thread-safe call per event.
+struct Outbox {
+  Outbox(Channel handle, CallbackHolder cb, PumpLifePtr pump_life, std::size_t limit)
+      : channel(std::move(handle)), callback(std::move(cb)), life(std::move(pump_life)), window(limit) {}
+
+  Channel channel;  // unreferenced: the pump's own handle keeps the event loop alive
+  CallbackHolder callback;
+  PumpLifePtr life;
+  DeliveryWindow window;
+  std::mutex mutex;
+  EventBatch waiting;
+  bool scheduled = false;  // a closure that takes `waiting` is on its way
+};
+using OutboxPtr = std::shared_ptr<Outbox>;
+
+void schedule_take(const OutboxPtr& box);
+
+// A closure's hold on the outbox. Run, it takes what waits; dropped unrun (a closing channel, an
+// environment torn down), it empties the outbox, and what it would have taken leaves the window.
+class TakeTicket {
+ public:
+  explicit TakeTicket(OutboxPtr box) : box_(std::move(box)) {}
+  TakeTicket(TakeTicket&& other) noexcept : box_(std::move(other.box_)) {}
+  TakeTicket& operator=(TakeTicket&&) = delete;
+  ~TakeTicket() {
+    if (!box_) return;
+    EventBatch dropped;
+    {
+      std::lock_guard lock(box_->mutex);
+      dropped = std::exchange(box_->waiting, EventBatch{});
+      box_->scheduled = false;
+    }
+    box_->window.leave(dropped.size());
+  }
+
+  // JavaScript thread: delivers what waits, then sends the next closure when more came meanwhile.
+  void run(napi_env env) {
+    const OutboxPtr box = std::move(box_);
+    EventBatch taken;
+    {
+      std::lock_guard lock(box->mutex);
+      taken = std::exchange(box->waiting, EventBatch{});
+    }
+    // Left once delivered, also when a fault unwinds through here.
+    struct Leave {
+      DeliveryWindow& window;
+      std::size_t n;
+      ~Leave() { window.leave(n); }
+    } leave{box->window, taken.size()};
+    batch_to_js(env, *box->callback, *box->life, taken);
+    bool more = false;
+    {
+      std::lock_guard lock(box->mutex);
+      more = !box->waiting.empty();
+      box->scheduled = more;
+    }
+    if (more) schedule_take(box);
+  }
+
+ private:
+  OutboxPtr box_;
+};
+
+void schedule_take(const OutboxPtr& box) {
+  // A refused send has dropped the closure, and its ticket has emptied the outbox.
+  if (!box->channel.send([ticket = TakeTicket(box)](napi_env env) mutable { ticket.run(env); }))
+    LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
 }
 
-void emit_push_event(DeliveryWindow& window, const Channel& channel, const CallbackHolder& callback,
-                     const PumpLifePtr& life, PushEvent event) {
-  send_or_warn(window, channel, [callback, life, event = std::move(event)](napi_env env) {
-    if (!life->retired.load()) push_event_to_js(env, *callback, event);
-  });
+// Adds the pump's events to the outbox; sends a closure when none is on its way.
+void hand_over(const OutboxPtr& box, EventBatch batch) {
+  if (batch.empty()) return;
+  box->window.enter(batch.size());
+  bool schedule = false;
+  {
+    std::lock_guard lock(box->mutex);
+    box->waiting.append(std::move(batch));
+    schedule = !std::exchange(box->scheduled, true);
+  }
+  if (schedule) schedule_take(box);
 }
 
-void emit_state_event(DeliveryWindow& window, const Channel& channel, const CallbackHolder& callback,
-                      const PumpLifePtr& life, ConnectionState state, std::string_view kind) {
-  send_or_warn(window, channel, [callback, life, state, kind](napi_env env) {
-    if (!life->retired.load()) state_event_to_js(env, *callback, state, kind);
-  });
+// Hands `event` and whatever else `more` already holds (up to the take limit and the window's room)
+// to the JavaScript thread.
+void emit_push_events(const OutboxPtr& box, PushEvent event, rt::Receiver<PushEvent>& more,
+                      std::map<Counter, std::uint32_t>* counts) {
+  EventBatch batch;
+  std::optional<PushEvent> next(std::move(event));
+  while (next) {
+    if (counts && next->counter_id) ++(*counts)[*next->counter_id];
+    try {
+      batch.add_push(push_delivery_text(*next));
+    } catch (const std::exception& e) {
+      // Reported apart, as a closure's throw: it is no event of the callback's.
+      if (!box->window.send(box->channel, [life = box->life, error = std::string(e.what())](napi_env env) {
+            push_error_to_js(env, *life, error);
+          }))
+        LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+    }
+    next.reset();
+    if (batch.size() >= pump_take_limit || box->window.queued() + batch.size() >= box->window.limit()) break;
+    if (auto taken = more.try_receive()) next.emplace(std::move(*taken));
+  }
+  hand_over(box, std::move(batch));
+}
+
+void emit_state_event(const OutboxPtr& box, ConnectionState state, std::string_view kind) {
+  EventBatch batch;
+  batch.add_state(state, kind);
+  hand_over(box, std::move(batch));
 }
 
 // ----- the pump -----
@@ -223,20 +420,19 @@ struct PumpState {
   ConnectionState dual = ConnectionState::Opening;
 };
 
-void serve_state(PumpInputs& in, DeliveryWindow& window, const CallbackHolder& callback, const PumpLifePtr& life,
-                 PumpState& last, ConnectionState state, bool binary) {
+void serve_state(const OutboxPtr& box, PumpState& last, ConnectionState state, bool binary) {
   const std::string_view kind = binary ? "binary" : "text";
   LOG_WARN(log_target, "{} websocket state changed: {}", kind, connection_state_name(state));
-  emit_state_event(window, in.channel, callback, life, state, kind);
+  emit_state_event(box, state, kind);
   (binary ? last.binary : last.text) = state;
   const ConnectionState combined = combine_dual_state(last.binary, last.text);
   if (combined != last.dual) {
     last.dual = combined;
     LOG_DEBUG(log_target, "dual websocket state changed: {}", connection_state_name(combined));
-    emit_state_event(window, in.channel, callback, life, combined, "dual");
+    emit_state_event(box, combined, "dual");
   }
   // A retired client's sockets are no longer the pair's: nothing to refresh on their behalf.
-  if (state != ConnectionState::Open || life->retired.load()) return;
+  if (state != ConnectionState::Open || box->life->retired.load()) return;
   dual::DualWs& pair = dual::ensure_dual_ws();
   if (binary)
     rt::spawn(dual::refresh_after_reconnect(pair)).detach();
@@ -245,7 +441,9 @@ void serve_state(PumpInputs& in, DeliveryWindow& window, const CallbackHolder& c
 }
 
 rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
-  CallbackHolder callback = std::make_shared<const Persistent>(std::move(in.callback));
+  auto box = std::make_shared<Outbox>(in.channel.unreferenced_clone(),
+                                      std::make_shared<const Persistent>(std::move(in.callback)), life,
+                                      pump_delivery_limit);
   std::map<Counter, std::uint32_t> push_counts;
   PumpState last;
   // Its first tick would fall at once with nothing counted yet; the first line can come one
@@ -257,30 +455,26 @@ rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
   LiveReceiver<ConnectionState> text_states(in.text_states);
   // A retired pump ends once a newer client's step has closed its sockets (its receivers go with
   // it), so a replaced client keeps nothing alive.
-  DeliveryWindow window(pump_delivery_limit);
   bool running = true;
   while (running) {
-    co_await window.room();
+    co_await box->window.room();
     auto next = co_await rt::select(rt::Notify::Arm(life->stop), binary_pushes, text_pushes, binary_states,
                                     text_states, ticks);
     switch (next.index()) {
       case 0:
         running = false;
         break;
-      case 1: {
-        PushEvent event = std::move(std::get<1>(next));
-        if (event.counter_id) ++push_counts[*event.counter_id];
-        emit_push_event(window, in.channel, callback, life, std::move(event));
+      case 1:
+        emit_push_events(box, std::move(std::get<1>(next)), in.binary_pushes, &push_counts);
         break;
-      }
       case 2:
-        emit_push_event(window, in.channel, callback, life, std::move(std::get<2>(next)));
+        emit_push_events(box, std::move(std::get<2>(next)), in.text_pushes, nullptr);
         break;
       case 3:
-        serve_state(in, window, callback, life, last, std::get<3>(next), true);
+        serve_state(box, last, std::get<3>(next), true);
         break;
       case 4:
-        serve_state(in, window, callback, life, last, std::get<4>(next), false);
+        serve_state(box, last, std::get<4>(next), false);
         break;
       default:
         if (push_counts.empty()) break;

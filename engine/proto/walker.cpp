@@ -78,7 +78,27 @@ struct FieldRule {
 // What the usual, valid case of a key does, decided when the table is built: the walker reads the
 // key and goes straight to the value. `full` is the way through the rules, which also gives every
 // error.
-enum class Step : std::uint8_t { full, varint, text, bytes, fixed64, fixed32, message };
+enum class Step : std::uint8_t {
+  full,
+  varint,
+  text,
+  bytes,
+  fixed64,
+  fixed32,
+  message,
+  // A packed repeated scalar: a length, then the values back to back.
+  packed_varint,
+  packed_fixed64,
+  packed_fixed32,
+};
+
+// What the quick way needs of the table of a message field, next to the field's number: from a
+// key to the next key's step without a chain of loads.
+struct QuickNested {
+  const Step* steps = nullptr;
+  std::uint64_t key_limit = 0;
+  const QuickNested* nested = nullptr;  // that table's own
+};
 
 struct MessageTable {
   const pb::Descriptor* type = nullptr;
@@ -90,6 +110,8 @@ struct MessageTable {
   // Indexed by the whole key (number << 3 | wire type), for keys below `key_limit`.
   std::vector<Step> steps;
   std::uint64_t key_limit = 0;
+  // Indexed like `fields`; filled once every table the build made has its steps.
+  std::vector<QuickNested> quick;
 
   const FieldRule* find(std::uint32_t number) const {
     if (number >= field_limit) return nullptr;
@@ -104,7 +126,16 @@ class TableRegistry {
  public:
   const MessageTable& get(const pb::Descriptor* d) {
     std::lock_guard lock(mutex_);
-    return build(d);
+    const MessageTable& table = build(d);
+    // Only the tables made now: the others are read without the lock.
+    for (MessageTable* fresh : fresh_) {
+      for (std::size_t number = 0; number < fresh->fields.size(); ++number) {
+        const MessageTable* nested = fresh->fields[number].nested;
+        if (nested != nullptr) fresh->quick[number] = QuickNested{nested->steps.data(), nested->key_limit, nested->quick.data()};
+      }
+    }
+    fresh_.clear();
+    return table;
   }
 
  private:
@@ -113,6 +144,7 @@ class TableRegistry {
     auto owned = std::make_unique<MessageTable>();
     MessageTable& table = *owned;
     tables_.emplace(d, std::move(owned));  // before the fields: message types may refer to themselves
+    fresh_.push_back(&table);
     table.type = d;
     table.name = capitalised_words(d->name());
     table.map_entry = d->options().map_entry();
@@ -158,6 +190,7 @@ class TableRegistry {
       table.fields[static_cast<std::size_t>(f->number())] = rule;
     }
     table.field_limit = static_cast<std::uint32_t>(table.fields.size());
+    table.quick.resize(table.fields.size());
     // Keys of up to two bytes: numbers below 2048.
     const std::size_t stepped = std::min<std::size_t>(table.fields.size(), 2048);
     table.steps.assign(stepped * 8, Step::full);
@@ -166,9 +199,18 @@ class TableRegistry {
       const FieldRule& rule = table.fields[number];
       auto at = [&](WireType wire) -> Step& { return table.steps[number * 8 + static_cast<std::size_t>(wire)]; };
       switch (rule.kind) {
-        case FieldKind::varint: at(WireType::varint) = Step::varint; break;
-        case FieldKind::fixed64: at(WireType::sixty_four_bit) = Step::fixed64; break;
-        case FieldKind::fixed32: at(WireType::thirty_two_bit) = Step::fixed32; break;
+        case FieldKind::varint:
+          at(WireType::varint) = Step::varint;
+          if (rule.repeated) at(WireType::length_delimited) = Step::packed_varint;
+          break;
+        case FieldKind::fixed64:
+          at(WireType::sixty_four_bit) = Step::fixed64;
+          if (rule.repeated) at(WireType::length_delimited) = Step::packed_fixed64;
+          break;
+        case FieldKind::fixed32:
+          at(WireType::thirty_two_bit) = Step::fixed32;
+          if (rule.repeated) at(WireType::length_delimited) = Step::packed_fixed32;
+          break;
         case FieldKind::string: at(WireType::length_delimited) = Step::text; break;
         case FieldKind::bytes: at(WireType::length_delimited) = Step::bytes; break;
         // A map entry is read as a message of its own type; its table adds no path entry inside.
@@ -182,6 +224,7 @@ class TableRegistry {
 
   std::mutex mutex_;
   std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessageTable>> tables_;
+  std::vector<MessageTable*> fresh_;  // made by the build under way
 };
 
 // Never destroyed: runtime threads may still decode while the process runs its exit handlers.
@@ -220,6 +263,192 @@ bool valid_utf8(std::string_view text) {
     if (static_cast<unsigned char>(*p) >= 0x80) return util::text::is_valid_utf8(std::string_view(p, n));
   return true;
 }
+
+// The quick way through input that is valid: every key one of its table's usual steps, every value
+// inside its own message, nothing unknown, a local read position throughout. It only ever says yes
+// or "not mine": on anything else (a fault, an unknown field, a long key, the depth budget) it gives
+// up, and the full walker reads the input again from the start, which gives the exact error or
+// accepts what the quick way left. Both accept the same input: each check here is the full way's
+// or a stricter one (a value is checked against its own message's end rather than the input's).
+class QuickWalk {
+ public:
+  // Deeper input is left to the full walker.
+  static constexpr int quick_depth_limit = 32;
+
+  explicit QuickWalk(const char* input_end) : input_end_(input_end) {}
+
+  // Whether the fields of `root` fill [p, limit) exactly and validly. Nested messages are entered
+  // and left on a stack of its own, not by calls.
+  bool fields(const MessageTable& root, const char* p, const char* limit) {
+    struct Frame {
+      const Step* steps;
+      std::uint64_t key_limit;
+      const QuickNested* quick;
+      const char* limit;
+    };
+    Frame outer[quick_depth_limit];
+    int open = 0;
+    int depth = max_decode_depth;
+    const Step* steps = root.steps.data();
+    std::uint64_t key_limit = root.key_limit;
+    const QuickNested* quick = root.quick.data();
+    for (;;) {
+      if (p >= limit) {
+        if (open == 0) return true;
+        --open;
+        ++depth;
+        steps = outer[open].steps;
+        key_limit = outer[open].key_limit;
+        quick = outer[open].quick;
+        limit = outer[open].limit;
+        continue;
+      }
+      std::uint64_t k = static_cast<std::uint8_t>(p[0]);
+      if (k < 0x80) {
+        ++p;
+      } else {
+        if (limit - p < 2 || static_cast<std::uint8_t>(p[1]) >= 0x80) return false;
+        k = (k & 0x7fu) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[1])) << 7);
+        p += 2;
+      }
+      if (k >= key_limit) return false;
+      const Step step = steps[k];
+      // Plain branches, commonest first: they predict better than a jump table. A value or length
+      // of one byte takes no loop.
+      if (step == Step::text) {
+        std::uint64_t len = 0;
+        if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) {
+          len = static_cast<std::uint8_t>(*p++);
+        } else {
+          p = read_length(p, limit, len);
+          if (p == nullptr) return false;
+        }
+        if (len > static_cast<std::size_t>(limit - p)) return false;
+        const char* const start = p;
+        p += len;
+        if (!ascii(start, len) && !valid_utf8(std::string_view(start, len))) return false;
+        continue;
+      }
+      if (step == Step::varint) {
+        if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) {
+          ++p;
+          continue;
+        }
+        p = skip_long_varint(p, limit);
+        if (p == nullptr) return false;
+        continue;
+      }
+      if (step == Step::message) {
+        std::uint64_t len = 0;
+        p = read_length(p, limit, len);
+        if (p == nullptr || len > static_cast<std::size_t>(limit - p) || depth <= 0 || open == quick_depth_limit)
+          return false;
+        if (depth < lowest_depth) lowest_depth = depth;
+        // The rest of this message waits on the stack; its contents start here.
+        outer[open++] = Frame{steps, key_limit, quick, limit};
+        --depth;
+        const QuickNested& inner = quick[k >> 3];
+        steps = inner.steps;
+        key_limit = inner.key_limit;
+        quick = inner.nested;
+        limit = p + len;
+        continue;
+      }
+      if (step == Step::fixed64 || step == Step::fixed32) {
+        const std::size_t size = step == Step::fixed64 ? 8 : 4;
+        if (static_cast<std::size_t>(limit - p) < size) return false;
+        p += size;
+        continue;
+      }
+      if (step == Step::full) return false;
+      // Bytes and the packed scalars.
+      std::uint64_t len = 0;
+      p = read_length(p, limit, len);
+      if (p == nullptr || len > static_cast<std::size_t>(limit - p)) return false;
+      const char* const start = p;
+      p += len;
+      if (step == Step::packed_varint) {
+        for (const char* q = start; q < p;) {
+          q = skip_varint(q, p);
+          if (q == nullptr) return false;
+        }
+      } else if (step == Step::packed_fixed64) {
+        if (len % 8 != 0) return false;
+      } else if (step == Step::packed_fixed32) {
+        if (len % 4 != 0) return false;
+      } else if (step != Step::bytes) {
+        return false;
+      }
+    }
+  }
+
+  // The least depth budget any nested message was read with (the full walker's count).
+  int lowest_depth = max_decode_depth + 1;
+
+ private:
+  // Past a varint of up to 10 bytes (the tenth carrying only the 64th bit) ending before `limit`;
+  // null when there is none.
+  static const char* skip_varint(const char* p, const char* limit) {
+    for (int i = 0; i < 10 && p + i < limit; ++i) {
+      const auto byte = static_cast<std::uint8_t>(p[i]);
+      if (byte < 0x80) return i == 9 && byte >= 0x02 ? nullptr : p + i + 1;
+    }
+    return nullptr;
+  }
+
+  static const char* read_length(const char* p, const char* limit, std::uint64_t& out) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 10 && p + i < limit; ++i) {
+      const auto byte = static_cast<std::uint8_t>(p[i]);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+      if (byte < 0x80) {
+        if (i == 9 && byte >= 0x02) return nullptr;
+        out = value;
+        return p + i + 1;
+      }
+    }
+    return nullptr;
+  }
+
+  static std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+
+  // Whether a text is all ASCII, checked a word at a time: a text of 8 bytes or more ends with a
+  // word that may overlap the one before it, and a shorter one is read as a word when the input
+  // goes on that far. False means "not shown", never "invalid".
+  bool ascii(const char* text, std::size_t size) const {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    if (size >= 8) {
+      std::uint64_t any = word_at(text + size - 8);
+      for (std::size_t i = 0; i + 8 < size; i += 8) any |= word_at(text + i);
+      return (any & high_bits) == 0;
+    }
+    if (input_end_ - text < 8) return false;
+    const std::uint64_t mask = (std::uint64_t{1} << (8 * size)) - 1;
+    return (word_at(text) & mask & high_bits) == 0;
+  }
+
+  // Past a varint of more than one byte: with a word of input from `p` its end is found in the
+  // word, else byte by byte.
+  const char* skip_long_varint(const char* p, const char* limit) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (input_end_ - p >= 8) {
+        const std::uint64_t ends = ~word_at(p) & 0x8080808080808080ull;
+        if (ends != 0) {
+          const auto size = static_cast<std::size_t>(std::countr_zero(ends) / 8 + 1);
+          return size <= static_cast<std::size_t>(limit - p) ? p + size : nullptr;
+        }
+      }
+    }
+    return skip_varint(p, limit);
+  }
+
+  const char* input_end_;
+};
 
 class Walker {
  public:
@@ -404,7 +633,10 @@ class Walker {
           return false;
         }
         break;
-      case Step::full: break;
+      case Step::full:
+      case Step::packed_varint:
+      case Step::packed_fixed64:
+      case Step::packed_fixed32: break;
     }
     return restart(table, key_start, depth);
   }
@@ -563,8 +795,15 @@ class Walker {
 
 std::expected<WalkResult, DecodeError> walk(const pb::Descriptor& type, std::string_view bytes) {
   const MessageTable& table = table_of(&type);
+  QuickWalk quick(bytes.data() + bytes.size());
+  if (quick.fields(table, bytes.data(), bytes.data() + bytes.size()))
+    return WalkResult{.unknown_fields = false, .nesting = max_decode_depth + 1 - quick.lowest_depth};
+  return walk_in_full(type, bytes);
+}
+
+std::expected<WalkResult, DecodeError> walk_in_full(const pb::Descriptor& type, std::string_view bytes) {
   Walker walker(bytes);
-  if (walker.message(table)) return WalkResult{.unknown_fields = walker.saw_unknown(), .nesting = walker.nesting()};
+  if (walker.message(table_of(&type))) return WalkResult{.unknown_fields = walker.saw_unknown(), .nesting = walker.nesting()};
   return std::unexpected(DecodeError{walker.error_text()});
 }
 

@@ -18,4 +18,8 @@ void install_library_log_handler();
 
 std::expected<WalkResult, DecodeError> walk(const google::protobuf::Descriptor& type, std::string_view bytes);
 
+// The same walk without its quick way for valid input: every field through the full rules. For the
+// tests that hold the two to the same answers.
+std::expected<WalkResult, DecodeError> walk_in_full(const google::protobuf::Descriptor& type, std::string_view bytes);
+
 }  // namespace engine::proto

@@ -256,6 +256,19 @@ function userQuote() {
 // ---------------------------------------------------------------------------------------------
 // Pushes: the message of one push command for a counter, at tick n (prices move with n).
 
+// fill() gives the same fields for the same type, counter and seed, and it is the costliest part of
+// a push: pushes reuse what it made, each changing only a copy of the top level.
+const pushFills = new Map();
+function pushFill(t, counter, sec, seed) {
+  const key = `${t.fullName}|${counter}|${seed}`;
+  let filled = pushFills.get(key);
+  if (!filled) {
+    filled = fill(t, sec, seed);
+    if (pushFills.size < 10000) pushFills.set(key, filled);
+  }
+  return { ...filled };
+}
+
 function pushBody(command, counter, n, extra = {}) {
   const sec = security(counter);
   const last = price(sec.price + ((n % 20) - 10) * 0.01);
@@ -267,7 +280,7 @@ function pushBody(command, counter, n, extra = {}) {
         delay_trade_status: tradeStatus(sec), delay_timestamp: String(Number(now) - 900), sub_status: 2, delay_sub_status: 3 }] };
     case 102: case 103: case 106: case 107: {
       const t = type(Q + { 102: 'QuoteDetail', 103: 'QuoteList', 106: 'QuoteOptionPrice', 107: 'QuoteOptionListPrice' }[command]);
-      const body = fill(t, sec, n % 50);
+      const body = pushFill(t, counter, sec, n % 50);
       Object.assign(body, { counter_id: counter, last_done: last, trade_status: tradeStatus(sec), timestamp: now,
         sequence, open: price(sec.price) });
       if (command === 102 || command === 103) Object.assign(body, { rise: '12', fall: '7', flatline: '3', quote_src: 7 });

@@ -96,6 +96,23 @@ class QuoteGateway {
   }
 
   pushRound() {
+    // A round's frames leave in as few writes as the sockets allow: corked until the round ends.
+    const corked = [];
+    for (const conn of this.binary) {
+      const socket = conn.ws._socket;
+      if (socket && typeof socket.cork === 'function') {
+        socket.cork();
+        corked.push(socket);
+      }
+    }
+    try {
+      this.pushBursts();
+    } finally {
+      for (const socket of corked) socket.uncork();
+    }
+  }
+
+  pushBursts() {
     for (let burst = 0; burst < Math.max(1, Number(this.settings.push_burst) || 1); burst++) {
       const n = ++this.tick;
       for (const conn of this.binary) {

@@ -12,6 +12,14 @@ namespace {
 
 constexpr std::string_view log_target = "engine::components::quote::line";
 
+// a < b. Prices of one security mostly share their scale and sign: their mantissas then compare
+// directly, without the general comparison's call. A zero never carries the sign.
+bool less_than(const Decimal& a, const Decimal& b) noexcept {
+  if (a.scale() == b.scale() && a.is_negative() == b.is_negative())
+    return a.is_negative() ? b.mantissa() < a.mantissa() : a.mantissa() < b.mantissa();
+  return a < b;
+}
+
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
@@ -72,9 +80,9 @@ std::optional<std::vector<T>> open_record(std::vector<T>& items, std::int64_t ke
 }
 
 std::optional<KlineUpdate> merge_klines(KlineWatcher& watcher, const KlineQuote& quote, std::int64_t key) {
-  KlineUpdate update{watcher.kind, watcher.line_type, watcher.session, {}, {}};
   auto& items = watcher.klines;
   if (items.empty() || key != items.back().timestamp) {
+    KlineUpdate update{watcher.kind, watcher.line_type, watcher.session, {}, {}};
     const std::int64_t period = kline_period_seconds(watcher.line_type);
     auto made = open_record(items, key, period > 0 ? period : 60,
                             [&](std::int64_t k, const Kline* previous) { return kline_from_quote(k, quote, previous); });
@@ -88,38 +96,33 @@ std::optional<KlineUpdate> merge_klines(KlineWatcher& watcher, const KlineQuote&
   // With two bars the mark is the day total at the end of the previous bar; with one it is this
   // bar's own mark.
   const std::optional<KlineTotals>& mark = items.front().last_totals;
-  std::uint64_t amount = 0;
-  Decimal balance;
+  std::optional<Decimal> balance;
   bool measured = false;
   if (quote.totals.turnover && mark) {
-    auto since_mark = quote.totals.turnover->checked_sub(mark->turnover);
-    if (since_mark && quote.totals.volume >= mark->volume) {
-      amount = quote.totals.volume - mark->volume;
-      balance = *since_mark;
-      measured = true;
-    } else {
+    balance = quote.totals.turnover->checked_sub(mark->turnover);
+    measured = balance && quote.totals.volume >= mark->volume;
+    if (!measured)
       LOG_ERROR(log_target, "kline amount/balance out of order: {} vs {} / {} vs {}", quote.totals.volume,
                 mark->volume, *quote.totals.turnover, mark->turnover);
-    }
   }
   if (!measured) {
     const Decimal own = quote.volume.turnover.value_or(Decimal());
-    auto sum = bar.balance.checked_add(own);
-    if (!sum) {
+    balance = bar.balance.checked_add(own);
+    if (!balance) {
       log_overflow(key, bar.balance, own);
       return std::nullopt;
     }
-    amount = add_saturating(bar.amount, quote.volume.volume);
-    balance = *sum;
   }
+  // Nothing fails from here on. The prices first: the sum above is read back only after them.
   bar.close = quote.price;
-  if (bar.high < quote.price) bar.high = quote.price;
-  if (bar.low > quote.price) bar.low = quote.price;
-  bar.amount = amount;
-  bar.balance = balance;
+  if (less_than(bar.high, quote.price)) bar.high = quote.price;
+  if (less_than(quote.price, bar.low)) bar.low = quote.price;
+  bar.amount = measured ? quote.totals.volume - mark->volume : add_saturating(bar.amount, quote.volume.volume);
+  bar.balance = *balance;
   bar.last_totals = totals_of(quote);
-  update.klines.push_back(bar);
-  return update;
+  std::optional<KlineUpdate> out(std::in_place, KlineUpdate{watcher.kind, watcher.line_type, watcher.session, {}, {}});
+  out->klines.push_back(bar);
+  return out;
 }
 
 std::optional<KlineUpdate> merge_points(KlineWatcher& watcher, const KlineQuote& quote, std::int64_t key) {

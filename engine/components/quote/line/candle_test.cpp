@@ -97,6 +97,42 @@ TEST(KlineMerge, SameBar) {
   }
 }
 
+// The bar's high and low follow the price whatever the scales and signs of the two.
+TEST(KlineMerge, HighAndLowAcrossScalesAndSigns) {
+  struct Case {
+    const char* high;
+    const char* low;
+    const char* price;
+    const char* new_high;
+    const char* new_low;
+  } cases[] = {
+      {"10.50", "9.50", "10.51", "10.51", "9.50"},   // same scale
+      {"10.50", "9.50", "10.6", "10.6", "9.50"},     // fewer places, higher
+      {"10.50", "9.50", "10.499", "10.50", "9.50"},  // more places, inside
+      {"10.50", "9.50", "9.4999", "10.50", "9.4999"},
+      {"10.50", "9.50", "-10.50", "10.50", "-10.50"},  // the same digits below zero
+      {"-1.20", "-1.50", "-1.10", "-1.10", "-1.50"},   // both below zero
+      {"-1.20", "-1.50", "-1.60", "-1.20", "-1.60"},
+      {"-1.20", "-1.50", "-1.30", "-1.20", "-1.50"},
+      {"-1.20", "-1.50", "-1.5", "-1.20", "-1.50"},    // equal at another scale
+      {"0", "-0.5", "0.01", "0.01", "-0.5"},
+      {"0.5", "0", "-0.01", "0.5", "-0.01"},
+      {"0.5", "0", "0", "0.5", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.high) + " " + c.low + " " + c.price);
+    Kline k = bar(t1015, 1, "1", "10");
+    k.high = d(c.high);
+    k.low = d(c.low);
+    KlineWatcher w = minutes({k});
+    ASSERT_TRUE(merge_kline_candle(w, push(c.price, 1), t1015));
+    EXPECT_EQ(w.klines.back().high, d(c.new_high));
+    EXPECT_EQ(w.klines.back().low, d(c.new_low));
+    EXPECT_EQ(w.klines.back().high.scale(), d(c.new_high).scale());
+    EXPECT_EQ(w.klines.back().low.scale(), d(c.new_low).scale());
+  }
+}
+
 TEST(KlineMerge, NewBarsFillGaps) {
   struct Case {
     std::string name;
