@@ -1,3 +1,8 @@
+// The request signature hashes with the library's SHA-256 state record directly: an HMAC key made
+// ready once is two such states, copied for each signature. That interface is marked deprecated
+// by the library but is the one that lets a state be copied without an allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "engine/api/request/signing.h"
 
 #include <algorithm>
@@ -5,13 +10,11 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/hmac.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "engine/api/clock/clock.h"
 #include "engine/runtime/fault.h"
@@ -27,7 +30,22 @@ namespace engine::api::request {
 namespace json = util::json;
 
 std::string request_timestamp_text(std::uint64_t seconds, std::uint32_t nanos) {
-  return fmt::format("{}{:03}.{:03}", seconds, nanos / 1'000'000, (nanos / 1'000) % 1'000);
+  // Made for every attempt: digits written straight, no format string to read.
+  char text[40];
+  char* o = std::to_chars(text, text + 20, seconds).ptr;
+  auto three_digits = [&o](std::uint32_t v) {  // at least three, with leading zeros
+    if (v >= 1'000) {
+      o = std::to_chars(o, o + 10, v).ptr;
+      return;
+    }
+    *o++ = static_cast<char>('0' + v / 100);
+    *o++ = static_cast<char>('0' + v / 10 % 10);
+    *o++ = static_cast<char>('0' + v % 10);
+  };
+  three_digits(nanos / 1'000'000);
+  *o++ = '.';
+  three_digits(nanos / 1'000 % 1'000);
+  return std::string(text, o);
 }
 
 std::string request_timestamp_now() {
@@ -439,38 +457,44 @@ std::string request_signature(std::string_view secret, std::string_view text) {
   return util::base64_encode(hmac_sha256(secret, text));
 }
 
-namespace {
+static_assert(sizeof(SHA256_CTX) <= 112, "SigningKey's state room is too small for the library's SHA-256 state");
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
-};
-
-// An HMAC-SHA-256 context of this thread, its digest chosen once: choosing it looks the digest up
-// by name (locks and string compares), which costs as much as hashing a kilobyte. Each use keys it
-// anew.
-EVP_MAC_CTX* thread_hmac() {
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
-    if (!mac) fault("hmac-sha256 failed");
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(mac.get()));
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) fault("hmac-sha256 failed");
-    return made;
-  }();
-  return ctx.get();
+SigningKey::SigningKey(std::string_view secret) {
+  if (secret.empty()) return;
+  // RFC 2104: a key longer than the block is hashed first; the block is the key padded with zeros.
+  unsigned char block[SHA256_CBLOCK]{};
+  if (secret.size() > sizeof block) {
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), block);
+  } else {
+    std::memcpy(block, secret.data(), secret.size());
+  }
+  unsigned char pad[SHA256_CBLOCK];
+  SHA256_CTX state;
+  for (std::size_t i = 0; i < sizeof block; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&state);
+  SHA256_Update(&state, pad, sizeof pad);
+  std::memcpy(inner_, &state, sizeof state);
+  for (std::size_t i = 0; i < sizeof block; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&state);
+  SHA256_Update(&state, pad, sizeof pad);
+  std::memcpy(outer_, &state, sizeof state);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&state, sizeof state);
+  keyed_ = true;
 }
 
-}  // namespace
+SigningKey::~SigningKey() {
+  OPENSSL_cleanse(inner_, sizeof inner_);
+  OPENSSL_cleanse(outer_, sizeof outer_);
+}
 
-std::string sign_request(std::string_view secret, std::string_view method_lower, std::string_view path,
+std::string sign_request(const SigningKey& key, std::string_view method_lower, std::string_view path,
                          std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body) {
-  if (secret.empty()) return {};
-  EVP_MAC_CTX* ctx = thread_hmac();
-  bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr) == 1;
-  auto feed = [&](std::string_view part) {
-    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
-  };
+  if (key.empty()) return {};
+  SHA256_CTX state;
+  std::memcpy(&state, key.inner_, sizeof state);
+  auto feed = [&](std::string_view part) { SHA256_Update(&state, part.data(), part.size()); };
   feed(method_lower);
   feed("|");
   feed(path);
@@ -489,11 +513,17 @@ std::string sign_request(std::string_view secret, std::string_view method_lower,
       rest.remove_prefix(std::min(piece, rest.size()));
     } while (!rest.empty());
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  std::size_t len = 0;
-  ok = ok && EVP_MAC_final(ctx, md.data(), &len, md.size()) == 1;
-  if (!ok) fault("hmac-sha256 failed");
-  return util::base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, &state);
+  std::memcpy(&state, key.outer_, sizeof state);
+  SHA256_Update(&state, md, sizeof md);
+  SHA256_Final(md, &state);
+  return util::base64_encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
+std::string sign_request(std::string_view secret, std::string_view method_lower, std::string_view path,
+                         std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body) {
+  return sign_request(SigningKey(secret), method_lower, path, timestamp, session_token, body);
 }
 
 bool valid_header_value(std::string_view value) noexcept {

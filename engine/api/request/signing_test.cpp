@@ -21,6 +21,8 @@ TEST(RequestSigning, TimestampText) {
   EXPECT_EQ(request_timestamp_text(1700000000, 0), "1700000000000.000");
   EXPECT_EQ(request_timestamp_text(1700000000, 123'456'789), "1700000000123.456");
   EXPECT_EQ(request_timestamp_text(0, 999'999'999), "0999.999");
+  EXPECT_EQ(request_timestamp_text(18446744073709551615ULL, 1'000), "18446744073709551615000.001");
+  EXPECT_EQ(request_timestamp_text(7, 40'000), "7000.040");
 }
 
 // The one-walk body writer gives what writing, reading back the enciphered bytes and walking the
@@ -151,6 +153,20 @@ TEST(RequestSigning, SigningThePartsMatchesSigningTheString) {
     const std::string text = string_to_sign("post", "/v1/order?x=1", "1700000000005.007", "tok", c.body);
     EXPECT_EQ(sign_request(c.secret, "post", "/v1/order?x=1", "1700000000005.007", "tok", c.body), request_signature(c.secret, text));
   }
+  // A key made ready once signs like the library's own HMAC under that key, whatever its length
+  // around the hash's 64-byte block (longer keys are hashed first), and again for a second text.
+  for (std::size_t size : {1, 32, 63, 64, 65, 131}) {
+    const std::string secret(size, static_cast<char>('0' + size % 10));
+    const SigningKey key(secret);
+    for (const std::optional<std::string>& body : {std::optional<std::string>(), std::optional<std::string>("a=1&b=2")}) {
+      SCOPED_TRACE(size);
+      const std::string text = string_to_sign("get", "/v1/quote", "1700000000123.456", "tok", body);
+      EXPECT_EQ(sign_request(key, "get", "/v1/quote", "1700000000123.456", "tok", body),
+                util::base64_encode(hmac_sha256(secret, text)));
+    }
+  }
+  EXPECT_TRUE(SigningKey("").empty());
+  EXPECT_EQ(sign_request(SigningKey(""), "get", "/", "1", "", std::nullopt), "");
   // The independent vector of the test above, through the parts.
   auto canonical = canonical_body_text(parse(R"({"b": 2, "a": {"y": [1, "x"], "x": true}})"));
   EXPECT_EQ(sign_request("test-secret", "post", "/v1/order?b=2&a=1", "1700000000005.007", "tok", canonical),
