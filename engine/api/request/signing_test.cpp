@@ -148,6 +148,12 @@ TEST(RequestSigning, SigningThePartsMatchesSigningTheString) {
   std::vector<Case> cases = {{"test-secret", std::nullopt}, {"test-secret", ""}, {"", "a=1"}};
   for (std::size_t size : {1, 2, 3, 4, 3071, 3072, 3073, 3074, 6144, 10'000})
     cases.push_back({"k", std::string(size, static_cast<char>('a' + size % 26)) + "\xff"});
+  // Every byte value, in bodies around the edges of the encoder's 24-byte blocks and 32-byte reads.
+  for (std::size_t size : {23, 24, 31, 32, 33, 47, 48, 55, 56, 57, 80, 3100, 7001}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 151 + size) % 256);
+    cases.push_back({"k", bytes});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body ? c.body->size() : 0);
     const std::string text = string_to_sign("post", "/v1/order?x=1", "1700000000005.007", "tok", c.body);
