@@ -43,6 +43,12 @@ TEST(RequestSigning, OneWalkMatchesWriteThenReread) {
       parse(R"({"abcdefgh2": 1, "abcdefgh10": 2, "abcdefgh": 3, "abc\u0000d": 4, "abc": 5, "\u00e9t\u00e9": 6,)"
             R"( "zzz": 7, "abcdefgh\u0000": 8, "abcdefghij": {"k": [9, 10]}, "abcdefghi": 11})"),
       parse(R"({"password": "p", "abcdefgh2": 1, "abcdefgh10": 2, "\u00e9": 3, "e": 4, "abcdefghij": {"k": 5}})"),
+      // Keys alike in their first 12 bytes or more, repeated, or longer only by NUL bytes.
+      parse(R"({"transaction_type": 1, "transaction_id": "b", "transaction_id": "a", "transaction_": 4,)"
+            R"( "transaction_\u0000": 5, "transaction_i": {"x": [6]}, "transaction_id\u0000": 7, "transaction_": 8})"),
+      // Escapes at the start, the middle and the last byte of texts of 1 to 17 bytes.
+      parse(R"({"\n": "\"", "k\t": "ab\\", "abcd\u001f": "\u0001bcdefg", "abcdefgh\"": "abcdefghijklmnop\n",)"
+            R"( "\u00e9\u00e9\u00e9\u00e9": "abcdefg\\", "plain_key_17_byte": ["x\ny", "abcdefghijklmnopq"]})"),
   };
   json::Object odd;  // bytes that are not UTF-8 cannot be read back
   odd.push_back({"password", json::Value("p")});
