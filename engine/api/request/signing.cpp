@@ -689,7 +689,11 @@ namespace {
   return done;
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+// Asked while statics are made, maybe before the runtime's own processor check ran: it is run here.
+const bool has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 // The standard Base64 of `bytes` into `out` (room for `util::base64_size(bytes.size())`).
