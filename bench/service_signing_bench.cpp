@@ -1,19 +1,22 @@
 // Request signing against a bare HMAC-SHA-256 of the same body bytes (1 KB and 10 KB JSON bodies):
-// signatures per second and the ratio. Then the whole signing stack (de-duplication, decryption,
-// signing) over the transport against the bare transport service on one keep-alive loopback
-// server: calls per second and the per-call overhead ratio. Each figure is the best of alternating
-// rounds. The last lines are rows of the table
-// `make bench` prints.
+// signatures per second and the ratio, the best of alternating rounds, and where the time goes.
+// Then the whole signing stack (de-duplication, decryption, signing) and the signing layer alone
+// over the transport against the bare transport service on one keep-alive loopback server: the
+// median time of a call of each, taken in turn, and the overhead per call. The last lines are rows
+// of the table `make bench` prints. An argument "signing" or "stack" runs that part alone, longer
+// (for a profiler).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/api/http/client.h"
 #include "engine/api/request/signing.h"
+#include "engine/api/service/api_service.h"
 #include "engine/api/service/stack.h"
 #include "engine/api/service/transport_service.h"
 #include "engine/api/session/global.h"
@@ -74,10 +77,13 @@ Rates signing(std::size_t size) {
   const json::Value body = body_of_size(size);
   const std::string bytes = json::to_text(body);
   auto bare_hmac = [&] { sink = sink + request::hmac_sha256("test-secret", bytes).size(); };
+  // The signing layer makes its key ready once (the service's secret does not change); the bare
+  // HMAC keys the library's one-shot call each time, as a caller without that preparation would.
+  const request::SigningKey key("test-secret");
   auto signature = [&] {
     const std::string ts = "1700000000123.456";
     auto written = request::write_signed_body(body, ts);
-    sink = sink + request::sign_request("test-secret", "post", "/v1/order", ts, "session-token", written.canonical).size() +
+    sink = sink + request::sign_request(key, "post", "/v1/order", ts, "session-token", written.canonical).size() +
            written.bytes.size();
   };
   const Rates rates = best_of(5, 0.1, signature, bare_hmac);
@@ -90,7 +96,7 @@ Rates signing(std::size_t size) {
   const auto canonical = request::write_signed_body(body, ts).canonical;
   const Rates parts = best_of(
       3, 0.1, [&] { sink = sink + request::write_signed_body(body, ts).bytes.size(); },
-      [&] { sink = sink + request::sign_request("test-secret", "post", "/v1/order", ts, "session-token", canonical).size(); });
+      [&] { sink = sink + request::sign_request(key, "post", "/v1/order", ts, "session-token", canonical).size(); });
   std::printf("%-34s %10.2f us\n%-34s %10.2f us\n%-34s %10.2f us\n", "  of which the body walk", 1e6 / parts.ours,
               "  of which signing the parts", 1e6 / parts.bare, "  bare HMAC", 1e6 / bare);
   return rates;
@@ -110,36 +116,70 @@ http::Result<service::ApiResponse> send(service::Service& s, const http::HttpCli
   return future.get();
 }
 
-Rates pipeline() {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Overhead {
+  double bare_us = 0;   // median time of a call of the bare transport service
+  double stack_us = 0;  // the same through the whole signing stack
+  double api_us = 0;    // the same through the signing layer alone
+};
+
+// Calls of the services taken in turn, one at a time, each timed: the medians of a few thousand
+// calls each. Taking turns call by call lets the machine's load reach every service alike, and the
+// median leaves out the calls a busy machine stalled.
+Overhead pipeline() {
   mc::testing::HttpServer server;
   server.on("/v1/quote", mc::testing::HttpReply::json(R"({"code":0,"data":{"p":1}})"));
   engine::api::session::replace_session_store(engine::api::session::session_default_init());
   auto transport = engine::helper::tls::build_api_client({}).build();
   service::TransportService bare(transport);
   auto stack = service::build_api_stack(std::make_unique<service::TransportService>(transport), {"key", "secret"});
+  service::ApiServiceOptions options;
+  options.app_key = "key";
+  options.app_secret = "secret";
+  service::ApiService api(std::make_unique<service::TransportService>(transport), options);
   http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
-  for (int i = 0; i < 100; ++i) {
-    (void)send(bare, client);
-    (void)send(*stack, client);
+  service::Service* services[] = {&bare, stack.get(), &api};
+  std::vector<double> times[3];
+  for (int i = 0; i < 100; ++i)
+    for (auto* s : services) (void)send(*s, client);
+  for (int i = 0; i < 3000; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const auto start = Clock::now();
+      sink = sink + send(*services[k], client).has_value();
+      times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
   }
-  const Rates rates = best_of(
-      3, 0.3, [&] { sink = sink + send(*stack, client).has_value(); }, [&] { sink = sink + send(bare, client).has_value(); });
-  const double bare_rate = rates.bare, stack_rate = rates.ours;
-  std::printf("%-34s %10.0f calls/s\n", "bare transport service", bare_rate);
-  std::printf("%-34s %10.0f calls/s   ratio %.2fx the bare call's time (+%.1f us a call)\n", "signing stack", stack_rate,
-              bare_rate / stack_rate, (1e6 / stack_rate) - (1e6 / bare_rate));
-  return rates;
+  const Overhead o{median(times[0]), median(times[1]), median(times[2])};
+  std::printf("%-34s %10.1f us a call (median)\n", "bare transport service", o.bare_us);
+  std::printf("%-34s %10.1f us a call   ratio %.2fx the bare call's time (+%.1f us a call)\n", "signing stack", o.stack_us,
+              o.stack_us / o.bare_us, o.stack_us - o.bare_us);
+  std::printf("%-34s %10.1f us a call   (+%.1f us a call)\n", "  of which the signing layer alone", o.api_us, o.api_us - o.bare_us);
+  return o;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "signing" or "stack" runs that part alone (for a profiler); no argument runs both and the summary.
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "signing") {
+    for (int i = 0; i < 20; ++i) signing(10 * 1024);
+    return 0;
+  }
+  if (only == "stack") {
+    for (int i = 0; i < 5; ++i) pipeline();
+    return 0;
+  }
   signing(1024);
   const Rates large = signing(10 * 1024);
-  const Rates stack = pipeline();
+  const Overhead stack = pipeline();
   std::printf("| bench/service_signing_bench, signing stack over the transport | %+.1f µs a call | bare transport service "
               "%.0f calls/s | %.2f× |\n",
-              1e6 / stack.ours - 1e6 / stack.bare, stack.bare, stack.bare / stack.ours);
+              stack.stack_us - stack.bare_us, 1e6 / stack.bare_us, stack.stack_us / stack.bare_us);
   std::printf("| bench/service_signing_bench, request signature, 10 KB body | %.0f /s | bare HMAC %.0f /s | %.2f× |\n", large.ours, large.bare,
               large.bare / large.ours);
   return 0;

@@ -1,17 +1,25 @@
+// The request signature hashes with the library's SHA-256 state record directly: an HMAC key made
+// ready once is two such states, copied for each signature. That interface is marked deprecated
+// by the library but is the one that lets a state be copied without an allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "engine/api/request/signing.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
-#include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/hmac.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "engine/api/clock/clock.h"
 #include "engine/runtime/fault.h"
@@ -27,7 +35,22 @@ namespace engine::api::request {
 namespace json = util::json;
 
 std::string request_timestamp_text(std::uint64_t seconds, std::uint32_t nanos) {
-  return fmt::format("{}{:03}.{:03}", seconds, nanos / 1'000'000, (nanos / 1'000) % 1'000);
+  // Made for every attempt: digits written straight, no format string to read.
+  char text[40];
+  char* o = std::to_chars(text, text + 20, seconds).ptr;
+  auto three_digits = [&o](std::uint32_t v) {  // at least three, with leading zeros
+    if (v >= 1'000) {
+      o = std::to_chars(o, o + 10, v).ptr;
+      return;
+    }
+    *o++ = static_cast<char>('0' + v / 100);
+    *o++ = static_cast<char>('0' + v / 10 % 10);
+    *o++ = static_cast<char>('0' + v % 10);
+  };
+  three_digits(nanos / 1'000'000);
+  *o++ = '.';
+  three_digits(nanos / 1'000 % 1'000);
+  return std::string(text, o);
 }
 
 std::string request_timestamp_now() {
@@ -107,6 +130,89 @@ void flatten(const json::Value& v, const std::string& key, std::vector<Pair>& ou
   }
 }
 
+// Texts of a body are mostly short (member names, codes, numbers): they are checked and copied in
+// whole words, never byte by byte and without a library call each.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when one of the 8 bytes of `word` needs an escape in a JSON text: a control character, '"'
+// or '\\'. Exact as a whole (the usual zero-byte test).
+constexpr bool any_escape(std::uint64_t word) noexcept {
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint32_t load4(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// True when `s` goes into JSON as it is, between quotes. A tail shorter than a word is read as the
+// word that ends at the text's end (it overlaps bytes already checked), so nothing past the text is
+// read.
+[[gnu::always_inline]] inline bool needs_no_escape(std::string_view s) noexcept {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      if (any_escape(load8(p + i))) return false;
+    return i == n || !any_escape(load8(p + n - 8));
+  }
+  if (n >= 4) return !any_escape((std::uint64_t{load4(p)} << 32) | load4(p + n - 4));
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Copies `n` bytes; short runs as two overlapping loads and stores.
+[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    const std::uint64_t a = load8(from), b = load8(from + n - 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const std::uint32_t a = load4(from), b = load4(from + n - 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// The first 8 bytes of `key` as a big-endian number, a shorter key padded with zero bytes: numbers
+// order like the bytes they hold, compared unsigned.
+[[gnu::always_inline]] inline std::uint64_t head_of(std::string_view key) noexcept {
+  std::uint64_t head = 0;
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::size_t i = 0; i < 8; ++i) head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
+    return head;
+  }
+  if (key.size() >= 8) {
+    head = load8(key.data());
+  } else if (key.size() >= 4) {
+    // The key's bytes, then zeros: two loads placed by shifts (their overlap is the same bytes).
+    const std::uint64_t low = load4(key.data()), high = load4(key.data() + key.size() - 4);
+    head = low | (high << (8 * (key.size() - 4)));
+  } else {
+    for (std::size_t i = 0; i < key.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+  }
+  return std::byteswap(head);
+}
+
 // One walk that writes the body and collects its canonical pairs. Keys live in one arena; a value
 // is either a view into the body itself (plain strings) or a range of the written bytes (numbers,
 // booleans and ciphertexts, whose written text is the pair's text).
@@ -115,7 +221,7 @@ class SigningWalk {
   explicit SigningWalk(std::string_view key_material) : key_material_(key_material) {
     // The body's room is made once, as much as the previous body of this thread took: bodies of
     // one caller tend to be alike, and growing by doubling copies the bytes several times over.
-    w_.reserve(last_text_size());
+    room(std::max<std::size_t>(last_text_size(), 64));
     key_.clear();
     keys_.clear();
     pairs_.clear();
@@ -127,20 +233,22 @@ class SigningWalk {
     // The working buffers stay with the thread for its next walk, unless a huge body grew them.
     if (keys_.capacity() > kKeepLimit) std::string().swap(keys_);
     if (pairs_.capacity() * sizeof(Leaf) > kKeepLimit) std::vector<Leaf>().swap(pairs_);
-    if (order_.capacity() * sizeof(Entry) > kKeepLimit) std::vector<Entry>().swap(order_);
+    if (order_.capacity() * sizeof(Order) > kKeepLimit) std::vector<Order>().swap(order_);
   }
 
   void walk(const json::Value& v) {
     switch (v.kind()) {
       case json::Kind::null:
-        w_.null();
+        put_text(need_comma_, "null");
         return;
-      case json::Kind::string:
-        w_.string(v.as_string());
-        add_pair(v.as_string().data(), 0, v.as_string().size());
+      case json::Kind::string: {
+        const std::string& s = v.as_string();
+        string(s);
+        add_pair(s.data(), 0, s.size());
         return;
+      }
       case json::Kind::array: {
-        w_.begin_array();
+        open('[');
         const std::size_t mark = key_.size();
         const auto& items = v.as_array();
         char digits[24];
@@ -152,14 +260,13 @@ class SigningWalk {
           walk(items[i]);
           key_.resize(mark);
         }
-        w_.end_array();
+        close(']');
         return;
       }
       case json::Kind::object: {
-        w_.begin_object();
+        open('{');
         const std::size_t mark = key_.size();
-        const auto& members = v.as_object();
-        for (const auto& m : members) {
+        for (const auto& m : v.as_object()) {
           if (mark == 0 && !m.value.is_array() && !m.value.is_object()) {
             direct_key_ = &m.key;  // the leaf's key is the member name itself: no copy
           } else if (mark == 0) {
@@ -171,74 +278,152 @@ class SigningWalk {
           }
           if (m.value.is_string() && !is_password_key(m.key)) {
             // The common member, a plain string: name and text written in one step.
-            w_.member(m.key, m.value.as_string());
-            add_pair(m.value.as_string().data(), 0, m.value.as_string().size());
+            const std::string& s = m.value.as_string();
+            member(m.key, s);
+            add_pair(s.data(), 0, s.size());
           } else if (m.value.is_string()) {
-            w_.key(m.key);
-            const std::size_t start = w_.text().size();
-            w_.string(encipher_password(m.value.as_string(), key_material_));
+            name(m.key);
+            const std::string ciphertext = encipher_password(m.value.as_string(), key_material_);
+            string(ciphertext);
             enciphered_ = true;
-            add_pair(nullptr, start + 1, w_.text().size() - start - 2);  // Base64 needs no escapes
+            add_pair(nullptr, pos_ - ciphertext.size() - 1, ciphertext.size());  // Base64 needs no escapes
           } else {
-            w_.key(m.key);
+            name(m.key);
             walk(m.value);
           }
           direct_key_ = nullptr;
           key_.resize(mark);
         }
-        w_.end_object();
+        close('}');
         return;
       }
-      case json::Kind::floating:
+      case json::Kind::boolean:
+        put_text(need_comma_, v.as_bool() ? "true" : "false");
+        add_pair(nullptr, pos_ - (v.as_bool() ? 4 : 5), v.as_bool() ? 4 : 5);
+        return;
+      case json::Kind::unsigned_integer:
+      case json::Kind::signed_integer: {
+        char digits[24];
+        auto r = v.kind() == json::Kind::unsigned_integer ? std::to_chars(digits, digits + sizeof digits, v.as_u64())
+                                                          : std::to_chars(digits, digits + sizeof digits, v.as_i64());
+        const std::size_t size = static_cast<std::size_t>(r.ptr - digits);
+        put_text(need_comma_, std::string_view(digits, size));
+        add_pair(nullptr, pos_ - size, size);
+        return;
+      }
+      case json::Kind::floating: {
         round_trip_safe_ = false;
-        [[fallthrough]];
-      default: {
-        std::size_t start = w_.text().size();
-        w_.value(v);
-        if (w_.text()[start] == ',') ++start;
-        add_pair(nullptr, start, w_.text().size() - start);
+        const double d = v.as_double();
+        const std::string text = std::isfinite(d) ? json::format_double(d) : std::string("null");
+        put_text(need_comma_, text);
+        add_pair(nullptr, pos_ - text.size(), text.size());
+        return;
       }
     }
   }
 
   SignedBody finish(const json::Value& value) {
-    last_text_size() = std::min(w_.text().size(), kKeepLimit);
+    out_.resize(pos_);
+    last_text_size() = std::min(pos_, kKeepLimit);
     SignedBody out;
     out.enciphered = enciphered_;
-    if (enciphered_ && (!round_trip_safe_ || has_duplicate_names(value) || !util::text::is_valid_utf8(w_.text()))) {
+    if (enciphered_ && (!round_trip_safe_ || has_duplicate_names(value) || !util::text::is_valid_utf8(out_))) {
       // Texts that may not read back as written (non-finite or signed-zero numbers, duplicate
       // member names, bytes that are not UTF-8): sign what the written bytes read back as.
-      out.bytes = w_.take();
+      out.bytes = std::move(out_);
       if (auto reread = json::parse(out.bytes)) out.canonical = canonical_body_text(*reread);
       return out;
     }
     out.canonical = canonical_text();
-    out.bytes = w_.take();
+    out.bytes = std::move(out_);
     return out;
   }
 
  private:
+  // A leaf's key: `key` points at it (a member name of the body), else it is in `keys_` at
+  // `key_at`. Its text: `text` points at it (a string of the body), else it is in the written
+  // bytes at `text_at`.
   struct Leaf {
-    std::uint64_t head, head2;  // the key's bytes 0-7 and 8-15 (see `head_of`): most orderings end here
-    const char* key;  // nullptr: the key is in `keys_` at `key_at`
+    const char* key;
     std::uint32_t key_at, key_size;
-    const char* text;  // nullptr: the range is in the written bytes
-    std::size_t text_at, text_size;
+    const char* text;
+    std::uint32_t text_at, text_size;
   };
+  // What the pairs are sorted by, one number each: the key's bytes 0-7, its bytes 8-11 and the
+  // leaf's place in the walk. Distinct keys that agree in their first 12 bytes (or differ only by
+  // trailing NUL bytes) tie on the first two parts and are ordered by their whole keys after the
+  // sort; equal keys keep the walk's order, as a stable sort would.
+  using Order = unsigned __int128;
 
-  // Comparing heads as numbers orders like comparing those 8 bytes of the keys as unsigned bytes,
-  // a shorter key first (the padding byte 0 is the least byte); equal heads compare the keys.
-  static std::uint64_t head_of(std::string_view key) {
-    std::uint64_t head = 0;
-    if (key.size() >= 8) {
-      std::memcpy(&head, key.data(), 8);  // one load and a byte swap
-      return std::endian::native == std::endian::little ? std::byteswap(head) : head;
-    }
-    // A short key byte by byte: copying a variable length into a word costs a library call.
-    for (std::size_t i = 0; i < 8; ++i) head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
-    return head;
+  // The written bytes: `out_` holds `pos_` bytes, its size is the room made so far.
+  void room(std::size_t size) {
+    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });  // keeps the bytes written
   }
-  static std::uint64_t head2_of(std::string_view key) { return key.size() > 8 ? head_of(key.substr(8)) : 0; }
+  char* reserve(std::size_t n) {
+    if (out_.size() - pos_ < n) room(std::max(out_.size() * 2, pos_ + n));
+    return out_.data() + pos_;
+  }
+  void put_text(bool comma, std::string_view text) {
+    char* o = reserve(text.size() + 1);
+    if (comma) *o++ = ',';
+    copy_bytes(o, text.data(), text.size());
+    pos_ = static_cast<std::size_t>(o + text.size() - out_.data());
+    need_comma_ = true;
+  }
+  void open(char bracket) {
+    char* o = reserve(2);
+    if (need_comma_) *o++ = ',';
+    *o++ = bracket;
+    pos_ = static_cast<std::size_t>(o - out_.data());
+    need_comma_ = false;
+  }
+  void close(char bracket) {
+    *reserve(1) = bracket;
+    ++pos_;
+    need_comma_ = true;
+  }
+  // `"s"` with the escapes JSON asks for (json::append_quoted's form).
+  void string(std::string_view s) {
+    if (needs_no_escape(s)) {
+      char* o = reserve(s.size() + 3);
+      if (need_comma_) *o++ = ',';
+      *o++ = '"';
+      copy_bytes(o, s.data(), s.size());
+      o += s.size();
+      *o++ = '"';
+      pos_ = static_cast<std::size_t>(o - out_.data());
+    } else {
+      std::string quoted;
+      json::append_quoted(quoted, s);
+      put_text(need_comma_, quoted);
+    }
+    need_comma_ = true;
+  }
+  void name(std::string_view k) {
+    string(k);
+    *reserve(1) = ':';
+    ++pos_;
+    need_comma_ = false;
+  }
+  void member(std::string_view k, std::string_view text) {
+    if (!needs_no_escape(k) || !needs_no_escape(text)) {
+      name(k);
+      string(text);
+      return;
+    }
+    char* o = reserve(k.size() + text.size() + 6);
+    if (need_comma_) *o++ = ',';
+    *o++ = '"';
+    copy_bytes(o, k.data(), k.size());
+    o += k.size();
+    std::memcpy(o, "\":\"", 3);
+    o += 3;
+    copy_bytes(o, text.data(), text.size());
+    o += text.size();
+    *o++ = '"';
+    pos_ = static_cast<std::size_t>(o - out_.data());
+    need_comma_ = true;
+  }
 
   static bool has_duplicate_names(const json::Value& v) {
     if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), has_duplicate_names);
@@ -254,63 +439,62 @@ class SigningWalk {
   }
 
   void add_pair(const char* text, std::size_t at, std::size_t size) {
+    std::string_view key;
     if (direct_key_ != nullptr) {
-      const std::string_view key = *direct_key_;
-      pairs_.push_back({head_of(key), head2_of(key), key.data(), 0, static_cast<std::uint32_t>(key.size()), text, at, size});
-      return;
+      key = *direct_key_;
+      pairs_.push_back({key.data(), 0, static_cast<std::uint32_t>(key.size()), text, static_cast<std::uint32_t>(at),
+                        static_cast<std::uint32_t>(size)});
+    } else {
+      key = key_;
+      pairs_.push_back({nullptr, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), text,
+                        static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)});
+      keys_ += key_;
     }
-    pairs_.push_back({head_of(key_), head2_of(key_), nullptr, static_cast<std::uint32_t>(keys_.size()),
-                      static_cast<std::uint32_t>(key_.size()), text, at, size});
-    keys_ += key_;
+    const std::uint64_t second = key.size() > 8 ? head_of(key.substr(8, 4)) >> 32 : 0;
+    order_.push_back((Order{head_of(key)} << 64) | (Order{second} << 32) | (pairs_.size() - 1));
+    canonical_size_ += key.size() + size + 2;
   }
 
   std::string_view key_of(const Leaf& l) const {
     return l.key != nullptr ? std::string_view(l.key, l.key_size) : std::string_view(keys_).substr(l.key_at, l.key_size);
   }
   std::string_view text_of(const Leaf& l) const {
-    return l.text != nullptr ? std::string_view(l.text, l.text_size) : std::string_view(w_.text()).substr(l.text_at, l.text_size);
+    return l.text != nullptr ? std::string_view(l.text, l.text_size) : std::string_view(out_).substr(l.text_at, l.text_size);
   }
+  std::string_view key_at(Order o) const { return key_of(pairs_[static_cast<std::uint32_t>(o)]); }
 
   std::optional<std::string> canonical_text() {
     if (pairs_.empty()) return std::nullopt;
-    std::vector<Entry>& order = order_;
-    order.resize(pairs_.size());
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < pairs_.size(); ++i) {
-      order[i] = {pairs_[i].head, pairs_[i].head2, static_cast<std::uint32_t>(i)};
-      size += pairs_[i].key_size + pairs_[i].text_size + 2;
+    std::sort(order_.begin(), order_.end());
+    // Runs that tie on the first 12 bytes of their keys: ordered by the whole keys, keeping the
+    // walk's order among equal keys (the run is in that order now).
+    for (std::size_t i = 0; i + 1 < order_.size();) {
+      std::size_t j = i + 1;
+      while (j < order_.size() && (order_[j] >> 32) == (order_[i] >> 32)) ++j;
+      if (j - i > 1)
+        std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(i), order_.begin() + static_cast<std::ptrdiff_t>(j),
+                         [this](Order a, Order b) { return key_at(a) < key_at(b); });
+      i = j;
     }
-    std::sort(order.begin(), order.end(), [this](const Entry& a, const Entry& b) {
-      if (a.head != b.head) return a.head < b.head;
-      if (a.head2 != b.head2) return a.head2 < b.head2;
-      const int by_key = key_of(pairs_[a.at]).compare(key_of(pairs_[b.at]));
-      return by_key != 0 ? by_key < 0 : a.at < b.at;
-    });
-    // key=text pairs joined by "&": exactly `size - 1` characters, written as runs.
+    // key=text pairs joined by "&": exactly `canonical_size_ - 1` characters.
+    const std::size_t size = canonical_size_ - 1;
     std::string out;
-    out.resize_and_overwrite(size - 1, [&](char* p, std::size_t) {
+    out.resize_and_overwrite(size + 1, [&](char* p, std::size_t) {
       char* o = p;
-      for (const Entry& e : order) {
-        const Leaf& l = pairs_[e.at];
-        if (o != p) *o++ = '&';
+      for (const Order e : order_) {
+        const Leaf& l = pairs_[static_cast<std::uint32_t>(e)];
         const std::string_view key = key_of(l), text = text_of(l);
-        if (!key.empty()) std::memcpy(o, key.data(), key.size());
+        copy_bytes(o, key.data(), key.size());
         o += key.size();
         *o++ = '=';
-        if (!text.empty()) std::memcpy(o, text.data(), text.size());
+        copy_bytes(o, text.data(), text.size());
         o += text.size();
+        *o++ = '&';
       }
-      return size - 1;  // not the second argument: g++ 12's library may pass the grown capacity
+      return size;  // the last "&" dropped; not the second argument: g++ 12's library may pass the grown capacity
     });
     return out;
   }
-
-  // Small entries sort faster than the leaves. The written position breaks ties, so pairs of one
-  // key (a repeated member name) keep their written order, as a stable sort would.
-  struct Entry {
-    std::uint64_t head, head2;
-    std::uint32_t at;
-  };
 
   // Working buffers of this thread, reused by each walk (a walk starts no other walk). What a walk
   // leaves beyond the limit is given back, so one huge body is not held for the thread's life.
@@ -318,7 +502,7 @@ class SigningWalk {
   struct Scratch {
     std::string key, keys;
     std::vector<Leaf> pairs;
-    std::vector<Entry> order;
+    std::vector<Order> order;
     std::size_t last_text = 256;  // the size of the previous body written
   };
   static Scratch& scratch() {
@@ -328,12 +512,15 @@ class SigningWalk {
   static std::size_t& last_text_size() { return scratch().last_text; }
 
   std::string_view key_material_;
-  json::Writer w_;
+  std::string out_;
+  std::size_t pos_ = 0;
+  bool need_comma_ = false;
+  std::size_t canonical_size_ = 0;
   const std::string* direct_key_ = nullptr;  // set while walking a leaf member of the outermost object
   std::string& key_ = scratch().key;    // the key of the value being walked
   std::string& keys_ = scratch().keys;  // every leaf's key, one after the other
   std::vector<Leaf>& pairs_ = scratch().pairs;
-  std::vector<Entry>& order_ = scratch().order;
+  std::vector<Order>& order_ = scratch().order;
   bool enciphered_ = false;
   bool round_trip_safe_ = true;  // false once a leaf may not read back as the same text
 };
@@ -439,38 +626,94 @@ std::string request_signature(std::string_view secret, std::string_view text) {
   return util::base64_encode(hmac_sha256(secret, text));
 }
 
+static_assert(sizeof(SHA256_CTX) <= 112, "SigningKey's state room is too small for the library's SHA-256 state");
+
+SigningKey::SigningKey(std::string_view secret) {
+  if (secret.empty()) return;
+  // RFC 2104: a key longer than the block is hashed first; the block is the key padded with zeros.
+  unsigned char block[SHA256_CBLOCK]{};
+  if (secret.size() > sizeof block) {
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), block);
+  } else {
+    std::memcpy(block, secret.data(), secret.size());
+  }
+  unsigned char pad[SHA256_CBLOCK];
+  SHA256_CTX state;
+  for (std::size_t i = 0; i < sizeof block; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&state);
+  SHA256_Update(&state, pad, sizeof pad);
+  std::memcpy(inner_, &state, sizeof state);
+  for (std::size_t i = 0; i < sizeof block; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&state);
+  SHA256_Update(&state, pad, sizeof pad);
+  std::memcpy(outer_, &state, sizeof state);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&state, sizeof state);
+  keyed_ = true;
+}
+
+SigningKey::~SigningKey() {
+  OPENSSL_cleanse(inner_, sizeof inner_);
+  OPENSSL_cleanse(outer_, sizeof outer_);
+}
+
 namespace {
 
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
-};
+#if defined(__x86_64__)
+// Base64 of whole 24-byte blocks, 32 symbols at a time, while 32 bytes can be read (the last 8 of
+// each load are not used); returns the bytes encoded. The 12-bit lookup of the common encoder
+// makes four symbols per step; the body's Base64 is the largest text a signature hashes.
+[[gnu::target("avx2")]] std::size_t base64_blocks_avx2(const char* in, std::size_t size, char* out) noexcept {
+  // Each 3-byte group b0 b1 b2 into one 32-bit word as the bytes b1 b0 b2 b1, both lanes alike
+  // (the dword permutation puts input bytes 12-23 at the start of the upper lane).
+  const __m256i to_lanes = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // The offset that takes a 6-bit value to its symbol, by range: A-Z, a-z, 0-9, "+", "/".
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t done = 0;
+  for (; size - done >= 32; done += 24, out += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    v = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, to_lanes), spread);
+    // The four 6-bit fields of each word to its four bytes.
+    const __m256i first_third = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second_fourth = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(first_third, second_fourth);
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+  return done;
+}
 
-// An HMAC-SHA-256 context of this thread, its digest chosen once: choosing it looks the digest up
-// by name (locks and string compares), which costs as much as hashing a kilobyte. Each use keys it
-// anew.
-EVP_MAC_CTX* thread_hmac() {
-  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
-    if (!mac) fault("hmac-sha256 failed");
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(mac.get()));
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) fault("hmac-sha256 failed");
-    return made;
-  }();
-  return ctx.get();
+// Asked while statics are made, maybe before the runtime's own processor check ran: it is run here.
+const bool has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// The standard Base64 of `bytes` into `out` (room for `util::base64_size(bytes.size())`).
+std::size_t base64_to(std::string_view bytes, char* out) noexcept {
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (has_avx2) done = base64_blocks_avx2(bytes.data(), bytes.size(), out);
+#endif
+  // `done` is a whole number of 3-byte groups: the rest's encoding follows on.
+  return done / 3 * 4 + util::base64_encode_to(bytes.substr(done), out + done / 3 * 4);
 }
 
 }  // namespace
 
-std::string sign_request(std::string_view secret, std::string_view method_lower, std::string_view path,
+std::string sign_request(const SigningKey& key, std::string_view method_lower, std::string_view path,
                          std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body) {
-  if (secret.empty()) return {};
-  EVP_MAC_CTX* ctx = thread_hmac();
-  bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr) == 1;
-  auto feed = [&](std::string_view part) {
-    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
-  };
+  if (key.empty()) return {};
+  SHA256_CTX state;
+  std::memcpy(&state, key.inner_, sizeof state);
+  auto feed = [&](std::string_view part) { SHA256_Update(&state, part.data(), part.size()); };
   feed(method_lower);
   feed("|");
   feed(path);
@@ -485,15 +728,21 @@ std::string sign_request(std::string_view secret, std::string_view method_lower,
     char encoded[util::base64_size(piece)];
     std::string_view rest = *body;
     do {
-      feed(std::string_view(encoded, util::base64_encode_to(rest.substr(0, piece), encoded)));
+      feed(std::string_view(encoded, base64_to(rest.substr(0, piece), encoded)));
       rest.remove_prefix(std::min(piece, rest.size()));
     } while (!rest.empty());
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  std::size_t len = 0;
-  ok = ok && EVP_MAC_final(ctx, md.data(), &len, md.size()) == 1;
-  if (!ok) fault("hmac-sha256 failed");
-  return util::base64_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, &state);
+  std::memcpy(&state, key.outer_, sizeof state);
+  SHA256_Update(&state, md, sizeof md);
+  SHA256_Final(md, &state);
+  return util::base64_encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
+std::string sign_request(std::string_view secret, std::string_view method_lower, std::string_view path,
+                         std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body) {
+  return sign_request(SigningKey(secret), method_lower, path, timestamp, session_token, body);
 }
 
 bool valid_header_value(std::string_view value) noexcept {

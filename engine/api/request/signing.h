@@ -11,6 +11,7 @@
 // whose answers carry tokens, and the account channel claim of a trade token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,8 +73,37 @@ std::string string_to_sign(std::string_view method_lower, std::string_view path,
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Base64 of the HMAC of `text` under `secret`; the empty text for an empty secret.
 std::string request_signature(std::string_view secret, std::string_view text);
+
+// An HMAC-SHA-256 key made ready once: the digest states after the key's inner and outer pads.
+// Signing with it starts from copies of those states, so a signature costs only the hashing of its
+// text (no key schedule, no library context, no allocation). Immutable once made: any number of
+// threads sign with one key at the same time. The empty secret gives the empty key, which signs
+// nothing (the empty signature).
+class SigningKey {
+ public:
+  SigningKey() = default;
+  explicit SigningKey(std::string_view secret);
+  SigningKey(const SigningKey&) = default;
+  SigningKey& operator=(const SigningKey&) = default;
+  ~SigningKey();
+
+  bool empty() const noexcept { return !keyed_; }
+
+ private:
+  friend std::string sign_request(const SigningKey& key, std::string_view method_lower, std::string_view path,
+                                  std::string_view timestamp, std::string_view session_token,
+                                  const std::optional<std::string>& body);
+  // Room for the library's SHA-256 state record (its size is checked where it is used).
+  static constexpr std::size_t state_size = 112;
+  alignas(8) unsigned char inner_[state_size]{};
+  alignas(8) unsigned char outer_[state_size]{};
+  bool keyed_ = false;
+};
+
 // What `request_signature(secret, string_to_sign(...))` gives, without making the string to sign:
 // its parts go into the HMAC as they are, the body's Base64 in pieces.
+std::string sign_request(const SigningKey& key, std::string_view method_lower, std::string_view path,
+                         std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body);
 std::string sign_request(std::string_view secret, std::string_view method_lower, std::string_view path,
                          std::string_view timestamp, std::string_view session_token, const std::optional<std::string>& body);
 

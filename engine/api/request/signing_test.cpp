@@ -21,6 +21,8 @@ TEST(RequestSigning, TimestampText) {
   EXPECT_EQ(request_timestamp_text(1700000000, 0), "1700000000000.000");
   EXPECT_EQ(request_timestamp_text(1700000000, 123'456'789), "1700000000123.456");
   EXPECT_EQ(request_timestamp_text(0, 999'999'999), "0999.999");
+  EXPECT_EQ(request_timestamp_text(18446744073709551615ULL, 1'000), "18446744073709551615000.001");
+  EXPECT_EQ(request_timestamp_text(7, 40'000), "7000.040");
 }
 
 // The one-walk body writer gives what writing, reading back the enciphered bytes and walking the
@@ -41,6 +43,12 @@ TEST(RequestSigning, OneWalkMatchesWriteThenReread) {
       parse(R"({"abcdefgh2": 1, "abcdefgh10": 2, "abcdefgh": 3, "abc\u0000d": 4, "abc": 5, "\u00e9t\u00e9": 6,)"
             R"( "zzz": 7, "abcdefgh\u0000": 8, "abcdefghij": {"k": [9, 10]}, "abcdefghi": 11})"),
       parse(R"({"password": "p", "abcdefgh2": 1, "abcdefgh10": 2, "\u00e9": 3, "e": 4, "abcdefghij": {"k": 5}})"),
+      // Keys alike in their first 12 bytes or more, repeated, or longer only by NUL bytes.
+      parse(R"({"transaction_type": 1, "transaction_id": "b", "transaction_id": "a", "transaction_": 4,)"
+            R"( "transaction_\u0000": 5, "transaction_i": {"x": [6]}, "transaction_id\u0000": 7, "transaction_": 8})"),
+      // Escapes at the start, the middle and the last byte of texts of 1 to 17 bytes.
+      parse(R"({"\n": "\"", "k\t": "ab\\", "abcd\u001f": "\u0001bcdefg", "abcdefgh\"": "abcdefghijklmnop\n",)"
+            R"( "\u00e9\u00e9\u00e9\u00e9": "abcdefg\\", "plain_key_17_byte": ["x\ny", "abcdefghijklmnopq"]})"),
   };
   json::Object odd;  // bytes that are not UTF-8 cannot be read back
   odd.push_back({"password", json::Value("p")});
@@ -146,11 +154,31 @@ TEST(RequestSigning, SigningThePartsMatchesSigningTheString) {
   std::vector<Case> cases = {{"test-secret", std::nullopt}, {"test-secret", ""}, {"", "a=1"}};
   for (std::size_t size : {1, 2, 3, 4, 3071, 3072, 3073, 3074, 6144, 10'000})
     cases.push_back({"k", std::string(size, static_cast<char>('a' + size % 26)) + "\xff"});
+  // Every byte value, in bodies around the edges of the encoder's 24-byte blocks and 32-byte reads.
+  for (std::size_t size : {23, 24, 31, 32, 33, 47, 48, 55, 56, 57, 80, 3100, 7001}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 151 + size) % 256);
+    cases.push_back({"k", bytes});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body ? c.body->size() : 0);
     const std::string text = string_to_sign("post", "/v1/order?x=1", "1700000000005.007", "tok", c.body);
     EXPECT_EQ(sign_request(c.secret, "post", "/v1/order?x=1", "1700000000005.007", "tok", c.body), request_signature(c.secret, text));
   }
+  // A key made ready once signs like the library's own HMAC under that key, whatever its length
+  // around the hash's 64-byte block (longer keys are hashed first), and again for a second text.
+  for (std::size_t size : {1, 32, 63, 64, 65, 131}) {
+    const std::string secret(size, static_cast<char>('0' + size % 10));
+    const SigningKey key(secret);
+    for (const std::optional<std::string>& body : {std::optional<std::string>(), std::optional<std::string>("a=1&b=2")}) {
+      SCOPED_TRACE(size);
+      const std::string text = string_to_sign("get", "/v1/quote", "1700000000123.456", "tok", body);
+      EXPECT_EQ(sign_request(key, "get", "/v1/quote", "1700000000123.456", "tok", body),
+                util::base64_encode(hmac_sha256(secret, text)));
+    }
+  }
+  EXPECT_TRUE(SigningKey("").empty());
+  EXPECT_EQ(sign_request(SigningKey(""), "get", "/", "1", "", std::nullopt), "");
   // The independent vector of the test above, through the parts.
   auto canonical = canonical_body_text(parse(R"({"b": 2, "a": {"y": [1, "x"], "x": true}})"));
   EXPECT_EQ(sign_request("test-secret", "post", "/v1/order?b=2&a=1", "1700000000005.007", "tok", canonical),

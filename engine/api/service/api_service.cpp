@@ -39,10 +39,11 @@ constexpr std::string_view log_target = "engine::api::service::tessaro";
 struct ApiService::Core {
   std::shared_ptr<Service> service;
   ApiServiceOptions options;
+  request::SigningKey key;  // `app_secret` made ready for signing once
   SingleFlight<RenewalResult> token_group;
 
   Core(std::shared_ptr<Service> s, ApiServiceOptions o)
-      : service(std::move(s)), options(std::move(o)), token_group(options.token_timeout) {}
+      : service(std::move(s)), options(std::move(o)), key(options.app_secret), token_group(options.token_timeout) {}
 };
 
 namespace {
@@ -207,6 +208,40 @@ std::string loggable_string_to_sign(std::string_view method, std::string_view pa
   return out;
 }
 
+// Steps of an attempt that wait for nothing: the timestamp, the body, the signature and their
+// headers. Kept out of the call's coroutine so that its texts live on the stack, not in the frame.
+void sign_attempt(const ApiService::Core& core, const RequestContext& context, helper::tls::Request& request,
+                  std::string_view token) {
+  const std::string timestamp = request::request_timestamp_now();
+  std::optional<std::string> canonical;
+  bool enciphered = false;
+  if (context.body != nullptr) {
+    auto written = request::write_signed_body(*context.body, timestamp);
+    canonical = std::move(written.canonical);
+    enciphered = written.enciphered;
+    request.headers.insert("content-type", "application/json");
+    request.body = std::move(written.bytes);
+  }
+  std::string signature;
+  if (!core.key.empty()) {
+    const std::string method = util::text::ascii_lower(helper::tls::method_text(request.method));
+    const std::string path = request::strip_prefix(request::url_path_and_query(request.url), core.options.prefix);
+    LOG_TRACE(log_target, "string to sign: {}",
+              loggable_string_to_sign(method, path, timestamp, canonical, context.body, enciphered, request.body.value_or(std::string()),
+                                      request.headers.find("x-encrypted")));
+    signature = request::sign_request(core.key, method, path, timestamp, token, canonical);
+  }
+  request.headers.insert("x-api-signature", std::move(signature));
+  request.headers.insert("x-timestamp", timestamp);
+}
+
+// Whether a successful answer carries anything for the session store (see `store_answer_tokens`):
+// most answers do not, and then no store operation is started.
+bool answer_has_tokens(const ApiResponse& answer, std::string_view path) {
+  if (auto it = answer.headers.find("x-authorization"); it != answer.headers.end() && !it->second.empty()) return true;
+  return request::is_login_route(path) || request::is_trade_login_route(path);
+}
+
 boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context,
                                                               helper::tls::Request request) {
   MC_STAGE(signing);
@@ -227,35 +262,14 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
       auto stored = co_await store->get(request::trade_key("trade_token", context.account_channel));
       if (stored && request::valid_header_value(*stored)) request.headers.insert("x-authorization", std::move(*stored));
     }
-    const std::string timestamp = request::request_timestamp_now();
-
-    std::optional<std::string> canonical;
-    bool enciphered = false;
-    if (context.body != nullptr) {
-      auto written = request::write_signed_body(*context.body, timestamp);
-      canonical = std::move(written.canonical);
-      enciphered = written.enciphered;
-      request.headers.insert("content-type", "application/json");
-      request.body = std::move(written.bytes);
-    }
-
-    std::string signature;
-    if (!o.app_secret.empty()) {
-      const std::string method = util::text::ascii_lower(helper::tls::method_text(request.method));
-      const std::string path = request::strip_prefix(request::url_path_and_query(request.url), o.prefix);
-      LOG_TRACE(log_target, "string to sign: {}",
-                loggable_string_to_sign(method, path, timestamp, canonical, context.body, enciphered, request.body.value_or(std::string()),
-                                        request.headers.find("x-encrypted")));
-      signature = request::sign_request(o.app_secret, method, path, timestamp, token, canonical);
-    }
-    request.headers.insert("x-api-signature", std::move(signature));
-    request.headers.insert("x-timestamp", timestamp);
+    sign_attempt(*core, context, request, token);
 
     MC_STAGE(request_signed);
     auto answer = co_await core->service->call(context, request);
     if (answer) {
-      co_await request::store_answer_tokens(*answer, request::strip_prefix(request::url_path(request.url), o.prefix),
-                                            context.account_channel);
+      std::string path = request::strip_prefix(request::url_path(request.url), o.prefix);
+      if (answer_has_tokens(*answer, path))
+        co_await request::store_answer_tokens(*answer, std::move(path), context.account_channel);
       MC_STAGE(signing_done);
       co_return answer;
     }

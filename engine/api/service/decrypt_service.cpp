@@ -66,16 +66,29 @@ TransportClientPtr DecryptService::client() const { return svc_->client(); }
 
 void DecryptService::set_client(TransportClientPtr client) { svc_->set_client(std::move(client)); }
 
+namespace {
+
+// The marked fields deciphered in a copy of the body, which lives in this frame while the layer
+// below signs and sends it.
+http::AsyncResult<ApiResponse> call_deciphered(Service& below, const RequestContext& context, const helper::tls::Request& request,
+                                               std::unordered_set<std::string> names) {
+  json::Value body = *context.body;
+  body_decrypt_fields(body, names);
+  RequestContext copy{context.base_url, context.account_channel, &body, context.client, context.meta, context.options};
+  co_return co_await below.call(copy, request);
+}
+
+}  // namespace
+
 http::AsyncResult<ApiResponse> DecryptService::call(const RequestContext& context, const helper::tls::Request& request) {
   MC_STAGE(decrypt);
   const std::string* marked = request.headers.find(header_);
+  // Most requests have nothing to decipher: the layer below's own operation is handed back as it
+  // is, without a frame of this layer around it.
   if (request.method != helper::tls::Method::Post || marked == nullptr || !request::visible_ascii(*marked) ||
       context.body == nullptr)
-    co_return co_await svc_->call(context, request);
-  json::Value body = *context.body;
-  body_decrypt_fields(body, request::encrypted_field_names(*marked));
-  RequestContext copy{context.base_url, context.account_channel, &body, context.client, context.meta, context.options};
-  co_return co_await svc_->call(copy, request);
+    return svc_->call(context, request);
+  return call_deciphered(*svc_, context, request, request::encrypted_field_names(*marked));
 }
 
 }  // namespace engine::api::service
