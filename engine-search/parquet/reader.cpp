@@ -176,34 +176,82 @@ ColumnBatch ParquetFile::read_column(std::size_t row_group, std::size_t column) 
 }
 
 ColumnReader::ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk)
-    : file_(&file), column_(&column), codec_(meta.codec), num_values_(meta.num_values), chunk_(chunk) {}
+    : ColumnReader(file, column, meta.codec, meta.num_values, chunk) {}
+
+ColumnReader::ColumnReader(const ParquetFile& file, const Column& column, Codec codec, std::int64_t num_values, Bytes chunk)
+    : file_(&file), column_(&column), codec_(codec), num_values_(num_values), chunk_(chunk) {}
 
 bool ColumnReader::next_page(ColumnBatch& out) { return next_data(out, nullptr); }
 
 bool ColumnReader::next_raw_page(ColumnBatch& out, RawPage& page) { return next_data(out, &page); }
 
-bool ColumnReader::next_data(ColumnBatch& out, RawPage* raw) {
+PageHeader ColumnReader::next_header(Bytes& body) {
   const ReadLimits& limits = file_->limits();
-  while (entries_read_ < num_values_) {
-    if (pos_ >= chunk_.size()) fail("column chunk ends before all its values");
-    std::size_t used = 0;
-    PageHeader h;
-    try {
-      h = decode_page_header(chunk_.subspan(pos_), used);
-    } catch (const ThriftError& e) {
-      fail(std::string("invalid page header: ") + e.what());
-    }
-    pos_ += used;
-    if (h.compressed_page_size < 0 || h.uncompressed_page_size < 0) fail("page with a negative size");
-    auto stored = static_cast<std::size_t>(h.compressed_page_size);
-    if (stored > chunk_.size() - pos_) fail("page larger than its column chunk");
-    if (stored > limits.max_page_bytes || static_cast<std::size_t>(h.uncompressed_page_size) > limits.max_page_bytes)
-      fail("page larger than the limit");
-    Bytes body = chunk_.subspan(pos_, stored);
-    pos_ += stored;
+  if (pos_ >= chunk_.size()) fail("column chunk ends before all its values");
+  std::size_t used = 0;
+  PageHeader h;
+  try {
+    h = decode_page_header(chunk_.subspan(pos_), used);
+  } catch (const ThriftError& e) {
+    fail(std::string("invalid page header: ") + e.what());
+  }
+  pos_ += used;
+  if (h.compressed_page_size < 0 || h.uncompressed_page_size < 0) fail("page with a negative size");
+  auto stored = static_cast<std::size_t>(h.compressed_page_size);
+  if (stored > chunk_.size() - pos_) fail("page larger than its column chunk");
+  if (stored > limits.max_page_bytes || static_cast<std::size_t>(h.uncompressed_page_size) > limits.max_page_bytes)
+    fail("page larger than the limit");
+  body = chunk_.subspan(pos_, stored);
+  pos_ += stored;
+  return h;
+}
+
+std::vector<PagePlace> ColumnReader::data_pages() {
+  const ReadLimits& limits = file_->limits();
+  std::vector<PagePlace> pages;
+  std::int64_t entries = 0;
+  while (entries < num_values_) {
+    std::size_t at = pos_;
+    Bytes body;
+    PageHeader h = next_header(body);
+    std::int32_t n;
     switch (h.type) {
       case PageType::dictionary_page:
         read_dictionary(h, body);
+        continue;
+      case PageType::data_page:
+        if (!h.data_page) fail("data page without its header");
+        n = h.data_page->num_values;
+        break;
+      case PageType::data_page_v2:
+        if (!h.data_page_v2) fail("data page without its header");
+        n = h.data_page_v2->num_values;
+        break;
+      default:
+        continue;
+    }
+    if (n < 0 || static_cast<std::size_t>(n) > limits.max_page_entries) fail("data page with a bad value count");
+    pages.push_back({at, static_cast<std::size_t>(n), static_cast<std::size_t>(h.uncompressed_page_size), dictionary_ != nullptr});
+    entries += n;
+  }
+  return pages;
+}
+
+ColumnReader ColumnReader::part(const PagePlace& from, std::size_t entries) const {
+  ColumnReader r(*file_, *column_, codec_, static_cast<std::int64_t>(entries), chunk_);
+  r.pos_ = from.offset;
+  if (from.after_dictionary) r.dictionary_ = dictionary_;
+  r.skip_dictionary_ = true;
+  return r;
+}
+
+bool ColumnReader::next_data(ColumnBatch& out, RawPage* raw) {
+  while (entries_read_ < num_values_) {
+    Bytes body;
+    PageHeader h = next_header(body);
+    switch (h.type) {
+      case PageType::dictionary_page:
+        if (!skip_dictionary_) read_dictionary(h, body);
         continue;
       case PageType::data_page:
       case PageType::data_page_v2: {
@@ -231,9 +279,9 @@ void ColumnReader::read_dictionary(const PageHeader& h, Bytes body) {
     fail("dictionary page with a bad value count");
   file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
   decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch_);
-  Values dict(column_->type, column_->type_length);
-  decode_plain(scratch_, static_cast<std::size_t>(d.num_values), dict);
-  file_->charge_decoded(dict.byte_size());
+  auto dict = std::make_shared<Values>(column_->type, column_->type_length);
+  decode_plain(scratch_, static_cast<std::size_t>(d.num_values), *dict);
+  file_->charge_decoded(dict->byte_size());
   dictionary_ = std::move(dict);
 }
 
