@@ -155,16 +155,41 @@ Slot slot_of(std::string_view column) {
   return no_slot;
 }
 
-// A text is valid UTF-8; ASCII runs are checked eight bytes at a time.
+// A text is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF); ASCII runs are
+// checked eight bytes at a time, before and after each longer character.
 bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return engine::util::text::is_valid_utf8(s.substr(i));
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
+    else return false;
+    if (extra >= n - i) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const unsigned char cc = p[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
   }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) & 0x80) return engine::util::text::is_valid_utf8(s.substr(i));
   return true;
 }
 
@@ -194,14 +219,12 @@ struct Part {
   std::exception_ptr failure;  // a decoded total past the limit, or a failed allocation
 };
 
-// A column chunk's reader and its dictionary as the field reads it: each entry's kind and number
-// in the field's store, or for the counters the counter it parses to.
+// A column chunk's reader and its dictionary as the field reads it: each entry's kind and its
+// number in the field's store.
 struct Chunk {
   std::optional<pq::ColumnReader> reader;
   std::vector<TextKind> kinds;
   std::vector<std::uint32_t> numbers;
-  std::vector<engine::components::stock::Counter> counters;
-  std::vector<std::uint8_t> counter_ok;
 };
 
 // One item field and the top-level column that fills it.
@@ -361,35 +384,43 @@ class ListRead {
     return *file_.metadata().row_groups[group].columns[column_index(column)].meta_data;
   }
 
-  // The chunk's dictionary, once: each entry checked, and stored in the field's store or parsed.
+  // The chunk's dictionary, once: each entry checked and stored in the field's store (a counter
+  // is parsed per row).
   void dictionary(FieldRead& f, Chunk& chunk) {
     const pq::Values* dict = chunk.reader->dictionary();
     if (!dict) return;
     const bool marked_text = is_text(*f.element);
     const std::size_t n = dict->size();
+    const std::size_t* offsets = dict->offsets.data();
+    std::string_view heap(reinterpret_cast<const char*>(dict->heap.data()), dict->heap.size());
+    // The common case at once: the entries side by side are UTF-8, and each starts a character,
+    // so each is UTF-8 on its own.
+    bool all_valid = valid_utf8(heap);
+    for (std::size_t i = 0; all_valid && i < n; ++i)
+      all_valid = offsets[i] == offsets[i + 1] || (static_cast<unsigned char>(heap[offsets[i]]) & 0xC0) != 0x80;
     chunk.kinds.resize(n);
-    if (f.slot == counter_id) {
-      chunk.counters.resize(n);
-      chunk.counter_ok.resize(n);
+    if (all_valid) {
+      std::fill(chunk.kinds.begin(), chunk.kinds.end(), TextKind::text);
     } else {
-      chunk.numbers.resize(n);
+      for (std::size_t i = 0; i < n; ++i)
+        chunk.kinds[i] = valid_utf8(dict->bytes_at(i)) ? TextKind::text : (marked_text ? TextKind::unreadable : TextKind::null);
     }
-    SecurityRows::Texts* store = f.slot == counter_id ? nullptr : &rows_.texts(text_field(f.slot));
-    if (store) {
-      pq::grow_for(store->heap, dict->heap.size());
-      pq::grow_for(store->starts, n);
-    }
+    if (f.slot == counter_id) return;
+    auto& store = rows_.texts(text_field(f.slot));
+    chunk.numbers.assign(n, 0);
+    constexpr std::size_t max = std::numeric_limits<std::uint32_t>::max();
+    if (heap.size() > max - store.heap.size() || n > max - store.starts.size())
+      throw pq::ParquetError("security list texts past 4 GiB");
+    // The entries' bytes in one piece, each a text of the store; one that is no text is stored
+    // but read by no row, and an empty one is text 0.
+    const std::size_t at = store.heap.size();
+    pq::grow_for(store.heap, heap.size());
+    pq::grow_for(store.starts, n);
+    store.heap.insert(store.heap.end(), heap.begin(), heap.end());
     for (std::size_t i = 0; i < n; ++i) {
-      auto v = dict->bytes_at(i);
-      TextKind kind = valid_utf8(v) ? TextKind::text : (marked_text ? TextKind::unreadable : TextKind::null);
-      chunk.kinds[i] = kind;
-      if (store) {
-        std::uint32_t number = 0;
-        if (kind == TextKind::text && !store->add(v, number)) throw pq::ParquetError("security list texts past 4 GiB");
-        chunk.numbers[i] = number;
-      } else {
-        chunk.counter_ok[i] = kind == TextKind::text && counter_of(v, chunk.counters[i]);
-      }
+      if (offsets[i] == offsets[i + 1]) continue;
+      if (chunk.kinds[i] == TextKind::text) chunk.numbers[i] = static_cast<std::uint32_t>(store.starts.size() - 1);
+      store.starts.push_back(static_cast<std::uint32_t>(at + offsets[i + 1]));
     }
   }
 
@@ -470,8 +501,7 @@ class ListRead {
               case TextKind::null: null(r); break;
               case TextKind::text:
                 if (counters) {
-                  if (chunk.counter_ok[i]) counter_rows[r] = chunk.counters[i];
-                  else refuse(r);
+                  if (!counter_of(dict->bytes_at(i), counter_rows[r])) refuse(r);
                 } else {
                   store->rows[r] = chunk.numbers[i];
                 }
