@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <limits>
-#include <optional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <cmath>
-#include <cstring>
 
 #include "engine-search/parquet/encoding.h"
 #include "engine-search/parquet/parallel.h"
@@ -253,9 +252,9 @@ bool counter_of(std::string_view text, engine::components::stock::Counter& out) 
   return true;
 }
 
-// Reads the list's fields into `rows` in three rounds, each spread over a few threads for a large
-// list: every field sizes its column and reads its chunks' page headers and dictionaries; then
-// every part of every chunk fills its rows; then each field joins its parts' texts.
+// Reads the list's fields into `rows` in three steps a field at a time, which may run on several
+// threads: the field sizes its column and reads its chunks' page headers and dictionaries; then
+// its parts fill their rows; then it joins its parts' texts.
 class ListRead {
  public:
   ListRead(const pq::ParquetFile& file, SecurityRows& rows, const std::vector<std::size_t>& bases)
@@ -735,16 +734,62 @@ std::expected<SecurityRows, std::string> read_security_list(std::span<const std:
     reads.push_back(std::move(r));
   }
 
-  // Large lists spread each round over a few threads; the call still returns only when all are done.
+  // Large lists spread the work over a few threads, each taking what is ready: a field's first
+  // round, else the largest part of a field past it, else the join of a field whose parts are
+  // all done. The call still returns only when all are done.
   ListRead read(*file, rows, bases);
-  auto threads = [&](std::size_t jobs) { return pq::threads_for(total, jobs); };
-  pq::run_jobs(reads.size(), threads(reads.size()), [&](std::size_t i) { read.plan(reads[i]); });
-  std::vector<Part*> parts;
-  for (auto& r : reads)
-    for (auto& p : r.parts) parts.push_back(&p);
-  std::stable_sort(parts.begin(), parts.end(), [](const Part* a, const Part* b) { return a->cost > b->cost; });
-  pq::run_jobs(parts.size(), threads(parts.size()), [&](std::size_t i) { read.fill(*parts[i]); });
-  pq::run_jobs(reads.size(), threads(reads.size()), [&](std::size_t i) { read.join(reads[i]); });
+  struct Progress {
+    bool planned = false, joining = false;
+    std::size_t next_part = 0, parts_done = 0;
+  };
+  std::vector<Progress> progress(reads.size());
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t next_plan = 0, joined = 0;
+  auto worker = [&] {
+    std::unique_lock held(lock);
+    while (joined < reads.size()) {
+      if (next_plan < reads.size()) {
+        std::size_t i = next_plan++;
+        held.unlock();
+        read.plan(reads[i]);
+        held.lock();
+        progress[i].planned = true;
+        changed.notify_all();
+        continue;
+      }
+      std::size_t best = reads.size();
+      for (std::size_t i = 0; i < reads.size(); ++i) {
+        const auto& p = progress[i];
+        if (!p.planned || p.next_part >= reads[i].parts.size()) continue;
+        if (best == reads.size() || reads[i].parts[p.next_part].cost > reads[best].parts[progress[best].next_part].cost) best = i;
+      }
+      if (best < reads.size()) {
+        Part& part = reads[best].parts[progress[best].next_part++];
+        held.unlock();
+        read.fill(part);
+        held.lock();
+        if (++progress[best].parts_done == reads[best].parts.size()) changed.notify_all();
+        continue;
+      }
+      std::size_t ready = reads.size();
+      for (std::size_t i = 0; i < reads.size() && ready == reads.size(); ++i) {
+        const auto& p = progress[i];
+        if (p.planned && !p.joining && p.parts_done == reads[i].parts.size()) ready = i;
+      }
+      if (ready < reads.size()) {
+        progress[ready].joining = true;
+        held.unlock();
+        read.join(reads[ready]);
+        held.lock();
+        if (++joined == reads.size()) changed.notify_all();
+        continue;
+      }
+      changed.wait(held);
+    }
+  };
+  const std::size_t threads = pq::threads_for(total, reads.size());
+  pq::run_jobs(threads, threads, [&](std::size_t) { worker(); });
 
   auto failed = [&](const std::exception_ptr& failure) -> std::optional<std::string> {
     try {
