@@ -237,8 +237,9 @@ std::vector<PagePlace> ColumnReader::data_pages() {
   return pages;
 }
 
-ColumnReader ColumnReader::part(const PagePlace& from, std::size_t entries) const {
+ColumnReader ColumnReader::part(const PagePlace& from, std::size_t entries, std::vector<std::uint8_t>* buffer) const {
   ColumnReader r(*file_, *column_, codec_, static_cast<std::int64_t>(entries), chunk_);
+  r.lent_ = buffer;
   r.pos_ = from.offset;
   if (from.after_dictionary) r.dictionary_ = dictionary_;
   r.skip_dictionary_ = true;
@@ -278,9 +279,10 @@ void ColumnReader::read_dictionary(const PageHeader& h, Bytes body) {
   if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > file_->limits().max_page_entries)
     fail("dictionary page with a bad value count");
   file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
-  decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch_);
+  auto& scratch = buffer();
+  decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch);
   auto dict = std::make_shared<Values>(column_->type, column_->type_length);
-  decode_plain(scratch_, static_cast<std::size_t>(d.num_values), *dict);
+  decode_plain(scratch, static_cast<std::size_t>(d.num_values), *dict);
   file_->charge_decoded(dict->byte_size());
   dictionary_ = std::move(dict);
 }
@@ -292,6 +294,7 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
   Encoding encoding;
   Bytes values;
   std::size_t base = out.entries;
+  auto& scratch = buffer();
 
   auto take_levels = [&](std::vector<std::int16_t>& into, std::int16_t max, std::size_t count) {
     if (levels_.size() != count) fail("page holds fewer levels than values");
@@ -309,8 +312,8 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
     num_values = d.num_values;
     encoding = d.encoding;
     if (num_values < 0 || static_cast<std::size_t>(num_values) > limits.max_page_entries) fail("data page with a bad value count");
-    decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch_);
-    Bytes page(scratch_);
+    decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch);
+    Bytes page(scratch);
     std::size_t pos = 0;
     auto levels = [&](Encoding enc, std::int16_t max, std::vector<std::int16_t>& into) {
       int bw = bit_width_of(static_cast<std::uint64_t>(max));
@@ -353,12 +356,12 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
     Bytes rest = body.subspan(rl + dl);
     std::size_t size = static_cast<std::size_t>(h.uncompressed_page_size) - rl - dl;
     if (d.is_compressed && codec_ != Codec::uncompressed) {
-      decompress(codec_, rest, size, scratch_);
+      decompress(codec_, rest, size, scratch);
     } else {
       if (rest.size() != size) fail("stored size differs from the page header");
-      scratch_.assign(rest.begin(), rest.end());
+      scratch.assign(rest.begin(), rest.end());
     }
-    values = scratch_;
+    values = scratch;
   }
 
   std::size_t count = static_cast<std::size_t>(num_values);

@@ -107,7 +107,9 @@ class ColumnReader {
   std::vector<PagePlace> data_pages();
   // A reader of `entries` entries from the data page at `from` (of `data_pages`), sharing this
   // reader's dictionary when `from` comes after it. A dictionary page met on the way is skipped.
-  ColumnReader part(const PagePlace& from, std::size_t entries) const;
+  // Pages are inflated into `buffer` when given, which the caller may keep for the next part (a
+  // raw page's values view it), else into the reader's own.
+  ColumnReader part(const PagePlace& from, std::size_t entries, std::vector<std::uint8_t>* buffer = nullptr) const;
 
  private:
   friend class ParquetFile;
@@ -129,7 +131,9 @@ class ColumnReader {
   std::int64_t entries_read_ = 0;
   std::shared_ptr<const Values> dictionary_;
   bool skip_dictionary_ = false;  // a part: the dictionary was read by the whole chunk's reader
+  std::vector<std::uint8_t>& buffer() noexcept { return lent_ ? *lent_ : scratch_; }
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t>* lent_ = nullptr;
   std::vector<std::uint32_t> levels_;
 };
 

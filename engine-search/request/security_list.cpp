@@ -328,12 +328,13 @@ class ListRead {
     }
   }
 
-  void fill(Part& p) {
+  // `buffer` is the thread's for inflating pages, kept from part to part.
+  void fill(Part& p, std::vector<std::uint8_t>& buffer) {
     try {
       FieldRead& f = *p.field;
       switch (f.path) {
-        case FieldRead::Path::texts: texts(p); break;
-        case FieldRead::Path::scores: scores(p); break;
+        case FieldRead::Path::texts: texts(p, buffer); break;
+        case FieldRead::Path::scores: scores(p, buffer); break;
         case FieldRead::Path::cells: cells(p); break;
       }
     } catch (const pq::DecodedSizeError&) {
@@ -425,7 +426,7 @@ class ListRead {
 
   // A text column's part, page by page, its values decoded straight into place: a dictionary
   // entry was checked and stored once, other texts go to the part's own store.
-  void texts(Part& p) {
+  void texts(Part& p, std::vector<std::uint8_t>& buffer) {
     FieldRead& f = *p.field;
     Chunk& chunk = f.chunks[p.group];
     const pq::Column& column = *f.column;
@@ -434,7 +435,7 @@ class ListRead {
     const bool counters = f.slot == counter_id;
     SecurityRows::Texts* store = counters ? nullptr : &rows_.texts(text_field(f.slot));
     auto& counter_rows = rows_.counters();
-    auto reader = chunk.reader->part(p.from, p.entries);
+    auto reader = chunk.reader->part(p.from, p.entries, &buffer);
     if (store) pq::grow_for(p.texts.heap, p.cost);
 
     auto refuse = [&](std::size_t row) { p.refused.push_back(row); };
@@ -561,10 +562,10 @@ class ListRead {
 
   // A score column of doubles, page by page straight into place; a null or a value that is not
   // finite refuses its row.
-  void scores(Part& p) {
+  void scores(Part& p, std::vector<std::uint8_t>& buffer) {
     FieldRead& f = *p.field;
     const pq::Column& column = *f.column;
-    auto reader = f.chunks[p.group].reader->part(p.from, p.entries);
+    auto reader = f.chunks[p.group].reader->part(p.from, p.entries, &buffer);
     auto& out = rows_.scores();
     std::vector<std::uint32_t> indices;
     pq::Values decoded(pq::PhysicalType::double_, 0);
@@ -747,6 +748,7 @@ std::expected<SecurityRows, std::string> read_security_list(std::span<const std:
   std::condition_variable changed;
   std::size_t next_plan = 0, joined = 0;
   auto worker = [&] {
+    std::vector<std::uint8_t> buffer;
     std::unique_lock held(lock);
     while (joined < reads.size()) {
       if (next_plan < reads.size()) {
@@ -767,7 +769,7 @@ std::expected<SecurityRows, std::string> read_security_list(std::span<const std:
       if (best < reads.size()) {
         Part& part = reads[best].parts[progress[best].next_part++];
         held.unlock();
-        read.fill(part);
+        read.fill(part, buffer);
         held.lock();
         if (++progress[best].parts_done == reads[best].parts.size()) changed.notify_all();
         continue;
