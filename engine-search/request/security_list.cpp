@@ -218,12 +218,17 @@ struct Part {
   std::exception_ptr failure;  // a decoded total past the limit, or a failed allocation
 };
 
-// A column chunk's reader and its dictionary as the field reads it: each entry's kind and its
-// number in the field's store.
+// How a row reads a dictionary entry: one lookup a row, side by side.
+struct Entry {
+  std::uint32_t number = 0;  // in the field's store
+  std::uint32_t size = 0;    // its bytes (a page's own size is an int32)
+  TextKind kind = TextKind::text;
+};
+
+// A column chunk's reader and its dictionary's entries as the field reads them.
 struct Chunk {
   std::optional<pq::ColumnReader> reader;
-  std::vector<TextKind> kinds;
-  std::vector<std::uint32_t> numbers;
+  std::vector<Entry> entries;
 };
 
 // One item field and the top-level column that fills it.
@@ -398,16 +403,14 @@ class ListRead {
     bool all_valid = valid_utf8(heap);
     for (std::size_t i = 0; all_valid && i < n; ++i)
       all_valid = offsets[i] == offsets[i + 1] || (static_cast<unsigned char>(heap[offsets[i]]) & 0xC0) != 0x80;
-    chunk.kinds.resize(n);
-    if (all_valid) {
-      std::fill(chunk.kinds.begin(), chunk.kinds.end(), TextKind::text);
-    } else {
-      for (std::size_t i = 0; i < n; ++i)
-        chunk.kinds[i] = valid_utf8(dict->bytes_at(i)) ? TextKind::text : (marked_text ? TextKind::unreadable : TextKind::null);
+    chunk.entries.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Entry& e = chunk.entries[i];
+      e.size = static_cast<std::uint32_t>(offsets[i + 1] - offsets[i]);
+      if (!all_valid && !valid_utf8(dict->bytes_at(i))) e.kind = marked_text ? TextKind::unreadable : TextKind::null;
     }
     if (f.slot == counter_id) return;
     auto& store = rows_.texts(text_field(f.slot));
-    chunk.numbers.assign(n, 0);
     constexpr std::size_t max = std::numeric_limits<std::uint32_t>::max();
     if (heap.size() > max - store.heap.size() || n > max - store.starts.size())
       throw pq::ParquetError("security list texts past 4 GiB");
@@ -419,7 +422,7 @@ class ListRead {
     store.heap.insert(store.heap.end(), heap.begin(), heap.end());
     for (std::size_t i = 0; i < n; ++i) {
       if (offsets[i] == offsets[i + 1]) continue;
-      if (chunk.kinds[i] == TextKind::text) chunk.numbers[i] = static_cast<std::uint32_t>(store.starts.size() - 1);
+      if (chunk.entries[i].kind == TextKind::text) chunk.entries[i].number = static_cast<std::uint32_t>(store.starts.size() - 1);
       store.starts.push_back(static_cast<std::uint32_t>(at + offsets[i + 1]));
     }
   }
@@ -483,8 +486,7 @@ class ListRead {
           indices.clear();
           pq::decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, indices);
           const std::size_t n = dict->size();
-          const std::size_t* offsets = dict->offsets.data();
-          const TextKind* kinds = chunk.kinds.data();
+          const Entry* entries = chunk.entries.data();
           std::size_t v = 0;
           for (std::size_t k = 0; k < page.entries; ++k) {
             const std::size_t r = row + k;
@@ -495,15 +497,16 @@ class ListRead {
             const std::uint32_t i = indices[v++];
             if (i >= n) throw pq::ParquetError("dictionary index " + std::to_string(i) + " out of range");
             // Each row counts as the text it reads as, though the text is stored once.
-            charged += offsets[i + 1] - offsets[i];
-            switch (kinds[i]) {
+            const Entry& e = entries[i];
+            charged += e.size;
+            switch (e.kind) {
               case TextKind::unreadable: refuse(r); break;
               case TextKind::null: null(r); break;
               case TextKind::text:
                 if (counters) {
                   if (!counter_of(dict->bytes_at(i), counter_rows[r])) refuse(r);
                 } else {
-                  store->rows[r] = chunk.numbers[i];
+                  store->rows[r] = e.number;
                 }
                 break;
             }
