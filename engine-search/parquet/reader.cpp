@@ -298,11 +298,15 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
 
   auto take_levels = [&](std::vector<std::int16_t>& into, std::int16_t max, std::size_t count) {
     if (levels_.size() != count) fail("page holds fewer levels than values");
+    // The highest level first, then the copy: two loops the compiler runs many levels at a time.
+    std::uint32_t top = 0;
+    for (auto l : levels_) top = std::max(top, l);
+    if (top > static_cast<std::uint32_t>(max)) fail("level above the column's maximum");
     grow_for(into, count);
-    for (auto l : levels_) {
-      if (l > static_cast<std::uint32_t>(max)) fail("level above the column's maximum");
-      into.push_back(static_cast<std::int16_t>(l));
-    }
+    std::size_t at = into.size();
+    into.resize(at + count);
+    std::int16_t* o = into.data() + at;
+    for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<std::int16_t>(levels_[i]);
     levels_.clear();
   };
 
