@@ -382,6 +382,18 @@ TEST(ReaderTest, HostileFilesAreErrors) {
       {"values past the page", raw_file({{data_header(9, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 9),
        "past the end"},
       {"old LZ4 framing", raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::lz4, 2), "LZ4"},
+      {"definition level above the column's maximum",  // 2 of width 2 may say 3
+       raw_file({{data_header(2, Encoding::plain, 6, 6), B{2, 0, 0, 0, 0x04, 0x03}}}, Codec::uncompressed, 2,
+                [](FileMetaData& m) {
+                  SchemaElement group;
+                  group.name = "g";
+                  group.num_children = 1;
+                  group.repetition = Repetition::optional;
+                  m.schema.insert(m.schema.begin() + 1, group);
+                  m.schema[2].repetition = Repetition::optional;
+                  m.row_groups[0].columns[0].meta_data->path_in_schema = {"g", "v"};
+                }),
+       "above the column's maximum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
