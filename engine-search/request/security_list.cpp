@@ -208,8 +208,7 @@ struct Part {
   std::size_t group = 0;
   std::size_t row = 0;      // its first row in the list
   std::size_t entries = 0;  // its rows
-  pq::PagePlace from;
-  bool whole = false;
+  pq::PagePlace from;      // its first data page, unless read through cells
   std::size_t cost = 0;     // its bytes once inflated, to hand out the larger parts first
   SecurityRows::Texts texts;
   std::vector<std::pair<std::size_t, std::size_t>> own_numbers;  // row runs whose numbers are into `texts`
@@ -240,7 +239,7 @@ struct FieldRead {
   const pq::Column* column = nullptr;  // none when the field is a group or a list
   const pq::SchemaElement* element = nullptr;
   Path path = Path::cells;
-  std::vector<Chunk> chunks;
+  std::vector<Chunk> chunks;  // per row group, for the columns read page by page
   std::vector<Part> parts;
   std::vector<std::uint8_t> lost;
   std::exception_ptr failure;
@@ -281,7 +280,7 @@ class ListRead {
         else if (f.column->type == pq::PhysicalType::double_ && f.slot == score) f.path = FieldRead::Path::scores;
       }
       if (!f.present) return;
-      f.chunks.resize(groups);
+      if (f.path != FieldRead::Path::cells) f.chunks.resize(groups);
       // A part of a few pages is worth a thread's time; smaller ones share one.
       const std::size_t target = std::max<std::size_t>(4096, total_ / 16);
       for (std::size_t g = 0; g < groups; ++g) {
@@ -292,7 +291,7 @@ class ListRead {
         }
         if (f.path == FieldRead::Path::cells) {
           Part p;
-          p.group = g, p.row = base, p.entries = count, p.whole = true;
+          p.group = g, p.row = base, p.entries = count;
           p.cost = static_cast<std::size_t>(std::max<std::int64_t>(meta(g, *f.column).total_uncompressed_size, 0));
           f.parts.push_back(std::move(p));
           continue;
