@@ -291,6 +291,32 @@ TEST(SecurityListTest, DecodedTotalIsBounded) {
   EXPECT_NO_THROW(pq::rewrite_parquet_file(file, out, {}, roomy));
 }
 
+// A list large enough to be read on several threads: a chunk that cannot be read costs its row
+// group alone, and a decoded total past the limit is an error, not a shorter list.
+TEST(SecurityListTest, LargeListLosesOnlyTheRowGroupItCannotRead) {
+  const std::size_t rows = 10000;
+  auto file = pq::testing::repetitive_list(3, rows, std::string(100, 'n'));
+  auto read = read_security_list(file);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 3 * rows);
+
+  // The last byte of the middle row group's names: their last page's checksum no longer holds.
+  auto meta = pq::read_footer(file);
+  const auto& names = *meta.row_groups[1].columns[1].meta_data;
+  auto start = static_cast<std::size_t>(names.dictionary_page_offset.value_or(names.data_page_offset));
+  auto broken = file;
+  broken[start + static_cast<std::size_t>(names.total_compressed_size) - 6] ^= 0x5a;
+  read = read_security_list(broken);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 2 * rows);
+
+  pq::ReadLimits tight;
+  tight.max_total_decoded_bytes = 2 * rows * 110;
+  read = read_security_list(file, tight);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("decodes to more than"), std::string::npos) << read.error();
+}
+
 TEST(SecurityListTest, FileThatIsNoParquetIsAnError) {
   std::vector<std::uint8_t> not_parquet{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'};
   EXPECT_FALSE(read_security_list(not_parquet));
