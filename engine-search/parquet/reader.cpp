@@ -206,8 +206,13 @@ PageHeader ColumnReader::next_header(Bytes& body) {
   return h;
 }
 
-std::vector<PagePlace> ColumnReader::data_pages() {
+std::vector<PagePlace> ColumnReader::data_pages(std::vector<std::uint8_t>* buffer) {
   const ReadLimits& limits = file_->limits();
+  struct Lend {
+    ColumnReader& r;
+    ~Lend() { r.lent_ = nullptr; }
+  } lend{*this};
+  lent_ = buffer;
   std::vector<PagePlace> pages;
   std::int64_t entries = 0;
   while (entries < num_values_) {

@@ -103,8 +103,9 @@ class ColumnReader {
 
   // For reading one chunk on several threads: walks the page headers of a reader that has read
   // nothing yet, reading the dictionary page, and gives the data pages in order. Their entries
-  // must add up to the chunk's value count. The reader itself is then spent but for `part`.
-  std::vector<PagePlace> data_pages();
+  // must add up to the chunk's value count. The reader itself is then spent but for `part`. The
+  // dictionary page is inflated into `buffer` when given (decoded, it no longer needs it).
+  std::vector<PagePlace> data_pages(std::vector<std::uint8_t>* buffer = nullptr);
   // A reader of `entries` entries from the data page at `from` (of `data_pages`), sharing this
   // reader's dictionary when `from` comes after it. A dictionary page met on the way is skipped.
   // Pages are inflated into `buffer` when given, which the caller may keep for the next part (a

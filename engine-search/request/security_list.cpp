@@ -265,7 +265,8 @@ class ListRead {
       : file_(file), rows_(rows), bases_(bases), total_(bases.back()) {}
 
   // Sizes the field's column, reads its chunks' headers and dictionaries and makes its parts.
-  void plan(FieldRead& f) {
+  // `buffer` is the thread's for inflating pages.
+  void plan(FieldRead& f, std::vector<std::uint8_t>& buffer) {
     const std::size_t groups = bases_.size() - 1;
     f.lost.assign(groups, 0);
     try {
@@ -300,7 +301,7 @@ class ListRead {
         try {
           Chunk& chunk = f.chunks[g];
           chunk.reader.emplace(file_.column_reader(g, column_index(*f.column)));
-          auto pages = chunk.reader->data_pages();
+          auto pages = chunk.reader->data_pages(&buffer);
           std::size_t entries = 0;
           for (const auto& page : pages) entries += page.entries;
           if (entries != count) throw pq::ParquetError("column chunk with another number of rows");
@@ -756,7 +757,7 @@ std::expected<SecurityRows, std::string> read_security_list(std::span<const std:
       if (next_plan < reads.size()) {
         std::size_t i = next_plan++;
         held.unlock();
-        read.plan(reads[i]);
+        read.plan(reads[i], buffer);
         held.lock();
         progress[i].planned = true;
         changed.notify_all();
