@@ -10,10 +10,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace engine_search::parquet {
 
 // Below this many rows a list is read or written on the caller's thread alone: the threads would
@@ -44,24 +40,6 @@ void run_jobs(std::size_t jobs, std::size_t threads, Job&& job) {
     }
   }
   worker();
-}
-
-// Sizes an empty `v` to `n` copies of `fill`. The buffer is fresh memory, and touching it page by
-// page costs more than filling it: a large one is asked for in huge pages where the system
-// grants them on request.
-template <class T>
-void fill_fresh(std::vector<T>& v, std::size_t n, const T& fill) {
-  v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes >= 2 * huge) {
-    auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-  }
-#endif
-  v.resize(n, fill);
 }
 
 }  // namespace engine_search::parquet

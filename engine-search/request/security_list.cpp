@@ -271,9 +271,9 @@ class ListRead {
     f.lost.assign(groups, 0);
     try {
       switch (f.slot) {
-        case counter_id: pq::fill_fresh(rows_.counters(), total_, counter_default()); break;
-        case score: pq::fill_fresh(rows_.scores(), total_, 0.0); break;
-        default: pq::fill_fresh(rows_.texts(text_field(f.slot)).rows, total_, std::uint32_t{0}); break;
+        case counter_id: rows_.counters().resize(total_, counter_default()); break;
+        case score: rows_.scores().resize(total_, 0.0); break;
+        default: rows_.texts(text_field(f.slot)).rows.resize(total_, 0); break;
       }
       if (f.column) {
         const bool decimal = decimal_scale(*f.element).has_value();
