@@ -1,5 +1,7 @@
-// Times the peers reading whole Parquet files in memory: parquet-wasm (to an Arrow table) and
-// hyparquet (every row as an object). Started by bench/parquet_bench.cpp in the same run.
+// Times the peers reading whole Parquet files in memory: parquet-wasm (every column to an Arrow
+// table held in WebAssembly memory, made and freed; no JavaScript strings are made, as our read
+// makes none: the same work) and hyparquet (every row as an object of JavaScript values). Started
+// by bench/parquet_bench.cpp in the same run.
 //   node bench/parquet_peers.mjs ITERATIONS FILE...
 // Prints one JSON line: {"<file>": {"parquet_wasm_ms": …, "hyparquet_ms": …}, …} (mean per read).
 import { readFileSync } from 'node:fs'

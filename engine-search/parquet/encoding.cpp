@@ -147,16 +147,28 @@ std::size_t decode_plain(Bytes data, std::size_t count, Values& out) {
     return n;
   }
   if (count > data.size() / 4) fail("PLAIN byte arrays past the end of the page");
+  // The lengths first, so the values' bytes are sized once and copied without growing.
   std::size_t pos = 0;
+  const std::size_t first = out.offsets.size();
+  std::size_t end = out.heap.size();
   grow_for(out.offsets, count);
   for (std::size_t i = 0; i < count; ++i) {
     if (data.size() - pos < 4) fail("PLAIN byte array length past the end of the page");
     std::uint32_t len = data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 | static_cast<std::uint32_t>(data[pos + 3]) << 24;
     pos += 4;
     if (len > data.size() - pos) fail("PLAIN byte array past the end of the page");
-    out.heap.insert(out.heap.end(), data.begin() + pos, data.begin() + pos + len);
-    out.offsets.push_back(out.heap.size());
+    end += len;
+    out.offsets.push_back(end);
     pos += len;
+  }
+  std::size_t at = out.heap.size();
+  out.heap.resize(end);
+  pos = 0;
+  for (std::size_t i = first; i < out.offsets.size(); ++i) {
+    std::size_t len = out.offsets[i] - out.offsets[i - 1];
+    std::memcpy(out.heap.data() + at, data.data() + pos + 4, len);
+    at += len;
+    pos += 4 + len;
   }
   return pos;
 }

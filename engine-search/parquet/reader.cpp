@@ -176,34 +176,88 @@ ColumnBatch ParquetFile::read_column(std::size_t row_group, std::size_t column) 
 }
 
 ColumnReader::ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk)
-    : file_(&file), column_(&column), codec_(meta.codec), num_values_(meta.num_values), chunk_(chunk) {}
+    : ColumnReader(file, column, meta.codec, meta.num_values, chunk) {}
+
+ColumnReader::ColumnReader(const ParquetFile& file, const Column& column, Codec codec, std::int64_t num_values, Bytes chunk)
+    : file_(&file), column_(&column), codec_(codec), num_values_(num_values), chunk_(chunk) {}
 
 bool ColumnReader::next_page(ColumnBatch& out) { return next_data(out, nullptr); }
 
 bool ColumnReader::next_raw_page(ColumnBatch& out, RawPage& page) { return next_data(out, &page); }
 
-bool ColumnReader::next_data(ColumnBatch& out, RawPage* raw) {
+PageHeader ColumnReader::next_header(Bytes& body) {
   const ReadLimits& limits = file_->limits();
-  while (entries_read_ < num_values_) {
-    if (pos_ >= chunk_.size()) fail("column chunk ends before all its values");
-    std::size_t used = 0;
-    PageHeader h;
-    try {
-      h = decode_page_header(chunk_.subspan(pos_), used);
-    } catch (const ThriftError& e) {
-      fail(std::string("invalid page header: ") + e.what());
-    }
-    pos_ += used;
-    if (h.compressed_page_size < 0 || h.uncompressed_page_size < 0) fail("page with a negative size");
-    auto stored = static_cast<std::size_t>(h.compressed_page_size);
-    if (stored > chunk_.size() - pos_) fail("page larger than its column chunk");
-    if (stored > limits.max_page_bytes || static_cast<std::size_t>(h.uncompressed_page_size) > limits.max_page_bytes)
-      fail("page larger than the limit");
-    Bytes body = chunk_.subspan(pos_, stored);
-    pos_ += stored;
+  if (pos_ >= chunk_.size()) fail("column chunk ends before all its values");
+  std::size_t used = 0;
+  PageHeader h;
+  try {
+    h = decode_page_header(chunk_.subspan(pos_), used);
+  } catch (const ThriftError& e) {
+    fail(std::string("invalid page header: ") + e.what());
+  }
+  pos_ += used;
+  if (h.compressed_page_size < 0 || h.uncompressed_page_size < 0) fail("page with a negative size");
+  auto stored = static_cast<std::size_t>(h.compressed_page_size);
+  if (stored > chunk_.size() - pos_) fail("page larger than its column chunk");
+  if (stored > limits.max_page_bytes || static_cast<std::size_t>(h.uncompressed_page_size) > limits.max_page_bytes)
+    fail("page larger than the limit");
+  body = chunk_.subspan(pos_, stored);
+  pos_ += stored;
+  return h;
+}
+
+std::vector<PagePlace> ColumnReader::data_pages(std::vector<std::uint8_t>* buffer) {
+  const ReadLimits& limits = file_->limits();
+  struct Lend {
+    ColumnReader& r;
+    ~Lend() { r.lent_ = nullptr; }
+  } lend{*this};
+  lent_ = buffer;
+  std::vector<PagePlace> pages;
+  std::int64_t entries = 0;
+  while (entries < num_values_) {
+    std::size_t at = pos_;
+    Bytes body;
+    PageHeader h = next_header(body);
+    std::int32_t n;
     switch (h.type) {
       case PageType::dictionary_page:
         read_dictionary(h, body);
+        continue;
+      case PageType::data_page:
+        if (!h.data_page) fail("data page without its header");
+        n = h.data_page->num_values;
+        break;
+      case PageType::data_page_v2:
+        if (!h.data_page_v2) fail("data page without its header");
+        n = h.data_page_v2->num_values;
+        break;
+      default:
+        continue;
+    }
+    if (n < 0 || static_cast<std::size_t>(n) > limits.max_page_entries) fail("data page with a bad value count");
+    pages.push_back({at, static_cast<std::size_t>(n), static_cast<std::size_t>(h.uncompressed_page_size), dictionary_ != nullptr});
+    entries += n;
+  }
+  return pages;
+}
+
+ColumnReader ColumnReader::part(const PagePlace& from, std::size_t entries, std::vector<std::uint8_t>* buffer) const {
+  ColumnReader r(*file_, *column_, codec_, static_cast<std::int64_t>(entries), chunk_);
+  r.lent_ = buffer;
+  r.pos_ = from.offset;
+  if (from.after_dictionary) r.dictionary_ = dictionary_;
+  r.skip_dictionary_ = true;
+  return r;
+}
+
+bool ColumnReader::next_data(ColumnBatch& out, RawPage* raw) {
+  while (entries_read_ < num_values_) {
+    Bytes body;
+    PageHeader h = next_header(body);
+    switch (h.type) {
+      case PageType::dictionary_page:
+        if (!skip_dictionary_) read_dictionary(h, body);
         continue;
       case PageType::data_page:
       case PageType::data_page_v2: {
@@ -230,10 +284,11 @@ void ColumnReader::read_dictionary(const PageHeader& h, Bytes body) {
   if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > file_->limits().max_page_entries)
     fail("dictionary page with a bad value count");
   file_->charge_decoded(static_cast<std::size_t>(h.uncompressed_page_size));
-  decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch_);
-  Values dict(column_->type, column_->type_length);
-  decode_plain(scratch_, static_cast<std::size_t>(d.num_values), dict);
-  file_->charge_decoded(dict.byte_size());
+  auto& scratch = buffer();
+  decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch);
+  auto dict = std::make_shared<Values>(column_->type, column_->type_length);
+  decode_plain(scratch, static_cast<std::size_t>(d.num_values), *dict);
+  file_->charge_decoded(dict->byte_size());
   dictionary_ = std::move(dict);
 }
 
@@ -244,14 +299,19 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
   Encoding encoding;
   Bytes values;
   std::size_t base = out.entries;
+  auto& scratch = buffer();
 
   auto take_levels = [&](std::vector<std::int16_t>& into, std::int16_t max, std::size_t count) {
     if (levels_.size() != count) fail("page holds fewer levels than values");
+    // The highest level first, then the copy: two loops the compiler runs many levels at a time.
+    std::uint32_t top = 0;
+    for (auto l : levels_) top = std::max(top, l);
+    if (top > static_cast<std::uint32_t>(max)) fail("level above the column's maximum");
     grow_for(into, count);
-    for (auto l : levels_) {
-      if (l > static_cast<std::uint32_t>(max)) fail("level above the column's maximum");
-      into.push_back(static_cast<std::int16_t>(l));
-    }
+    std::size_t at = into.size();
+    into.resize(at + count);
+    std::int16_t* o = into.data() + at;
+    for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<std::int16_t>(levels_[i]);
     levels_.clear();
   };
 
@@ -261,8 +321,8 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
     num_values = d.num_values;
     encoding = d.encoding;
     if (num_values < 0 || static_cast<std::size_t>(num_values) > limits.max_page_entries) fail("data page with a bad value count");
-    decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch_);
-    Bytes page(scratch_);
+    decompress(codec_, body, static_cast<std::size_t>(h.uncompressed_page_size), scratch);
+    Bytes page(scratch);
     std::size_t pos = 0;
     auto levels = [&](Encoding enc, std::int16_t max, std::vector<std::int16_t>& into) {
       int bw = bit_width_of(static_cast<std::uint64_t>(max));
@@ -305,12 +365,12 @@ void ColumnReader::read_data_page(const PageHeader& h, Bytes body, ColumnBatch& 
     Bytes rest = body.subspan(rl + dl);
     std::size_t size = static_cast<std::size_t>(h.uncompressed_page_size) - rl - dl;
     if (d.is_compressed && codec_ != Codec::uncompressed) {
-      decompress(codec_, rest, size, scratch_);
+      decompress(codec_, rest, size, scratch);
     } else {
       if (rest.size() != size) fail("stored size differs from the page header");
-      scratch_.assign(rest.begin(), rest.end());
+      scratch.assign(rest.begin(), rest.end());
     }
-    values = scratch_;
+    values = scratch;
   }
 
   std::size_t count = static_cast<std::size_t>(num_values);

@@ -73,6 +73,14 @@ struct ColumnBatch {
 
 class ParquetFile;
 
+// Where a data page of a column chunk starts, from its page header alone.
+struct PagePlace {
+  std::size_t offset = 0;            // of its header, from the chunk's start
+  std::size_t entries = 0;           // level entries it claims
+  std::size_t size = 0;              // its bytes once inflated
+  bool after_dictionary = false;     // the chunk's dictionary page comes before it
+};
+
 // A data page with its levels decoded and its values still encoded, for readers that decode
 // values into a form of their own. `values` views the reader's buffer until its next call.
 struct RawPage {
@@ -91,11 +99,25 @@ class ColumnReader {
   // caller charges what it decodes to the file (`ParquetFile::charge_decoded`).
   bool next_raw_page(ColumnBatch& out, RawPage& page);
   // The chunk's dictionary once its page was read, else none.
-  const Values* dictionary() const noexcept { return dictionary_ ? &*dictionary_ : nullptr; }
+  const Values* dictionary() const noexcept { return dictionary_.get(); }
+
+  // For reading one chunk on several threads: walks the page headers of a reader that has read
+  // nothing yet, reading the dictionary page, and gives the data pages in order. Their entries
+  // must add up to the chunk's value count. The reader itself is then spent but for `part`. The
+  // dictionary page is inflated into `buffer` when given (decoded, it no longer needs it).
+  std::vector<PagePlace> data_pages(std::vector<std::uint8_t>* buffer = nullptr);
+  // A reader of `entries` entries from the data page at `from` (of `data_pages`), sharing this
+  // reader's dictionary when `from` comes after it. A dictionary page met on the way is skipped.
+  // Pages are inflated into `buffer` when given, which the caller may keep for the next part (a
+  // raw page's values view it), else into the reader's own.
+  ColumnReader part(const PagePlace& from, std::size_t entries, std::vector<std::uint8_t>* buffer = nullptr) const;
 
  private:
   friend class ParquetFile;
   ColumnReader(const ParquetFile& file, const Column& column, const ColumnMetaData& meta, Bytes chunk);
+  ColumnReader(const ParquetFile& file, const Column& column, Codec codec, std::int64_t num_values, Bytes chunk);
+  // The next page's header and body, its sizes checked against the chunk and the limits.
+  PageHeader next_header(Bytes& body);
   bool next_data(ColumnBatch& out, RawPage* raw);
   void read_dictionary(const PageHeader& h, Bytes body);
   void read_data_page(const PageHeader& h, Bytes body, ColumnBatch& out, RawPage* raw);
@@ -108,8 +130,11 @@ class ColumnReader {
   Bytes chunk_;
   std::size_t pos_ = 0;
   std::int64_t entries_read_ = 0;
-  std::optional<Values> dictionary_;
+  std::shared_ptr<const Values> dictionary_;
+  bool skip_dictionary_ = false;  // a part: the dictionary was read by the whole chunk's reader
+  std::vector<std::uint8_t>& buffer() noexcept { return lent_ ? *lent_ : scratch_; }
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t>* lent_ = nullptr;
   std::vector<std::uint32_t> levels_;
 };
 

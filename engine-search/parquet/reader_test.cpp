@@ -61,6 +61,75 @@ TEST(ReaderTest, ReadsWhatOtherImplementationsWrote) {
   }
 }
 
+// A chunk read in parts from its data pages' places reads as the chunk read whole: each page on
+// its own, and all of them as one part. Over the files of other writers (v1 and v2 pages, a
+// dictionary overfilled into plain pages) and one of ours with many pages and nulls.
+TEST(ReaderTest, ChunkReadInPartsReadsAsWhole) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  for (const char* name : {"wasm_v1_snappy", "wasm_v1_gzip", "wasm_v2_zstd", "wasm_dict_fallback", "wasm_delta", "wasm_empty",
+                           "hyparquet_types", "list_items"})
+    files.emplace_back(name, testing::read_fixture(std::string(name) + ".parquet"));
+  {
+    SchemaElement root, leaf;
+    root.name = "schema";
+    root.num_children = 1;
+    leaf.name = "name";
+    leaf.type = PhysicalType::byte_array;
+    leaf.repetition = Repetition::optional;
+    std::vector<std::uint8_t> out;
+    ParquetWriter w(out, {root, leaf}, {});
+    w.begin_row_group();
+    Values v(PhysicalType::byte_array, 0);
+    std::vector<std::int16_t> def;
+    for (std::size_t i = 0; i < 50000; ++i) {
+      def.push_back(i % 7 == 0 ? 0 : 1);
+      if (def.back()) v.push_bytes(fmt::format("{:0>40}", i % 30000));
+    }
+    w.write_batch(v, def, {});
+    w.close_column();
+    w.end_row_group();
+    w.close();
+    files.emplace_back("ours, many pages", std::move(out));
+  }
+  auto same = [](const ColumnBatch& a, const ColumnBatch& b) {
+    return a.def == b.def && a.rep == b.rep && a.entries == b.entries && a.records == b.records &&
+           a.values.fixed == b.values.fixed && a.values.offsets == b.values.offsets && a.values.heap == b.values.heap;
+  };
+  std::size_t split = 0;
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    auto file = ParquetFile::open(bytes);
+    for (std::size_t g = 0; g < file.row_group_count(); ++g) {
+      for (std::size_t c = 0; c < file.columns().size(); ++c) {
+        SCOPED_TRACE(fmt::format("row group {} column {}", g, c));
+        const Column& col = file.columns()[c];
+        auto whole = file.read_column(g, c);
+        auto reader = file.column_reader(g, c);
+        auto pages = reader.data_pages();
+        std::size_t entries = 0;
+        for (const auto& p : pages) entries += p.entries;
+        EXPECT_EQ(entries, whole.entries);
+        ColumnBatch each, all;
+        each.values = all.values = Values(col.type, col.type_length);
+        for (const auto& p : pages) {
+          auto part = reader.part(p, p.entries);
+          while (part.next_page(each)) {
+          }
+        }
+        if (!pages.empty()) {
+          auto part = reader.part(pages[0], entries);
+          while (part.next_page(all)) {
+          }
+        }
+        EXPECT_TRUE(same(each, whole));
+        EXPECT_TRUE(same(all, whole));
+        split += pages.size() > 1;
+      }
+    }
+  }
+  EXPECT_GE(split, 3u);  // chunks of several pages were among them
+}
+
 // The encodings at their corners, as byte strings.
 TEST(ReaderTest, EncodingCorners) {
   using B = std::vector<std::uint8_t>;
@@ -313,6 +382,18 @@ TEST(ReaderTest, HostileFilesAreErrors) {
       {"values past the page", raw_file({{data_header(9, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 9),
        "past the end"},
       {"old LZ4 framing", raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::lz4, 2), "LZ4"},
+      {"definition level above the column's maximum",  // 2 of width 2 may say 3
+       raw_file({{data_header(2, Encoding::plain, 6, 6), B{2, 0, 0, 0, 0x04, 0x03}}}, Codec::uncompressed, 2,
+                [](FileMetaData& m) {
+                  SchemaElement group;
+                  group.name = "g";
+                  group.num_children = 1;
+                  group.repetition = Repetition::optional;
+                  m.schema.insert(m.schema.begin() + 1, group);
+                  m.schema[2].repetition = Repetition::optional;
+                  m.row_groups[0].columns[0].meta_data->path_in_schema = {"g", "v"};
+                }),
+       "above the column's maximum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,6 +190,85 @@ TEST(SecurityListTest, EveryRowGroupOfOurFilesReadsBack) {
   }
 }
 
+// Texts read by the item reader's rules whether a dictionary holds them or a PLAIN page does, and
+// whatever part of a large list they fall in: texts that are or are not UTF-8, first in the
+// dictionary, then past a filler that overfills it, in each row group of a list large enough to be
+// read on several threads. "name" is marked as text (bytes that are no UTF-8 make the row
+// unreadable), "name_cn" is not (they read as null, so ""). The second row group's dictionary is
+// UTF-8 as a whole though two of its entries are not: one ends inside a character the next ends.
+TEST(SecurityListTest, TextsReadTheSameFromDictionaryAndPlainPages) {
+  struct Group {
+    std::vector<std::string> texts;
+    std::vector<std::string> valid;  // those kept, in order
+  };
+  const std::vector<Group> groups = {
+      {{"", "tencent", "腾讯", "abcdefgh腾讯abcdefghijklmnop腾讯", "\xF0\x9F\x98\x80 four bytes",
+        "\xE8\x85",              // cut short
+        "\xBE",                  // a lone continuation byte
+        "abcdefghijklmno\xE8",   // cut short after an ASCII run
+        "\xC0\xAF",              // overlong
+        "\xED\xA0\x80",          // a surrogate
+        "\xF4\x90\x80\x80",      // past U+10FFFF
+        "ab\xFF"},
+       {"", "tencent", "腾讯", "abcdefgh腾讯abcdefghijklmnop腾讯", "\xF0\x9F\x98\x80 four bytes"}},
+      {{"腾讯", "\xE8\x85", "\xBE", "tencent"}, {"腾讯", "tencent"}},
+  };
+  auto leaf = [](std::string name, bool marked, pq::Repetition rep) {
+    pq::SchemaElement e;
+    e.name = std::move(name);
+    e.type = pq::PhysicalType::byte_array;
+    e.repetition = rep;
+    if (marked) e.converted_type = pq::converted::utf8;
+    return e;
+  };
+  pq::SchemaElement root;
+  root.name = "schema";
+  root.num_children = 3;
+  std::vector<std::uint8_t> file;
+  pq::ParquetWriter w(file, {root, leaf("counter_id", true, pq::Repetition::required), leaf("name", true, pq::Repetition::required),
+                             leaf("name_cn", false, pq::Repetition::optional)}, {});
+  const std::size_t filler = 12000;  // unique texts of 100 bytes: past the dictionary's 1 MiB
+  std::size_t n = 0;
+  std::vector<std::string> want;
+  for (const auto& group : groups) {
+    pq::Values counters(pq::PhysicalType::byte_array, 0), names(pq::PhysicalType::byte_array, 0), cn(pq::PhysicalType::byte_array, 0);
+    std::vector<std::int16_t> def;
+    auto row = [&](const std::string& name) {
+      counters.push_bytes(fmt::format("ST/HK/{:05d}", n++));
+      names.push_bytes(name);
+      cn.push_bytes(name);
+      def.push_back(1);
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& t : group.texts) row(t);
+      want.insert(want.end(), group.valid.begin(), group.valid.end());
+      if (round == 0)
+        for (std::size_t i = 0; i < filler; ++i) row(fmt::format("{:0>100}", n));
+    }
+    w.begin_row_group();
+    w.write_batch(counters, {}, {});
+    w.close_column();
+    w.write_batch(names, {}, {});
+    w.close_column();
+    w.write_batch(cn, def, {});
+    w.close_column();
+    w.end_row_group();
+  }
+  w.close();
+
+  auto rows = read_security_list(file);
+  ASSERT_TRUE(rows) << rows.error();
+  auto items = rows->items();
+  EXPECT_TRUE(items == through_json(file));
+  std::vector<std::string> kept;
+  for (const auto& it : items) {
+    if (it.name.size() != 100) kept.push_back(it.name);
+    EXPECT_EQ(it.name_cn, it.name);
+  }
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(items.size(), groups.size() * filler + want.size());
+}
+
 // The decoded total of one read is bounded as a whole: past it the read is an error (not a list
 // without the later row groups) and the rewrite fails; within it everything reads.
 TEST(SecurityListTest, DecodedTotalIsBounded) {
@@ -210,6 +289,32 @@ TEST(SecurityListTest, DecodedTotalIsBounded) {
   EXPECT_EQ(items->size(), 2000u);
   out.clear();
   EXPECT_NO_THROW(pq::rewrite_parquet_file(file, out, {}, roomy));
+}
+
+// A list large enough to be read on several threads: a chunk that cannot be read costs its row
+// group alone, and a decoded total past the limit is an error, not a shorter list.
+TEST(SecurityListTest, LargeListLosesOnlyTheRowGroupItCannotRead) {
+  const std::size_t rows = 10000;
+  auto file = pq::testing::repetitive_list(3, rows, std::string(100, 'n'));
+  auto read = read_security_list(file);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 3 * rows);
+
+  // The last byte of the middle row group's names: their last page's checksum no longer holds.
+  auto meta = pq::read_footer(file);
+  const auto& names = *meta.row_groups[1].columns[1].meta_data;
+  auto start = static_cast<std::size_t>(names.dictionary_page_offset.value_or(names.data_page_offset));
+  auto broken = file;
+  broken[start + static_cast<std::size_t>(names.total_compressed_size) - 6] ^= 0x5a;
+  read = read_security_list(broken);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 2 * rows);
+
+  pq::ReadLimits tight;
+  tight.max_total_decoded_bytes = 2 * rows * 110;
+  read = read_security_list(file, tight);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("decodes to more than"), std::string::npos) << read.error();
 }
 
 TEST(SecurityListTest, FileThatIsNoParquetIsAnError) {
