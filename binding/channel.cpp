@@ -50,13 +50,17 @@ void Channel::drop() noexcept {
 
 std::expected<void, SendError> Channel::send(JsClosure closure) const { return shared_->function->send(std::move(closure)); }
 
+std::expected<void, SendError> Channel::send_batched(JsClosure closure) const {
+  return shared_->function->send_batched(std::move(closure));
+}
+
 void Channel::unreference(napi_env env) {
   if (!std::exchange(referenced_, false)) return;
   if (shared_->referenced.fetch_sub(1) == 1) shared_->function->unref(env);
 }
 
 void send_or_warn(const Channel& channel, JsClosure closure) {
-  if (!channel.send(std::move(closure))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+  if (!channel.send_batched(std::move(closure))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
 }
 
 }  // namespace binding
