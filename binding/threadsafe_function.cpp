@@ -62,11 +62,13 @@ std::expected<void, SendError> ThreadsafeFunction::call_host(std::unique_ptr<JsC
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
+      host_calls_.fetch_add(1, std::memory_order_acq_rel);
       napi_status status = NAPI(call_threadsafe_function)(function_, boxed.get(), napi_tsfn_blocking);
       if (status == napi_ok) {
         boxed.release();
         return {};
       }
+      host_calls_.fetch_sub(1, std::memory_order_acq_rel);
       if (status == napi_closing) closing_ = true;
     }
   }
@@ -88,7 +90,9 @@ std::expected<void, SendError> ThreadsafeFunction::send_batched(JsClosure closur
       }
       const std::uint64_t id = ++last_batch_id_;
       run = std::make_unique<JsClosure>(BatchRun(std::move(core), id));
+      host_calls_.fetch_add(1, std::memory_order_acq_rel);
       napi_status status = NAPI(call_threadsafe_function)(function_, run.get(), napi_tsfn_blocking);
+      if (status != napi_ok) host_calls_.fetch_sub(1, std::memory_order_acq_rel);
       if (status == napi_ok) {
         run.release();
         batch_id_ = id;
@@ -184,12 +188,23 @@ bool can_run_javascript(napi_env env) noexcept {
 
 }  // namespace
 
-void ThreadsafeFunction::call_js(napi_env env, napi_value, void*, void* data) {
+void ThreadsafeFunction::call_js(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<JsClosure> closure(static_cast<JsClosure*>(data));
+  // Counted done once the closure has run or been dropped, whatever it sent meanwhile.
+  struct Done {
+    ThreadsafeFunction* function;
+    ~Done() {
+      if (function) function->host_calls_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } done{static_cast<ThreadsafeFunction*>(context)};
   // Without an environment (or one that can no longer run JavaScript) the host is tearing down:
   // the closure is dropped unrun.
-  if (!env || !closure || !can_run_javascript(env)) return;
+  if (!env || !closure || !can_run_javascript(env)) {
+    closure.reset();
+    return;
+  }
   run_js_closure(env, *closure);
+  closure.reset();
 }
 
 void ThreadsafeFunction::finalize(napi_env, void* data, void*) {

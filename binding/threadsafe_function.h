@@ -15,6 +15,8 @@
 // so no send touches the host's function after the host has freed it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,6 +56,10 @@ class ThreadsafeFunction {
 
   bool closing() const;
 
+  // JavaScript thread: true when no host call of this function waits to run (nothing sent to it
+  // is still queued, alone or in a batch).
+  bool idle() const noexcept { return host_calls_.load(std::memory_order_acquire) == 0; }
+
   ThreadsafeFunction() = default;
   ThreadsafeFunction(const ThreadsafeFunction&) = delete;
   ThreadsafeFunction& operator=(const ThreadsafeFunction&) = delete;
@@ -77,6 +83,8 @@ class ThreadsafeFunction {
   std::vector<JsClosure> batch_;
   std::uint64_t batch_id_ = 0;
   std::uint64_t last_batch_id_ = 0;
+  // Host calls queued and not yet run or dropped by the host.
+  std::atomic<std::size_t> host_calls_{0};
 };
 
 // Runs one closure on the JavaScript thread under the fault guard; a fault or a pending exception
