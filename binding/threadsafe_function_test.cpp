@@ -166,5 +166,31 @@ TEST_F(ThreadsafeFunctionTest, ABatchAfterADroppedOneRuns) {
   EXPECT_EQ(ran, (std::vector<std::string>{"runs"}));
 }
 
+// Idle means no host call waits: a plain closure or a batch queued keeps it busy until the host has
+// run or dropped that call (the channel's last release unreferences at once only when idle).
+TEST_F(ThreadsafeFunctionTest, IdleOnlyWhenNoHostCallWaits) {
+  struct Case {
+    const char* name;
+    bool batched;
+    bool run;
+  };
+  const Case cases[] = {{"plain, run", false, true},
+                        {"plain, dropped", false, false},
+                        {"batch, run", true, true},
+                        {"batch, dropped", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(function->idle());
+    ASSERT_TRUE(c.batched ? function->send_batched(note("one")) : function->send(note("one")));
+    if (c.batched) ASSERT_TRUE(function->send_batched(note("two")));
+    EXPECT_FALSE(function->idle());
+    drain(c.run ? live_env : nullptr);
+    EXPECT_TRUE(function->idle());
+  }
+  host.answer = napi_closing;
+  EXPECT_FALSE(function->send(note("refused")));
+  EXPECT_TRUE(function->idle()) << "a refused call is not waiting";
+}
+
 }  // namespace
 }  // namespace binding
