@@ -34,11 +34,16 @@ void Channel::drop() noexcept {
   try {
     // The count changes on the JavaScript thread only; when the environment is closing the
     // decrement is moot and the failed send is ignored.
-    (void)shared->function->send([shared](napi_env) {
+    (void)shared->function->send([shared](napi_env env) {
       if (shared->referenced.fetch_sub(1) != 1) return;
       // A settle handle dropped together with this channel handle may have queued its rejection
       // on the drop queue; unreferencing from the same queue runs after it, so the event loop
-      // lives until the promise has settled. A js_channel in between keeps the reference.
+      // lives until the promise has settled. A js_channel in between keeps the reference. With
+      // nothing queued there, nothing can be waiting for: unreferenced at once, without a turn.
+      if (shared->drop_queue->idle()) {
+        shared->function->unref(env);
+        return;
+      }
       (void)shared->drop_queue->send([shared](napi_env env) {
         if (shared->referenced.load() == 0) shared->function->unref(env);
       });
@@ -50,13 +55,17 @@ void Channel::drop() noexcept {
 
 std::expected<void, SendError> Channel::send(JsClosure closure) const { return shared_->function->send(std::move(closure)); }
 
+std::expected<void, SendError> Channel::send_batched(JsClosure closure) const {
+  return shared_->function->send_batched(std::move(closure));
+}
+
 void Channel::unreference(napi_env env) {
   if (!std::exchange(referenced_, false)) return;
   if (shared_->referenced.fetch_sub(1) == 1) shared_->function->unref(env);
 }
 
 void send_or_warn(const Channel& channel, JsClosure closure) {
-  if (!channel.send(std::move(closure))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+  if (!channel.send_batched(std::move(closure))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
 }
 
 }  // namespace binding

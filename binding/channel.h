@@ -100,6 +100,8 @@ class Channel {
 
   // Any thread: queues `closure` for the JavaScript thread.
   std::expected<void, SendError> send(JsClosure closure) const;
+  // Any thread: the same, in the JavaScript thread's next batch (threadsafe_function.h).
+  std::expected<void, SendError> send_batched(JsClosure closure) const;
 
   // Any thread: queues `fn`; its value (or the join error when it threw into JavaScript, faulted
   // or was dropped unrun) completes the returned handle.
@@ -119,7 +121,7 @@ class Channel {
 // JavaScript thread: a referenced handle of the environment's channel.
 Channel js_channel(napi_env env);
 
-// Sends `closure`; when the channel is closing logs "fail to call tsfn: SendError" (warning,
+// Sends `closure` in the next batch; when the channel is closing logs "fail to call tsfn: SendError" (warning,
 // target marketcore::helper) and drops it. The one send-and-warn step every task shares.
 void send_or_warn(const Channel& channel, JsClosure closure);
 

@@ -271,7 +271,7 @@ Started start_promise(CallContext& cx) {
 
 void run_detached(CallContext& cx, engine::runtime::Task<void> task) {
   cx.ensure_runtime();
-  engine::runtime::spawn(std::move(task)).detach();
+  engine::runtime::spawn_detached(std::move(task));
 }
 
 napi_value renew_export(CallContext& cx, const Renewal& renewal) {

@@ -21,26 +21,124 @@ std::shared_ptr<ThreadsafeFunction> ThreadsafeFunction::create(napi_env env) {
     delete finalizer_ref;
     check_status(status, "napi_create_threadsafe_function");
   }
+  core->self_ = core;
   // Holders share one count; the last one releases the host's function.
   return std::shared_ptr<ThreadsafeFunction>(core.get(), [keep = core](ThreadsafeFunction* f) { f->release(); });
 }
 
+// The host call of one batch: runs the batch on the JavaScript thread, or drops it unrun when the
+// host drops the call (teardown).
+class ThreadsafeFunction::BatchRun {
+ public:
+  BatchRun(std::shared_ptr<ThreadsafeFunction> core, std::uint64_t id) noexcept : core_(std::move(core)), id_(id) {}
+  BatchRun(BatchRun&& other) noexcept : core_(std::move(other.core_)), id_(other.id_) {}
+  BatchRun& operator=(BatchRun&&) = delete;
+  ~BatchRun() {
+    if (core_) core_->drop_batch(id_);
+  }
+  void operator()(napi_env env) {
+    auto core = std::move(core_);
+    core->run_batch(env, id_);
+  }
+
+ private:
+  std::shared_ptr<ThreadsafeFunction> core_;
+  std::uint64_t id_;
+};
+
 std::expected<void, SendError> ThreadsafeFunction::send(JsClosure closure) {
-  auto boxed = std::make_unique<JsClosure>(std::move(closure));
+  {
+    std::lock_guard lock(mutex_);
+    // Behind a waiting batch: joins it, so it still runs after what was sent before it.
+    if (!closing_ && batch_id_ != 0) {
+      batch_.push_back(std::move(closure));
+      return {};
+    }
+  }
+  return call_host(std::make_unique<JsClosure>(std::move(closure)));
+}
+
+std::expected<void, SendError> ThreadsafeFunction::call_host(std::unique_ptr<JsClosure> boxed) {
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
+      host_calls_.fetch_add(1, std::memory_order_acq_rel);
       napi_status status = NAPI(call_threadsafe_function)(function_, boxed.get(), napi_tsfn_blocking);
       if (status == napi_ok) {
         boxed.release();
         return {};
       }
+      host_calls_.fetch_sub(1, std::memory_order_acq_rel);
       if (status == napi_closing) closing_ = true;
     }
   }
   // Dropped outside the lock: the closure may own handles whose drop sends again.
   boxed.reset();
   return std::unexpected(SendError{});
+}
+
+std::expected<void, SendError> ThreadsafeFunction::send_batched(JsClosure closure) {
+  std::shared_ptr<ThreadsafeFunction> core = self_.lock();
+  if (!core) return send(std::move(closure));  // made without `create`: nothing to batch with
+  std::unique_ptr<JsClosure> run;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closing_) {
+      if (batch_id_ != 0) {
+        batch_.push_back(std::move(closure));
+        return {};
+      }
+      const std::uint64_t id = ++last_batch_id_;
+      run = std::make_unique<JsClosure>(BatchRun(std::move(core), id));
+      host_calls_.fetch_add(1, std::memory_order_acq_rel);
+      napi_status status = NAPI(call_threadsafe_function)(function_, run.get(), napi_tsfn_blocking);
+      if (status != napi_ok) host_calls_.fetch_sub(1, std::memory_order_acq_rel);
+      if (status == napi_ok) {
+        run.release();
+        batch_id_ = id;
+        batch_.push_back(std::move(closure));
+        return {};
+      }
+      if (status == napi_closing) closing_ = true;
+    }
+  }
+  // Outside the lock: the refused call's batch was never scheduled (its drop does nothing), and the
+  // closure may own handles whose drop sends again.
+  run.reset();
+  { JsClosure dropped = std::move(closure); }
+  return std::unexpected(SendError{});
+}
+
+void ThreadsafeFunction::run_batch(napi_env env, std::uint64_t id) {
+  std::vector<JsClosure> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (batch_id_ != id) return;
+    batch.swap(batch_);
+    batch_id_ = 0;
+  }
+  // What these closures send starts a batch of its own, run in a later turn.
+  for (auto& closure : batch) {
+    if (env) run_js_closure(env, closure);
+    else closure(env);  // a host without an environment of its own (tests)
+  }
+}
+
+void ThreadsafeFunction::drop_batch(std::uint64_t id) noexcept {
+  std::vector<JsClosure> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (batch_id_ != id) return;
+    batch.swap(batch_);
+    batch_id_ = 0;
+  }
+  // Dropped unrun, outside the lock, in the order sent.
+  for (auto& closure : batch) {
+    try {
+      JsClosure dropped = std::move(closure);
+    } catch (...) {
+    }
+  }
 }
 
 void ThreadsafeFunction::ref(napi_env env) {
@@ -90,12 +188,23 @@ bool can_run_javascript(napi_env env) noexcept {
 
 }  // namespace
 
-void ThreadsafeFunction::call_js(napi_env env, napi_value, void*, void* data) {
+void ThreadsafeFunction::call_js(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<JsClosure> closure(static_cast<JsClosure*>(data));
+  // Counted done once the closure has run or been dropped, whatever it sent meanwhile.
+  struct Done {
+    ThreadsafeFunction* function;
+    ~Done() {
+      if (function) function->host_calls_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } done{static_cast<ThreadsafeFunction*>(context)};
   // Without an environment (or one that can no longer run JavaScript) the host is tearing down:
   // the closure is dropped unrun.
-  if (!env || !closure || !can_run_javascript(env)) return;
+  if (!env || !closure || !can_run_javascript(env)) {
+    closure.reset();
+    return;
+  }
   run_js_closure(env, *closure);
+  closure.reset();
 }
 
 void ThreadsafeFunction::finalize(napi_env, void* data, void*) {

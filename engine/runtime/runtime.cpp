@@ -174,4 +174,6 @@ Runtime& engine_runtime() {
 
 bool engine_runtime_built() noexcept { return cell().peek() != nullptr; }
 
+bool on_engine_worker() noexcept { return on_worker; }
+
 }  // namespace engine::runtime

@@ -17,7 +17,11 @@
 //   does not wake another one either. (The io_context runs with concurrency hint 1 on several
 //   threads: it keeps its locks, only its hand-offs change.)
 // - Work from outside the workers (the JavaScript thread, the blocking pool, a test's thread)
-//   wakes one idle worker, or the one waiting for sockets and timers.
+//   wakes one idle worker, or the one waiting for sockets and timers. Tasks started from outside
+//   in a burst share that one wake-up (`spawn_detached`): the exports of one JavaScript turn are
+//   all started by the worker that takes the first, and then stay on it by the rule above.
+// - Results go back to the JavaScript thread in batches, one wake-up of its event loop for every
+//   settle queued before it runs (binding/threadsafe_function.h), not one per promise.
 // - Socket readiness and timer expiry are handled by whichever worker waits in the reactor; the
 //   handlers they complete run on that worker.
 // - A woken wait (channel, oneshot, notify, watch, select, a blocking job's result) resumes its
@@ -56,6 +60,9 @@ Runtime& engine_runtime();
 
 // True once the engine runtime has been built (it never goes away again).
 bool engine_runtime_built() noexcept;
+
+// True on the engine runtime's worker threads.
+bool on_engine_worker() noexcept;
 
 // Called on the process's main thread (elsewhere it does nothing), before or after the runtime is
 // built: when the process exits from that thread, the workers park before any exit handler runs.

@@ -1,10 +1,13 @@
 // The engine runtime, its once-guard, tasks and their abort handles, blocking work, Guarded.
 #include "engine/runtime/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -263,6 +266,57 @@ TEST(SpawnTest, EscapingExceptionsGoToTheFaultHookOnce) {
   settle(ctx);
   EXPECT_TRUE(h3.is_finished());
   EXPECT_TRUE(reported.empty()) << "a cancellation is no fault";
+}
+
+// Detached tasks started in bursts, from outside the workers (one hand-off starts a burst) and
+// from a worker (each at once): every task runs exactly once, on a worker, whether it lands in a
+// waiting burst or starts a new one.
+TEST(SpawnTest, DetachedTasksRunExactlyOnceOnTheWorkers) {
+  struct Case {
+    const char* name;
+    bool from_worker;
+  };
+  const Case cases[] = {{"from a test thread", false}, {"from a worker", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::mutex mutex;
+      std::vector<int> order;
+      bool off_worker = false;
+      std::promise<void> all;
+    };
+    constexpr int count = 300;
+    Seen seen;
+    auto record = [](Seen& s, int i) -> Task<void> {
+      std::lock_guard lock(s.mutex);
+      s.order.push_back(i);
+      if (!on_engine_worker()) s.off_worker = true;
+      if (s.order.size() == static_cast<std::size_t>(count)) s.all.set_value();
+      co_return;
+    };
+    auto start_all = [&] {
+      for (int i = 0; i < count; ++i) {
+        spawn_detached(record(seen, i));
+        if (i % 50 == 49) std::this_thread::yield();  // let some bursts start meanwhile
+      }
+    };
+    auto done = seen.all.get_future();
+    if (c.from_worker) {
+      spawn([](auto& start) -> Task<void> {
+        start();
+        co_return;
+      }(start_all)).detach();
+    } else {
+      start_all();
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::lock_guard lock(seen.mutex);
+    std::sort(seen.order.begin(), seen.order.end());  // bursts may run side by side
+    EXPECT_EQ(seen.order, expected);
+    EXPECT_FALSE(seen.off_worker);
+  }
 }
 
 TEST(SpawnTest, ExceptionOnAWorkerNeverTerminates) {

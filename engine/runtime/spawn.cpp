@@ -1,6 +1,8 @@
 #include "engine/runtime/spawn.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -73,6 +75,58 @@ AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task, std::s
                    report_task_exception(e, where);
                  }));
   return AbortHandle(std::move(state));
+}
+
+namespace {
+
+// Detached tasks queued from outside the workers, waiting for the one hand-off that starts them.
+struct Burst {
+  std::mutex mutex;
+  std::vector<std::pair<Task<void>, std::source_location>> tasks;
+  bool posted = false;
+};
+
+Burst& burst() {
+  static auto* b = new Burst();  // never destroyed: a hand-off may run while the process exits
+  return *b;
+}
+
+void start_burst() {
+  std::vector<std::pair<Task<void>, std::source_location>> tasks;
+  {
+    Burst& b = burst();
+    std::lock_guard lock(b.mutex);
+    tasks.swap(b.tasks);
+    b.posted = false;
+  }
+  // From a worker: every spawn stays in this worker's queue and wakes no other.
+  const asio::any_io_executor ex = engine_executor();
+  for (auto& [task, where] : tasks) spawn(ex, std::move(task), where).detach();
+}
+
+}  // namespace
+
+void spawn_detached(Task<void> task, std::source_location where) {
+  Runtime& runtime = engine_runtime();
+  if (on_engine_worker()) {
+    spawn(std::move(task), where).detach();
+    return;
+  }
+  Burst& b = burst();
+  {
+    std::lock_guard lock(b.mutex);
+    b.tasks.emplace_back(std::move(task), where);
+    if (b.posted) return;
+    b.posted = true;
+  }
+  try {
+    asio::post(runtime.io_context(), start_burst);
+  } catch (...) {
+    // Not posted (no memory): the next call posts the queue again.
+    std::lock_guard lock(b.mutex);
+    b.posted = false;
+    throw;
+  }
 }
 
 AbortHandle& AbortHandle::operator=(AbortHandle&& other) noexcept {

@@ -71,6 +71,12 @@ AbortHandle spawn(Task<void> task, std::source_location where = std::source_loca
 AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task,
                   std::source_location where = std::source_location::current());
 
+// Starts `task` on the engine runtime with no handle (as `spawn(task).detach()`). Tasks started so
+// from outside the workers in a burst (the exports of one JavaScript turn) share one wake-up: the
+// first one queued while none waits posts one hand-off, and the worker that takes it starts them
+// all, in the order queued; on a worker it is `spawn` at once.
+void spawn_detached(Task<void> task, std::source_location where = std::source_location::current());
+
 // Reports an exception that ended a task (see above). Exposed for tests and the binding.
 void report_task_exception(std::exception_ptr e, std::source_location where) noexcept;
 
