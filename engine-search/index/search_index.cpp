@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -128,19 +129,44 @@ DocumentNumbers document_numbers(const request::SecurityItemView& item) {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t hash_term(std::string_view text) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+// The `n` (at most 7) bytes at `p` as a little-endian number, read without a call: two loads
+// that overlap when `n` is not a power of two.
+[[gnu::always_inline]] inline std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | (std::uint64_t{b} << ((n - 4) * 8));
   }
-  if (i < text.size()) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + i, text.size() - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + n - 2, 2);
+    return a | (std::uint64_t{b} << ((n - 2) * 8));
+  }
+  return n == 1 ? static_cast<std::uint8_t>(p[0]) : 0;
+}
+
+[[gnu::always_inline]] inline std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+[[gnu::always_inline]] inline std::uint64_t hash_term(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  if (n < 8) {
+    h = (h ^ load_short(p, n)) * 0xC4CEB9FE1A85EC53ull;
+  } else {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      h = (h ^ load_word(p + i)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    // The last bytes in a word that ends with the text.
+    if (i < n) h = (h ^ load_word(p + n - 8)) * 0xC4CEB9FE1A85EC53ull;
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
@@ -148,23 +174,113 @@ std::uint64_t hash_term(std::string_view text) noexcept {
   return h;
 }
 
+// A term's first seven bytes and its length (up to 255) in the top byte.
+[[gnu::always_inline]] inline std::uint64_t term_head(std::string_view term) noexcept {
+  const std::uint64_t bytes = term.size() >= 8 ? load_word(term.data()) & 0x00FFFFFFFFFFFFFFull : load_short(term.data(), term.size());
+  return bytes | (std::uint64_t{static_cast<std::uint8_t>(std::min<std::size_t>(term.size(), 255))} << 56);
+}
+
+// Whether two texts of one length whose heads are equal are equal: the bytes past the head.
+[[gnu::always_inline]] inline bool same_after_head(const char* a, const char* b, std::size_t n) noexcept {
+  if (n <= 7) return true;
+  if (n <= 15) return load_word(a + n - 8) == load_word(b + n - 8);
+  return std::memcmp(a + 7, b + 7, n - 7) == 0;
+}
+
 template <class T>
 std::size_t held(const std::vector<T>& v) noexcept {
   return v.capacity() * sizeof(T);
 }
 
-// One field while the documents are read: each occurrence's term number (and position, on a
-// positional field) in document order, and where each document's occurrences end.
-struct FieldOccurrences {
+}  // namespace
+
+std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const auto hash = static_cast<std::uint32_t>(hash_term(term) >> 32);
+  const std::uint64_t head = term_head(term);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == 0) return std::nullopt;
+    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
+  }
+}
+
+std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash_term(term); }
+
+std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash_term(term)); }
+
+void TermDictionary::reserve_more(std::size_t more) {
+  while ((ends_.size() + more) * 2 > slots_.size()) grow();
+}
+
+void TermDictionary::prefetch(std::uint64_t full_hash) const noexcept {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(full_hash >> 32) & (slots_.size() - 1)]);
+}
+
+std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
+  const std::uint64_t head = term_head(term);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == 0) break;
+    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
+  }
+  const auto id = static_cast<std::uint32_t>(ends_.size());
+  bytes_.append(term);
+  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  slots_[i] = Slot{head, hash, id + 1};
+  return id;
+}
+
+void TermDictionary::grow() {
+  std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
+  const std::size_t mask = slots.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.id == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots[i].id != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+  slots_.swap(slots);
+}
+
+std::string_view TermDictionary::text(std::uint32_t id) const noexcept {
+  const std::uint32_t begin = id == 0 ? 0 : ends_[id - 1];
+  return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+}
+
+std::size_t TermDictionary::memory() const noexcept { return bytes_.capacity() + held(ends_) + held(slots_); }
+
+namespace {
+
+// One field over a run of documents while they are read: each occurrence's term number (and
+// position, on a positional field) in document order, and where each document's occurrences end.
+// The first run numbers its terms in the field's dictionary; each later run in a dictionary of its
+// own, whose terms join the field's afterwards (`merge_field`) in the order the run met them, so
+// the field's numbers are those of one pass over every document.
+struct FieldRun {
+  std::uint32_t first_doc = 0, doc_end = 0;
+  TermDictionary own;
   std::vector<std::uint32_t> terms, positions, doc_ends;
-  std::size_t memory() const noexcept { return held(terms) + held(positions) + held(doc_ends); }
+  std::uint64_t length = 0;  // tokens over the run's documents
+  // Per term of the run: documents and occurrences holding it, its number in the field, and
+  // where its next document and position go in the field's arrays.
+  std::vector<std::uint32_t> df, count, to_field, next_doc, next_pos;
+  std::size_t memory() const noexcept {
+    return own.memory() + held(terms) + held(positions) + held(doc_ends) + held(df) + held(count) + held(to_field) + held(next_doc) +
+           held(next_pos);
+  }
 };
 
-// Collects a field's occurrences; the terms' numbers are looked up a batch at a time (see
+// Collects a run's occurrences; the terms' numbers are looked up a batch at a time (see
 // TermDictionary::prefetch), in the order the terms came, so the numbers are the same.
 class OccurrenceSink final : public TermSink {
  public:
-  OccurrenceSink(TermDictionary& dictionary, FieldOccurrences& out, bool positions)
+  OccurrenceSink(TermDictionary& dictionary, FieldRun& out, bool positions)
       : dictionary_(dictionary), out_(out), positions_(positions) {}
   void start(std::uint32_t base) noexcept {
     base_ = base;
@@ -205,7 +321,7 @@ class OccurrenceSink final : public TermSink {
     return std::string_view(pending_).substr(begin, pending_ends_[j] - begin);
   }
   TermDictionary& dictionary_;
-  FieldOccurrences& out_;
+  FieldRun& out_;
   bool positions_;
   std::uint32_t base_ = 0, last_ = 0, count_ = 0;
   std::string pending_;
@@ -213,108 +329,157 @@ class OccurrenceSink final : public TermSink {
   std::vector<std::uint64_t> hashes_;
 };
 
-// Lays the occurrences out term by term: documents once each, with their positions when the
-// field keeps them; each term's slice sized from its counts first.
-void finish_field(FieldIndex& field, const FieldOccurrences& occ) {
-  const std::size_t terms = field.terms.size();
-  const bool positional = field.recording == Recording::positions;
-  std::vector<std::uint32_t> df(terms, 0), count(positional ? terms : 0, 0), last(terms, kNone);
+// Counts, per term of `run`, the documents holding it and (positional) its occurrences.
+void count_run(FieldRun& run, std::size_t terms, bool positional) {
+  run.df.assign(terms, 0);
+  run.count.assign(positional ? terms : 0, 0);
+  std::vector<std::uint32_t> last(terms, kNone);
   std::uint32_t begin = 0;
-  for (std::uint32_t doc = 0; doc < occ.doc_ends.size(); ++doc) {
-    for (std::uint32_t k = begin; k < occ.doc_ends[doc]; ++k) {
-      const std::uint32_t t = occ.terms[k];
-      if (last[t] != doc) {
-        last[t] = doc;
-        ++df[t];
+  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
+    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
+      const std::uint32_t t = run.terms[k];
+      if (last[t] != d) {
+        last[t] = d;
+        ++run.df[t];
       }
-      if (positional) ++count[t];
+      if (positional) ++run.count[t];
     }
-    begin = occ.doc_ends[doc];
+    begin = run.doc_ends[d];
   }
+}
+
+// Joins the later runs' terms to the field's dictionary, sizes each term's slice of documents
+// and positions from the runs' counts, and gives each run its place in every slice: a term's
+// documents come run after run, so they stay ascending.
+void merge_field(FieldIndex& field, std::span<FieldRun> runs) {
+  const bool positional = field.recording == Recording::positions;
+  std::vector<std::uint64_t> hashes;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    FieldRun& run = runs[r];
+    const std::size_t n = run.own.size();
+    run.to_field.resize(r == 0 ? run.df.size() : n);
+    if (r == 0) {
+      std::iota(run.to_field.begin(), run.to_field.end(), 0u);
+      continue;
+    }
+    for (std::size_t batch = 0; batch < n; batch += 512) {
+      const std::size_t end = std::min(n, batch + 512);
+      field.terms.reserve_more(end - batch);
+      hashes.resize(end - batch);
+      for (std::size_t l = batch; l < end; ++l) {
+        hashes[l - batch] = TermDictionary::hash(run.own.text(static_cast<std::uint32_t>(l)));
+        field.terms.prefetch(hashes[l - batch]);
+      }
+      for (std::size_t l = batch; l < end; ++l) {
+        run.to_field[l] = field.terms.intern(run.own.text(static_cast<std::uint32_t>(l)), hashes[l - batch]);
+      }
+    }
+    run.own = TermDictionary();
+  }
+  const std::size_t terms = field.terms.size();
   std::vector<std::uint32_t> doc_start(terms + 1, 0), pos_start(positional ? terms + 1 : 0, 0);
+  for (const FieldRun& run : runs) {
+    for (std::size_t l = 0; l < run.df.size(); ++l) {
+      doc_start[run.to_field[l] + 1] += run.df[l];
+      if (positional) pos_start[run.to_field[l] + 1] += run.count[l];
+    }
+  }
   for (std::size_t t = 0; t < terms; ++t) {
-    doc_start[t + 1] = doc_start[t] + df[t];
-    if (positional) pos_start[t + 1] = pos_start[t] + count[t];
+    doc_start[t + 1] += doc_start[t];
+    if (positional) pos_start[t + 1] += pos_start[t];
   }
   field.docs.resize(doc_start[terms]);
   if (positional) {
     field.positions.resize(pos_start[terms]);
     field.offsets.resize(doc_start[terms] + terms);
   }
-  std::vector<std::uint32_t> next_doc(doc_start.begin(), doc_start.end() - 1);
-  std::vector<std::uint32_t> next_pos(positional ? pos_start.begin() : pos_start.end(), positional ? pos_start.end() - 1 : pos_start.end());
-  std::fill(last.begin(), last.end(), kNone);
-  begin = 0;
-  for (std::uint32_t doc = 0; doc < occ.doc_ends.size(); ++doc) {
-    for (std::uint32_t k = begin; k < occ.doc_ends[doc]; ++k) {
-      const std::uint32_t t = occ.terms[k];
-      if (last[t] != doc) {
-        last[t] = doc;
-        if (positional) field.offsets[next_doc[t] + t] = next_pos[t];
-        field.docs[next_doc[t]++] = doc;
-      }
-      if (positional) field.positions[next_pos[t]++] = occ.positions[k];
-    }
-    begin = occ.doc_ends[doc];
-  }
   field.postings.resize(terms);
   for (std::size_t t = 0; t < terms; ++t) {
     Postings& p = field.postings[t];
-    p.docs = std::span<const std::uint32_t>(field.docs).subspan(doc_start[t], df[t]);
+    p.docs = std::span<const std::uint32_t>(field.docs).subspan(doc_start[t], doc_start[t + 1] - doc_start[t]);
     if (positional) {
       field.offsets[doc_start[t + 1] + t] = pos_start[t + 1];
-      p.offsets = std::span<const std::uint32_t>(field.offsets).subspan(doc_start[t] + t, df[t] + 1);
+      p.offsets = std::span<const std::uint32_t>(field.offsets).subspan(doc_start[t] + t, p.docs.size() + 1);
       p.positions = field.positions;
     }
   }
+  // doc_start and pos_start become each term's next free place, run by run.
+  for (FieldRun& run : runs) {
+    const std::size_t n = run.df.size();
+    run.next_doc.resize(n);
+    run.next_pos.resize(positional ? n : 0);
+    for (std::size_t l = 0; l < n; ++l) {
+      const std::uint32_t t = run.to_field[l];
+      run.next_doc[l] = doc_start[t];
+      doc_start[t] += run.df[l];
+      if (positional) {
+        run.next_pos[l] = pos_start[t];
+        pos_start[t] += run.count[l];
+      }
+    }
+    run.df = {};
+    run.count = {};
+  }
 }
 
-// The ranks of the documents of every term held by many, ascending: the documents are visited
-// best prior first and each adds its rank to its terms' lists.
-void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const std::uint32_t> by_rank) {
-  const std::size_t terms = field.terms.size();
-  std::vector<std::uint32_t> next(terms, kNone);
-  std::size_t total = 0;
-  for (std::size_t t = 0; t < terms; ++t) {
-    const std::size_t df = field.postings[t].docs.size();
-    if (df < kRankedPostingsMinimum) continue;
-    next[t] = static_cast<std::uint32_t>(total);
-    total += df;
-  }
-  if (total == 0) return;
+// Writes a run's documents and positions into the slices `merge_field` gave it.
+void lay_out_run(FieldIndex& field, FieldRun& run) {
   const bool positional = field.recording == Recording::positions;
-  field.ranks.resize(total);
-  if (positional) field.rank_first_positions.resize(total);
-  std::vector<std::uint32_t> last(terms, kNone);
-  for (std::uint32_t r = 0; r < by_rank.size(); ++r) {
-    if (r + 16 < by_rank.size()) {
-      // The documents come in rank order, scattered over the occurrences: fetch ahead.
-      const std::uint32_t ahead = by_rank[r + 16];
-      const std::uint32_t begin = ahead == 0 ? 0 : occ.doc_ends[ahead - 1];
-      if (begin < occ.terms.size()) __builtin_prefetch(&occ.terms[begin]);
-      if (r + 32 < by_rank.size()) __builtin_prefetch(&occ.doc_ends[by_rank[r + 32]]);
+  std::vector<std::uint32_t> last(run.to_field.size(), kNone);
+  std::uint32_t begin = 0;
+  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
+    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
+      const std::uint32_t l = run.terms[k];
+      if (last[l] != d) {
+        last[l] = d;
+        if (positional) field.offsets[run.next_doc[l] + run.to_field[l]] = run.next_pos[l];
+        field.docs[run.next_doc[l]++] = run.first_doc + d;
+      }
+      if (positional) field.positions[run.next_pos[l]++] = run.positions[k];
     }
-    const std::uint32_t doc = by_rank[r];
-    for (std::uint32_t k = doc == 0 ? 0 : occ.doc_ends[doc - 1]; k < occ.doc_ends[doc]; ++k) {
-      const std::uint32_t t = occ.terms[k];
-      if (next[t] == kNone || last[t] == doc) continue;
-      last[t] = doc;
-      // A document's first occurrence comes first in its positions, so it is the scored one.
-      if (positional) field.rank_first_positions[next[t]] = occ.positions[k];
-      field.ranks[next[t]++] = r;
-    }
+    begin = run.doc_ends[d];
   }
-  for (std::size_t t = 0; t < terms; ++t) {
+  run = FieldRun();
+}
+
+// The ranks of the documents of the terms [first, end) of `field` that are held by many,
+// ascending, with (positional) each one's first position, written at `at` onwards: each
+// document's rank is marked in a bit set, read back in order.
+void rank_terms(FieldIndex& field, std::uint32_t first, std::uint32_t end, std::size_t at, std::span<const std::uint32_t> rank_of) {
+  const bool positional = field.recording == Recording::positions;
+  std::vector<std::uint64_t> marked((rank_of.size() + 63) / 64, 0);
+  std::vector<std::uint32_t> first_position(positional ? rank_of.size() : 0);
+  for (std::uint32_t t = first; t < end; ++t) {
     Postings& p = field.postings[t];
     if (p.docs.size() < kRankedPostingsMinimum) continue;
-    p.ranks = std::span<const std::uint32_t>(field.ranks).subspan(next[t] - p.docs.size(), p.docs.size());
-    if (positional) {
-      p.rank_first_positions = std::span<const std::uint32_t>(field.rank_first_positions).subspan(next[t] - p.docs.size(), p.docs.size());
+    std::uint32_t min_length = kNone;
+    for (std::size_t i = 0; i < p.docs.size(); ++i) {
+      const std::uint32_t doc = p.docs[i];
+      const std::uint32_t r = rank_of[doc];
+      marked[r >> 6] |= std::uint64_t{1} << (r & 63);
+      // A document's first occurrence comes first in its positions, so it is the scored one.
+      if (positional) first_position[r] = field.positions[p.offsets[i]];
+      min_length = std::min(min_length, field.lengths[doc]);
     }
-    p.min_length = kNone;
-    for (const std::uint32_t doc : p.docs) p.min_length = std::min(p.min_length, field.lengths[doc]);
+    std::size_t out = at;
+    for (std::size_t w = 0; w < marked.size(); ++w) {
+      for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+        const auto r = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        field.ranks[out] = r;
+        if (positional) field.rank_first_positions[out] = first_position[r];
+        ++out;
+      }
+      marked[w] = 0;
+    }
+    p.ranks = std::span<const std::uint32_t>(field.ranks).subspan(at, p.docs.size());
+    if (positional) p.rank_first_positions = std::span<const std::uint32_t>(field.rank_first_positions).subspan(at, p.docs.size());
+    p.min_length = min_length;
+    at = out;
   }
 }
+
+// The fewest documents a run of one field's build holds.
+constexpr std::size_t kRunMinimumRows = 512;
 
 // Runs jobs 0 .. count-1 on the calling thread and on up to threads - 1 helpers from the runtime's
 // blocking pool (when the runtime is up), and returns once every job has run, throwing the first
@@ -431,77 +596,6 @@ float document_prior(std::uint64_t s, std::uint64_t p, std::uint64_t m) noexcept
   const float log = std::log2(static_cast<float>(s));
   return log * ranking_weight(p, m);
 }
-namespace {
-
-std::uint64_t term_head(std::string_view term) noexcept {
-  std::uint64_t head = 0;
-  std::memcpy(&head, term.data(), std::min<std::size_t>(term.size(), 7));
-  return head | (std::uint64_t{static_cast<std::uint8_t>(std::min<std::size_t>(term.size(), 255))} << 56);
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept {
-  if (slots_.empty()) return std::nullopt;
-  const auto hash = static_cast<std::uint32_t>(hash_term(term) >> 32);
-  const std::uint64_t head = term_head(term);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.id == 0) return std::nullopt;
-    if (slot.hash == hash && slot.head == head && (term.size() <= 7 || text(slot.id - 1) == term)) return slot.id - 1;
-  }
-}
-
-std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash_term(term); }
-
-std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash_term(term)); }
-
-void TermDictionary::reserve_more(std::size_t more) {
-  while ((ends_.size() + more) * 2 > slots_.size()) grow();
-}
-
-void TermDictionary::prefetch(std::uint64_t full_hash) const noexcept {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(full_hash >> 32) & (slots_.size() - 1)]);
-}
-
-std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
-  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
-  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
-  const std::uint64_t head = term_head(term);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.id == 0) break;
-    if (slot.hash == hash && slot.head == head && (term.size() <= 7 || text(slot.id - 1) == term)) return slot.id - 1;
-  }
-  const auto id = static_cast<std::uint32_t>(ends_.size());
-  bytes_.append(term);
-  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-  slots_[i] = Slot{head, hash, id + 1};
-  return id;
-}
-
-void TermDictionary::grow() {
-  std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
-  const std::size_t mask = slots.size() - 1;
-  for (const Slot& slot : slots_) {
-    if (slot.id == 0) continue;
-    std::size_t i = slot.hash & mask;
-    while (slots[i].id != 0) i = (i + 1) & mask;
-    slots[i] = slot;
-  }
-  slots_.swap(slots);
-}
-
-std::string_view TermDictionary::text(std::uint32_t id) const noexcept {
-  const std::uint32_t begin = id == 0 ? 0 : ends_[id - 1];
-  return std::string_view(bytes_).substr(begin, ends_[id] - begin);
-}
-
-std::size_t TermDictionary::memory() const noexcept { return bytes_.capacity() + held(ends_) + held(slots_); }
-
 const Postings* FieldIndex::find(std::string_view term) const {
   const auto id = terms.find(term);
   return id ? &postings[*id] : nullptr;
@@ -549,8 +643,20 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   }
   const auto doc_count = static_cast<std::uint32_t>(items.size());
 
-  // Job 0: the columns, the stored texts and the order by prior; then one job per indexed field.
-  std::array<FieldOccurrences, kFieldCount> occurrences;
+  // The fields are read in runs of documents, several runs per field so that the long fields
+  // share out over the threads; the runs' terms then merge per field, each run lays out its
+  // part of the postings, and the ranked postings are made in groups of terms.
+  const std::size_t run_count =
+      std::clamp<std::size_t>((doc_count + kRunMinimumRows - 1) / kRunMinimumRows, 1, std::max<std::size_t>(threads, 1));
+  std::array<std::vector<FieldRun>, kFieldCount> runs;
+  for (const std::size_t f : indexed) {
+    runs[f].resize(run_count);
+    for (std::size_t r = 0; r < run_count; ++r) {
+      runs[f][r].first_doc = static_cast<std::uint32_t>(doc_count * r / run_count);
+      runs[f][r].doc_end = static_cast<std::uint32_t>(doc_count * (r + 1) / run_count);
+    }
+    index->fields_[f].lengths.resize(doc_count);
+  }
   std::atomic<std::size_t> building_memory{0};
   std::atomic<bool> over_budget{false};
   auto columns_job = [&] {
@@ -591,17 +697,19 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       index->prior_by_rank_[r] = prior[index->by_rank_[r]];
     }
   };
-  auto field_job = [&](std::size_t f) {
+  auto read_run = [&](std::size_t f, std::size_t r) {
     FieldIndex& field = index->fields_[f];
-    FieldOccurrences& occ = occurrences[f];
+    FieldRun& run = runs[f][r];
     const bool positional = field.recording == Recording::positions;
-    field.lengths.resize(doc_count);
-    occ.doc_ends.resize(doc_count);
-    OccurrenceSink sink(field.terms, occ, positional);
+    TermDictionary& dictionary = r == 0 ? field.terms : run.own;
+    const std::uint32_t docs = run.doc_end - run.first_doc;
+    run.doc_ends.resize(docs);
+    OccurrenceSink sink(dictionary, run, positional);
     TermScratch scratch;
     std::string value_scratch;
     std::size_t reported = 0;
-    for (std::uint32_t doc = 0; doc < doc_count; ++doc) {
+    for (std::uint32_t d = 0; d < docs; ++d) {
+      const std::uint32_t doc = run.first_doc + d;
       std::uint32_t length = 0, base = 0;
       field_values(items[doc], static_cast<Field>(f), value_scratch, [&](std::string_view value) {
         sink.start(base);
@@ -611,16 +719,16 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       });
       if (sink.full()) sink.flush();
       field.lengths[doc] = length;
-      field.total_length += length;
-      occ.doc_ends[doc] = static_cast<std::uint32_t>(occ.terms.size());
-      if ((doc & 1023) == 0) {
-        // Early on, room for the whole list at the rate seen so far, so the arrays grow once.
-        if (doc == 1024 && occ.terms.capacity() < occ.terms.size() / 1024 * doc_count * 9 / 8) {
-          const std::size_t wanted = occ.terms.size() / 1024 * doc_count * 9 / 8;
-          occ.terms.reserve(wanted);
-          if (positional) occ.positions.reserve(wanted);
+      run.length += length;
+      run.doc_ends[d] = static_cast<std::uint32_t>(run.terms.size());
+      if ((d & 1023) == 0) {
+        // Early on, room for the whole run at the rate seen so far, so the arrays grow once.
+        if (d == 1024 && run.terms.capacity() < run.terms.size() / 1024 * docs * 9 / 8) {
+          const std::size_t wanted = run.terms.size() / 1024 * docs * 9 / 8;
+          run.terms.reserve(wanted);
+          if (positional) run.positions.reserve(wanted);
         }
-        const std::size_t now = occ.memory() + field.terms.memory();
+        const std::size_t now = run.memory() + dictionary.memory();
         const std::size_t total = building_memory.fetch_add(now - reported) + now - reported;
         reported = now;
         if (total > kWriterMemoryBudget) over_budget = true;
@@ -628,31 +736,76 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       }
     }
     sink.flush();
-    finish_field(field, occ);
+    count_run(run, dictionary.size(), positional);
   };
-  // The fields whose analyzers make many grams first, so the longest jobs start at once and the
-  // short ones fill in behind them.
+  // The runs of the fields whose analyzers make many grams first, so the longest jobs start at
+  // once and the short ones fill in behind them.
   std::vector<std::size_t> by_cost = indexed;
   auto heavy = [&](std::size_t f) {
     const AnalyzerKind kind = analyzers[f]->kind();
     return kind == AnalyzerKind::Code || kind == AnalyzerKind::NgramZh || kind == AnalyzerKind::NgramEn || kind == AnalyzerKind::Ngram;
   };
   std::stable_partition(by_cost.begin(), by_cost.end(), heavy);
-  const std::function<void(std::size_t)> first_pass = [&](std::size_t job) {
-    if (job == by_cost.size()) {
-      columns_job();
-    } else {
-      field_job(by_cost[job]);
-    }
+  const std::size_t heavy_jobs = static_cast<std::size_t>(std::count_if(indexed.begin(), indexed.end(), heavy)) * run_count;
+  const std::function<void(std::size_t)> read_pass = [&](std::size_t job) {
+    if (job == heavy_jobs) return columns_job();
+    const std::size_t j = job < heavy_jobs ? job : job - 1;
+    read_run(by_cost[j / run_count], j % run_count);
   };
-  run_jobs(indexed.size() + 1, threads, first_pass);
+  run_jobs(indexed.size() * run_count + 1, threads, read_pass);
   if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
-  const std::function<void(std::size_t)> second_pass = [&](std::size_t job) {
-    const std::size_t f = indexed[job];
-    rank_field(index->fields_[f], occurrences[f], index->by_rank_);
-    occurrences[f] = FieldOccurrences();
+
+  const std::function<void(std::size_t)> merge_pass = [&](std::size_t job) {
+    const std::size_t f = by_cost[job];
+    merge_field(index->fields_[f], runs[f]);
+    std::uint64_t total = 0;
+    for (const FieldRun& run : runs[f]) total += run.length;
+    index->fields_[f].total_length = static_cast<double>(total);
   };
-  run_jobs(indexed.size(), threads, second_pass);
+  run_jobs(indexed.size(), threads, merge_pass);
+  const std::function<void(std::size_t)> lay_out_pass = [&](std::size_t job) {
+    const std::size_t f = by_cost[job / run_count];
+    lay_out_run(index->fields_[f], runs[f][job % run_count]);
+  };
+  run_jobs(indexed.size() * run_count, threads, lay_out_pass);
+
+  // The ranked terms, in groups of about equal work (their documents, and a pass over the bit set
+  // each), one slice of ranks after the other in term order.
+  struct RankGroup {
+    std::size_t field;
+    std::uint32_t first, end;
+    std::size_t at;
+  };
+  std::vector<RankGroup> groups;
+  {
+    std::size_t total_work = 0;
+    const std::size_t per_term = doc_count / 64 + 1;
+    for (const std::size_t f : indexed) {
+      for (const Postings& p : index->fields_[f].postings)
+        if (p.docs.size() >= kRankedPostingsMinimum) total_work += p.docs.size() + per_term;
+    }
+    const std::size_t target = std::max<std::size_t>(total_work / (std::max<std::size_t>(threads, 1) * 4), 1);
+    for (const std::size_t f : by_cost) {
+      FieldIndex& field = index->fields_[f];
+      std::size_t ranked = 0, work = 0;
+      for (std::uint32_t t = 0; t < field.postings.size(); ++t) {
+        const std::size_t df = field.postings[t].docs.size();
+        if (df < kRankedPostingsMinimum) continue;
+        if (work == 0) groups.push_back({f, t, t, ranked});
+        groups.back().end = t + 1;
+        ranked += df;
+        work += df + per_term;
+        if (work >= target) work = 0;
+      }
+      field.ranks.resize(ranked);
+      if (field.recording == Recording::positions) field.rank_first_positions.resize(ranked);
+    }
+  }
+  const std::function<void(std::size_t)> rank_pass = [&](std::size_t job) {
+    const RankGroup& g = groups[job];
+    rank_terms(index->fields_[g.field], g.first, g.end, g.at, index->rank_of_);
+  };
+  run_jobs(groups.size(), threads, rank_pass);
 
   std::size_t memory = held(index->score_) + held(index->product_) + held(index->market_) + held(index->stored_) +
                        held(index->by_rank_) + held(index->rank_of_) + held(index->prior_by_rank_);
