@@ -12,6 +12,10 @@
 #include <mutex>
 #include <numeric>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
@@ -194,9 +198,11 @@ std::size_t held(const std::vector<T>& v) noexcept {
 
 }  // namespace
 
-std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept {
+std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept { return find(term, hash_term(term)); }
+
+std::optional<std::uint32_t> TermDictionary::find(std::string_view term, std::uint64_t full_hash) const noexcept {
   if (slots_.empty()) return std::nullopt;
-  const auto hash = static_cast<std::uint32_t>(hash_term(term) >> 32);
+  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
   const std::uint64_t head = term_head(term);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -212,10 +218,6 @@ std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term
 
 void TermDictionary::reserve_more(std::size_t more) {
   while ((ends_.size() + more) * 2 > slots_.size()) grow();
-}
-
-void TermDictionary::prefetch(std::uint64_t full_hash) const noexcept {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(full_hash >> 32) & (slots_.size() - 1)]);
 }
 
 std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
@@ -236,6 +238,18 @@ std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_h
   return id;
 }
 
+std::uint32_t TermDictionary::append(std::string_view term, std::uint64_t full_hash) {
+  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].id != 0) i = (i + 1) & mask;
+  const auto id = static_cast<std::uint32_t>(ends_.size());
+  bytes_.append(term);
+  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  slots_[i] = Slot{term_head(term), hash, id + 1};
+  return id;
+}
+
 void TermDictionary::grow() {
   std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
   const std::size_t mask = slots.size() - 1;
@@ -246,11 +260,6 @@ void TermDictionary::grow() {
     slots[i] = slot;
   }
   slots_.swap(slots);
-}
-
-std::string_view TermDictionary::text(std::uint32_t id) const noexcept {
-  const std::uint32_t begin = id == 0 ? 0 : ends_[id - 1];
-  return std::string_view(bytes_).substr(begin, ends_[id] - begin);
 }
 
 std::size_t TermDictionary::memory() const noexcept { return bytes_.capacity() + held(ends_) + held(slots_); }
@@ -267,17 +276,72 @@ struct FieldRun {
   TermDictionary own;
   std::vector<std::uint32_t> terms, positions, doc_ends;
   std::uint64_t length = 0;  // tokens over the run's documents
-  // Per term of the run: documents and occurrences holding it, its number in the field, and
-  // where its next document and position go in the field's arrays.
-  std::vector<std::uint32_t> df, count, to_field, next_doc, next_pos;
+  // Per term of the run: the documents and occurrences holding it.
+  struct Count {
+    std::uint32_t docs = 0, occurrences = 0, last = kNone;
+  };
+  std::vector<Count> counts;
+  // Per term of the run: its number in the field, where its next document and position go in
+  // the field's arrays, and the last document that held it.
+  struct Place {
+    std::uint32_t term = 0, next_doc = 0, next_position = 0, last = kNone;
+  };
+  std::vector<Place> places;
+  // Per term of a later run: the earlier run where the field first met it (none: new to the
+  // field) and its number there; and its hash.
+  struct Origin {
+    std::uint32_t run = kNone, term = 0;
+  };
+  std::vector<Origin> origins;
+  std::vector<std::uint64_t> hashes;
   std::size_t memory() const noexcept {
-    return own.memory() + held(terms) + held(positions) + held(doc_ends) + held(df) + held(count) + held(to_field) + held(next_doc) +
-           held(next_pos);
+    return own.memory() + held(terms) + held(positions) + held(doc_ends) + held(counts) + held(places) + held(origins) + held(hashes);
   }
 };
 
-// Collects a run's occurrences; the terms' numbers are looked up a batch at a time (see
-// TermDictionary::prefetch), in the order the terms came, so the numbers are the same.
+// One field's runs and, once merged, its terms held by many documents, ascending.
+struct FieldBuild {
+  std::vector<FieldRun> runs;
+  // Once merged: where each term's documents and positions end.
+  std::vector<std::uint32_t> doc_ends, position_ends;
+  // Per run's share of the terms, then for the field: the terms held by many, ascending.
+  std::vector<std::vector<std::uint32_t>> ranked_parts;
+  std::vector<std::uint32_t> ranked;
+};
+
+#if defined(__linux__)
+// Asks for huge pages over the whole pages of [p, p + bytes): a build writes hundreds of
+// megabytes of fresh memory, and on small pages a good part of its time goes to the faults.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+#else
+void advise_huge_pages(const void*, std::size_t) noexcept {}
+#endif
+
+// Room for `n` values in the empty `v`, on huge pages when large.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+template <class T>
+void resize_fresh(std::vector<T>& v, std::size_t n) {
+  reserve_fresh(v, n);
+  v.resize(n);
+}
+
+// The largest dictionary that takes its terms one at a time: its slots stay in the cache.
+constexpr std::size_t kDirectInternTerms = 8192;
+
+// Collects a run's occurrences; once the dictionary is large the terms' numbers are looked up a
+// batch at a time (see TermDictionary::prefetch), in the order the terms came, so the numbers
+// are the same.
 class OccurrenceSink final : public TermSink {
  public:
   OccurrenceSink(TermDictionary& dictionary, FieldRun& out, bool positions)
@@ -291,10 +355,15 @@ class OccurrenceSink final : public TermSink {
     const std::uint32_t p = base_ + position;
     last_ = std::max(last_, p);
     ++count_;
+    if (positions_) out_.positions.push_back(p);
+    // A dictionary that fits in the cache takes the term at once; a large one a batch at a time.
+    if (pending_ends_.empty() && dictionary_.size() < kDirectInternTerms) {
+      out_.terms.push_back(dictionary_.intern(text, hash_term(text)));
+      return;
+    }
     pending_.append(text);
     pending_ends_.push_back(pending_.size());
     out_.terms.push_back(0);
-    if (positions_) out_.positions.push_back(p);
   }
   std::uint32_t last() const noexcept { return last_; }
   std::uint32_t count() const noexcept { return count_; }
@@ -306,7 +375,7 @@ class OccurrenceSink final : public TermSink {
     dictionary_.reserve_more(n);
     hashes_.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
-      hashes_[j] = TermDictionary::hash(pending(j));
+      hashes_[j] = hash_term(pending(j));
       dictionary_.prefetch(hashes_[j]);
     }
     const std::size_t first = out_.terms.size() - n;
@@ -331,127 +400,169 @@ class OccurrenceSink final : public TermSink {
 
 // Counts, per term of `run`, the documents holding it and (positional) its occurrences.
 void count_run(FieldRun& run, std::size_t terms, bool positional) {
-  run.df.assign(terms, 0);
-  run.count.assign(positional ? terms : 0, 0);
-  std::vector<std::uint32_t> last(terms, kNone);
+  run.counts.assign(terms, FieldRun::Count{});
   std::uint32_t begin = 0;
   for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
     for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
-      const std::uint32_t t = run.terms[k];
-      if (last[t] != d) {
-        last[t] = d;
-        ++run.df[t];
+      FieldRun::Count& c = run.counts[run.terms[k]];
+      if (c.last != d) {
+        c.last = d;
+        ++c.docs;
       }
-      if (positional) ++run.count[t];
+      if (positional) ++c.occurrences;
     }
     begin = run.doc_ends[d];
   }
 }
 
-// Joins the later runs' terms to the field's dictionary, sizes each term's slice of documents
-// and positions from the runs' counts, and gives each run its place in every slice: a term's
-// documents come run after run, so they stay ascending.
-void merge_field(FieldIndex& field, std::span<FieldRun> runs) {
+// Finds where the field first met the terms [first, end) of the later run `r`: in the field's
+// dictionary (the first run's) or in an earlier run's own; a term found in none is new. Reads
+// the dictionaries only, so the runs' terms resolve side by side.
+void resolve_terms(const FieldIndex& field, FieldBuild& build, std::size_t r, std::size_t first, std::size_t end) {
+  FieldRun& run = build.runs[r];
+  std::vector<std::uint32_t> pending, still;
+  for (std::size_t batch = first; batch < end; batch += 256) {
+    const std::size_t stop = std::min(end, batch + 256);
+    pending.clear();
+    for (std::size_t l = batch; l < stop; ++l) {
+      run.hashes[l] = hash_term(run.own.text(static_cast<std::uint32_t>(l)));
+      pending.push_back(static_cast<std::uint32_t>(l));
+    }
+    for (std::size_t earlier = 0; earlier < r && !pending.empty(); ++earlier) {
+      const TermDictionary& dictionary = earlier == 0 ? field.terms : build.runs[earlier].own;
+      for (const std::uint32_t l : pending) dictionary.prefetch(run.hashes[l]);
+      still.clear();
+      for (const std::uint32_t l : pending) {
+        if (const auto id = dictionary.find(run.own.text(l), run.hashes[l])) {
+          run.origins[l] = {static_cast<std::uint32_t>(earlier), *id};
+        } else {
+          still.push_back(l);
+        }
+      }
+      pending.swap(still);
+    }
+  }
+}
+
+// Joins the later runs' new terms to the field's dictionary, sizes each term's slice of
+// documents and positions from the runs' counts, and gives each run its place in every slice: a
+// term's documents come run after run, so they stay ascending.
+void merge_field(FieldIndex& field, FieldBuild& build) {
   const bool positional = field.recording == Recording::positions;
-  std::vector<std::uint64_t> hashes;
+  std::span<FieldRun> runs = build.runs;
+  std::size_t fresh = 0;
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    for (const FieldRun::Origin& o : runs[r].origins) fresh += o.run == kNone ? 1 : 0;
+  }
+  field.terms.reserve_more(fresh);
   for (std::size_t r = 0; r < runs.size(); ++r) {
     FieldRun& run = runs[r];
-    const std::size_t n = run.own.size();
-    run.to_field.resize(r == 0 ? run.df.size() : n);
+    const std::size_t n = run.counts.size();
+    run.places.resize(n);
     if (r == 0) {
-      std::iota(run.to_field.begin(), run.to_field.end(), 0u);
+      for (std::size_t l = 0; l < n; ++l) run.places[l].term = static_cast<std::uint32_t>(l);
       continue;
     }
     for (std::size_t batch = 0; batch < n; batch += 512) {
       const std::size_t end = std::min(n, batch + 512);
-      field.terms.reserve_more(end - batch);
-      hashes.resize(end - batch);
       for (std::size_t l = batch; l < end; ++l) {
-        hashes[l - batch] = TermDictionary::hash(run.own.text(static_cast<std::uint32_t>(l)));
-        field.terms.prefetch(hashes[l - batch]);
+        if (run.origins[l].run == kNone) field.terms.prefetch(run.hashes[l]);
       }
       for (std::size_t l = batch; l < end; ++l) {
-        run.to_field[l] = field.terms.intern(run.own.text(static_cast<std::uint32_t>(l)), hashes[l - batch]);
+        const FieldRun::Origin o = run.origins[l];
+        run.places[l].term = o.run == kNone ? field.terms.append(run.own.text(static_cast<std::uint32_t>(l)), run.hashes[l])
+                                            : runs[o.run].places[o.term].term;
       }
     }
-    run.own = TermDictionary();
+  }
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    runs[r].own = TermDictionary();
+    runs[r].origins = {};
+    runs[r].hashes = {};
   }
   const std::size_t terms = field.terms.size();
   std::vector<std::uint32_t> doc_start(terms + 1, 0), pos_start(positional ? terms + 1 : 0, 0);
   for (const FieldRun& run : runs) {
-    for (std::size_t l = 0; l < run.df.size(); ++l) {
-      doc_start[run.to_field[l] + 1] += run.df[l];
-      if (positional) pos_start[run.to_field[l] + 1] += run.count[l];
+    for (std::size_t l = 0; l < run.counts.size(); ++l) {
+      doc_start[run.places[l].term + 1] += run.counts[l].docs;
+      if (positional) pos_start[run.places[l].term + 1] += run.counts[l].occurrences;
     }
   }
   for (std::size_t t = 0; t < terms; ++t) {
     doc_start[t + 1] += doc_start[t];
     if (positional) pos_start[t + 1] += pos_start[t];
   }
-  field.docs.resize(doc_start[terms]);
+  resize_fresh(field.docs, doc_start[terms]);
   if (positional) {
-    field.positions.resize(pos_start[terms]);
-    field.offsets.resize(doc_start[terms] + terms);
+    resize_fresh(field.positions, pos_start[terms]);
+    resize_fresh(field.offsets, doc_start[terms] + terms);
   }
-  field.postings.resize(terms);
-  for (std::size_t t = 0; t < terms; ++t) {
-    Postings& p = field.postings[t];
-    p.docs = std::span<const std::uint32_t>(field.docs).subspan(doc_start[t], doc_start[t + 1] - doc_start[t]);
-    if (positional) {
-      field.offsets[doc_start[t + 1] + t] = pos_start[t + 1];
-      p.offsets = std::span<const std::uint32_t>(field.offsets).subspan(doc_start[t] + t, p.docs.size() + 1);
-      p.positions = field.positions;
-    }
-  }
+  resize_fresh(field.postings, terms);
   // doc_start and pos_start become each term's next free place, run by run.
   for (FieldRun& run : runs) {
-    const std::size_t n = run.df.size();
-    run.next_doc.resize(n);
-    run.next_pos.resize(positional ? n : 0);
-    for (std::size_t l = 0; l < n; ++l) {
-      const std::uint32_t t = run.to_field[l];
-      run.next_doc[l] = doc_start[t];
-      doc_start[t] += run.df[l];
+    for (std::size_t l = 0; l < run.counts.size(); ++l) {
+      FieldRun::Place& place = run.places[l];
+      place.next_doc = doc_start[place.term];
+      doc_start[place.term] += run.counts[l].docs;
       if (positional) {
-        run.next_pos[l] = pos_start[t];
-        pos_start[t] += run.count[l];
+        place.next_position = pos_start[place.term];
+        pos_start[place.term] += run.counts[l].occurrences;
       }
     }
-    run.df = {};
-    run.count = {};
+    run.counts = {};
+  }
+  // Each term's slice now ends where its next place stands.
+  doc_start.pop_back();
+  if (positional) pos_start.pop_back();
+  build.doc_ends = std::move(doc_start);
+  build.position_ends = std::move(pos_start);
+}
+
+// The postings of the terms [first, end) as views of the field's arrays; the terms held by many
+// go to `ranked`.
+void view_postings(FieldIndex& field, const FieldBuild& build, std::uint32_t first, std::uint32_t end, std::vector<std::uint32_t>& ranked) {
+  const bool positional = field.recording == Recording::positions;
+  for (std::uint32_t t = first; t < end; ++t) {
+    Postings& p = field.postings[t];
+    const std::uint32_t begin = t == 0 ? 0 : build.doc_ends[t - 1];
+    p.docs = std::span<const std::uint32_t>(field.docs).subspan(begin, build.doc_ends[t] - begin);
+    if (positional) {
+      field.offsets[build.doc_ends[t] + t] = build.position_ends[t];
+      p.offsets = std::span<const std::uint32_t>(field.offsets).subspan(begin + t, p.docs.size() + 1);
+      p.positions = field.positions;
+    }
+    if (p.docs.size() >= kRankedPostingsMinimum) ranked.push_back(t);
   }
 }
 
 // Writes a run's documents and positions into the slices `merge_field` gave it.
 void lay_out_run(FieldIndex& field, FieldRun& run) {
   const bool positional = field.recording == Recording::positions;
-  std::vector<std::uint32_t> last(run.to_field.size(), kNone);
   std::uint32_t begin = 0;
   for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
     for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
-      const std::uint32_t l = run.terms[k];
-      if (last[l] != d) {
-        last[l] = d;
-        if (positional) field.offsets[run.next_doc[l] + run.to_field[l]] = run.next_pos[l];
-        field.docs[run.next_doc[l]++] = run.first_doc + d;
+      FieldRun::Place& place = run.places[run.terms[k]];
+      if (place.last != d) {
+        place.last = d;
+        if (positional) field.offsets[place.next_doc + place.term] = place.next_position;
+        field.docs[place.next_doc++] = run.first_doc + d;
       }
-      if (positional) field.positions[run.next_pos[l]++] = run.positions[k];
+      if (positional) field.positions[place.next_position++] = run.positions[k];
     }
     begin = run.doc_ends[d];
   }
   run = FieldRun();
 }
 
-// The ranks of the documents of the terms [first, end) of `field` that are held by many,
-// ascending, with (positional) each one's first position, written at `at` onwards: each
-// document's rank is marked in a bit set, read back in order.
-void rank_terms(FieldIndex& field, std::uint32_t first, std::uint32_t end, std::size_t at, std::span<const std::uint32_t> rank_of) {
+// The ranks of the documents of `terms` (each held by many), ascending, with (positional) each
+// one's first position, written from `at` on: each document's rank is marked in a bit set,
+// read back in order.
+void rank_terms(FieldIndex& field, std::span<const std::uint32_t> terms, std::size_t at, std::span<const std::uint32_t> rank_of) {
   const bool positional = field.recording == Recording::positions;
   std::vector<std::uint64_t> marked((rank_of.size() + 63) / 64, 0);
   std::vector<std::uint32_t> first_position(positional ? rank_of.size() : 0);
-  for (std::uint32_t t = first; t < end; ++t) {
+  for (const std::uint32_t t : terms) {
     Postings& p = field.postings[t];
-    if (p.docs.size() < kRankedPostingsMinimum) continue;
     std::uint32_t min_length = kNone;
     for (std::size_t i = 0; i < p.docs.size(); ++i) {
       const std::uint32_t doc = p.docs[i];
@@ -480,6 +591,8 @@ void rank_terms(FieldIndex& field, std::uint32_t first, std::uint32_t end, std::
 
 // The fewest documents a run of one field's build holds.
 constexpr std::size_t kRunMinimumRows = 512;
+// The most terms of a run one job resolves.
+constexpr std::size_t kResolveSliceTerms = 32768;
 
 // Runs jobs 0 .. count-1 on the calling thread and on up to threads - 1 helpers from the runtime's
 // blocking pool (when the runtime is up), and returns once every job has run, throwing the first
@@ -648,36 +761,40 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   // part of the postings, and the ranked postings are made in groups of terms.
   const std::size_t run_count =
       std::clamp<std::size_t>((doc_count + kRunMinimumRows - 1) / kRunMinimumRows, 1, std::max<std::size_t>(threads, 1));
-  std::array<std::vector<FieldRun>, kFieldCount> runs;
+  auto run_begin = [&](std::size_t r) { return static_cast<std::uint32_t>(doc_count * r / run_count); };
+  std::array<FieldBuild, kFieldCount> builds;
   for (const std::size_t f : indexed) {
-    runs[f].resize(run_count);
+    builds[f].runs.resize(run_count);
     for (std::size_t r = 0; r < run_count; ++r) {
-      runs[f][r].first_doc = static_cast<std::uint32_t>(doc_count * r / run_count);
-      runs[f][r].doc_end = static_cast<std::uint32_t>(doc_count * (r + 1) / run_count);
+      builds[f].runs[r].first_doc = run_begin(r);
+      builds[f].runs[r].doc_end = run_begin(r + 1);
     }
     index->fields_[f].lengths.resize(doc_count);
   }
+  index->score_.resize(doc_count);
+  index->product_.resize(doc_count);
+  index->market_.resize(doc_count);
+  index->stored_.resize(doc_count);
+  std::vector<float> prior(doc_count);
   std::atomic<std::size_t> building_memory{0};
   std::atomic<bool> over_budget{false};
-  auto columns_job = [&] {
-    index->score_.resize(doc_count);
-    index->product_.resize(doc_count);
-    index->market_.resize(doc_count);
-    index->stored_.resize(doc_count);
-    index->prior_by_rank_.resize(doc_count);
+
+  // The columns, the stored texts and the priors of a run of documents.
+  auto read_columns = [&](std::size_t r) {
     std::string scratch;
     constexpr Field kStored[] = {Field::counter_id, Field::name, Field::name_en, Field::name_cn, Field::name_hk};
-    for (std::uint32_t doc = 0; doc < doc_count; ++doc) {
-      const DocumentNumbers n = document_numbers(items[doc]);
+    for (std::uint32_t doc = run_begin(r); doc < run_begin(r + 1); ++doc) {
+      const request::SecurityItemView item = items[doc];
+      const DocumentNumbers n = document_numbers(item);
       index->score_[doc] = n.score;
       index->product_[doc] = n.product;
       index->market_[doc] = n.market;
-      index->prior_by_rank_[doc] = document_prior(n.score, n.product, n.market);
+      prior[doc] = document_prior(n.score, n.product, n.market);
       StoredDocument& stored = index->stored_[doc];
       std::string* texts[] = {&stored.counter_id, &stored.name, &stored.name_en, &stored.name_cn, &stored.name_hk};
       for (std::size_t i = 0; i < 5; ++i) {
         bool first = true;
-        field_values(items[doc], kStored[i], scratch, [&](std::string_view value) {
+        field_values(item, kStored[i], scratch, [&](std::string_view value) {
           if (!first) return;
           first = false;
           texts[i]->assign(value);
@@ -685,7 +802,9 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
         });
       }
     }
-    std::vector<float> prior = std::move(index->prior_by_rank_);
+  };
+  // The documents by prior.
+  auto order_documents = [&] {
     index->by_rank_.resize(doc_count);
     std::iota(index->by_rank_.begin(), index->by_rank_.end(), 0u);
     std::sort(index->by_rank_.begin(), index->by_rank_.end(),
@@ -699,7 +818,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   };
   auto read_run = [&](std::size_t f, std::size_t r) {
     FieldIndex& field = index->fields_[f];
-    FieldRun& run = runs[f][r];
+    FieldRun& run = builds[f].runs[r];
     const bool positional = field.recording == Recording::positions;
     TermDictionary& dictionary = r == 0 ? field.terms : run.own;
     const std::uint32_t docs = run.doc_end - run.first_doc;
@@ -725,8 +844,15 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
         // Early on, room for the whole run at the rate seen so far, so the arrays grow once.
         if (d == 1024 && run.terms.capacity() < run.terms.size() / 1024 * docs * 9 / 8) {
           const std::size_t wanted = run.terms.size() / 1024 * docs * 9 / 8;
-          run.terms.reserve(wanted);
-          if (positional) run.positions.reserve(wanted);
+          std::vector<std::uint32_t> terms, positions;
+          reserve_fresh(terms, wanted);
+          terms.assign(run.terms.begin(), run.terms.end());
+          run.terms.swap(terms);
+          if (positional) {
+            reserve_fresh(positions, wanted);
+            positions.assign(run.positions.begin(), run.positions.end());
+            run.positions.swap(positions);
+          }
         }
         const std::size_t now = run.memory() + dictionary.memory();
         const std::size_t total = building_memory.fetch_add(now - reported) + now - reported;
@@ -748,62 +874,99 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   std::stable_partition(by_cost.begin(), by_cost.end(), heavy);
   const std::size_t heavy_jobs = static_cast<std::size_t>(std::count_if(indexed.begin(), indexed.end(), heavy)) * run_count;
   const std::function<void(std::size_t)> read_pass = [&](std::size_t job) {
-    if (job == heavy_jobs) return columns_job();
-    const std::size_t j = job < heavy_jobs ? job : job - 1;
+    if (job >= heavy_jobs && job < heavy_jobs + run_count) return read_columns(job - heavy_jobs);
+    const std::size_t j = job < heavy_jobs ? job : job - run_count;
     read_run(by_cost[j / run_count], j % run_count);
   };
-  run_jobs(indexed.size() * run_count + 1, threads, read_pass);
+  run_jobs((indexed.size() + 1) * run_count, threads, read_pass);
   if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
 
+  // Where each later run's terms were first met, in slices of terms; and the order by prior.
+  struct Slice {
+    std::size_t field, run, first, end;
+  };
+  std::vector<Slice> slices;
+  for (const std::size_t f : by_cost) {
+    for (std::size_t r = 1; r < run_count; ++r) {
+      FieldRun& run = builds[f].runs[r];
+      const std::size_t n = run.own.size();
+      run.origins.assign(n, FieldRun::Origin{});
+      run.hashes.resize(n);
+      for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices.push_back({f, r, first, std::min(n, first + kResolveSliceTerms)});
+    }
+  }
+  const std::function<void(std::size_t)> resolve_pass = [&](std::size_t job) {
+    if (job == slices.size()) return order_documents();
+    const Slice& s = slices[job];
+    resolve_terms(index->fields_[s.field], builds[s.field], s.run, s.first, s.end);
+  };
+  run_jobs(slices.size() + 1, threads, resolve_pass);
   const std::function<void(std::size_t)> merge_pass = [&](std::size_t job) {
     const std::size_t f = by_cost[job];
-    merge_field(index->fields_[f], runs[f]);
+    merge_field(index->fields_[f], builds[f]);
     std::uint64_t total = 0;
-    for (const FieldRun& run : runs[f]) total += run.length;
+    for (const FieldRun& run : builds[f].runs) total += run.length;
     index->fields_[f].total_length = static_cast<double>(total);
   };
   run_jobs(indexed.size(), threads, merge_pass);
+  // Each run's documents into place, and a share of the terms' postings.
   const std::function<void(std::size_t)> lay_out_pass = [&](std::size_t job) {
-    const std::size_t f = by_cost[job / run_count];
-    lay_out_run(index->fields_[f], runs[f][job % run_count]);
+    const std::size_t f = by_cost[job / run_count], r = job % run_count;
+    FieldIndex& field = index->fields_[f];
+    lay_out_run(field, builds[f].runs[r]);
+    const std::size_t terms = field.postings.size();
+    view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / run_count), static_cast<std::uint32_t>(terms * (r + 1) / run_count),
+                  builds[f].ranked_parts[r]);
   };
+  for (const std::size_t f : indexed) builds[f].ranked_parts.resize(run_count);
   run_jobs(indexed.size() * run_count, threads, lay_out_pass);
+  for (const std::size_t f : indexed) {
+    FieldBuild& build = builds[f];
+    FieldIndex& field = index->fields_[f];
+    std::size_t ranked = 0;
+    for (const auto& part : build.ranked_parts) {
+      build.ranked.insert(build.ranked.end(), part.begin(), part.end());
+      for (const std::uint32_t t : part) ranked += field.postings[t].docs.size();
+    }
+    resize_fresh(field.ranks, ranked);
+    if (field.recording == Recording::positions) resize_fresh(field.rank_first_positions, ranked);
+    build.doc_ends = {};
+    build.position_ends = {};
+  }
 
   // The ranked terms, in groups of about equal work (their documents, and a pass over the bit set
   // each), one slice of ranks after the other in term order.
   struct RankGroup {
     std::size_t field;
-    std::uint32_t first, end;
+    std::span<const std::uint32_t> terms;
     std::size_t at;
   };
   std::vector<RankGroup> groups;
   {
-    std::size_t total_work = 0;
     const std::size_t per_term = doc_count / 64 + 1;
+    std::size_t total_work = 0;
     for (const std::size_t f : indexed) {
-      for (const Postings& p : index->fields_[f].postings)
-        if (p.docs.size() >= kRankedPostingsMinimum) total_work += p.docs.size() + per_term;
+      for (const std::uint32_t t : builds[f].ranked) total_work += index->fields_[f].postings[t].docs.size() + per_term;
     }
     const std::size_t target = std::max<std::size_t>(total_work / (std::max<std::size_t>(threads, 1) * 4), 1);
     for (const std::size_t f : by_cost) {
-      FieldIndex& field = index->fields_[f];
-      std::size_t ranked = 0, work = 0;
-      for (std::uint32_t t = 0; t < field.postings.size(); ++t) {
-        const std::size_t df = field.postings[t].docs.size();
-        if (df < kRankedPostingsMinimum) continue;
-        if (work == 0) groups.push_back({f, t, t, ranked});
-        groups.back().end = t + 1;
-        ranked += df;
+      const std::vector<std::uint32_t>& ranked = builds[f].ranked;
+      std::size_t at = 0, work = 0, first = 0;
+      for (std::size_t i = 0; i < ranked.size(); ++i) {
+        const std::size_t df = index->fields_[f].postings[ranked[i]].docs.size();
         work += df + per_term;
-        if (work >= target) work = 0;
+        if (work >= target || i + 1 == ranked.size()) {
+          groups.push_back({f, std::span<const std::uint32_t>(ranked).subspan(first, i + 1 - first), at});
+          for (std::size_t k = first; k <= i; ++k) at += index->fields_[f].postings[ranked[k]].docs.size();
+          first = i + 1;
+          work = 0;
+        }
       }
-      field.ranks.resize(ranked);
-      if (field.recording == Recording::positions) field.rank_first_positions.resize(ranked);
     }
   }
   const std::function<void(std::size_t)> rank_pass = [&](std::size_t job) {
     const RankGroup& g = groups[job];
-    rank_terms(index->fields_[g.field], g.first, g.end, g.at, index->rank_of_);
+    rank_terms(index->fields_[g.field], g.terms, g.at, index->rank_of_);
   };
   run_jobs(groups.size(), threads, rank_pass);
 
