@@ -122,6 +122,24 @@ void field_values(const request::SecurityItemView& item, Field f, std::string& s
   }
 }
 
+// The texts of a security record that `field_values` reads for field `f` (bit i: text field i
+// of SecurityRows).
+std::uint32_t field_texts(Field f) noexcept {
+  using T = request::SecurityRows;
+  auto bit = [](T::TextField t) { return std::uint32_t{1} << t; };
+  switch (f) {
+    case Field::name: return bit(T::name);
+    case Field::name_alias: return bit(T::name) | bit(T::name_en) | bit(T::name_alias);
+    case Field::name_alias_zh: return bit(T::name) | bit(T::name_cn) | bit(T::name_alias_zh);
+    case Field::name_en: return bit(T::name_en);
+    case Field::name_cn: return bit(T::name_cn);
+    case Field::name_hk: return bit(T::name_hk);
+    case Field::name_pinyin: return bit(T::name_pinyin);
+    case Field::name_alias_pinyin: return bit(T::name_pinyin) | bit(T::name_alias_pinyin);
+    default: return 0;  // the counter and the numbers only
+  }
+}
+
 struct DocumentNumbers {
   std::uint64_t score, product, market;
 };
@@ -783,8 +801,10 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   auto read_columns = [&](std::size_t r) {
     std::string scratch;
     constexpr Field kStored[] = {Field::counter_id, Field::name, Field::name_en, Field::name_cn, Field::name_hk};
+    std::uint32_t texts = 0;
+    for (const Field f : kStored) texts |= field_texts(f);
     for (std::uint32_t doc = run_begin(r); doc < run_begin(r + 1); ++doc) {
-      const request::SecurityItemView item = items[doc];
+      const request::SecurityItemView item = items.view(doc, texts);
       const DocumentNumbers n = document_numbers(item);
       index->score_[doc] = n.score;
       index->product_[doc] = n.product;
@@ -827,10 +847,11 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     TermScratch scratch;
     std::string value_scratch;
     std::size_t reported = 0;
+    const std::uint32_t texts = field_texts(static_cast<Field>(f));
     for (std::uint32_t d = 0; d < docs; ++d) {
       const std::uint32_t doc = run.first_doc + d;
       std::uint32_t length = 0, base = 0;
-      field_values(items[doc], static_cast<Field>(f), value_scratch, [&](std::string_view value) {
+      field_values(items.view(doc, texts), static_cast<Field>(f), value_scratch, [&](std::string_view value) {
         sink.start(base);
         analyzers[f]->terms(value, sink, scratch);
         length += sink.count();
