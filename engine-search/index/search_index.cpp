@@ -320,7 +320,9 @@ struct FieldRun {
 // One field's runs and, once merged, its terms held by many documents, ascending.
 struct FieldBuild {
   std::vector<FieldRun> runs;
-  // Once merged: where each term's documents and positions end.
+  // Once resolved, the field's number of terms; once merged, where each term's documents and
+  // positions end.
+  std::size_t terms = 0;
   std::vector<std::uint32_t> doc_ends, position_ends;
   // Per run's share of the terms, then for the field: the terms held by many, ascending.
   std::vector<std::vector<std::uint32_t>> ranked_parts;
@@ -464,15 +466,12 @@ void resolve_terms(const FieldIndex& field, FieldBuild& build, std::size_t r, st
 
 // Joins the later runs' new terms to the field's dictionary, sizes each term's slice of
 // documents and positions from the runs' counts, and gives each run its place in every slice: a
-// term's documents come run after run, so they stay ascending.
+// term's documents come run after run, so they stay ascending. The field's arrays are sized
+// beforehand (`size_field`).
 void merge_field(FieldIndex& field, FieldBuild& build) {
   const bool positional = field.recording == Recording::positions;
   std::span<FieldRun> runs = build.runs;
-  std::size_t fresh = 0;
-  for (std::size_t r = 1; r < runs.size(); ++r) {
-    for (const FieldRun::Origin& o : runs[r].origins) fresh += o.run == kNone ? 1 : 0;
-  }
-  field.terms.reserve_more(fresh);
+  field.terms.reserve_more(build.terms - field.terms.size());
   for (std::size_t r = 0; r < runs.size(); ++r) {
     FieldRun& run = runs[r];
     const std::size_t n = run.counts.size();
@@ -510,12 +509,6 @@ void merge_field(FieldIndex& field, FieldBuild& build) {
     doc_start[t + 1] += doc_start[t];
     if (positional) pos_start[t + 1] += pos_start[t];
   }
-  resize_fresh(field.docs, doc_start[terms]);
-  if (positional) {
-    resize_fresh(field.positions, pos_start[terms]);
-    resize_fresh(field.offsets, doc_start[terms] + terms);
-  }
-  resize_fresh(field.postings, terms);
   // doc_start and pos_start become each term's next free place, run by run.
   for (FieldRun& run : runs) {
     for (std::size_t l = 0; l < run.counts.size(); ++l) {
@@ -551,6 +544,26 @@ void view_postings(FieldIndex& field, const FieldBuild& build, std::uint32_t fir
     }
     if (p.docs.size() >= kRankedPostingsMinimum) ranked.push_back(t);
   }
+}
+
+// Sizes the field's arrays from the runs' counts, the documents and positions once the runs are
+// read and the postings once the terms are resolved, each on a thread of its own while other
+// work goes on: most of the cost is the operating system's fresh pages.
+void size_documents(FieldIndex& field, const FieldBuild& build) {
+  std::size_t docs = 0, positions = 0;
+  for (const FieldRun& run : build.runs) {
+    for (const FieldRun::Count& c : run.counts) {
+      docs += c.docs;
+      positions += c.occurrences;
+    }
+  }
+  resize_fresh(field.docs, docs);
+  if (field.recording == Recording::positions) resize_fresh(field.positions, positions);
+}
+
+void size_postings(FieldIndex& field, const FieldBuild& build) {
+  resize_fresh(field.postings, build.terms);
+  if (field.recording == Recording::positions) resize_fresh(field.offsets, field.docs.size() + build.terms);
 }
 
 // Writes a run's documents and positions into the slices `merge_field` gave it.
@@ -917,19 +930,29 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     }
   }
   const std::function<void(std::size_t)> resolve_pass = [&](std::size_t job) {
-    if (job == slices.size()) return order_documents();
-    const Slice& s = slices[job];
+    if (job == 0) return order_documents();
+    if (job <= by_cost.size()) return size_documents(index->fields_[by_cost[job - 1]], builds[by_cost[job - 1]]);
+    const Slice& s = slices[job - 1 - by_cost.size()];
     resolve_terms(index->fields_[s.field], builds[s.field], s.run, s.first, s.end);
   };
-  run_jobs(slices.size() + 1, threads, resolve_pass);
+  run_jobs(1 + by_cost.size() + slices.size(), threads, resolve_pass);
+  for (const std::size_t f : indexed) {
+    FieldBuild& build = builds[f];
+    build.terms = build.runs[0].counts.size();
+    for (std::size_t r = 1; r < run_count; ++r) {
+      for (const FieldRun::Origin& o : build.runs[r].origins) build.terms += o.run == kNone ? 1 : 0;
+    }
+  }
+  // Each field's merge, and beside it the sizing of its postings.
   const std::function<void(std::size_t)> merge_pass = [&](std::size_t job) {
-    const std::size_t f = by_cost[job];
+    const std::size_t f = by_cost[job / 2];
+    if (job % 2 == 1) return size_postings(index->fields_[f], builds[f]);
     merge_field(index->fields_[f], builds[f]);
     std::uint64_t total = 0;
     for (const FieldRun& run : builds[f].runs) total += run.length;
     index->fields_[f].total_length = static_cast<double>(total);
   };
-  run_jobs(indexed.size(), threads, merge_pass);
+  run_jobs(2 * indexed.size(), threads, merge_pass);
   // Each run's documents into place, and a share of the terms' postings.
   const std::function<void(std::size_t)> lay_out_pass = [&](std::size_t job) {
     const std::size_t f = by_cost[job / run_count], r = job % run_count;
