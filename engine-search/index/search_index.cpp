@@ -257,6 +257,7 @@ std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_h
 }
 
 std::uint32_t TermDictionary::append(std::string_view term, std::uint64_t full_hash) {
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
   const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;

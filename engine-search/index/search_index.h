@@ -93,7 +93,7 @@ class TermDictionary {
   std::uint32_t intern(std::string_view term, std::uint64_t hash);
   // `find` with the term's `hash`.
   std::optional<std::uint32_t> find(std::string_view term, std::uint64_t hash) const noexcept;
-  // Adds `term`, known to be absent, with the next number; room reserved with `reserve_more`.
+  // Adds `term`, known to be absent, with the next number, without comparing it to the others.
   std::uint32_t append(std::string_view term, std::uint64_t hash);
   void reserve_more(std::size_t more);
   void prefetch(std::uint64_t hash) const noexcept {
