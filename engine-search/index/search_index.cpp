@@ -623,6 +623,8 @@ void rank_terms(FieldIndex& field, std::span<const std::uint32_t> terms, std::si
 
 // The fewest documents a run of one field's build holds.
 constexpr std::size_t kRunMinimumRows = 512;
+// The documents sampled to share the runs out over the fields.
+constexpr std::uint32_t kSampleRows = 512;
 // The most terms of a run one job resolves.
 constexpr std::size_t kResolveSliceTerms = 32768;
 
@@ -788,18 +790,48 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   }
   const auto doc_count = static_cast<std::uint32_t>(items.size());
 
-  // The fields are read in runs of documents, several runs per field so that the long fields
-  // share out over the threads; the runs' terms then merge per field, each run lays out its
-  // part of the postings, and the ranked postings are made in groups of terms.
+  // The fields are read in runs of documents: the longer a field's share of the reading, the
+  // more runs it gets (up to one per thread), so that the work shares out over the threads; the
+  // runs' terms then merge per field, each run lays out its part of the postings, and the ranked
+  // postings are made in groups of terms. A short field stays in one run: splitting it would
+  // only add merging.
   const std::size_t run_count =
       std::clamp<std::size_t>((doc_count + kRunMinimumRows - 1) / kRunMinimumRows, 1, std::max<std::size_t>(threads, 1));
-  auto run_begin = [&](std::size_t r) { return static_cast<std::uint32_t>(doc_count * r / run_count); };
+  std::array<std::size_t, kFieldCount> field_runs{};
+  {
+    // The terms the analyzers make of a sample of documents spread over the list, per field.
+    struct Counter final : TermSink {
+      std::size_t terms = 0;
+      void term(std::string_view, std::uint32_t) override { ++terms; }
+    };
+    std::array<std::size_t, kFieldCount> cost{};
+    std::size_t total = 0;
+    const std::uint32_t step = std::max<std::uint32_t>(1, doc_count / kSampleRows);
+    TermScratch scratch;
+    std::string value_scratch;
+    for (const std::size_t f : indexed) {
+      Counter counter;
+      std::size_t docs = 0;
+      const std::uint32_t texts = field_texts(static_cast<Field>(f));
+      for (std::uint32_t doc = 0; doc < doc_count; doc += step, ++docs) {
+        field_values(items.view(doc, texts), static_cast<Field>(f), value_scratch,
+                     [&](std::string_view value) { analyzers[f]->terms(value, counter, scratch); });
+      }
+      cost[f] = counter.terms + docs;
+      total += cost[f];
+    }
+    for (const std::size_t f : indexed) {
+      const std::size_t share = total == 0 ? 1 : (cost[f] * run_count + total - 1) / total;
+      field_runs[f] = std::clamp<std::size_t>(share, 1, run_count);
+    }
+  }
+  auto run_begin = [&](std::size_t r, std::size_t runs) { return static_cast<std::uint32_t>(doc_count * r / runs); };
   std::array<FieldBuild, kFieldCount> builds;
   for (const std::size_t f : indexed) {
-    builds[f].runs.resize(run_count);
-    for (std::size_t r = 0; r < run_count; ++r) {
-      builds[f].runs[r].first_doc = run_begin(r);
-      builds[f].runs[r].doc_end = run_begin(r + 1);
+    builds[f].runs.resize(field_runs[f]);
+    for (std::size_t r = 0; r < field_runs[f]; ++r) {
+      builds[f].runs[r].first_doc = run_begin(r, field_runs[f]);
+      builds[f].runs[r].doc_end = run_begin(r + 1, field_runs[f]);
     }
     index->fields_[f].lengths.resize(doc_count);
   }
@@ -817,7 +849,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     constexpr Field kStored[] = {Field::counter_id, Field::name, Field::name_en, Field::name_cn, Field::name_hk};
     std::uint32_t texts = 0;
     for (const Field f : kStored) texts |= field_texts(f);
-    for (std::uint32_t doc = run_begin(r); doc < run_begin(r + 1); ++doc) {
+    for (std::uint32_t doc = run_begin(r, run_count); doc < run_begin(r + 1, run_count); ++doc) {
       const request::SecurityItemView item = items.view(doc, texts);
       const DocumentNumbers n = document_numbers(item);
       index->score_[doc] = n.score;
@@ -907,13 +939,18 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     return kind == AnalyzerKind::Code || kind == AnalyzerKind::NgramZh || kind == AnalyzerKind::NgramEn || kind == AnalyzerKind::Ngram;
   };
   std::stable_partition(by_cost.begin(), by_cost.end(), heavy);
-  const std::size_t heavy_jobs = static_cast<std::size_t>(std::count_if(indexed.begin(), indexed.end(), heavy)) * run_count;
+  // Every (field, run), the heavy fields' first, then the columns' runs, then the others'.
+  std::vector<std::pair<std::size_t, std::size_t>> field_jobs;
+  for (const std::size_t f : by_cost)
+    for (std::size_t r = 0; r < field_runs[f]; ++r) field_jobs.emplace_back(f, r);
+  const std::size_t heavy_jobs = static_cast<std::size_t>(std::count_if(
+      field_jobs.begin(), field_jobs.end(), [&](const auto& job) { return heavy(job.first); }));
   const std::function<void(std::size_t)> read_pass = [&](std::size_t job) {
     if (job >= heavy_jobs && job < heavy_jobs + run_count) return read_columns(job - heavy_jobs);
-    const std::size_t j = job < heavy_jobs ? job : job - run_count;
-    read_run(by_cost[j / run_count], j % run_count);
+    const auto [f, r] = field_jobs[job < heavy_jobs ? job : job - run_count];
+    read_run(f, r);
   };
-  run_jobs((indexed.size() + 1) * run_count, threads, read_pass);
+  run_jobs(field_jobs.size() + run_count, threads, read_pass);
   if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
 
   // Where each later run's terms were first met, in slices of terms; and the order by prior.
@@ -922,7 +959,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   };
   std::vector<Slice> slices;
   for (const std::size_t f : by_cost) {
-    for (std::size_t r = 1; r < run_count; ++r) {
+    for (std::size_t r = 1; r < field_runs[f]; ++r) {
       FieldRun& run = builds[f].runs[r];
       const std::size_t n = run.own.size();
       run.origins.assign(n, FieldRun::Origin{});
@@ -940,7 +977,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   for (const std::size_t f : indexed) {
     FieldBuild& build = builds[f];
     build.terms = build.runs[0].counts.size();
-    for (std::size_t r = 1; r < run_count; ++r) {
+    for (std::size_t r = 1; r < field_runs[f]; ++r) {
       for (const FieldRun::Origin& o : build.runs[r].origins) build.terms += o.run == kNone ? 1 : 0;
     }
   }
@@ -956,15 +993,16 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   run_jobs(2 * indexed.size(), threads, merge_pass);
   // Each run's documents into place, and a share of the terms' postings.
   const std::function<void(std::size_t)> lay_out_pass = [&](std::size_t job) {
-    const std::size_t f = by_cost[job / run_count], r = job % run_count;
+    const auto [f, r] = field_jobs[job];
+    const std::size_t runs = field_runs[f];
     FieldIndex& field = index->fields_[f];
     lay_out_run(field, builds[f].runs[r]);
     const std::size_t terms = field.postings.size();
-    view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / run_count), static_cast<std::uint32_t>(terms * (r + 1) / run_count),
+    view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
                   builds[f].ranked_parts[r]);
   };
-  for (const std::size_t f : indexed) builds[f].ranked_parts.resize(run_count);
-  run_jobs(indexed.size() * run_count, threads, lay_out_pass);
+  for (const std::size_t f : indexed) builds[f].ranked_parts.resize(field_runs[f]);
+  run_jobs(field_jobs.size(), threads, lay_out_pass);
   for (const std::size_t f : indexed) {
     FieldBuild& build = builds[f];
     FieldIndex& field = index->fields_[f];

@@ -329,6 +329,12 @@ TEST(BuildTest, LargeDictionariesSameAsThePlainLayoutOnOneThreadOrSeveral) {
     }
     EXPECT_EQ((**one).field(f).ranks, (**four).field(f).ranks) << entry.name;
     EXPECT_EQ((**one).field(f).rank_first_positions, (**four).field(f).rank_first_positions) << entry.name;
+    for (std::uint32_t t = 0; t < ref.terms.size(); ++t) {
+      const Postings& a = (**one).field(f).postings[t];
+      const Postings& b = (**four).field(f).postings[t];
+      ASSERT_EQ(a.min_length, b.min_length) << entry.name << " " << ref.terms[t];
+      ASSERT_TRUE(std::ranges::equal(a.ranks, b.ranks) && std::ranges::equal(a.rank_first_positions, b.rank_first_positions)) << ref.terms[t];
+    }
   }
 }
 
