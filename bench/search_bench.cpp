@@ -8,12 +8,20 @@
 // positional fields, the market and product as filter terms and the prior as a value that adds to
 // the relevance (Xapian cannot multiply it in); the position clauses become plain terms with the
 // same boost, and phrases its phrase query. Its build time counts the analysis, as ours does.
+//
+// Then the work of searchPrepare on the list as the engine keeps it: the seeded 200,000-row list
+// of bench/security_list_gen.mjs (Node with the npm dev packages; skipped without them) rewritten
+// to GZIP-6, read with `read_security_list` and indexed on four threads, each stage timed.
 #include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +33,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "engine-search/helper/units.h"
+#include "engine-search/parquet/writer.h"
+#include "engine-search/request/security_list.h"
 #include "engine-search/stock/search.h"
 #include "engine/runtime/runtime.h"
 
@@ -329,6 +339,75 @@ std::size_t search(Xapian::Enquire& enquire, Xapian::ValueWeightPostingSource& p
 }  // namespace peer
 #endif
 
+// The checkout: MC_SOURCE_DIR, else the first folder holding the list generator, from the
+// working folder or upwards from the program.
+std::filesystem::path source_dir() {
+  if (const char* root = std::getenv("MC_SOURCE_DIR")) return root;
+  std::error_code ec;
+  for (auto start : {std::filesystem::current_path(ec), std::filesystem::read_symlink("/proc/self/exe", ec).parent_path()})
+    for (auto p = start; !p.empty() && p != p.parent_path(); p = p.parent_path())
+      if (std::filesystem::exists(p / "bench" / "security_list_gen.mjs")) return p;
+  return std::filesystem::current_path(ec);
+}
+
+// The generated list as the refresh keeps it (GZIP-6), or nothing without Node.
+std::vector<std::uint8_t> kept_list() {
+  const auto dir = std::filesystem::temp_directory_path() / "mc-search-bench";
+  std::filesystem::create_directories(dir);
+  const auto list = dir / "security-list-200k.parquet";
+  if (!std::filesystem::exists(list)) {
+    const std::string command = "cd '" + source_dir().string() + "' && node bench/security_list_gen.mjs '" + list.string() + "' 200000 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+  }
+  std::ifstream in(list, std::ios::binary);
+  const std::vector<std::uint8_t> download{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> kept;
+  if (!download.empty()) engine_search::parquet::rewrite_parquet_file(download, kept, {{"checksum", "bench"}});
+  return kept;
+}
+
+// searchPrepare's own work on the kept list: the read, then the index build on four threads.
+void kept_list_stages() {
+  const auto kept = kept_list();
+  if (kept.empty()) {
+    std::printf("search_bench: no generated list (Node and the npm dev packages are needed), kept-list stages skipped\n");
+    return;
+  }
+  const auto schema = engine_search::index::make_schema();
+  std::vector<double> read, build, total;
+  std::size_t rows = 0;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto list = engine_search::request::read_security_list(kept);
+    read.push_back(ms_since(start));
+    if (!list) {
+      std::printf("search_bench: the kept list does not read: %s\n", list.error().c_str());
+      return;
+    }
+    rows = list->size();
+    const auto built_at = std::chrono::steady_clock::now();
+    auto index = engine_search::index::build_search_index(schema, *list, 4);
+    build.push_back(ms_since(built_at));
+    total.push_back(ms_since(start));
+    benchmark::DoNotOptimize(index);
+  }
+  std::sort(read.begin(), read.end());
+  std::sort(build.begin(), build.end());
+  std::sort(total.begin(), total.end());
+  auto all = [](const std::vector<double>& v) {
+    std::string out;
+    for (const double x : v) out += (out.empty() ? "" : " / ") + std::to_string(static_cast<int>(x + 0.5));
+    return out;
+  };
+  std::printf("kept list of %zu rows (%zu bytes, GZIP-6): read %s ms, index build (four threads) %s ms, both %s ms\n", rows, kept.size(),
+              all(read).c_str(), all(build).c_str(), all(total).c_str());
+  std::printf("| bench/search_bench, kept list of 200,000 rows: read + index build, searchPrepare's own work | %.0f ms (read %.0f, build %.0f) | "
+              "goal 1000 ms | %.2f× |\n",
+              total[2], read[2], build[2], total[2] / 1000);
+  std::printf("| bench/search_bench, index build of the kept list's 200,000 rows, four threads | %.0f ms | goal 500 ms | %.2f× |\n", build[2],
+              build[2] / 500);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +468,7 @@ int main(int argc, char** argv) {
   std::printf("| bench/search_bench, query mix p50 / p99 (CPU time) | %.1f µs / %.1f µs (%.1f / %.1f) | every match scored %.1f µs / %.1f µs; goal p99 200 µs "
               "| p99 %.2f× the goal |\n",
               ours.p50, ours.p99, ours.cpu_p50, ours.cpu_p99, every.p50, every.p99, ours.p99 / 200);
+  kept_list_stages();
 #if MC_BENCH_XAPIAN
   double xapian_ms = 0, xapian_heap = 0;
   Percentiles xapian{};

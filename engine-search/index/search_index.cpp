@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +11,10 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -117,6 +122,24 @@ void field_values(const request::SecurityItemView& item, Field f, std::string& s
   }
 }
 
+// The texts of a security record that `field_values` reads for field `f` (bit i: text field i
+// of SecurityRows).
+std::uint32_t field_texts(Field f) noexcept {
+  using T = request::SecurityRows;
+  auto bit = [](T::TextField t) { return std::uint32_t{1} << t; };
+  switch (f) {
+    case Field::name: return bit(T::name);
+    case Field::name_alias: return bit(T::name) | bit(T::name_en) | bit(T::name_alias);
+    case Field::name_alias_zh: return bit(T::name) | bit(T::name_cn) | bit(T::name_alias_zh);
+    case Field::name_en: return bit(T::name_en);
+    case Field::name_cn: return bit(T::name_cn);
+    case Field::name_hk: return bit(T::name_hk);
+    case Field::name_pinyin: return bit(T::name_pinyin);
+    case Field::name_alias_pinyin: return bit(T::name_pinyin) | bit(T::name_alias_pinyin);
+    default: return 0;  // the counter and the numbers only
+  }
+}
+
 struct DocumentNumbers {
   std::uint64_t score, product, market;
 };
@@ -128,19 +151,44 @@ DocumentNumbers document_numbers(const request::SecurityItemView& item) {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t hash_term(std::string_view text) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+// The `n` (at most 7) bytes at `p` as a little-endian number, read without a call: two loads
+// that overlap when `n` is not a power of two.
+[[gnu::always_inline]] inline std::uint64_t load_short(const char* p, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | (std::uint64_t{b} << ((n - 4) * 8));
   }
-  if (i < text.size()) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + i, text.size() - i);
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + n - 2, 2);
+    return a | (std::uint64_t{b} << ((n - 2) * 8));
+  }
+  return n == 1 ? static_cast<std::uint8_t>(p[0]) : 0;
+}
+
+[[gnu::always_inline]] inline std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+[[gnu::always_inline]] inline std::uint64_t hash_term(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  if (n < 8) {
+    h = (h ^ load_short(p, n)) * 0xC4CEB9FE1A85EC53ull;
+  } else {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      h = (h ^ load_word(p + i)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    // The last bytes in a word that ends with the text.
+    if (i < n) h = (h ^ load_word(p + n - 8)) * 0xC4CEB9FE1A85EC53ull;
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
@@ -148,23 +196,176 @@ std::uint64_t hash_term(std::string_view text) noexcept {
   return h;
 }
 
+// A term's first seven bytes and its length (up to 255) in the top byte.
+[[gnu::always_inline]] inline std::uint64_t term_head(std::string_view term) noexcept {
+  const std::uint64_t bytes = term.size() >= 8 ? load_word(term.data()) & 0x00FFFFFFFFFFFFFFull : load_short(term.data(), term.size());
+  return bytes | (std::uint64_t{static_cast<std::uint8_t>(std::min<std::size_t>(term.size(), 255))} << 56);
+}
+
+// Whether two texts of one length whose heads are equal are equal: the bytes past the head.
+[[gnu::always_inline]] inline bool same_after_head(const char* a, const char* b, std::size_t n) noexcept {
+  if (n <= 7) return true;
+  if (n <= 15) return load_word(a + n - 8) == load_word(b + n - 8);
+  return std::memcmp(a + 7, b + 7, n - 7) == 0;
+}
+
 template <class T>
 std::size_t held(const std::vector<T>& v) noexcept {
   return v.capacity() * sizeof(T);
 }
 
-// One field while the documents are read: each occurrence's term number (and position, on a
-// positional field) in document order, and where each document's occurrences end.
-struct FieldOccurrences {
+}  // namespace
+
+std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept { return find(term, hash_term(term)); }
+
+std::optional<std::uint32_t> TermDictionary::find(std::string_view term, std::uint64_t full_hash) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
+  const std::uint64_t head = term_head(term);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == 0) return std::nullopt;
+    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
+  }
+}
+
+std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash_term(term); }
+
+std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash_term(term)); }
+
+void TermDictionary::reserve_more(std::size_t more) {
+  while ((ends_.size() + more) * 2 > slots_.size()) grow();
+}
+
+std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
+  const std::uint64_t head = term_head(term);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.id == 0) break;
+    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
+  }
+  const auto id = static_cast<std::uint32_t>(ends_.size());
+  bytes_.append(term);
+  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  slots_[i] = Slot{head, hash, id + 1};
+  return id;
+}
+
+std::uint32_t TermDictionary::append(std::string_view term, std::uint64_t full_hash) {
+  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].id != 0) i = (i + 1) & mask;
+  const auto id = static_cast<std::uint32_t>(ends_.size());
+  bytes_.append(term);
+  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  slots_[i] = Slot{term_head(term), hash, id + 1};
+  return id;
+}
+
+void TermDictionary::grow() {
+  std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
+  const std::size_t mask = slots.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.id == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots[i].id != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+  slots_.swap(slots);
+}
+
+std::size_t TermDictionary::memory() const noexcept { return bytes_.capacity() + held(ends_) + held(slots_); }
+
+namespace {
+
+// One field over a run of documents while they are read: each occurrence's term number (and
+// position, on a positional field) in document order, and where each document's occurrences end.
+// The first run numbers its terms in the field's dictionary; each later run in a dictionary of its
+// own, whose terms join the field's afterwards (`merge_field`) in the order the run met them, so
+// the field's numbers are those of one pass over every document.
+struct FieldRun {
+  std::uint32_t first_doc = 0, doc_end = 0;
+  TermDictionary own;
   std::vector<std::uint32_t> terms, positions, doc_ends;
-  std::size_t memory() const noexcept { return held(terms) + held(positions) + held(doc_ends); }
+  std::uint64_t length = 0;  // tokens over the run's documents
+  // Per term of the run: the documents and occurrences holding it.
+  struct Count {
+    std::uint32_t docs = 0, occurrences = 0, last = kNone;
+  };
+  std::vector<Count> counts;
+  // Per term of the run: its number in the field, where its next document and position go in
+  // the field's arrays, and the last document that held it.
+  struct Place {
+    std::uint32_t term = 0, next_doc = 0, next_position = 0, last = kNone;
+  };
+  std::vector<Place> places;
+  // Per term of a later run: the earlier run where the field first met it (none: new to the
+  // field) and its number there; and its hash.
+  struct Origin {
+    std::uint32_t run = kNone, term = 0;
+  };
+  std::vector<Origin> origins;
+  std::vector<std::uint64_t> hashes;
+  std::size_t memory() const noexcept {
+    return own.memory() + held(terms) + held(positions) + held(doc_ends) + held(counts) + held(places) + held(origins) + held(hashes);
+  }
 };
 
-// Collects a field's occurrences; the terms' numbers are looked up a batch at a time (see
-// TermDictionary::prefetch), in the order the terms came, so the numbers are the same.
+// One field's runs and, once merged, its terms held by many documents, ascending.
+struct FieldBuild {
+  std::vector<FieldRun> runs;
+  // Once resolved, the field's number of terms; once merged, where each term's documents and
+  // positions end.
+  std::size_t terms = 0;
+  std::vector<std::uint32_t> doc_ends, position_ends;
+  // Per run's share of the terms, then for the field: the terms held by many, ascending.
+  std::vector<std::vector<std::uint32_t>> ranked_parts;
+  std::vector<std::uint32_t> ranked;
+};
+
+#if defined(__linux__)
+// Asks for huge pages over the whole pages of [p, p + bytes): a build writes hundreds of
+// megabytes of fresh memory, and on small pages a good part of its time goes to the faults.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+#else
+void advise_huge_pages(const void*, std::size_t) noexcept {}
+#endif
+
+// Room for `n` values in the empty `v`, on huge pages when large.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+template <class T>
+void resize_fresh(std::vector<T>& v, std::size_t n) {
+  reserve_fresh(v, n);
+  v.resize(n);
+}
+
+// The largest dictionary that takes its terms one at a time: its slots stay in the cache.
+constexpr std::size_t kDirectInternTerms = 8192;
+
+// Collects a run's occurrences; once the dictionary is large the terms' numbers are looked up a
+// batch at a time (see TermDictionary::prefetch), in the order the terms came, so the numbers
+// are the same.
 class OccurrenceSink final : public TermSink {
  public:
-  OccurrenceSink(TermDictionary& dictionary, FieldOccurrences& out, bool positions)
+  OccurrenceSink(TermDictionary& dictionary, FieldRun& out, bool positions)
       : dictionary_(dictionary), out_(out), positions_(positions) {}
   void start(std::uint32_t base) noexcept {
     base_ = base;
@@ -175,10 +376,15 @@ class OccurrenceSink final : public TermSink {
     const std::uint32_t p = base_ + position;
     last_ = std::max(last_, p);
     ++count_;
+    if (positions_) out_.positions.push_back(p);
+    // A dictionary that fits in the cache takes the term at once; a large one a batch at a time.
+    if (pending_ends_.empty() && dictionary_.size() < kDirectInternTerms) {
+      out_.terms.push_back(dictionary_.intern(text, hash_term(text)));
+      return;
+    }
     pending_.append(text);
     pending_ends_.push_back(pending_.size());
     out_.terms.push_back(0);
-    if (positions_) out_.positions.push_back(p);
   }
   std::uint32_t last() const noexcept { return last_; }
   std::uint32_t count() const noexcept { return count_; }
@@ -190,7 +396,7 @@ class OccurrenceSink final : public TermSink {
     dictionary_.reserve_more(n);
     hashes_.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
-      hashes_[j] = TermDictionary::hash(pending(j));
+      hashes_[j] = hash_term(pending(j));
       dictionary_.prefetch(hashes_[j]);
     }
     const std::size_t first = out_.terms.size() - n;
@@ -205,7 +411,7 @@ class OccurrenceSink final : public TermSink {
     return std::string_view(pending_).substr(begin, pending_ends_[j] - begin);
   }
   TermDictionary& dictionary_;
-  FieldOccurrences& out_;
+  FieldRun& out_;
   bool positions_;
   std::uint32_t base_ = 0, last_ = 0, count_ = 0;
   std::string pending_;
@@ -213,108 +419,214 @@ class OccurrenceSink final : public TermSink {
   std::vector<std::uint64_t> hashes_;
 };
 
-// Lays the occurrences out term by term: documents once each, with their positions when the
-// field keeps them; each term's slice sized from its counts first.
-void finish_field(FieldIndex& field, const FieldOccurrences& occ) {
-  const std::size_t terms = field.terms.size();
-  const bool positional = field.recording == Recording::positions;
-  std::vector<std::uint32_t> df(terms, 0), count(positional ? terms : 0, 0), last(terms, kNone);
+// Counts, per term of `run`, the documents holding it and (positional) its occurrences.
+void count_run(FieldRun& run, std::size_t terms, bool positional) {
+  run.counts.assign(terms, FieldRun::Count{});
   std::uint32_t begin = 0;
-  for (std::uint32_t doc = 0; doc < occ.doc_ends.size(); ++doc) {
-    for (std::uint32_t k = begin; k < occ.doc_ends[doc]; ++k) {
-      const std::uint32_t t = occ.terms[k];
-      if (last[t] != doc) {
-        last[t] = doc;
-        ++df[t];
+  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
+    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
+      FieldRun::Count& c = run.counts[run.terms[k]];
+      if (c.last != d) {
+        c.last = d;
+        ++c.docs;
       }
-      if (positional) ++count[t];
+      if (positional) ++c.occurrences;
     }
-    begin = occ.doc_ends[doc];
+    begin = run.doc_ends[d];
   }
-  std::vector<std::uint32_t> doc_start(terms + 1, 0), pos_start(positional ? terms + 1 : 0, 0);
-  for (std::size_t t = 0; t < terms; ++t) {
-    doc_start[t + 1] = doc_start[t] + df[t];
-    if (positional) pos_start[t + 1] = pos_start[t] + count[t];
-  }
-  field.docs.resize(doc_start[terms]);
-  if (positional) {
-    field.positions.resize(pos_start[terms]);
-    field.offsets.resize(doc_start[terms] + terms);
-  }
-  std::vector<std::uint32_t> next_doc(doc_start.begin(), doc_start.end() - 1);
-  std::vector<std::uint32_t> next_pos(positional ? pos_start.begin() : pos_start.end(), positional ? pos_start.end() - 1 : pos_start.end());
-  std::fill(last.begin(), last.end(), kNone);
-  begin = 0;
-  for (std::uint32_t doc = 0; doc < occ.doc_ends.size(); ++doc) {
-    for (std::uint32_t k = begin; k < occ.doc_ends[doc]; ++k) {
-      const std::uint32_t t = occ.terms[k];
-      if (last[t] != doc) {
-        last[t] = doc;
-        if (positional) field.offsets[next_doc[t] + t] = next_pos[t];
-        field.docs[next_doc[t]++] = doc;
+}
+
+// Finds where the field first met the terms [first, end) of the later run `r`: in the field's
+// dictionary (the first run's) or in an earlier run's own; a term found in none is new. Reads
+// the dictionaries only, so the runs' terms resolve side by side.
+void resolve_terms(const FieldIndex& field, FieldBuild& build, std::size_t r, std::size_t first, std::size_t end) {
+  FieldRun& run = build.runs[r];
+  std::vector<std::uint32_t> pending, still;
+  for (std::size_t batch = first; batch < end; batch += 256) {
+    const std::size_t stop = std::min(end, batch + 256);
+    pending.clear();
+    for (std::size_t l = batch; l < stop; ++l) {
+      run.hashes[l] = hash_term(run.own.text(static_cast<std::uint32_t>(l)));
+      pending.push_back(static_cast<std::uint32_t>(l));
+    }
+    for (std::size_t earlier = 0; earlier < r && !pending.empty(); ++earlier) {
+      const TermDictionary& dictionary = earlier == 0 ? field.terms : build.runs[earlier].own;
+      for (const std::uint32_t l : pending) dictionary.prefetch(run.hashes[l]);
+      still.clear();
+      for (const std::uint32_t l : pending) {
+        if (const auto id = dictionary.find(run.own.text(l), run.hashes[l])) {
+          run.origins[l] = {static_cast<std::uint32_t>(earlier), *id};
+        } else {
+          still.push_back(l);
+        }
       }
-      if (positional) field.positions[next_pos[t]++] = occ.positions[k];
-    }
-    begin = occ.doc_ends[doc];
-  }
-  field.postings.resize(terms);
-  for (std::size_t t = 0; t < terms; ++t) {
-    Postings& p = field.postings[t];
-    p.docs = std::span<const std::uint32_t>(field.docs).subspan(doc_start[t], df[t]);
-    if (positional) {
-      field.offsets[doc_start[t + 1] + t] = pos_start[t + 1];
-      p.offsets = std::span<const std::uint32_t>(field.offsets).subspan(doc_start[t] + t, df[t] + 1);
-      p.positions = field.positions;
+      pending.swap(still);
     }
   }
 }
 
-// The ranks of the documents of every term held by many, ascending: the documents are visited
-// best prior first and each adds its rank to its terms' lists.
-void rank_field(FieldIndex& field, const FieldOccurrences& occ, std::span<const std::uint32_t> by_rank) {
-  const std::size_t terms = field.terms.size();
-  std::vector<std::uint32_t> next(terms, kNone);
-  std::size_t total = 0;
-  for (std::size_t t = 0; t < terms; ++t) {
-    const std::size_t df = field.postings[t].docs.size();
-    if (df < kRankedPostingsMinimum) continue;
-    next[t] = static_cast<std::uint32_t>(total);
-    total += df;
-  }
-  if (total == 0) return;
+// Joins the later runs' new terms to the field's dictionary, sizes each term's slice of
+// documents and positions from the runs' counts, and gives each run its place in every slice: a
+// term's documents come run after run, so they stay ascending. The field's arrays are sized
+// beforehand (`size_field`).
+void merge_field(FieldIndex& field, FieldBuild& build) {
   const bool positional = field.recording == Recording::positions;
-  field.ranks.resize(total);
-  if (positional) field.rank_first_positions.resize(total);
-  std::vector<std::uint32_t> last(terms, kNone);
-  for (std::uint32_t r = 0; r < by_rank.size(); ++r) {
-    if (r + 16 < by_rank.size()) {
-      // The documents come in rank order, scattered over the occurrences: fetch ahead.
-      const std::uint32_t ahead = by_rank[r + 16];
-      const std::uint32_t begin = ahead == 0 ? 0 : occ.doc_ends[ahead - 1];
-      if (begin < occ.terms.size()) __builtin_prefetch(&occ.terms[begin]);
-      if (r + 32 < by_rank.size()) __builtin_prefetch(&occ.doc_ends[by_rank[r + 32]]);
+  std::span<FieldRun> runs = build.runs;
+  field.terms.reserve_more(build.terms - field.terms.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    FieldRun& run = runs[r];
+    const std::size_t n = run.counts.size();
+    run.places.resize(n);
+    if (r == 0) {
+      for (std::size_t l = 0; l < n; ++l) run.places[l].term = static_cast<std::uint32_t>(l);
+      continue;
     }
-    const std::uint32_t doc = by_rank[r];
-    for (std::uint32_t k = doc == 0 ? 0 : occ.doc_ends[doc - 1]; k < occ.doc_ends[doc]; ++k) {
-      const std::uint32_t t = occ.terms[k];
-      if (next[t] == kNone || last[t] == doc) continue;
-      last[t] = doc;
-      // A document's first occurrence comes first in its positions, so it is the scored one.
-      if (positional) field.rank_first_positions[next[t]] = occ.positions[k];
-      field.ranks[next[t]++] = r;
+    for (std::size_t batch = 0; batch < n; batch += 512) {
+      const std::size_t end = std::min(n, batch + 512);
+      for (std::size_t l = batch; l < end; ++l) {
+        if (run.origins[l].run == kNone) field.terms.prefetch(run.hashes[l]);
+      }
+      for (std::size_t l = batch; l < end; ++l) {
+        const FieldRun::Origin o = run.origins[l];
+        run.places[l].term = o.run == kNone ? field.terms.append(run.own.text(static_cast<std::uint32_t>(l)), run.hashes[l])
+                                            : runs[o.run].places[o.term].term;
+      }
+    }
+  }
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    runs[r].own = TermDictionary();
+    runs[r].origins = {};
+    runs[r].hashes = {};
+  }
+  const std::size_t terms = field.terms.size();
+  std::vector<std::uint32_t> doc_start(terms + 1, 0), pos_start(positional ? terms + 1 : 0, 0);
+  for (const FieldRun& run : runs) {
+    for (std::size_t l = 0; l < run.counts.size(); ++l) {
+      doc_start[run.places[l].term + 1] += run.counts[l].docs;
+      if (positional) pos_start[run.places[l].term + 1] += run.counts[l].occurrences;
     }
   }
   for (std::size_t t = 0; t < terms; ++t) {
-    Postings& p = field.postings[t];
-    if (p.docs.size() < kRankedPostingsMinimum) continue;
-    p.ranks = std::span<const std::uint32_t>(field.ranks).subspan(next[t] - p.docs.size(), p.docs.size());
-    if (positional) {
-      p.rank_first_positions = std::span<const std::uint32_t>(field.rank_first_positions).subspan(next[t] - p.docs.size(), p.docs.size());
+    doc_start[t + 1] += doc_start[t];
+    if (positional) pos_start[t + 1] += pos_start[t];
+  }
+  // doc_start and pos_start become each term's next free place, run by run.
+  for (FieldRun& run : runs) {
+    for (std::size_t l = 0; l < run.counts.size(); ++l) {
+      FieldRun::Place& place = run.places[l];
+      place.next_doc = doc_start[place.term];
+      doc_start[place.term] += run.counts[l].docs;
+      if (positional) {
+        place.next_position = pos_start[place.term];
+        pos_start[place.term] += run.counts[l].occurrences;
+      }
     }
-    p.min_length = kNone;
-    for (const std::uint32_t doc : p.docs) p.min_length = std::min(p.min_length, field.lengths[doc]);
+    run.counts = {};
+  }
+  // Each term's slice now ends where its next place stands.
+  doc_start.pop_back();
+  if (positional) pos_start.pop_back();
+  build.doc_ends = std::move(doc_start);
+  build.position_ends = std::move(pos_start);
+}
+
+// The postings of the terms [first, end) as views of the field's arrays; the terms held by many
+// go to `ranked`.
+void view_postings(FieldIndex& field, const FieldBuild& build, std::uint32_t first, std::uint32_t end, std::vector<std::uint32_t>& ranked) {
+  const bool positional = field.recording == Recording::positions;
+  for (std::uint32_t t = first; t < end; ++t) {
+    Postings& p = field.postings[t];
+    const std::uint32_t begin = t == 0 ? 0 : build.doc_ends[t - 1];
+    p.docs = std::span<const std::uint32_t>(field.docs).subspan(begin, build.doc_ends[t] - begin);
+    if (positional) {
+      field.offsets[build.doc_ends[t] + t] = build.position_ends[t];
+      p.offsets = std::span<const std::uint32_t>(field.offsets).subspan(begin + t, p.docs.size() + 1);
+      p.positions = field.positions;
+    }
+    if (p.docs.size() >= kRankedPostingsMinimum) ranked.push_back(t);
   }
 }
+
+// Sizes the field's arrays from the runs' counts, the documents and positions once the runs are
+// read and the postings once the terms are resolved, each on a thread of its own while other
+// work goes on: most of the cost is the operating system's fresh pages.
+void size_documents(FieldIndex& field, const FieldBuild& build) {
+  std::size_t docs = 0, positions = 0;
+  for (const FieldRun& run : build.runs) {
+    for (const FieldRun::Count& c : run.counts) {
+      docs += c.docs;
+      positions += c.occurrences;
+    }
+  }
+  resize_fresh(field.docs, docs);
+  if (field.recording == Recording::positions) resize_fresh(field.positions, positions);
+}
+
+void size_postings(FieldIndex& field, const FieldBuild& build) {
+  resize_fresh(field.postings, build.terms);
+  if (field.recording == Recording::positions) resize_fresh(field.offsets, field.docs.size() + build.terms);
+}
+
+// Writes a run's documents and positions into the slices `merge_field` gave it.
+void lay_out_run(FieldIndex& field, FieldRun& run) {
+  const bool positional = field.recording == Recording::positions;
+  std::uint32_t begin = 0;
+  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
+    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
+      FieldRun::Place& place = run.places[run.terms[k]];
+      if (place.last != d) {
+        place.last = d;
+        if (positional) field.offsets[place.next_doc + place.term] = place.next_position;
+        field.docs[place.next_doc++] = run.first_doc + d;
+      }
+      if (positional) field.positions[place.next_position++] = run.positions[k];
+    }
+    begin = run.doc_ends[d];
+  }
+  run = FieldRun();
+}
+
+// The ranks of the documents of `terms` (each held by many), ascending, with (positional) each
+// one's first position, written from `at` on: each document's rank is marked in a bit set,
+// read back in order.
+void rank_terms(FieldIndex& field, std::span<const std::uint32_t> terms, std::size_t at, std::span<const std::uint32_t> rank_of) {
+  const bool positional = field.recording == Recording::positions;
+  std::vector<std::uint64_t> marked((rank_of.size() + 63) / 64, 0);
+  std::vector<std::uint32_t> first_position(positional ? rank_of.size() : 0);
+  for (const std::uint32_t t : terms) {
+    Postings& p = field.postings[t];
+    std::uint32_t min_length = kNone;
+    for (std::size_t i = 0; i < p.docs.size(); ++i) {
+      const std::uint32_t doc = p.docs[i];
+      const std::uint32_t r = rank_of[doc];
+      marked[r >> 6] |= std::uint64_t{1} << (r & 63);
+      // A document's first occurrence comes first in its positions, so it is the scored one.
+      if (positional) first_position[r] = field.positions[p.offsets[i]];
+      min_length = std::min(min_length, field.lengths[doc]);
+    }
+    std::size_t out = at;
+    for (std::size_t w = 0; w < marked.size(); ++w) {
+      for (std::uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+        const auto r = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        field.ranks[out] = r;
+        if (positional) field.rank_first_positions[out] = first_position[r];
+        ++out;
+      }
+      marked[w] = 0;
+    }
+    p.ranks = std::span<const std::uint32_t>(field.ranks).subspan(at, p.docs.size());
+    if (positional) p.rank_first_positions = std::span<const std::uint32_t>(field.rank_first_positions).subspan(at, p.docs.size());
+    p.min_length = min_length;
+    at = out;
+  }
+}
+
+// The fewest documents a run of one field's build holds.
+constexpr std::size_t kRunMinimumRows = 512;
+// The documents sampled to share the runs out over the fields.
+constexpr std::uint32_t kSampleRows = 512;
+// The most terms of a run one job resolves.
+constexpr std::size_t kResolveSliceTerms = 32768;
 
 // Runs jobs 0 .. count-1 on the calling thread and on up to threads - 1 helpers from the runtime's
 // blocking pool (when the runtime is up), and returns once every job has run, throwing the first
@@ -431,77 +743,6 @@ float document_prior(std::uint64_t s, std::uint64_t p, std::uint64_t m) noexcept
   const float log = std::log2(static_cast<float>(s));
   return log * ranking_weight(p, m);
 }
-namespace {
-
-std::uint64_t term_head(std::string_view term) noexcept {
-  std::uint64_t head = 0;
-  std::memcpy(&head, term.data(), std::min<std::size_t>(term.size(), 7));
-  return head | (std::uint64_t{static_cast<std::uint8_t>(std::min<std::size_t>(term.size(), 255))} << 56);
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept {
-  if (slots_.empty()) return std::nullopt;
-  const auto hash = static_cast<std::uint32_t>(hash_term(term) >> 32);
-  const std::uint64_t head = term_head(term);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.id == 0) return std::nullopt;
-    if (slot.hash == hash && slot.head == head && (term.size() <= 7 || text(slot.id - 1) == term)) return slot.id - 1;
-  }
-}
-
-std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash_term(term); }
-
-std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash_term(term)); }
-
-void TermDictionary::reserve_more(std::size_t more) {
-  while ((ends_.size() + more) * 2 > slots_.size()) grow();
-}
-
-void TermDictionary::prefetch(std::uint64_t full_hash) const noexcept {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(full_hash >> 32) & (slots_.size() - 1)]);
-}
-
-std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
-  if ((ends_.size() + 1) * 2 > slots_.size()) grow();
-  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
-  const std::uint64_t head = term_head(term);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.id == 0) break;
-    if (slot.hash == hash && slot.head == head && (term.size() <= 7 || text(slot.id - 1) == term)) return slot.id - 1;
-  }
-  const auto id = static_cast<std::uint32_t>(ends_.size());
-  bytes_.append(term);
-  ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
-  slots_[i] = Slot{head, hash, id + 1};
-  return id;
-}
-
-void TermDictionary::grow() {
-  std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
-  const std::size_t mask = slots.size() - 1;
-  for (const Slot& slot : slots_) {
-    if (slot.id == 0) continue;
-    std::size_t i = slot.hash & mask;
-    while (slots[i].id != 0) i = (i + 1) & mask;
-    slots[i] = slot;
-  }
-  slots_.swap(slots);
-}
-
-std::string_view TermDictionary::text(std::uint32_t id) const noexcept {
-  const std::uint32_t begin = id == 0 ? 0 : ends_[id - 1];
-  return std::string_view(bytes_).substr(begin, ends_[id] - begin);
-}
-
-std::size_t TermDictionary::memory() const noexcept { return bytes_.capacity() + held(ends_) + held(slots_); }
-
 const Postings* FieldIndex::find(std::string_view term) const {
   const auto id = terms.find(term);
   return id ? &postings[*id] : nullptr;
@@ -549,29 +790,77 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   }
   const auto doc_count = static_cast<std::uint32_t>(items.size());
 
-  // Job 0: the columns, the stored texts and the order by prior; then one job per indexed field.
-  std::array<FieldOccurrences, kFieldCount> occurrences;
+  // The fields are read in runs of documents: the longer a field's share of the reading, the
+  // more runs it gets (up to one per thread), so that the work shares out over the threads; the
+  // runs' terms then merge per field, each run lays out its part of the postings, and the ranked
+  // postings are made in groups of terms. A short field stays in one run: splitting it would
+  // only add merging.
+  const std::size_t run_count =
+      std::clamp<std::size_t>((doc_count + kRunMinimumRows - 1) / kRunMinimumRows, 1, std::max<std::size_t>(threads, 1));
+  std::array<std::size_t, kFieldCount> field_runs{};
+  {
+    // The terms the analyzers make of a sample of documents spread over the list, per field.
+    struct Counter final : TermSink {
+      std::size_t terms = 0;
+      void term(std::string_view, std::uint32_t) override { ++terms; }
+    };
+    std::array<std::size_t, kFieldCount> cost{};
+    std::size_t total = 0;
+    const std::uint32_t step = std::max<std::uint32_t>(1, doc_count / kSampleRows);
+    TermScratch scratch;
+    std::string value_scratch;
+    for (const std::size_t f : indexed) {
+      Counter counter;
+      std::size_t docs = 0;
+      const std::uint32_t texts = field_texts(static_cast<Field>(f));
+      for (std::uint32_t doc = 0; doc < doc_count; doc += step, ++docs) {
+        field_values(items.view(doc, texts), static_cast<Field>(f), value_scratch,
+                     [&](std::string_view value) { analyzers[f]->terms(value, counter, scratch); });
+      }
+      cost[f] = counter.terms + docs;
+      total += cost[f];
+    }
+    for (const std::size_t f : indexed) {
+      const std::size_t share = total == 0 ? 1 : (cost[f] * run_count + total - 1) / total;
+      field_runs[f] = std::clamp<std::size_t>(share, 1, run_count);
+    }
+  }
+  auto run_begin = [&](std::size_t r, std::size_t runs) { return static_cast<std::uint32_t>(doc_count * r / runs); };
+  std::array<FieldBuild, kFieldCount> builds;
+  for (const std::size_t f : indexed) {
+    builds[f].runs.resize(field_runs[f]);
+    for (std::size_t r = 0; r < field_runs[f]; ++r) {
+      builds[f].runs[r].first_doc = run_begin(r, field_runs[f]);
+      builds[f].runs[r].doc_end = run_begin(r + 1, field_runs[f]);
+    }
+    index->fields_[f].lengths.resize(doc_count);
+  }
+  index->score_.resize(doc_count);
+  index->product_.resize(doc_count);
+  index->market_.resize(doc_count);
+  index->stored_.resize(doc_count);
+  std::vector<float> prior(doc_count);
   std::atomic<std::size_t> building_memory{0};
   std::atomic<bool> over_budget{false};
-  auto columns_job = [&] {
-    index->score_.resize(doc_count);
-    index->product_.resize(doc_count);
-    index->market_.resize(doc_count);
-    index->stored_.resize(doc_count);
-    index->prior_by_rank_.resize(doc_count);
+
+  // The columns, the stored texts and the priors of a run of documents.
+  auto read_columns = [&](std::size_t r) {
     std::string scratch;
     constexpr Field kStored[] = {Field::counter_id, Field::name, Field::name_en, Field::name_cn, Field::name_hk};
-    for (std::uint32_t doc = 0; doc < doc_count; ++doc) {
-      const DocumentNumbers n = document_numbers(items[doc]);
+    std::uint32_t texts = 0;
+    for (const Field f : kStored) texts |= field_texts(f);
+    for (std::uint32_t doc = run_begin(r, run_count); doc < run_begin(r + 1, run_count); ++doc) {
+      const request::SecurityItemView item = items.view(doc, texts);
+      const DocumentNumbers n = document_numbers(item);
       index->score_[doc] = n.score;
       index->product_[doc] = n.product;
       index->market_[doc] = n.market;
-      index->prior_by_rank_[doc] = document_prior(n.score, n.product, n.market);
+      prior[doc] = document_prior(n.score, n.product, n.market);
       StoredDocument& stored = index->stored_[doc];
       std::string* texts[] = {&stored.counter_id, &stored.name, &stored.name_en, &stored.name_cn, &stored.name_hk};
       for (std::size_t i = 0; i < 5; ++i) {
         bool first = true;
-        field_values(items[doc], kStored[i], scratch, [&](std::string_view value) {
+        field_values(item, kStored[i], scratch, [&](std::string_view value) {
           if (!first) return;
           first = false;
           texts[i]->assign(value);
@@ -579,7 +868,9 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
         });
       }
     }
-    std::vector<float> prior = std::move(index->prior_by_rank_);
+  };
+  // The documents by prior.
+  auto order_documents = [&] {
     index->by_rank_.resize(doc_count);
     std::iota(index->by_rank_.begin(), index->by_rank_.end(), 0u);
     std::sort(index->by_rank_.begin(), index->by_rank_.end(),
@@ -591,19 +882,22 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       index->prior_by_rank_[r] = prior[index->by_rank_[r]];
     }
   };
-  auto field_job = [&](std::size_t f) {
+  auto read_run = [&](std::size_t f, std::size_t r) {
     FieldIndex& field = index->fields_[f];
-    FieldOccurrences& occ = occurrences[f];
+    FieldRun& run = builds[f].runs[r];
     const bool positional = field.recording == Recording::positions;
-    field.lengths.resize(doc_count);
-    occ.doc_ends.resize(doc_count);
-    OccurrenceSink sink(field.terms, occ, positional);
+    TermDictionary& dictionary = r == 0 ? field.terms : run.own;
+    const std::uint32_t docs = run.doc_end - run.first_doc;
+    run.doc_ends.resize(docs);
+    OccurrenceSink sink(dictionary, run, positional);
     TermScratch scratch;
     std::string value_scratch;
     std::size_t reported = 0;
-    for (std::uint32_t doc = 0; doc < doc_count; ++doc) {
+    const std::uint32_t texts = field_texts(static_cast<Field>(f));
+    for (std::uint32_t d = 0; d < docs; ++d) {
+      const std::uint32_t doc = run.first_doc + d;
       std::uint32_t length = 0, base = 0;
-      field_values(items[doc], static_cast<Field>(f), value_scratch, [&](std::string_view value) {
+      field_values(items.view(doc, texts), static_cast<Field>(f), value_scratch, [&](std::string_view value) {
         sink.start(base);
         analyzers[f]->terms(value, sink, scratch);
         length += sink.count();
@@ -611,16 +905,23 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       });
       if (sink.full()) sink.flush();
       field.lengths[doc] = length;
-      field.total_length += length;
-      occ.doc_ends[doc] = static_cast<std::uint32_t>(occ.terms.size());
-      if ((doc & 1023) == 0) {
-        // Early on, room for the whole list at the rate seen so far, so the arrays grow once.
-        if (doc == 1024 && occ.terms.capacity() < occ.terms.size() / 1024 * doc_count * 9 / 8) {
-          const std::size_t wanted = occ.terms.size() / 1024 * doc_count * 9 / 8;
-          occ.terms.reserve(wanted);
-          if (positional) occ.positions.reserve(wanted);
+      run.length += length;
+      run.doc_ends[d] = static_cast<std::uint32_t>(run.terms.size());
+      if ((d & 1023) == 0) {
+        // Early on, room for the whole run at the rate seen so far, so the arrays grow once.
+        if (d == 1024 && run.terms.capacity() < run.terms.size() / 1024 * docs * 9 / 8) {
+          const std::size_t wanted = run.terms.size() / 1024 * docs * 9 / 8;
+          std::vector<std::uint32_t> terms, positions;
+          reserve_fresh(terms, wanted);
+          terms.assign(run.terms.begin(), run.terms.end());
+          run.terms.swap(terms);
+          if (positional) {
+            reserve_fresh(positions, wanted);
+            positions.assign(run.positions.begin(), run.positions.end());
+            run.positions.swap(positions);
+          }
         }
-        const std::size_t now = occ.memory() + field.terms.memory();
+        const std::size_t now = run.memory() + dictionary.memory();
         const std::size_t total = building_memory.fetch_add(now - reported) + now - reported;
         reported = now;
         if (total > kWriterMemoryBudget) over_budget = true;
@@ -628,31 +929,129 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       }
     }
     sink.flush();
-    finish_field(field, occ);
+    count_run(run, dictionary.size(), positional);
   };
-  // The fields whose analyzers make many grams first, so the longest jobs start at once and the
-  // short ones fill in behind them.
+  // The runs of the fields whose analyzers make many grams first, so the longest jobs start at
+  // once and the short ones fill in behind them.
   std::vector<std::size_t> by_cost = indexed;
   auto heavy = [&](std::size_t f) {
     const AnalyzerKind kind = analyzers[f]->kind();
     return kind == AnalyzerKind::Code || kind == AnalyzerKind::NgramZh || kind == AnalyzerKind::NgramEn || kind == AnalyzerKind::Ngram;
   };
   std::stable_partition(by_cost.begin(), by_cost.end(), heavy);
-  const std::function<void(std::size_t)> first_pass = [&](std::size_t job) {
-    if (job == by_cost.size()) {
-      columns_job();
-    } else {
-      field_job(by_cost[job]);
-    }
+  // Every (field, run), the heavy fields' first, then the columns' runs, then the others'.
+  std::vector<std::pair<std::size_t, std::size_t>> field_jobs;
+  for (const std::size_t f : by_cost)
+    for (std::size_t r = 0; r < field_runs[f]; ++r) field_jobs.emplace_back(f, r);
+  const std::size_t heavy_jobs = static_cast<std::size_t>(std::count_if(
+      field_jobs.begin(), field_jobs.end(), [&](const auto& job) { return heavy(job.first); }));
+  const std::function<void(std::size_t)> read_pass = [&](std::size_t job) {
+    if (job >= heavy_jobs && job < heavy_jobs + run_count) return read_columns(job - heavy_jobs);
+    const auto [f, r] = field_jobs[job < heavy_jobs ? job : job - run_count];
+    read_run(f, r);
   };
-  run_jobs(indexed.size() + 1, threads, first_pass);
+  run_jobs(field_jobs.size() + run_count, threads, read_pass);
   if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
-  const std::function<void(std::size_t)> second_pass = [&](std::size_t job) {
-    const std::size_t f = indexed[job];
-    rank_field(index->fields_[f], occurrences[f], index->by_rank_);
-    occurrences[f] = FieldOccurrences();
+
+  // Where each later run's terms were first met, in slices of terms; and the order by prior.
+  struct Slice {
+    std::size_t field, run, first, end;
   };
-  run_jobs(indexed.size(), threads, second_pass);
+  std::vector<Slice> slices;
+  for (const std::size_t f : by_cost) {
+    for (std::size_t r = 1; r < field_runs[f]; ++r) {
+      FieldRun& run = builds[f].runs[r];
+      const std::size_t n = run.own.size();
+      run.origins.assign(n, FieldRun::Origin{});
+      run.hashes.resize(n);
+      for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices.push_back({f, r, first, std::min(n, first + kResolveSliceTerms)});
+    }
+  }
+  const std::function<void(std::size_t)> resolve_pass = [&](std::size_t job) {
+    if (job == 0) return order_documents();
+    if (job <= by_cost.size()) return size_documents(index->fields_[by_cost[job - 1]], builds[by_cost[job - 1]]);
+    const Slice& s = slices[job - 1 - by_cost.size()];
+    resolve_terms(index->fields_[s.field], builds[s.field], s.run, s.first, s.end);
+  };
+  run_jobs(1 + by_cost.size() + slices.size(), threads, resolve_pass);
+  for (const std::size_t f : indexed) {
+    FieldBuild& build = builds[f];
+    build.terms = build.runs[0].counts.size();
+    for (std::size_t r = 1; r < field_runs[f]; ++r) {
+      for (const FieldRun::Origin& o : build.runs[r].origins) build.terms += o.run == kNone ? 1 : 0;
+    }
+  }
+  // Each field's merge, and beside it the sizing of its postings.
+  const std::function<void(std::size_t)> merge_pass = [&](std::size_t job) {
+    const std::size_t f = by_cost[job / 2];
+    if (job % 2 == 1) return size_postings(index->fields_[f], builds[f]);
+    merge_field(index->fields_[f], builds[f]);
+    std::uint64_t total = 0;
+    for (const FieldRun& run : builds[f].runs) total += run.length;
+    index->fields_[f].total_length = static_cast<double>(total);
+  };
+  run_jobs(2 * indexed.size(), threads, merge_pass);
+  // Each run's documents into place, and a share of the terms' postings.
+  const std::function<void(std::size_t)> lay_out_pass = [&](std::size_t job) {
+    const auto [f, r] = field_jobs[job];
+    const std::size_t runs = field_runs[f];
+    FieldIndex& field = index->fields_[f];
+    lay_out_run(field, builds[f].runs[r]);
+    const std::size_t terms = field.postings.size();
+    view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
+                  builds[f].ranked_parts[r]);
+  };
+  for (const std::size_t f : indexed) builds[f].ranked_parts.resize(field_runs[f]);
+  run_jobs(field_jobs.size(), threads, lay_out_pass);
+  for (const std::size_t f : indexed) {
+    FieldBuild& build = builds[f];
+    FieldIndex& field = index->fields_[f];
+    std::size_t ranked = 0;
+    for (const auto& part : build.ranked_parts) {
+      build.ranked.insert(build.ranked.end(), part.begin(), part.end());
+      for (const std::uint32_t t : part) ranked += field.postings[t].docs.size();
+    }
+    resize_fresh(field.ranks, ranked);
+    if (field.recording == Recording::positions) resize_fresh(field.rank_first_positions, ranked);
+    build.doc_ends = {};
+    build.position_ends = {};
+  }
+
+  // The ranked terms, in groups of about equal work (their documents, and a pass over the bit set
+  // each), one slice of ranks after the other in term order.
+  struct RankGroup {
+    std::size_t field;
+    std::span<const std::uint32_t> terms;
+    std::size_t at;
+  };
+  std::vector<RankGroup> groups;
+  {
+    const std::size_t per_term = doc_count / 64 + 1;
+    std::size_t total_work = 0;
+    for (const std::size_t f : indexed) {
+      for (const std::uint32_t t : builds[f].ranked) total_work += index->fields_[f].postings[t].docs.size() + per_term;
+    }
+    const std::size_t target = std::max<std::size_t>(total_work / (std::max<std::size_t>(threads, 1) * 4), 1);
+    for (const std::size_t f : by_cost) {
+      const std::vector<std::uint32_t>& ranked = builds[f].ranked;
+      std::size_t at = 0, work = 0, first = 0;
+      for (std::size_t i = 0; i < ranked.size(); ++i) {
+        const std::size_t df = index->fields_[f].postings[ranked[i]].docs.size();
+        work += df + per_term;
+        if (work >= target || i + 1 == ranked.size()) {
+          groups.push_back({f, std::span<const std::uint32_t>(ranked).subspan(first, i + 1 - first), at});
+          for (std::size_t k = first; k <= i; ++k) at += index->fields_[f].postings[ranked[k]].docs.size();
+          first = i + 1;
+          work = 0;
+        }
+      }
+    }
+  }
+  const std::function<void(std::size_t)> rank_pass = [&](std::size_t job) {
+    const RankGroup& g = groups[job];
+    rank_terms(index->fields_[g.field], g.terms, g.at, index->rank_of_);
+  };
+  run_jobs(groups.size(), threads, rank_pass);
 
   std::size_t memory = held(index->score_) + held(index->product_) + held(index->market_) + held(index->stored_) +
                        held(index->by_rank_) + held(index->rank_of_) + held(index->prior_by_rank_);

@@ -91,10 +91,19 @@ class TermDictionary {
   // hashes them and prefetches their slots first, so that the slots' cache misses overlap.
   static std::uint64_t hash(std::string_view term) noexcept;
   std::uint32_t intern(std::string_view term, std::uint64_t hash);
+  // `find` with the term's `hash`.
+  std::optional<std::uint32_t> find(std::string_view term, std::uint64_t hash) const noexcept;
+  // Adds `term`, known to be absent, with the next number, without comparing it to the others.
+  std::uint32_t append(std::string_view term, std::uint64_t hash);
   void reserve_more(std::size_t more);
-  void prefetch(std::uint64_t hash) const noexcept;
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash >> 32) & (slots_.size() - 1)]);
+  }
   std::size_t size() const noexcept { return ends_.size(); }
-  std::string_view text(std::uint32_t id) const noexcept;
+  std::string_view text(std::uint32_t id) const noexcept {
+    const std::uint32_t begin = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+  }
   std::size_t memory() const noexcept;
 
  private:

@@ -280,5 +280,63 @@ TEST(BuildTest, SameIndexAsThePlainLayoutOnOneThreadOrSeveral) {
   }
 }
 
+// Codes of eight characters, nearly all distinct: the dictionaries grow large enough to take
+// their terms in batches, and the later parts of the list meet many short grams first met
+// earlier. The index is the plain layout's on one thread or several.
+TEST(BuildTest, LargeDictionariesSameAsThePlainLayoutOnOneThreadOrSeveral) {
+  std::mt19937 rng(11);
+  std::vector<SecurityItem> items;
+  for (std::size_t i = 0; i < 6000; ++i) {
+    std::string code;
+    for (int n = 0; n < 7; ++n) code.push_back("ABCDEFGHJK"[rng() % 10]);
+    code += std::to_string(i % 10);
+    SecurityItem it = item("ST/US/" + code);
+    it.name_en = code + " Holdings";
+    it.score = static_cast<double>(rng() % 1000);
+    items.push_back(std::move(it));
+  }
+  engine::runtime::engine_runtime();
+  auto one = build_search_index(make_schema(), items, 1);
+  auto four = build_search_index(make_schema(), items, 4);
+  ASSERT_TRUE(one.has_value() && four.has_value());
+  std::vector<Document> documents;
+  for (const SecurityItem& it : items) documents.push_back(make_document(it));
+  TokenizerRegistry registry;
+  register_search_tokenizers(registry);
+  const Schema schema = make_schema();
+  for (const Field f : {Field::code, Field::name_en}) {
+    const FieldEntry& entry = schema.fields[static_cast<std::size_t>(f)];
+    const Reference ref = reference_field(documents, f, *registry.find(entry.analyzer));
+    ASSERT_GT(ref.terms.size(), 8192u) << entry.name;
+    for (const SearchIndex* index : {&**one, &**four}) {
+      const FieldIndex& field = index->field(f);
+      ASSERT_EQ(field.terms.size(), ref.terms.size()) << entry.name;
+      EXPECT_EQ(field.lengths, ref.lengths) << entry.name;
+      for (std::uint32_t t = 0; t < ref.terms.size(); ++t) {
+        ASSERT_EQ(field.terms.text(t), ref.terms[t]) << entry.name;
+        ASSERT_EQ(field.find(ref.terms[t]), &field.postings[t]) << entry.name;
+        const Postings& p = field.postings[t];
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> got;
+        for (std::size_t i = 0; i < p.docs.size(); ++i) {
+          got.emplace_back(p.docs[i], std::vector<std::uint32_t>{});
+          if (!p.offsets.empty()) got.back().second.assign(p.positions.begin() + p.offsets[i], p.positions.begin() + p.offsets[i + 1]);
+        }
+        auto want = ref.postings[t];
+        if (entry.recording != Recording::positions)
+          for (auto& d : want) d.second.clear();
+        ASSERT_EQ(got, want) << entry.name << " " << ref.terms[t];
+      }
+    }
+    EXPECT_EQ((**one).field(f).ranks, (**four).field(f).ranks) << entry.name;
+    EXPECT_EQ((**one).field(f).rank_first_positions, (**four).field(f).rank_first_positions) << entry.name;
+    for (std::uint32_t t = 0; t < ref.terms.size(); ++t) {
+      const Postings& a = (**one).field(f).postings[t];
+      const Postings& b = (**four).field(f).postings[t];
+      ASSERT_EQ(a.min_length, b.min_length) << entry.name << " " << ref.terms[t];
+      ASSERT_TRUE(std::ranges::equal(a.ranks, b.ranks) && std::ranges::equal(a.rank_first_positions, b.rank_first_positions)) << ref.terms[t];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine_search::index

@@ -57,6 +57,17 @@ SecurityItemView SecurityRows::operator[](std::size_t row) const noexcept {
   return v;
 }
 
+SecurityItemView SecurityRows::view(std::size_t row, std::uint32_t texts) const noexcept {
+  SecurityItemView v;
+  v.counter_id = counters_[row];
+  v.score = scores_[row];
+  std::string_view* out[] = {&v.type,        &v.name,       &v.name_en,       &v.name_cn,          &v.name_hk,
+                             &v.name_pinyin, &v.name_alias, &v.name_alias_zh, &v.name_alias_pinyin};
+  for (std::size_t f = 0; f < text_field_count; ++f)
+    if (texts & (1u << f)) *out[f] = texts_[f].text(texts_[f].rows[row]);
+  return v;
+}
+
 std::vector<SecurityItem> SecurityRows::items() const {
   std::vector<SecurityItem> out;
   out.reserve(size());

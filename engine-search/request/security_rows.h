@@ -61,6 +61,9 @@ class SecurityRows {
   std::size_t size() const noexcept { return counters_.size(); }
   bool empty() const noexcept { return counters_.empty(); }
   SecurityItemView operator[](std::size_t row) const noexcept;
+  // The row with only the texts of `texts` (bit f: TextField f), the others "": for a reader
+  // that wants a few of the texts of every row.
+  SecurityItemView view(std::size_t row, std::uint32_t texts) const noexcept;
   std::vector<SecurityItem> items() const;
   // Bytes held, for the memory figures.
   std::size_t memory_usage() const noexcept;
