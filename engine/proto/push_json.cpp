@@ -365,4 +365,110 @@ std::string quote_option_list_price_json_text(const quote::QuoteOptionListPrice&
   return o.take();
 }
 
+namespace {
+
+// The document writers' integers, through the same writer calls: signed ones as 64-bit signed,
+// unsigned ones as 64-bit unsigned.
+void put(json::Writer& w, std::string_view key, std::int64_t v) {
+  w.key(key);
+  w.number(v);
+}
+void put(json::Writer& w, std::string_view key, std::int32_t v) { put(w, key, std::int64_t{v}); }
+void put(json::Writer& w, std::string_view key, std::uint64_t v) {
+  w.key(key);
+  w.number(v);
+}
+void put(json::Writer& w, std::string_view key, std::uint32_t v) { put(w, key, std::uint64_t{v}); }
+
+void depth_rows(json::Writer& w, std::string_view key, const google::protobuf::RepeatedPtrField<quote::Depth>& rows) {
+  w.key(key);
+  w.begin_array();
+  for (const quote::Depth& d : rows) {
+    w.begin_object();
+    put(w, "price_level", d.price_level());
+    put(w, "count", d.count());
+    put(w, "volume", d.volume());
+    w.member("price", d.price());
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void broker_rows(json::Writer& w, std::string_view key,
+                 const google::protobuf::RepeatedPtrField<quote::BrokerDepth>& rows) {
+  w.key(key);
+  w.begin_array();
+  for (const quote::BrokerDepth& b : rows) {
+    w.begin_object();
+    put(w, "price_level", b.price_level());
+    w.key("brokers");
+    w.begin_array();
+    for (const std::string& id : b.brokers()) w.string(id);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// Room for a row's keys and short values, so that the usual push writes into one allocation.
+constexpr std::size_t kRowBytes = 112;
+
+}  // namespace
+
+std::string quote_depth_json_text(const quote::QuoteDepth& m) {
+  json::Writer w;
+  w.reserve(160 + m.counter_id().size() +
+            kRowBytes * static_cast<std::size_t>(m.bid_depths_size() + m.ask_depths_size()));
+  w.begin_object();
+  w.member("counter_id", m.counter_id());
+  depth_rows(w, "bid_depths", m.bid_depths());
+  depth_rows(w, "ask_depths", m.ask_depths());
+  put(w, "timestamp", m.timestamp());
+  put(w, "sequence", m.sequence());
+  put(w, "quote_src", m.quote_src());
+  w.end_object();
+  return w.take();
+}
+
+std::string broker_list_json_text(const quote::BrokerList& m) {
+  std::size_t ids = 0;
+  for (const auto& b : m.bid_brokers()) ids += static_cast<std::size_t>(b.brokers_size());
+  for (const auto& b : m.ask_brokers()) ids += static_cast<std::size_t>(b.brokers_size());
+  json::Writer w;
+  w.reserve(128 + m.counter_id().size() + 16 * ids +
+            48 * static_cast<std::size_t>(m.bid_brokers_size() + m.ask_brokers_size()));
+  w.begin_object();
+  w.member("counter_id", m.counter_id());
+  put(w, "sequence", m.sequence());
+  broker_rows(w, "bid_brokers", m.bid_brokers());
+  broker_rows(w, "ask_brokers", m.ask_brokers());
+  w.end_object();
+  return w.take();
+}
+
+std::string quote_trades_json_text(const quote::QuoteTrades& m) {
+  json::Writer w;
+  w.reserve(96 + m.counter_id().size() + 2 * kRowBytes * static_cast<std::size_t>(m.trades_size()));
+  w.begin_object();
+  w.member("counter_id", m.counter_id());
+  w.key("trades");
+  w.begin_array();
+  for (const quote::QuoteTrade& t : m.trades()) {
+    w.begin_object();
+    w.member("price", t.price());
+    put(w, "amount", t.amount());
+    put(w, "timestamp", t.timestamp());
+    put(w, "direction", t.direction());
+    w.member("trade_type", t.trade_type());
+    put(w, "sequence", t.sequence());
+    put(w, "exchange_id", t.exchange_id());
+    put(w, "trade_session", t.trade_session());
+    w.end_object();
+  }
+  w.end_array();
+  put(w, "quote_src", m.quote_src());
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace engine::proto
