@@ -117,9 +117,8 @@ std::partial_ordering optional_decimal_cmp(const OptDecimal& a, const OptDecimal
 
 bool channel_info_equal(const ChannelInfo& a, const ChannelInfo& b) { return a == b; }
 
-std::expected<std::int64_t, std::string> parse_optional_number(std::string text) {
-  const std::string owned = std::move(text);
-  std::string_view s = owned;
+std::expected<std::int64_t, std::string> parse_optional_number(std::string_view text) {
+  std::string_view s = text;
   if (s.empty() || s == "--") return 0;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {

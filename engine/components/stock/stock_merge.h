@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/components/stock/merge_inputs.h"
@@ -46,7 +47,7 @@ inline constexpr std::string_view kPosOverflow = "number too large to fit in tar
 inline constexpr std::string_view kNegOverflow = "number too small to fit in target type";
 
 // Counts sent as text: "" and "--" give 0; otherwise an optional sign and decimal digits only.
-std::expected<std::int64_t, std::string> parse_optional_number(std::string text);
+std::expected<std::int64_t, std::string> parse_optional_number(std::string_view text);
 
 StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock);
 StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock);
