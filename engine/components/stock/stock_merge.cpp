@@ -8,6 +8,10 @@ namespace {
 
 namespace g = change_group;
 
+// Room for the changes of one row or answer: the side lists are always named, and a refresh
+// changes a handful of fields, so the list is allocated once.
+constexpr std::size_t kChangesRoom = 12;
+
 template <class Row>
 const Row& deref(const Row& r) noexcept {
   return r;
@@ -149,8 +153,9 @@ void merge_price_fields(const OvernightPrice& price, QuoteData& data, StockChang
   MC_MERGE(g::over_night, data, timestamp, price.timestamp);
 }
 
-StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
+StockChanges merge_stock_fields(StockFieldsRow&& row, Stock& stock) {
   StockChanges changes;
+  changes.reserve(kChangesRoom);
   StockData& sd = stock.stock_data;
   if (row.fields) MC_MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
   MC_MERGE(g::stock_data, sd, latency, row.latency);
@@ -224,8 +229,9 @@ StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
   return changes;
 }
 
-StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock) {
+StockChanges merge_option_fields(OptionFieldsRow&& row, Stock& stock) {
   StockChanges changes;
+  changes.reserve(kChangesRoom);
   StockData& sd = stock.stock_data;
   if (row.fields) MC_MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
   MC_MERGE(g::stock_data, sd, sub_market, std::move(row.sub_market));
