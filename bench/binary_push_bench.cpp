@@ -6,7 +6,9 @@
 // bodies (BM_Stage_*: the walker, the parse into a kept message, the conversion, the JSON text,
 // the event through the channel); BM_EventText and BM_EventDocumentText are the event's whole text
 // as the JavaScript side takes it, written directly or through the document; BM_JsonPrinter is the library's JSON printer with a read back
-// into a document, the way the price pushes used to make their JSON.
+// into a document, the way the price pushes used to make their JSON. BM_DepthText and
+// BM_DepthDocumentText are a depth push's JSON text, direct and through its document, and
+// BM_PushDepth a depth push's whole step.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -176,6 +178,64 @@ void BM_EventDocumentText(benchmark::State& state) {
     benchmark::DoNotOptimize(engine::util::json::to_text(push_event_to_json(events[i++ % events.size()])));
 }
 
+// A depth push of ten levels a side: its JSON text written straight from the decoded fields, and
+// through its document.
+gw::QuoteDepth depth_message() {
+  gw::QuoteDepth m;
+  m.set_counter_id("ST/HK/700");
+  for (int i = 0; i < 10; ++i) {
+    auto* bid = m.add_bid_depths();
+    bid->set_price_level(static_cast<std::uint32_t>(i + 1));
+    bid->set_count(static_cast<std::uint64_t>(3 + i));
+    bid->set_volume(static_cast<std::uint64_t>(1000 * (i + 1)));
+    bid->set_price(std::to_string(300 - i) + ".2");
+    auto* ask = m.add_ask_depths();
+    ask->set_price_level(static_cast<std::uint32_t>(i + 1));
+    ask->set_count(static_cast<std::uint64_t>(5 + i));
+    ask->set_volume(static_cast<std::uint64_t>(800 * (i + 1)));
+    ask->set_price(std::to_string(301 + i) + ".4");
+  }
+  m.set_timestamp(1709517630000);
+  m.set_sequence(123456);
+  m.set_quote_src(7);
+  return m;
+}
+void BM_DepthText(benchmark::State& state) {
+  const auto m = depth_message();
+  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::quote_depth_json_text(m));
+}
+void BM_DepthDocumentText(benchmark::State& state) {
+  const auto m = depth_message();
+  for (auto _ : state) benchmark::DoNotOptimize(engine::util::json::to_text(engine::proto::quote_depth_to_json(m)));
+}
+// The depth push's whole step, as BM_PushPrice has it.
+void BM_PushDepth(benchmark::State& state) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 64; ++i) {
+    auto m = depth_message();
+    m.set_sequence(123456 + i);
+    m.mutable_bid_depths(i % 10)->set_volume(static_cast<std::uint64_t>(77 + i));
+    inputs.push_back(engine::proto::encode(m));
+  }
+  engine::components::stock::StockStore store;
+  engine::runtime::Channel<PushEvent> channel(push_channel_capacity);
+  MarketClearSeen seen;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string body = inputs[i++ % inputs.size()];
+    auto prepared = prepare_push(Command::PushDepth, body, seen);
+    if (!prepared) state.SkipWithError("push refused");
+    PushEvent event = std::move(prepared->event);
+    event.body = std::move(body);
+    (void)channel.sender.try_send(std::move(event));
+    apply_prepared_push(store, *prepared);
+    benchmark::DoNotOptimize(channel.receiver.try_receive());
+  }
+}
+
+BENCHMARK(BM_DepthText);
+BENCHMARK(BM_DepthDocumentText);
+BENCHMARK(BM_PushDepth);
 BENCHMARK(BM_PrepareOnly);
 BENCHMARK(BM_EventText);
 BENCHMARK(BM_EventDocumentText);

@@ -4,7 +4,8 @@
 // The first byte picks the command (100 to 110, wrapping), the rest is the body. Checks beyond "no
 // fault": a push that fails changes neither the store nor the memory; an accepted push's event
 // has the topic of its command, a counter exactly when the command names one, and JSON text that
-// parses back and, for the price pushes, equals the library printer's JSON of the same body; a
+// parses back and, for the price pushes, equals the library printer's JSON of the same body (for
+// the depth, broker and trades pushes, the compact text of their document writers'); a
 // market-clear push passes on only sub-markets it listed.
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
+#include "engine/proto/push_json.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
 #include "engine/ws/binary/push.h"
@@ -31,12 +33,21 @@ std::string printed(std::string_view body) {
   return json ? engine::util::json::to_text(*json) : "(unprintable)";
 }
 
+template <class M, class ToJson>
+std::string document_text(std::string_view body, ToJson to_json) {
+  auto m = engine::proto::decode<M>(body);
+  return m ? engine::util::json::to_text(to_json(*m)) : "(undecodable)";
+}
+
 std::string printer_json(std::uint32_t command, std::string_view body) {
   switch (command) {
     case Command::PushPrice: return printed<gw::QuoteDetail>(body);
     case Command::PushListPrice: return printed<gw::QuoteList>(body);
     case Command::PushOptionPrice: return printed<gw::QuoteOptionPrice>(body);
     case Command::PushOptionListPrice: return printed<gw::QuoteOptionListPrice>(body);
+    case Command::PushDepth: return document_text<gw::QuoteDepth>(body, engine::proto::quote_depth_to_json);
+    case Command::PushBroker: return document_text<gw::BrokerList>(body, engine::proto::broker_list_to_json);
+    case Command::PushTrade: return document_text<gw::QuoteTrades>(body, engine::proto::quote_trades_to_json);
     default: return {};
   }
 }
@@ -81,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the event's direct text differs from its JSON tree's", command);
   const std::string expected = printer_json(command, body);
   if (!expected.empty() && push_event_data_text(prepared->event) != expected)
-    fail("price push JSON differs from the printer's", command);
+    fail("push JSON differs from the printer's or the document writer's", command);
   apply_prepared_push(store(), *prepared);
   return 0;
 }

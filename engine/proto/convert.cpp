@@ -8,40 +8,7 @@ namespace engine::proto {
 
 namespace json = util::json;
 
-namespace {
-
-// The usual price text, [-]digits[.digits] with at most 18 digits, read in one pass: the same
-// decimal the full reader gives (mantissa and scale as written), which takes every other text.
-std::optional<util::Decimal> read_short_plain(std::string_view text, bool& read) {
-  read = false;
-  std::size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) ++i;
-  std::int64_t mantissa = 0;
-  int digits = 0;
-  int fraction = -1;  // digits after the point, once one was seen
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '.') {
-      if (fraction >= 0) return std::nullopt;
-      fraction = 0;
-      continue;
-    }
-    if (c < '0' || c > '9' || ++digits > 18) return std::nullopt;
-    mantissa = mantissa * 10 + (c - '0');
-    if (fraction >= 0) ++fraction;
-  }
-  if (digits == 0) return std::nullopt;
-  read = true;
-  return util::Decimal::from_scaled(negative ? -mantissa : mantissa, static_cast<std::uint32_t>(fraction < 0 ? 0 : fraction));
-}
-
-}  // namespace
-
-std::optional<util::Decimal> read_decimal_text(std::string_view text) {
-  if (text.empty()) return std::nullopt;  // the usual absent value, as the full reader has it
-  bool read = false;
-  if (auto quick = read_short_plain(text, read); read) return quick;
+std::optional<util::Decimal> read_decimal_text_slow(std::string_view text) {
   auto full = util::optional_decimal_from_text(text);
   return full ? *full : std::nullopt;
 }

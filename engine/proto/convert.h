@@ -4,6 +4,7 @@
 // letters, a number too large) is simply no value, never an error and never logged.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,8 +20,32 @@ class QuoteLevelStatus;
 
 namespace engine::proto {
 
-// A decimal text as an optional decimal; the parse error is dropped.
-std::optional<util::Decimal> read_decimal_text(std::string_view text);
+// Every text but the usual short plain price: the full reader, its error dropped.
+std::optional<util::Decimal> read_decimal_text_slow(std::string_view text);
+
+// A decimal text as an optional decimal; the parse error is dropped. The usual price text,
+// [-]digits[.digits] with at most 18 digits, is read here in one pass (the same decimal the full
+// reader gives: mantissa and scale as written); any other text goes to the full reader.
+inline std::optional<util::Decimal> read_decimal_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;  // the usual absent value, as the full reader has it
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  std::int64_t mantissa = 0;
+  int digits = 0;
+  int fraction = -1;  // digits after the point, once one was seen
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++digits > 18) return read_decimal_text_slow(text);
+    mantissa = mantissa * 10 + (c - '0');
+    if (fraction >= 0) ++fraction;
+  }
+  if (digits == 0) return read_decimal_text_slow(text);
+  return util::Decimal::from_scaled(text[0] == '-' ? -mantissa : mantissa,
+                                    static_cast<std::uint32_t>(fraction < 0 ? 0 : fraction));
+}
 
 // Never fails: the five price texts read as decimal texts, amount and timestamp copied.
 components::stock::OvernightPrice convert_overnight_price(const zq::quote::gateway::Price& price);

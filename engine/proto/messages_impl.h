@@ -21,12 +21,13 @@ namespace engine::proto {
 namespace quote = ::zq::quote::gateway;
 namespace envelope = ::gateway;
 
-// A fresh message of type M from `bytes`, or the walker's (or parser's) error.
+// A fresh message of type M from `bytes`, or the walker's (or parser's) error. The message is
+// parsed where the caller receives it (a move of a message costs a second message and a swap).
 template <typename M>
 std::expected<M, DecodeError> decode(std::string_view bytes) {
-  M message;
-  if (auto ok = decode_into(message, bytes); !ok) return std::unexpected(std::move(ok.error()));
-  return message;
+  std::expected<M, DecodeError> out(std::in_place);
+  if (auto ok = decode_into(*out, bytes); !ok) out = std::unexpected(std::move(ok.error()));
+  return out;
 }
 
 // An enumeration value from its number; "invalid enumeration value" for a number the schema does

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "engine/proto/messages_impl.h"
 #include "engine/util/json/write.h"
@@ -362,6 +363,184 @@ std::string quote_option_list_price_json_text(const quote::QuoteOptionListPrice&
   o.text("ask_price", m.ask_price());
   o.int64("open_interest", m.open_interest());
   o.text("implied_volatility", m.implied_volatility());
+  return o.take();
+}
+
+namespace {
+
+// The compact text of the depth, broker and trades documents written in one pass: the keys and
+// punctuation as literal pieces, integers with all their digits, texts quoted as the writer quotes
+// them. The text goes into one string sized up front for the usual push, grown when a push is
+// larger, and cut to its length at the end.
+class ListText {
+ public:
+  explicit ListText(std::size_t expected) {
+    out_.resize(expected);
+    p_ = out_.data();
+    end_ = p_ + out_.size();
+  }
+  // Literal punctuation and keys.
+  template <std::size_t N>
+  [[gnu::always_inline]] void lit(const char (&piece)[N]) {
+    room(N - 1);
+    std::memcpy(p_, piece, N - 1);
+    p_ += N - 1;
+  }
+  template <typename Int>
+  [[gnu::always_inline]] void number(Int value) {
+    room(24);
+    p_ = std::to_chars(p_, end_, static_cast<std::conditional_t<std::is_signed_v<Int>, std::int64_t, std::uint64_t>>(value)).ptr;
+  }
+  void text(std::string_view value) {
+    room(value.size() + 2);
+    char* q = p_;
+    *q++ = '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return escaped(value);
+      *q++ = c;
+    }
+    *q++ = '"';
+    p_ = q;
+  }
+  std::string take() {
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    return std::move(out_);
+  }
+
+ private:
+  [[gnu::always_inline]] void room(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - p_) < bytes) grow(bytes);
+  }
+  [[gnu::noinline]] void grow(std::size_t bytes) {
+    const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(2 * (used + bytes));
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+  [[gnu::noinline]] void escaped(std::string_view value) {
+    std::string quoted;
+    json::append_quoted(quoted, value);
+    room(quoted.size());
+    std::memcpy(p_, quoted.data(), quoted.size());
+    p_ += quoted.size();
+  }
+
+  std::string out_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void depth_rows(ListText& o, const google::protobuf::RepeatedPtrField<quote::Depth>& rows) {
+  o.lit("[");
+  bool first = true;
+  for (const quote::Depth& d : rows) {
+    if (!first) o.lit(",");
+    first = false;
+    o.lit("{\"price_level\":");
+    o.number(d.price_level());
+    o.lit(",\"count\":");
+    o.number(d.count());
+    o.lit(",\"volume\":");
+    o.number(d.volume());
+    o.lit(",\"price\":");
+    o.text(d.price());
+    o.lit("}");
+  }
+  o.lit("]");
+}
+
+void broker_rows(ListText& o, const google::protobuf::RepeatedPtrField<quote::BrokerDepth>& rows) {
+  o.lit("[");
+  bool first = true;
+  for (const quote::BrokerDepth& b : rows) {
+    if (!first) o.lit(",");
+    first = false;
+    o.lit("{\"price_level\":");
+    o.number(b.price_level());
+    o.lit(",\"brokers\":[");
+    bool first_id = true;
+    for (const std::string& id : b.brokers()) {
+      if (!first_id) o.lit(",");
+      first_id = false;
+      o.text(id);
+    }
+    o.lit("]}");
+  }
+  o.lit("]");
+}
+
+// Room for a row's keys and short values, so that the usual push writes into one allocation.
+constexpr std::size_t kRowBytes = 96;
+
+}  // namespace
+
+std::string quote_depth_json_text(const quote::QuoteDepth& m) {
+  ListText o(128 + m.counter_id().size() +
+             kRowBytes * static_cast<std::size_t>(m.bid_depths_size() + m.ask_depths_size()));
+  o.lit("{\"counter_id\":");
+  o.text(m.counter_id());
+  o.lit(",\"bid_depths\":");
+  depth_rows(o, m.bid_depths());
+  o.lit(",\"ask_depths\":");
+  depth_rows(o, m.ask_depths());
+  o.lit(",\"timestamp\":");
+  o.number(m.timestamp());
+  o.lit(",\"sequence\":");
+  o.number(m.sequence());
+  o.lit(",\"quote_src\":");
+  o.number(m.quote_src());
+  o.lit("}");
+  return o.take();
+}
+
+std::string broker_list_json_text(const quote::BrokerList& m) {
+  std::size_t ids = 0;
+  for (const auto& b : m.bid_brokers()) ids += static_cast<std::size_t>(b.brokers_size());
+  for (const auto& b : m.ask_brokers()) ids += static_cast<std::size_t>(b.brokers_size());
+  ListText o(96 + m.counter_id().size() + 12 * ids +
+             40 * static_cast<std::size_t>(m.bid_brokers_size() + m.ask_brokers_size()));
+  o.lit("{\"counter_id\":");
+  o.text(m.counter_id());
+  o.lit(",\"sequence\":");
+  o.number(m.sequence());
+  o.lit(",\"bid_brokers\":");
+  broker_rows(o, m.bid_brokers());
+  o.lit(",\"ask_brokers\":");
+  broker_rows(o, m.ask_brokers());
+  o.lit("}");
+  return o.take();
+}
+
+std::string quote_trades_json_text(const quote::QuoteTrades& m) {
+  ListText o(64 + m.counter_id().size() + 2 * kRowBytes * static_cast<std::size_t>(m.trades_size()));
+  o.lit("{\"counter_id\":");
+  o.text(m.counter_id());
+  o.lit(",\"trades\":[");
+  bool first = true;
+  for (const quote::QuoteTrade& t : m.trades()) {
+    if (!first) o.lit(",");
+    first = false;
+    o.lit("{\"price\":");
+    o.text(t.price());
+    o.lit(",\"amount\":");
+    o.number(t.amount());
+    o.lit(",\"timestamp\":");
+    o.number(t.timestamp());
+    o.lit(",\"direction\":");
+    o.number(t.direction());
+    o.lit(",\"trade_type\":");
+    o.text(t.trade_type());
+    o.lit(",\"sequence\":");
+    o.number(t.sequence());
+    o.lit(",\"exchange_id\":");
+    o.number(t.exchange_id());
+    o.lit(",\"trade_session\":");
+    o.number(t.trade_session());
+    o.lit("}");
+  }
+  o.lit("],\"quote_src\":");
+  o.number(m.quote_src());
+  o.lit("}");
   return o.take();
 }
 

@@ -77,4 +77,11 @@ std::string quote_list_json_text(const gw::QuoteList& push);
 std::string quote_option_price_json_text(const gw::QuoteOptionPrice& push);
 std::string quote_option_list_price_json_text(const gw::QuoteOptionListPrice& push);
 
+// The JSON texts of the depth, broker and trades pushes (104, 105, 108), written straight from the
+// decoded fields: the same text as the compact writing of `quote_depth_to_json`,
+// `broker_list_to_json` and `quote_trades_to_json`, without a document in between.
+std::string quote_depth_json_text(const gw::QuoteDepth& push);
+std::string broker_list_json_text(const gw::BrokerList& push);
+std::string quote_trades_json_text(const gw::QuoteTrades& push);
+
 }  // namespace engine::proto

@@ -157,5 +157,75 @@ TEST(PushWriters, PricePushTextsAreThePrintersForEveryFieldAndForNone) {
   EXPECT_EQ(quote_detail_json_text(long_texts), to_text(*printed));
 }
 
+// The direct texts of the depth, broker and trades pushes against the compact text of their
+// documents: empty pushes, extreme integers, texts that need escapes, and more rows than the
+// writers make room for up front.
+TEST(PushWriters, ListPushTextsAreTheDocumentsText) {
+  const std::string odd = "a\"b\\c\n\x01\x1f\xE4\xB8\xAD/";
+  auto depth_rows = [&](quote::QuoteDepth& m, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto* d = (i % 2 ? m.add_ask_depths() : m.add_bid_depths());
+      d->set_price_level(i == 0 ? 4294967295u : static_cast<std::uint32_t>(i));
+      d->set_count(i == 1 ? 18446744073709551615ull : static_cast<std::uint64_t>(i) * 7);
+      d->set_volume(9007199254740993ull + static_cast<std::uint64_t>(i));
+      d->set_price(i == 2 ? odd : std::to_string(300 + i) + ".2");
+    }
+  };
+  auto broker_rows = [&](quote::BrokerList& m, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto* b = (i % 2 ? m.add_ask_brokers() : m.add_bid_brokers());
+      b->set_price_level(i == 0 ? -2147483647 - 1 : i);
+      for (int k = 0; k < i % 5; ++k) b->add_brokers(k == 3 ? odd : std::to_string(1000 + k));
+    }
+  };
+  auto trade_rows = [&](quote::QuoteTrades& m, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto* t = m.add_trades();
+      t->set_price(i == 1 ? odd : "12.5");
+      t->set_amount(18446744073709551615ull - static_cast<std::uint64_t>(i));
+      t->set_timestamp(i % 2 ? -9223372036854775807 - 1 : 9223372036854775807);
+      t->set_direction(-i);
+      t->set_trade_type(i % 3 ? "" : "I");
+      t->set_sequence(i);
+      t->set_exchange_id(2147483647);
+      t->set_trade_session(i % 5);
+    }
+  };
+  struct Case {
+    const char* name;
+    int rows;
+    const char* counter;
+    std::int64_t number;
+  };
+  const Case cases[] = {
+      {"empty", 0, "", 0},
+      {"one row", 1, "ST/HK/700", -1},
+      {"escapes", 3, "ST/US/\"Q\"\t", 9223372036854775807},
+      {"long", 400, "ST/HK/5", -9223372036854775807 - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quote::QuoteDepth depth;
+    depth.set_counter_id(c.counter);
+    depth_rows(depth, c.rows);
+    depth.set_timestamp(c.number);
+    depth.set_sequence(-c.number / 2);
+    depth.set_quote_src(static_cast<std::int32_t>(c.number % 1000));
+    EXPECT_EQ(quote_depth_json_text(depth), to_text(quote_depth_to_json(depth)));
+
+    quote::BrokerList brokers;
+    brokers.set_counter_id(c.counter);
+    brokers.set_sequence(c.number);
+    broker_rows(brokers, c.rows);
+    EXPECT_EQ(broker_list_json_text(brokers), to_text(broker_list_to_json(brokers)));
+
+    quote::QuoteTrades trades;
+    trades.set_counter_id(c.counter);
+    trade_rows(trades, c.rows);
+    trades.set_quote_src(c.rows == 0 ? 0 : 21);
+    EXPECT_EQ(quote_trades_json_text(trades), to_text(quote_trades_to_json(trades)));
+  }
+}
+
 }  // namespace
 }  // namespace engine::proto

@@ -7,6 +7,10 @@ namespace {
 
 namespace g = change_group;
 
+// Room for the changes of one row or answer: the side lists are always named, and a refresh
+// changes a handful of fields, so the list is allocated once.
+constexpr std::size_t kChangesRoom = 12;
+
 template <class T>
 std::span<const T> as_span(const std::vector<T>& v) {
   return {v.data(), v.size()};
@@ -14,8 +18,9 @@ std::span<const T> as_span(const std::vector<T>& v) {
 
 }  // namespace
 
-StockChanges merge_stock_detail(StockDetailFields f, Stock& stock) {
+StockChanges merge_stock_detail(StockDetailFields&& f, Stock& stock) {
   StockChanges changes;
+  changes.reserve(kChangesRoom);
   StockData& sd = stock.stock_data;
   MC_MERGE(g::trade_status, stock, trade_status, f.trade_status);
   MC_MERGE(g::stock_data, sd, latency, f.latency);
@@ -88,8 +93,9 @@ StockChanges merge_stock_detail(StockDetailFields f, Stock& stock) {
   return changes;
 }
 
-StockChanges merge_option_detail(OptionDetailRecord f, Stock& stock) {
+StockChanges merge_option_detail(OptionDetailRecord&& f, Stock& stock) {
   StockChanges changes;
+  changes.reserve(kChangesRoom);
   StockData& sd = stock.stock_data;
   MC_MERGE(g::trade_status, stock, trade_status, f.trade_status);
   MC_MERGE(g::stock_data, sd, sub_market, std::move(f.sub_market));
@@ -129,8 +135,9 @@ StockChanges merge_option_detail(OptionDetailRecord f, Stock& stock) {
   return changes;
 }
 
-StockChanges merge_warrant_detail(WarrantDetailRecord f, Stock& stock) {
+StockChanges merge_warrant_detail(WarrantDetailRecord&& f, Stock& stock) {
   StockChanges changes;
+  changes.reserve(kChangesRoom);
   StockData& sd = stock.stock_data;
   MC_MERGE(g::trade_status, stock, trade_status, f.trade_status);
   MC_MERGE(g::stock_data, sd, latency, f.latency);

@@ -108,22 +108,23 @@ TEST(DetailMerge, OptionAndWarrantGuards) {
   o.strike_price = dec("10");
   o.direction = "C";
   Stock st = new_stock_record(counter("ST/US/X"));
-  EXPECT_EQ(names(merge_option_detail(o, st)), (std::vector<std::string>{"2:trade_status", "5:depths", "5:amount"}));
+  EXPECT_EQ(names(merge_option_detail(OptionDetailRecord(o), st)),
+            (std::vector<std::string>{"2:trade_status", "5:depths", "5:amount"}));
   Stock op = new_stock_record(counter("OP/US/X"));
-  EXPECT_EQ(names(merge_option_detail(o, op)), (std::vector<std::string>{"2:trade_status", "5:depths", "5:amount",
-                                                                          "4:strike_price", "4:direction"}));
-  EXPECT_EQ(names(merge_option_detail(o, op)), (std::vector<std::string>{"5:depths"}));
+  EXPECT_EQ(names(merge_option_detail(OptionDetailRecord(o), op)),
+            (std::vector<std::string>{"2:trade_status", "5:depths", "5:amount", "4:strike_price", "4:direction"}));
+  EXPECT_EQ(names(merge_option_detail(OptionDetailRecord(o), op)), (std::vector<std::string>{"5:depths"}));
 
   Stock wt = new_stock_record(counter("WT/HK/1"));
   std::get<WarrantData>(wt.extra_data.edit()).underlying_counter_id = counter("ST/HK/700");
   WarrantDetailRecord w;
   w.trade_status = -1;
-  EXPECT_EQ(names(merge_warrant_detail(w, wt)),
+  EXPECT_EQ(names(merge_warrant_detail(WarrantDetailRecord(w), wt)),
             (std::vector<std::string>{"5:brokers", "5:depths", "4:underlying_counter_id"}));
   EXPECT_FALSE(std::get<WarrantData>(*wt.extra_data).underlying_counter_id);
   w.min_trading_unit = 5;
   // The option record takes the common and trading fields but no warrant term.
-  EXPECT_EQ(names(merge_warrant_detail(w, op)),
+  EXPECT_EQ(names(merge_warrant_detail(WarrantDetailRecord(w), op)),
             (std::vector<std::string>{"2:trade_status", "5:brokers", "5:depths", "5:amount"}));
 }
 

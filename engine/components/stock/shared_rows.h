@@ -33,6 +33,9 @@ class SharedRows {
   const T& back() const { return rows_->back(); }
   std::span<const T> view() const noexcept { return {begin(), size()}; }
 
+  // Whether this handle is the list's only owner, so that `edit` changes it where it lies.
+  bool sole() const noexcept { return rows_ && rows_.use_count() == 1; }
+
   // The list for changing: this handle's own.
   std::vector<T>& edit() {
     if (!rows_) {

@@ -8,12 +8,88 @@ namespace {
 
 namespace g = change_group;
 
+// Room for the changes of one row or answer: the side lists are always named, and a refresh
+// changes a handful of fields, so the list is allocated once.
+constexpr std::size_t kChangesRoom = 12;
+
+template <class Row>
+const Row& deref(const Row& r) noexcept {
+  return r;
+}
+template <class Row>
+const Row& deref(const Row* r) noexcept {
+  return *r;
+}
+
+// Whether every row's level is above the one before: no sort and no dedup needed.
+template <class Row, class Less>
+bool strictly_ascending(std::span<const Row> rows, Less less) {
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (!less(rows[i - 1], rows[i])) return false;
+  return true;
+}
+
+// Writes `unique` (ascending, one row per level) over the rows of their levels in the stored list,
+// when this handle owns the list alone and already holds every level: a refresh of the same book,
+// the usual case, then changes rows where they lie instead of building a new list.
+template <class Row, class Less, class Rows>
+bool replace_in_place(SharedRows<Row>& shared, const Rows& unique, Less less) {
+  if (!shared.sole() || unique.size() > shared.size()) return false;
+  const Row* it = shared.begin();
+  const Row* end = shared.end();
+  for (const auto& r : unique) {
+    while (it != end && less(*it, deref(r))) ++it;
+    if (it == end || less(deref(r), *it)) return false;  // a level the list lacks
+    ++it;
+  }
+  std::vector<Row>& stored = shared.edit();
+  auto at = stored.begin();
+  for (const auto& r : unique) {
+    while (less(*at, deref(r))) ++at;
+    *at++ = deref(r);
+  }
+  return true;
+}
+
+// Builds the merged list: the stored rows with `unique` (ascending, one row per level) put in.
+template <class Row, class Less, class Rows>
+void merge_into_new(SharedRows<Row>& shared, const Rows& unique, Less less) {
+  // The stored rows are read from the shared list and the result built fresh, so no row is copied
+  // twice.
+  const Row* it = shared.begin();
+  const Row* end = shared.end();
+  // The stored list lives as long as the record: it gets exactly its rows' room.
+  std::size_t size = shared.size();
+  for (const auto& r : unique) {
+    while (it != end && less(*it, deref(r))) ++it;
+    if (it != end && !less(deref(r), *it)) {
+      ++it;
+    } else {
+      ++size;
+    }
+  }
+  std::vector<Row> merged;
+  merged.reserve(size);
+  it = shared.begin();
+  for (const auto& r : unique) {
+    while (it != end && less(*it, deref(r))) merged.push_back(*it++);
+    if (it != end && !less(deref(r), *it)) ++it;  // same level: replaced
+    merged.push_back(deref(r));
+  }
+  merged.insert(merged.end(), it, end);
+  shared = SharedRows<Row>(std::move(merged));
+}
 
 // Merges `incoming` into the sorted side as inserting its rows one at a time would: a row
 // replaces the stored row of its level, the last row of a level wins.
 template <class Row, class Less>
 void merge_side(SharedRows<Row>& shared, std::span<const Row> incoming, Less less) {
   if (incoming.empty()) return;
+  if (strictly_ascending(incoming, less)) {
+    // The gateway sends its levels in order: the rows serve as they are.
+    if (!replace_in_place(shared, incoming, less)) merge_into_new(shared, incoming, less);
+    return;
+  }
   // Sort by level keeping received order within a level, then keep the last row of each level.
   std::vector<const Row*> rows;
   rows.reserve(incoming.size());
@@ -25,30 +101,7 @@ void merge_side(SharedRows<Row>& shared, std::span<const Row> incoming, Less les
     if (i + 1 < rows.size() && !less(*rows[i], *rows[i + 1])) continue;  // a later row of this level wins
     unique.push_back(rows[i]);
   }
-  // The stored rows are read from the shared list and the result built fresh, so no row is copied
-  // twice.
-  const Row* it = shared.begin();
-  const Row* end = shared.end();
-  // The stored list lives as long as the record: it gets exactly its rows' room.
-  std::size_t size = shared.size();
-  for (const Row* r : unique) {
-    while (it != end && less(*it, *r)) ++it;
-    if (it != end && !less(*r, *it)) {
-      ++it;
-    } else {
-      ++size;
-    }
-  }
-  std::vector<Row> merged;
-  merged.reserve(size);
-  it = shared.begin();
-  for (const Row* r : unique) {
-    while (it != end && less(*it, *r)) merged.push_back(*it++);
-    if (it != end && !less(*r, *it)) ++it;  // same level: replaced
-    merged.push_back(*r);
-  }
-  merged.insert(merged.end(), it, end);
-  shared = SharedRows<Row>(std::move(merged));
+  if (!replace_in_place(shared, unique, less)) merge_into_new(shared, unique, less);
 }
 
 bool depth_less(const Depth& a, const Depth& b) noexcept { return a.price_level < b.price_level; }
@@ -68,9 +121,8 @@ std::partial_ordering optional_decimal_cmp(const OptDecimal& a, const OptDecimal
 
 bool channel_info_equal(const ChannelInfo& a, const ChannelInfo& b) { return a == b; }
 
-std::expected<std::int64_t, std::string> parse_optional_number(std::string text) {
-  const std::string owned = std::move(text);
-  std::string_view s = owned;
+std::expected<std::int64_t, std::string> parse_optional_number(std::string_view text) {
+  std::string_view s = text;
   if (s.empty() || s == "--") return 0;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {
@@ -101,8 +153,9 @@ void merge_price_fields(const OvernightPrice& price, QuoteData& data, StockChang
   MC_MERGE(g::over_night, data, timestamp, price.timestamp);
 }
 
-StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
+StockChanges merge_stock_fields(StockFieldsRow&& row, Stock& stock) {
   StockChanges changes;
+  changes.reserve(kChangesRoom);
   StockData& sd = stock.stock_data;
   if (row.fields) MC_MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
   MC_MERGE(g::stock_data, sd, latency, row.latency);
@@ -176,8 +229,9 @@ StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock) {
   return changes;
 }
 
-StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock) {
+StockChanges merge_option_fields(OptionFieldsRow&& row, Stock& stock) {
   StockChanges changes;
+  changes.reserve(kChangesRoom);
   StockData& sd = stock.stock_data;
   if (row.fields) MC_MERGE(g::trade_status, stock, trade_status, row.fields->trade_status);
   MC_MERGE(g::stock_data, sd, sub_market, std::move(row.sub_market));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/components/stock/merge_inputs.h"
@@ -46,10 +47,11 @@ inline constexpr std::string_view kPosOverflow = "number too large to fit in tar
 inline constexpr std::string_view kNegOverflow = "number too small to fit in target type";
 
 // Counts sent as text: "" and "--" give 0; otherwise an optional sign and decimal digits only.
-std::expected<std::int64_t, std::string> parse_optional_number(std::string text);
+std::expected<std::int64_t, std::string> parse_optional_number(std::string_view text);
 
-StockChanges merge_stock_fields(StockFieldsRow row, Stock& stock);
-StockChanges merge_option_fields(OptionFieldsRow row, Stock& stock);
+// The list rows' merges, which take the row's texts and lists over.
+StockChanges merge_stock_fields(StockFieldsRow&& row, Stock& stock);
+StockChanges merge_option_fields(OptionFieldsRow&& row, Stock& stock);
 void merge_price_fields(const OvernightPrice& price, QuoteData& data, StockChanges& changes);
 
 // The pre/post-market and overnight prices that list rows and details carry under the same names.

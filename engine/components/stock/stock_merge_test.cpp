@@ -234,6 +234,53 @@ TEST(StockMerge, SideMergeMatchesOneAtATimeInsertion) {
   }
 }
 
+// Pushes in level order over a side that already holds their levels change the rows where they
+// lie, but only a list no other copy holds: a copy taken before the merge keeps its rows.
+TEST(StockMerge, OrderedSideMergeLeavesHeldCopiesAlone) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    Quoting q;
+    std::vector<Depth> reference;
+    std::vector<BrokerDepth> broker_reference;
+    for (int push = 0; push < 6; ++push) {
+      std::vector<Depth> rows;
+      std::vector<BrokerDepth> brokers;
+      // Early pushes fill the levels; later ones mostly repeat them, ascending as the gateway sends.
+      for (std::uint32_t level = 1; level <= 6; ++level) {
+        if (push > 0 && rng() % 3 == 0) continue;
+        rows.push_back(Depth{level, rng() % 9, rng() % 9, std::to_string(rng())});
+        brokers.push_back(BrokerDepth{static_cast<std::int32_t>(level) - 3, {std::to_string(rng() % 1000)}});
+      }
+      for (const auto& r : rows) {
+        auto it = std::ranges::lower_bound(reference, r.price_level, {}, &Depth::price_level);
+        if (it != reference.end() && it->price_level == r.price_level) {
+          *it = r;
+        } else {
+          reference.insert(it, r);
+        }
+      }
+      for (const auto& r : brokers) {
+        auto it = std::ranges::lower_bound(broker_reference, r.price_level, {}, &BrokerDepth::price_level);
+        if (it != broker_reference.end() && it->price_level == r.price_level) {
+          *it = r;
+        } else {
+          broker_reference.insert(it, r);
+        }
+      }
+      const bool hold = rng() % 2 == 0;
+      const Quoting held = hold ? q : Quoting();
+      const std::vector<Depth> held_rows(held.bid_depths.begin(), held.bid_depths.end());
+      const std::vector<BrokerDepth> held_brokers(held.bid_brokers.begin(), held.bid_brokers.end());
+      merge_depths(q, rows, {}, 0);
+      merge_brokers(q, brokers, {}, 0);
+      ASSERT_EQ(q.bid_depths, reference);
+      ASSERT_EQ(q.bid_brokers, broker_reference);
+      ASSERT_EQ(held.bid_depths, held_rows);
+      ASSERT_EQ(held.bid_brokers, held_brokers);
+    }
+  }
+}
+
 TEST(StockMerge, TradesKeepTheNewestThousand) {
   auto rows = [](int from, int n) {
     std::vector<Trade> out;

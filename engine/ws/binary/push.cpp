@@ -30,8 +30,9 @@ std::expected<M, std::string> decode_typed(std::string_view body) {
   return std::move(*m);
 }
 
-// The price pushes decode into one message of their type per thread, kept from push to push: a
-// parse into it reuses the texts' buffers, so once warm the decode allocates nothing. The step
+// The quote pushes decode into one message of their type per thread, kept from push to push: a
+// parse into it reuses the texts' buffers and rows, so once warm the decode allocates nothing (a
+// kept message holds on to the rows of its largest push, which a packet's size bounds). The step
 // never suspends between the decode and the last read of the message.
 template <class M>
 M& scratch_message() {
@@ -58,38 +59,30 @@ PreparedPush event_of(std::string_view topic, std::uint32_t command, Value data,
   return p;
 }
 
-// 102, 103, 106, 107: decode, convert, then the JSON text (whose writer cannot fail, so the order
-// of the two leaves the errors as they were).
-template <class M, class ToText, class Convert>
-Prepared price_push(std::uint32_t command, std::string_view body, std::string_view topic, std::string_view trace_head,
-                    ToText to_text, Convert convert) {
+// 102 to 107: decode, convert, then the JSON text (whose writer cannot fail, so the order of the
+// two leaves the errors as they were). The push is built where the caller receives it, its record
+// in its own slot: nothing is moved on the way.
+template <class Record, class M, class ToText>
+Prepared quote_push(std::uint32_t command, std::string_view body, std::string_view topic, std::string_view trace_head,
+                    ToText to_text) {
+  Prepared out(std::in_place);
   M& message = scratch_message<M>();
-  if (auto decoded = proto::decode_into(message, body); !decoded) return std::unexpected(std::move(decoded.error().message));
-  auto record = convert(message);
-  if (!record) return std::unexpected(std::move(record.error()));
-  PreparedPush p;
-  p.event.type = std::string(topic);
+  if (auto decoded = proto::decode_into(message, body); !decoded) {
+    out = std::unexpected(std::move(decoded.error().message));
+    return out;
+  }
+  PreparedPush& p = *out;
+  Record& record = p.record.emplace<Record>();
+  if (auto error = st::read_push_into(message, record)) {
+    out = std::unexpected(std::move(*error));
+    return out;
+  }
+  p.event.type = topic;
   p.event.data_text = to_text(message);
   trace(trace_head, p.event.data_text);
-  p.event.counter_id = record->counter_id;
+  p.event.counter_id = record.counter_id;
   p.event.command = Command::from_number(command);
-  p.record = std::move(*record);
-  return p;
-}
-
-template <class M, class ToJson, class Convert>
-Prepared record_push(std::uint32_t command, std::string_view body, std::string_view topic, std::string_view trace_head,
-                     ToJson to_json, Convert convert) {
-  auto message = decode_typed<M>(body);
-  if (!message) return std::unexpected(std::move(message.error()));
-  Value json = to_json(*message);
-  auto record = convert(*message);
-  if (!record) return std::unexpected(std::move(record.error()));
-  trace(trace_head, json);
-  auto counter = record->counter_id;
-  PreparedPush p = event_of(topic, command, std::move(json), std::move(counter));
-  p.record = std::move(*record);
-  return p;
+  return out;
 }
 
 Prepared market_time_push(std::uint32_t command, std::string_view body, MarketClearSeen& seen) {
@@ -143,36 +136,43 @@ std::expected<PreparedPush, std::string> prepare_push(std::uint32_t command, std
     case Command::PushSubMarketTime:
       return market_time_push(command, body, seen);
     case Command::PushPrice:
-      return price_push<gw::QuoteDetail>(command, body, "quote/detail", "wire receive PushPrice ",
-                                         proto::quote_detail_json_text, st::new_quote_detail);
+      return quote_push<st::NewQuoteDetail, gw::QuoteDetail>(command, body, "quote/detail", "wire receive PushPrice ",
+                                                             proto::quote_detail_json_text);
     case Command::PushListPrice:
-      return price_push<gw::QuoteList>(command, body, "quote/list", "wire receive PushListPrice ",
-                                       proto::quote_list_json_text, st::new_quote_list);
+      return quote_push<st::NewQuoteList, gw::QuoteList>(command, body, "quote/list", "wire receive PushListPrice ",
+                                                         proto::quote_list_json_text);
     case Command::PushDepth:
-      return record_push<gw::QuoteDepth>(command, body, "quote/depths", "wire receive PushDepth: ",
-                                         proto::quote_depth_to_json, st::depth_push);
+      return quote_push<st::DepthPush, gw::QuoteDepth>(command, body, "quote/depths", "wire receive PushDepth: ",
+                                                       proto::quote_depth_json_text);
     case Command::PushBroker:
-      return record_push<gw::BrokerList>(command, body, "quote/brokers", "wire receive PushBroker ",
-                                         proto::broker_list_to_json, st::broker_push);
+      return quote_push<st::BrokerPush, gw::BrokerList>(command, body, "quote/brokers", "wire receive PushBroker ",
+                                                         proto::broker_list_json_text);
     case Command::PushOptionPrice:
-      return price_push<gw::QuoteOptionPrice>(command, body, "quote/detail", "wire receive PushOptionPrice: ",
-                                              proto::quote_option_price_json_text, st::option_price_push);
+      return quote_push<st::OptionPricePush, gw::QuoteOptionPrice>(
+          command, body, "quote/detail", "wire receive PushOptionPrice: ", proto::quote_option_price_json_text);
     case Command::PushOptionListPrice:
-      return price_push<gw::QuoteOptionListPrice>(command, body, "quote/list", "wire receive PushOptionListPrice: ",
-                                                  proto::quote_option_list_price_json_text, st::option_list_price_push);
+      return quote_push<st::OptionListPricePush, gw::QuoteOptionListPrice>(
+          command, body, "quote/list", "wire receive PushOptionListPrice: ", proto::quote_option_list_price_json_text);
     case Command::PushTrade: {
-      auto trades = decode_typed<gw::QuoteTrades>(body);
-      if (!trades) return std::unexpected(std::move(trades.error()));
-      const auto topic =
-          trades_topic(trades->trades_size() > 0 ? trades->trades(0).trade_session() : 0, trades->trades_size() > 0);
-      Value json = proto::quote_trades_to_json(*trades);
-      auto record = st::trades_push(*trades);
-      if (!record) return std::unexpected(std::move(record.error()));
-      trace("wire receive PushTrade ", json);
-      auto counter = record->counter_id;
-      PreparedPush p = event_of(topic, command, std::move(json), std::move(counter));
-      p.record = std::move(*record);
-      return p;
+      Prepared out(std::in_place);
+      gw::QuoteTrades& trades = scratch_message<gw::QuoteTrades>();
+      if (auto decoded = proto::decode_into(trades, body); !decoded) {
+        out = std::unexpected(std::move(decoded.error().message));
+        return out;
+      }
+      PreparedPush& p = *out;
+      st::TradesPush& record = p.record.emplace<st::TradesPush>();
+      if (auto error = st::read_push_into(trades, record)) {
+        out = std::unexpected(std::move(*error));
+        return out;
+      }
+      p.event.type =
+          trades_topic(trades.trades_size() > 0 ? trades.trades(0).trade_session() : 0, trades.trades_size() > 0);
+      p.event.data_text = proto::quote_trades_json_text(trades);
+      trace("wire receive PushTrade ", p.event.data_text);
+      p.event.counter_id = record.counter_id;
+      p.event.command = Command::from_number(command);
+      return out;
     }
     case Command::PushOrderBook:
     case Command::PushOrderBookBrief:

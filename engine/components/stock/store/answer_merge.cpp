@@ -6,9 +6,10 @@
 namespace engine::components::stock {
 namespace {
 
-// The merge consumes its input once; the update runs the merge exactly once.
+// The merge consumes its input once; the update runs the merge exactly once. The input is passed
+// on by reference: an answer's record is large, and each move of it costs a copy of its fixed part.
 template <class Input, class Merge>
-void update_with(StockStore& store, const Counter& counter, Input input, Merge merge) {
+void update_with(StockStore& store, const Counter& counter, Input&& input, Merge merge) {
   store.update_stock(counter, [&](Stock& s) { return merge(std::move(input), s); });
 }
 

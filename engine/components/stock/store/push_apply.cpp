@@ -43,10 +43,12 @@ class Reader {
   }
 };
 
-template <class T>
-std::expected<T, std::string> finish(Reader& r, T&& value) {
-  if (r.error) return std::unexpected(std::move(*r.error));
-  return std::forward<T>(value);
+// The record made in place in the expected value, which the return then hands over as it is.
+template <class T, class M>
+std::expected<T, std::string> converted(const M& m) {
+  std::expected<T, std::string> out(std::in_place);
+  if (auto error = read_push_into(m, *out)) out = std::unexpected(std::move(*error));
+  return out;
 }
 
 // A pushed state the table does not know becomes -1, which the merge's common step ignores.
@@ -85,9 +87,8 @@ std::expected<void, std::string> decode_apply(StockStore& store, std::string_vie
 
 }  // namespace
 
-std::expected<NewQuoteList, std::string> new_quote_list(const gw::QuoteList& m) {
+std::optional<std::string> read_push_into(const gw::QuoteList& m, NewQuoteList& p) {
   Reader r;
-  NewQuoteList p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
   p.trade_status = known_status(m.trade_status());
@@ -104,12 +105,11 @@ std::expected<NewQuoteList, std::string> new_quote_list(const gw::QuoteList& m) 
   p.inflow = read_decimal_text(m.inflow());
   p.prev_close = read_decimal_text(m.prev_close());
   p.quote_src = m.quote_src();
-  return finish(r, std::move(p));
+  return std::move(r.error);
 }
 
-std::expected<NewQuoteDetail, std::string> new_quote_detail(const gw::QuoteDetail& m) {
+std::optional<std::string> read_push_into(const gw::QuoteDetail& m, NewQuoteDetail& p) {
   Reader r;
-  NewQuoteDetail p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
   p.trade_status = known_status(m.trade_status());
@@ -138,12 +138,11 @@ std::expected<NewQuoteDetail, std::string> new_quote_detail(const gw::QuoteDetai
   p.volume_rate = read_decimal_text(m.volume_rate());
   p.prev_close = read_decimal_text(m.prev_close());
   p.quote_src = m.quote_src();
-  return finish(r, std::move(p));
+  return std::move(r.error);
 }
 
-std::expected<OptionPricePush, std::string> option_price_push(const gw::QuoteOptionPrice& m) {
+std::optional<std::string> read_push_into(const gw::QuoteOptionPrice& m, OptionPricePush& p) {
   Reader r;
-  OptionPricePush p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
   p.trade_status = known_status(m.trade_status());
@@ -159,12 +158,11 @@ std::expected<OptionPricePush, std::string> option_price_push(const gw::QuoteOpt
   p.sub_status = m.sub_status();
   p.open_interest = Decimal(m.open_interest());
   p.implied_volatility = read_decimal_text(m.implied_volatility());
-  return finish(r, std::move(p));
+  return std::move(r.error);
 }
 
-std::expected<OptionListPricePush, std::string> option_list_price_push(const gw::QuoteOptionListPrice& m) {
+std::optional<std::string> read_push_into(const gw::QuoteOptionListPrice& m, OptionListPricePush& p) {
   Reader r;
-  OptionListPricePush p;
   p.counter_id = r.counter(m.counter_id());
   p.last_done = read_decimal_text(m.last_done());
   p.trade_status = known_status(m.trade_status());
@@ -182,12 +180,11 @@ std::expected<OptionListPricePush, std::string> option_list_price_push(const gw:
   p.ask_price = read_decimal_text(m.ask_price());
   p.open_interest = Decimal(m.open_interest());
   p.implied_volatility = read_decimal_text(m.implied_volatility());
-  return finish(r, std::move(p));
+  return std::move(r.error);
 }
 
-std::expected<DepthPush, std::string> depth_push(const gw::QuoteDepth& m) {
+std::optional<std::string> read_push_into(const gw::QuoteDepth& m, DepthPush& p) {
   Reader r;
-  DepthPush p;
   p.counter_id = r.counter(m.counter_id());
   p.bid.reserve(static_cast<std::size_t>(m.bid_depths_size()));
   for (const auto& d : m.bid_depths()) p.bid.push_back(depth_row(d));
@@ -195,22 +192,20 @@ std::expected<DepthPush, std::string> depth_push(const gw::QuoteDepth& m) {
   for (const auto& d : m.ask_depths()) p.ask.push_back(depth_row(d));
   p.sequence = m.sequence();
   p.quote_src = m.quote_src();
-  return finish(r, std::move(p));
+  return std::move(r.error);
 }
 
-std::expected<BrokerPush, std::string> broker_push(const gw::BrokerList& m) {
+std::optional<std::string> read_push_into(const gw::BrokerList& m, BrokerPush& p) {
   Reader r;
-  BrokerPush p;
   p.counter_id = r.counter(m.counter_id());
   for (const auto& b : m.bid_brokers()) p.bid.push_back(broker_row(b));
   for (const auto& b : m.ask_brokers()) p.ask.push_back(broker_row(b));
   p.sequence = m.sequence();
-  return finish(r, std::move(p));
+  return std::move(r.error);
 }
 
-std::expected<TradesPush, std::string> trades_push(const gw::QuoteTrades& m) {
+std::optional<std::string> read_push_into(const gw::QuoteTrades& m, TradesPush& p) {
   Reader r;
-  TradesPush p;
   p.counter_id = r.counter(m.counter_id());
   const int n = m.trades_size();
   const int first = n > static_cast<int>(kMaxTrades) ? n - static_cast<int>(kMaxTrades) : 0;
@@ -221,7 +216,35 @@ std::expected<TradesPush, std::string> trades_push(const gw::QuoteTrades& m) {
                              t.trade_type(), t.trade_session()});
   }
   p.quote_src = m.quote_src();
-  return finish(r, std::move(p));
+  return std::move(r.error);
+}
+
+std::expected<NewQuoteList, std::string> new_quote_list(const gw::QuoteList& m) {
+  return converted<NewQuoteList>(m);
+}
+
+std::expected<NewQuoteDetail, std::string> new_quote_detail(const gw::QuoteDetail& m) {
+  return converted<NewQuoteDetail>(m);
+}
+
+std::expected<OptionPricePush, std::string> option_price_push(const gw::QuoteOptionPrice& m) {
+  return converted<OptionPricePush>(m);
+}
+
+std::expected<OptionListPricePush, std::string> option_list_price_push(const gw::QuoteOptionListPrice& m) {
+  return converted<OptionListPricePush>(m);
+}
+
+std::expected<DepthPush, std::string> depth_push(const gw::QuoteDepth& m) {
+  return converted<DepthPush>(m);
+}
+
+std::expected<BrokerPush, std::string> broker_push(const gw::BrokerList& m) {
+  return converted<BrokerPush>(m);
+}
+
+std::expected<TradesPush, std::string> trades_push(const gw::QuoteTrades& m) {
+  return converted<TradesPush>(m);
 }
 
 KlineQuote kline_quote(const NewQuoteList& p) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,17 @@ std::expected<DepthPush, std::string> depth_push(const zq::quote::gateway::Quote
 std::expected<BrokerPush, std::string> broker_push(const zq::quote::gateway::BrokerList& push);
 // Copies only the newest `kMaxTrades` rows.
 std::expected<TradesPush, std::string> trades_push(const zq::quote::gateway::QuoteTrades& push);
+
+// The same conversions into a default-made record (the push step's own slot, so that the record
+// is not moved on the way); the error text, if any, and then the record is not to be used.
+std::optional<std::string> read_push_into(const zq::quote::gateway::QuoteList& push, NewQuoteList& out);
+std::optional<std::string> read_push_into(const zq::quote::gateway::QuoteDetail& push, NewQuoteDetail& out);
+std::optional<std::string> read_push_into(const zq::quote::gateway::QuoteOptionPrice& push, OptionPricePush& out);
+std::optional<std::string> read_push_into(const zq::quote::gateway::QuoteOptionListPrice& push,
+                                          OptionListPricePush& out);
+std::optional<std::string> read_push_into(const zq::quote::gateway::QuoteDepth& push, DepthPush& out);
+std::optional<std::string> read_push_into(const zq::quote::gateway::BrokerList& push, BrokerPush& out);
+std::optional<std::string> read_push_into(const zq::quote::gateway::QuoteTrades& push, TradesPush& out);
 
 // What a price push offers the live candles.
 quote::line::KlineQuote kline_quote(const NewQuoteList& push);

@@ -155,15 +155,21 @@ void StockStore::register_kline(const Counter& counter, KlineSeries series) {
   entry.watcher.line_type = series.line_type;
   entry.watcher.klines = std::move(series.candles);
   it->second.klines.push_back(std::move(entry));
+  any_klines_.store(true, std::memory_order_release);
 }
 
 void StockStore::clear_registered_klines() {
   KlineMap dropped;
   KlineGuard guard(klines_mutex_, klines_poison_);
   dropped.swap(registered_klines_);
+  any_klines_.store(false, std::memory_order_release);
 }
 
 void StockStore::apply_push(const Counter& counter, const quote::line::KlineQuote& quote, KlinePushKind kind) {
+  if (!any_klines_.load(std::memory_order_acquire)) {
+    klines_poison_.check();
+    return;
+  }
   KlineGuard guard(klines_mutex_, klines_poison_);
   if (registered_klines_.empty()) return;
   auto found = registered_klines_.find(counter);
@@ -243,6 +249,7 @@ void StockStore::remove_counters(std::span<const Counter> counters) {
     if (auto node = registered_klines_.extract(c)) dropped_klines.push_back(std::move(node));
     send_change(c, {StockChange{change_group::released, {}}});
   }
+  any_klines_.store(!registered_klines_.empty(), std::memory_order_release);
 }
 
 std::size_t StockStore::stock_count() const {

@@ -176,6 +176,10 @@ class StockStore {
   mutable std::mutex klines_mutex_;
   mutable Poisonable klines_poison_;
   KlineMap registered_klines_;
+  // Whether `registered_klines_` holds any series, written under its mutex: a price push for a
+  // store without series then skips the mutex. A push that reads it just before a registration
+  // lands is one that took the mutex first.
+  std::atomic<bool> any_klines_ = false;
 };
 
 // The process-wide store's operations, as the rest of the engine calls them.
