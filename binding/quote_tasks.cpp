@@ -13,6 +13,7 @@
 #include "binding/ws_api/quote_json.h"
 #include "engine/api/core/error.h"
 #include "engine/components/stock/store/stock_store.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/runtime/spawn.h"
 #include "engine/ws/binary/client/tasks.h"
@@ -57,7 +58,9 @@ void hand_over(const Channel& channel, Deferred deferred, Result<Answer> result,
     settle_result(
         env, std::move(deferred), result, [&](const Answer& answer) { return quote_response_to_json(0, write(answer)); },
         [](const ApiError& error) { return engine::api::http::api_error_to_json(error); });
+    MC_STAGE(quote_settled);
   };
+  MC_STAGE(quote_handed);
   if (closing == WhenClosing::warn)
     send_or_warn(channel, std::move(settle));
   else
@@ -77,6 +80,7 @@ Task<void> quote_list_run(ws_api::ListParams params, Deferred deferred, Channel 
 }
 
 Task<void> quote_detail_run(ws_api::DetailParams params, Deferred deferred, Channel channel) {
+  MC_STAGE(quote_task);
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_detail_task(std::move(ctx), std::move(params.counter_id), params.subtypes);
   hand_over(channel, std::move(deferred), std::move(result), &ws_api::quote_detail_data);

@@ -2,6 +2,7 @@
 // sent by the gateway is logged, a push goes to its branch or becomes an "unknown" event.
 #include <fmt/format.h>
 
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/util/base64.h"
 #include "engine/ws/binary/packets/gzip.h"
@@ -35,6 +36,7 @@ void complete_response(Wire& wire, ResponsePacket response) {
               response.status);
   }
   // Completed outside the map's lock; a waiter that has gone drops the packet silently.
+  MC_STAGE(quote_completed);
   (void)entry->completion.send(std::move(response));
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/beacon/request_record.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/runtime/timeout.h"
@@ -241,9 +242,11 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
     own.reset();
     co_return not_ready();
   }
+  MC_STAGE(quote_queued);
   wire->inflight.set_deadline(id, serial, deadline_after(runtime::EngineClock::now(), wait));
 
   std::optional<ResponsePacket> response = co_await oneshot.receiver.receive();
+  MC_STAGE(quote_resumed);
   const auto now = runtime::wall_now();
   const runtime::Duration cost = now > start ? std::chrono::duration_cast<runtime::Duration>(now - start)
                                              : runtime::Duration::zero();

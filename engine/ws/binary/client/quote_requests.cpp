@@ -5,6 +5,7 @@
 #include "engine/api/http/client.h"
 #include "engine/api/request/envelope.h"
 #include "engine/components/stock/store/answer_merge.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/proto/debug_text.h"
 #include "engine/proto/messages_impl.h"
@@ -175,10 +176,12 @@ std::expected<QuoteDetailResponse, ApiError> finish_detail(std::string_view byte
                                                            Convert convert, Merge merge, StockStore& store) {
   auto answer = decode_answer<Message>(bytes);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  MC_STAGE(quote_decoded);
   LOG_TRACE(log_target, "{}: {}", what, proto::debug_text(*answer));
   auto converted = convert(*answer);
   if (!converted) return std::unexpected(api::request::general_error_from_display(std::move(converted.error())));
   merge(store, converted->counter, std::move(converted->record));
+  MC_STAGE(quote_merged);
   return QuoteDetailResponse(std::make_shared<Message>(std::move(*answer)));
 }
 
