@@ -42,11 +42,10 @@ void complete_response(Wire& wire, ResponsePacket response) {
 
 }  // namespace
 
-runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string message,
+runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string_view message,
                                                                            MarketClearSeen& market_clear) {
   auto read = packets::read_packet(message);
   if (!read) co_return std::unexpected(packets::packet_error_to_engine_error(std::move(read.error())));
-  message = std::string();
 
   auto with_body = [&](packets::Bytes& body) -> std::expected<void, packets::IntakeError> {
     if (!read->header.gzip) return {};
