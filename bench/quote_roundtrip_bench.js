@@ -10,6 +10,7 @@
 //
 // The dual connection is opened by the test module beside marketcore.node (a build with tests or
 // benchmarks), as the WebSocket client export would open it.
+const { fork } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -50,6 +51,25 @@ async function round(call, total, inFlight) {
   return total / seconds;
 }
 
+// The test module, initialised with the pair open on the sim.
+async function openModule(testkitPath, dir, sim) {
+  process.env.SSL_CERT_FILE = sim.ca;
+  process.env.XDG_STATE_HOME = dir;
+  process.env.XDG_DATA_HOME = dir;
+  const m = require(testkitPath);
+  m.initEngine(JSON.stringify({
+    app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
+    beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
+  }));
+  m.httpNew(JSON.stringify({ base_url: sim.url }));
+  await new Promise((resolve) => {
+    m.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {
+      if (name === 'open' && arg.type === 'binary') resolve();
+    });
+  });
+  return m;
+}
+
 async function main() {
   const root = path.resolve(__dirname, '..');
   const modulePath = path.resolve(process.env.MARKETCORE_NODE || path.join(root, 'build', 'bench', 'marketcore.node'));
@@ -66,20 +86,7 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-quote-bench-'));
   let baseline;
   try {
-    process.env.SSL_CERT_FILE = sim.ca;
-    process.env.XDG_STATE_HOME = dir;
-    process.env.XDG_DATA_HOME = dir;
-    const m = require(testkitPath);
-    m.initEngine(JSON.stringify({
-      app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
-      beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
-    }));
-    m.httpNew(JSON.stringify({ base_url: sim.url }));
-    await new Promise((resolve) => {
-      m.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {
-        if (name === 'open' && arg.type === 'binary') resolve();
-      });
-    });
+    const m = await openModule(testkitPath, dir, sim);
 
     baseline = await BinaryQuoteClient.open(`${sim.quoteSocketUrl}?version=2&codec=1&platform=7`, { ca: fs.readFileSync(sim.ca) });
     const otp = (await sim.call('GET', '/v1/socket/otp')).json.data.otp;
@@ -124,6 +131,7 @@ async function main() {
           `${ec.toFixed(0)} µs | ws + protobufjs ${nc.toFixed(0)} µs | ${(ec / nc).toFixed(2)}× |`);
       }
     }
+    await stageTable(dir, sim);
     // Rows of the table `make bench` prints at its end.
     for (const row of rows) console.log(row);
   } finally {
@@ -133,11 +141,117 @@ async function main() {
   }
 }
 
-main().then(
-  // The dual connection keeps running; end the process explicitly.
-  () => process.exit(0),
-  (e) => {
-    console.error(e);
-    process.exit(1);
-  },
-);
+// ----- stage table -----
+// A build with stage probes (the benchmark build; engine/helper/tls/stage_probe.h) stamps one
+// quote request's way: the export, the task, the packet queued, written and its answer read by the
+// transport, matched by the wire, the request's task resumed, decoded, merged, handed to the
+// JavaScript thread and settled. A child process runs requests one at a time with the probes on;
+// the JavaScript side stamps the call, the export's return and the promise's resolution.
+
+const STAGE_REQUESTS = Number(process.env.BENCH_STAGE_REQUESTS || 2000);
+const STAGE_WARMUP = 300;
+const STAGE_ORDER = ['quote_export', 'quote_task', 'quote_queued', 'ws_written', 'ws_read', 'quote_completed',
+  'quote_resumed', 'quote_decoded', 'quote_merged', 'quote_handed', 'quote_settled'];
+
+async function stageChild(testkitPath, dir, simJson, out) {
+  const sim = JSON.parse(simJson);
+  const m = await openModule(testkitPath, dir, sim);
+  const argument = JSON.stringify({ counter_id: COUNTER });
+  const lines = [];
+  for (let i = 0; i < STAGE_WARMUP + STAGE_REQUESTS; i += 1) {
+    const t0 = process.hrtime.bigint();
+    const promise = m.quoteDetail(argument);
+    const t1 = process.hrtime.bigint();
+    JSON.parse(await promise);
+    const t2 = process.hrtime.bigint();
+    lines.push(`${t0} ${t1} ${t2}`);
+  }
+  fs.writeFileSync(out, lines.join('\n') + '\n');
+}
+
+const percentile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
+};
+
+async function stageTable(dir, sim) {
+  const testkitPath = path.join(path.dirname(path.resolve(process.env.MARKETCORE_NODE ||
+    path.join(__dirname, '..', 'build', 'bench', 'marketcore.node'))), 'marketcore_testkit.node');
+  const engineFile = path.join(dir, 'stages-engine.txt');
+  const jsFile = path.join(dir, 'stages-js.txt');
+  const childDir = fs.mkdtempSync(path.join(dir, 'stages-'));
+  const simJson = JSON.stringify({ ca: sim.ca, url: sim.url, quoteSocketUrl: sim.quoteSocketUrl, textSocketUrl: sim.textSocketUrl });
+  await new Promise((resolve, reject) => {
+    const child = fork(__filename, ['--stages', testkitPath, childDir, simJson, jsFile], {
+      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
+      env: { ...process.env, MC_STAGE_PROBE_FILE: engineFile },
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`stage run exited with ${code}`))));
+  });
+  if (!fs.existsSync(engineFile) || fs.statSync(engineFile).size === 0) {
+    console.log('stage table: skipped, the module has no stage probes');
+    return;
+  }
+  // The engine's stamps, split into requests at each export entry; the first stamp of a stage in a
+  // request counts (the other socket's heartbeat may add a write or a read).
+  const groups = [];
+  for (const line of fs.readFileSync(engineFile, 'utf8').split('\n')) {
+    if (!line) continue;
+    const [stage, ns] = line.split(' ');
+    if (stage === 'quote_export') groups.push(new Map());
+    const group = groups[groups.length - 1];
+    if (group && !group.has(stage)) group.set(stage, BigInt(ns));
+  }
+  const js = fs.readFileSync(jsFile, 'utf8').trim().split('\n').map((l) => l.split(' ').map(BigInt));
+  const count = Math.min(STAGE_REQUESTS, groups.length, js.length);
+  const engineGroups = groups.slice(groups.length - count);
+  const jsStamps = js.slice(js.length - count);
+  const steps = new Map();
+  const add = (name, us) => {
+    if (!steps.has(name)) steps.set(name, []);
+    steps.get(name).push(us);
+  };
+  let used = 0;
+  for (let i = 0; i < count; i += 1) {
+    const g = engineGroups[i];
+    const [t0, t1, t2] = jsStamps[i];
+    if (!STAGE_ORDER.every((s) => g.has(s))) continue;
+    if (g.get('quote_export') < t0 || g.get('quote_settled') > t2) continue;  // not this request's stamps
+    used += 1;
+    add('export returns to JavaScript (synchronous part)', Number(t1 - t0) / 1e3);
+    let previous = t0;
+    let previousName = 'call';
+    for (const s of STAGE_ORDER) {
+      add(`${previousName} -> ${s}`, Number(g.get(s) - previous) / 1e3);
+      previous = g.get(s);
+      previousName = s;
+    }
+    add('quote_settled -> await resumes in JavaScript', Number(t2 - previous) / 1e3);
+    add('whole request (call -> resolution)', Number(t2 - t0) / 1e3);
+  }
+  console.log(`stage table: ${used} quoteDetail requests one at a time, µs from the previous stage`);
+  console.log(`${'step'.padEnd(52)} ${'median'.padStart(8)} ${'p99'.padStart(8)}`);
+  for (const [name, values] of steps) {
+    console.log(`${name.padEnd(52)} ${percentile(values, 0.5).toFixed(1).padStart(8)} ${percentile(values, 0.99).toFixed(1).padStart(8)}`);
+  }
+}
+
+if (process.argv[2] === '--stages') {
+  stageChild(...process.argv.slice(3)).then(
+    () => process.exit(0),
+    (e) => {
+      console.error(e);
+      process.exit(1);
+    },
+  );
+} else {
+  main().then(
+    // The dual connection keeps running; end the process explicitly.
+    () => process.exit(0),
+    (e) => {
+      console.error(e);
+      process.exit(1);
+    },
+  );
+}

@@ -2,7 +2,9 @@
 // echoed by the server and handed up on the event channel, against a bare Beast client doing the
 // same with blocking calls; and the counting transport against the plain one.
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "bench/ratio_reporter.h"
+#include "bench/ratio_rounds.h"
 #include "engine/api/beacon/client.h"
 #include "engine/runtime/test_support.h"
 #include "engine/ws/transport/connect.h"
@@ -126,20 +129,32 @@ BENCHMARK(BM_transport_round_trip_counting)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter(bench::RatioReporter::Clock::real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (double r = reporter.ratio("BM_transport_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0) {
-    std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "round trip send -> echo -> event:", r);
+  // Several rounds, each pair read from the round with its median ratio: on a shared machine a
+  // burst of load during one side of a single round would otherwise decide the ratio.
+  constexpr int rounds = 5;
+  std::vector<std::unique_ptr<bench::RatioReporter>> reporters;
+  for (int i = 0; i < rounds; ++i) {
+    reporters.push_back(std::make_unique<bench::RatioReporter>(bench::RatioReporter::Clock::real));
+    benchmark::RunSpecifiedBenchmarks(reporters.back().get());
+  }
+  const std::string beast = "BM_beast_round_trip/real_time";
+  const std::string transport = "BM_transport_round_trip/real_time";
+  if (const auto* round = bench::median_round(reporters, transport, beast)) {
+    const double r = round->ratio(transport, beast);
+    std::printf("ratio %-44s %.3f (time ours / time bare Beast client, median of %d rounds)\n",
+                "round trip send -> echo -> event:", r, rounds);
     // A row of the table `make bench` prints: time per round trip, ours against the bare client's.
-    const double ours_us = reporter.time("BM_transport_round_trip/real_time") / trips_per_iteration / 1e3;
-    const double bare_us = reporter.time("BM_beast_round_trip/real_time") / trips_per_iteration / 1e3;
+    const double ours_us = round->time(transport) / trips_per_iteration / 1e3;
+    const double bare_us = round->time(beast) / trips_per_iteration / 1e3;
     std::printf("| bench/ws_transport_bench, WebSocket transport round trip | %.1f µs | bare Beast client %.1f µs | %.2f× |\n",
                 ours_us, bare_us, r);
   }
-  if (double r = reporter.ratio("BM_socket_round_trip/real_time", "BM_beast_round_trip/real_time"); r > 0)
-    std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "socket alone, without the task:", r);
-  if (double r = reporter.ratio("BM_transport_round_trip_counting/real_time", "BM_transport_round_trip/real_time"); r > 0)
-    std::printf("ratio %-44s %.3f (time counting / time plain)\n", "counting transport:", r);
+  if (const auto* round = bench::median_round(reporters, "BM_socket_round_trip/real_time", beast))
+    std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "socket alone, without the task:",
+                round->ratio("BM_socket_round_trip/real_time", beast));
+  const std::string counting = "BM_transport_round_trip_counting/real_time";
+  if (const auto* round = bench::median_round(reporters, counting, transport))
+    std::printf("ratio %-44s %.3f (time counting / time plain)\n", "counting transport:", round->ratio(counting, transport));
   benchmark::Shutdown();
   return 0;
 }

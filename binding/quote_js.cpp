@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/helper/tls/stage_probe.h"
+
 namespace binding {
 namespace {
 
@@ -36,6 +38,7 @@ napi_value quote_list(CallContext& cx) {
 }
 
 napi_value quote_detail(CallContext& cx) {
+  MC_STAGE(quote_export);
   return read_then_start<ws_api::DetailParams>(cx, &ws_api::quote_detail_argument, &start_quote_detail);
 }
 

@@ -3,8 +3,10 @@
 // subscription store and state) and to the stock store, awaits it, and hands the typed result to
 // the JavaScript thread, where it is written as JSON and settles the promise. The engine side never
 // sees a settle handle or the module channel.
+#include <expected>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "binding/ws_api/quote_json.h"
 #include "engine/api/core/error.h"
 #include "engine/components/stock/store/stock_store.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/runtime/spawn.h"
 #include "engine/ws/binary/client/tasks.h"
@@ -47,17 +50,45 @@ client::QuoteTaskContext dual_context() {
 // quote-level task, which drops it without a word.
 enum class WhenClosing { warn, drop };
 
+// The {"code": 0, "data": …} text of an answer: `write` either gives the data as a tree or writes
+// it straight into the writer.
+template <class Answer, class Write>
+std::string answer_text(const Answer& answer, Write& write) {
+  if constexpr (std::is_invocable_v<Write&, engine::util::json::Writer&, const Answer&>) {
+    engine::util::json::Writer w;
+    w.reserve(4096);
+    w.begin_object();
+    w.key("code");
+    w.number(std::uint64_t{0});
+    w.key("data");
+    write(w, answer);
+    w.end_object();
+    return w.take();
+  } else {
+    return quote_response_to_json(0, write(answer));
+  }
+}
+
 // Hands the result to the JavaScript thread: {"code": 0, "data": write(answer)} resolves, an
-// error's JSON text rejects. A closing channel drops it (the settle handle's drop rule then
-// settles the promise).
+// error's JSON text rejects. The text is written here, on the runtime, and the answer is freed here
+// too: the JavaScript thread only makes the string and settles. A closing channel drops it (the
+// settle handle's drop rule then settles the promise).
 template <class Answer, class Write>
 void hand_over(const Channel& channel, Deferred deferred, Result<Answer> result, Write write,
                WhenClosing closing = WhenClosing::warn) {
-  auto settle = [deferred = std::move(deferred), result = std::move(result), write](napi_env env) mutable {
-    settle_result(
-        env, std::move(deferred), result, [&](const Answer& answer) { return quote_response_to_json(0, write(answer)); },
-        [](const ApiError& error) { return engine::api::http::api_error_to_json(error); });
+  std::expected<std::string, std::string> text;
+  if (result)
+    text = answer_text(*result, write);
+  else
+    text = std::unexpected(engine::api::http::api_error_to_json(result.error()));
+  auto settle = [deferred = std::move(deferred), text = std::move(text)](napi_env env) mutable {
+    if (text)
+      std::move(deferred).resolve(env, js_new_string(env, *text));
+    else
+      std::move(deferred).reject(env, js_new_string(env, text.error()));
+    MC_STAGE(quote_settled);
   };
+  MC_STAGE(quote_handed);
   if (closing == WhenClosing::warn)
     send_or_warn(channel, std::move(settle));
   else
@@ -67,19 +98,20 @@ void hand_over(const Channel& channel, Deferred deferred, Result<Answer> result,
 Task<void> option_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::option_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::option_list_data);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::write_option_list_data);
 }
 
 Task<void> quote_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::quote_list_data);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::write_quote_list_data);
 }
 
 Task<void> quote_detail_run(ws_api::DetailParams params, Deferred deferred, Channel channel) {
+  MC_STAGE(quote_task);
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_detail_task(std::move(ctx), std::move(params.counter_id), params.subtypes);
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::quote_detail_data);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::write_quote_detail_data);
 }
 
 engine::util::json::Value write_klines(const std::vector<Kline>& rows) { return ws_api::kline_data(rows); }

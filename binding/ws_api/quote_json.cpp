@@ -104,7 +104,116 @@ json::Value tagged_detail(std::string_view type, const std::shared_ptr<M>& detai
 
 json::Value decimal_json(const engine::util::Decimal& d) { return json::Value(d.to_string()); }
 
+// The same records written straight as text, without a tree in between: what a promise carries is
+// only ever the text, and building the tree first costs an allocation per key and value.
+
+void write_message(json::Writer& w, const pb::Message& message);
+
+void write_scalar(json::Writer& w, const pb::Message& m, const pb::Reflection& r, const pb::FieldDescriptor* f) {
+  switch (f->cpp_type()) {
+    case FieldType::CPPTYPE_INT32: return w.number(static_cast<std::int64_t>(r.GetInt32(m, f)));
+    case FieldType::CPPTYPE_INT64: return w.number(static_cast<std::int64_t>(r.GetInt64(m, f)));
+    case FieldType::CPPTYPE_UINT32: return w.number(static_cast<std::uint64_t>(r.GetUInt32(m, f)));
+    case FieldType::CPPTYPE_UINT64: return w.number(static_cast<std::uint64_t>(r.GetUInt64(m, f)));
+    case FieldType::CPPTYPE_DOUBLE: return w.number(r.GetDouble(m, f));
+    case FieldType::CPPTYPE_FLOAT: return w.number(static_cast<double>(r.GetFloat(m, f)));
+    case FieldType::CPPTYPE_BOOL: return w.boolean(r.GetBool(m, f));
+    case FieldType::CPPTYPE_ENUM: return w.number(static_cast<std::int64_t>(r.GetEnumValue(m, f)));
+    case FieldType::CPPTYPE_STRING: {
+      std::string scratch;
+      return w.string(r.GetStringReference(m, f, &scratch));
+    }
+    case FieldType::CPPTYPE_MESSAGE:
+      if (r.HasField(m, f)) return write_message(w, r.GetMessage(m, f));
+      return w.null();
+  }
+  w.null();
+}
+
+void write_element(json::Writer& w, const pb::Message& m, const pb::Reflection& r, const pb::FieldDescriptor* f, int i) {
+  switch (f->cpp_type()) {
+    case FieldType::CPPTYPE_INT32: return w.number(static_cast<std::int64_t>(r.GetRepeatedInt32(m, f, i)));
+    case FieldType::CPPTYPE_INT64: return w.number(static_cast<std::int64_t>(r.GetRepeatedInt64(m, f, i)));
+    case FieldType::CPPTYPE_UINT32: return w.number(static_cast<std::uint64_t>(r.GetRepeatedUInt32(m, f, i)));
+    case FieldType::CPPTYPE_UINT64: return w.number(static_cast<std::uint64_t>(r.GetRepeatedUInt64(m, f, i)));
+    case FieldType::CPPTYPE_DOUBLE: return w.number(r.GetRepeatedDouble(m, f, i));
+    case FieldType::CPPTYPE_FLOAT: return w.number(static_cast<double>(r.GetRepeatedFloat(m, f, i)));
+    case FieldType::CPPTYPE_BOOL: return w.boolean(r.GetRepeatedBool(m, f, i));
+    case FieldType::CPPTYPE_ENUM: return w.number(static_cast<std::int64_t>(r.GetRepeatedEnumValue(m, f, i)));
+    case FieldType::CPPTYPE_STRING: {
+      std::string scratch;
+      return w.string(r.GetRepeatedStringReference(m, f, i, &scratch));
+    }
+    case FieldType::CPPTYPE_MESSAGE: return write_message(w, r.GetRepeatedMessage(m, f, i));
+  }
+  w.null();
+}
+
+void write_map(json::Writer& w, const pb::Message& m, const pb::Reflection& r, const pb::FieldDescriptor* f) {
+  const pb::Descriptor* entry_type = f->message_type();
+  const pb::FieldDescriptor* key = entry_type->map_key();
+  const pb::FieldDescriptor* value = entry_type->map_value();
+  const int n = r.FieldSize(m, f);
+  w.begin_object();
+  for (int i = 0; i < n; ++i) {
+    const pb::Message& entry = r.GetRepeatedMessage(m, f, i);
+    const pb::Reflection& er = *entry.GetReflection();
+    if (key->cpp_type() == FieldType::CPPTYPE_STRING) {
+      std::string scratch;
+      w.key(er.GetStringReference(entry, key, &scratch));
+    } else {
+      json::Writer name;
+      write_scalar(name, entry, er, key);
+      w.key(name.text());
+    }
+    write_scalar(w, entry, er, value);
+  }
+  w.end_object();
+}
+
+void write_fields(json::Writer& w, const pb::Message& message) {
+  const pb::Descriptor& d = *message.GetDescriptor();
+  const pb::Reflection& r = *message.GetReflection();
+  for (int i = 0; i < d.field_count(); ++i) {
+    const pb::FieldDescriptor* f = d.field(i);
+    w.key(f->name());
+    if (f->is_map()) {
+      write_map(w, message, r, f);
+    } else if (f->is_repeated()) {
+      const int n = r.FieldSize(message, f);
+      w.begin_array();
+      for (int j = 0; j < n; ++j) write_element(w, message, r, f, j);
+      w.end_array();
+    } else {
+      write_scalar(w, message, r, f);
+    }
+  }
+}
+
+void write_message(json::Writer& w, const pb::Message& message) {
+  w.begin_object();
+  write_fields(w, message);
+  w.end_object();
+}
+
 }  // namespace
+
+void write_quote_list_data(json::Writer& w, const gw::GetStocksFieldsResponse& answer) { write_message(w, answer); }
+
+void write_option_list_data(json::Writer& w, const gw::OptionFieldsResponse& answer) { write_message(w, answer); }
+
+void write_quote_detail_data(json::Writer& w, const QuoteDetailResponse& answer) {
+  const std::string_view type = engine::ws::binary::client::quote_detail_type(answer);
+  std::visit(
+      [&](const auto& detail) {
+        using M = typename std::decay_t<decltype(detail)>::element_type;
+        w.begin_object();
+        w.member("type", type);
+        write_fields(w, detail ? *detail : M::default_instance());
+        w.end_object();
+      },
+      answer);
+}
 
 json::Value quote_list_data(const gw::GetStocksFieldsResponse& answer) { return message_json(answer); }
 

@@ -14,6 +14,7 @@
 #include "engine/components/quote/line/candle.h"
 #include "engine/components/stock/stock_record.h"
 #include "engine/util/json/value.h"
+#include "engine/util/json/write.h"
 #include "engine/ws/binary/client/quote_requests.h"
 
 namespace zq::quote::gateway {
@@ -35,6 +36,11 @@ engine::util::json::Value option_list_data(const gw::OptionFieldsResponse& answe
 // `quoteDetail`: {"type": "quote_detail" | "quote_option_detail" | "quote_warrant_detail", then the
 // keys of the held record}.
 engine::util::json::Value quote_detail_data(const QuoteDetailResponse& answer);
+// The three above written straight into `w` as one value, the same text as the tree's; no tree is
+// built.
+void write_quote_list_data(engine::util::json::Writer& w, const gw::GetStocksFieldsResponse& answer);
+void write_option_list_data(engine::util::json::Writer& w, const gw::OptionFieldsResponse& answer);
+void write_quote_detail_data(engine::util::json::Writer& w, const QuoteDetailResponse& answer);
 // `quoteKline`: {"klines": [{open, close, high, low, amount, balance, timestamp, factor_a, factor_b,
 // trade_session}]}.
 engine::util::json::Value kline_data(std::span<const engine::components::quote::line::Kline> rows);

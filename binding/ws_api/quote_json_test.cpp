@@ -184,6 +184,109 @@ TEST(QuoteJson, EveryRecordWritesItsKeysInOrder) {
   EXPECT_EQ(keys_of(trades_data(trades).as_array().at(0)), trade_keys);
 }
 
+// Every field of `m` set by reflection to a value unlike its default: numbers at their extremes and
+// signs varying with `seed`, texts that need escapes, two elements in each list and map, nested
+// records filled down to `depth` and left absent below it.
+void fill_every_field(google::protobuf::Message& m, int seed, int depth) {
+  namespace pb = google::protobuf;
+  using T = pb::FieldDescriptor::CppType;
+  const pb::Descriptor& d = *m.GetDescriptor();
+  const pb::Reflection& r = *m.GetReflection();
+  for (int i = 0; i < d.field_count(); ++i) {
+    const pb::FieldDescriptor* f = d.field(i);
+    const int n = f->is_repeated() ? 2 : 1;
+    for (int k = 0; k < n; ++k) {
+      const int v = seed + i + k;
+      const bool odd = v % 2 != 0;
+      switch (f->cpp_type()) {
+        case T::CPPTYPE_INT32: {
+          const std::int32_t x = odd ? INT32_MIN + v : v;
+          f->is_repeated() ? r.AddInt32(&m, f, x) : r.SetInt32(&m, f, x);
+          break;
+        }
+        case T::CPPTYPE_INT64: {
+          const std::int64_t x = odd ? INT64_MIN + v : 9007199254740993 + v;
+          f->is_repeated() ? r.AddInt64(&m, f, x) : r.SetInt64(&m, f, x);
+          break;
+        }
+        case T::CPPTYPE_UINT32: {
+          const std::uint32_t x = odd ? UINT32_MAX - v : v;
+          f->is_repeated() ? r.AddUInt32(&m, f, x) : r.SetUInt32(&m, f, x);
+          break;
+        }
+        case T::CPPTYPE_UINT64: {
+          const std::uint64_t x = odd ? UINT64_MAX - v : v;
+          f->is_repeated() ? r.AddUInt64(&m, f, x) : r.SetUInt64(&m, f, x);
+          break;
+        }
+        case T::CPPTYPE_DOUBLE: {
+          const double x = odd ? -0.1 * v : 1e20 * v;
+          f->is_repeated() ? r.AddDouble(&m, f, x) : r.SetDouble(&m, f, x);
+          break;
+        }
+        case T::CPPTYPE_FLOAT: {
+          const float x = odd ? -0.5f * v : 3.25f;
+          f->is_repeated() ? r.AddFloat(&m, f, x) : r.SetFloat(&m, f, x);
+          break;
+        }
+        case T::CPPTYPE_BOOL: f->is_repeated() ? r.AddBool(&m, f, odd) : r.SetBool(&m, f, !odd); break;
+        case T::CPPTYPE_ENUM: {
+          const int x = odd ? -v : v;
+          f->is_repeated() ? r.AddEnumValue(&m, f, x) : r.SetEnumValue(&m, f, x);
+          break;
+        }
+        case T::CPPTYPE_STRING: {
+          std::string x = odd ? "q\"\\/\n\x01Ã© " + std::to_string(v) : std::to_string(v);
+          f->is_repeated() ? r.AddString(&m, f, std::move(x)) : r.SetString(&m, f, std::move(x));
+          break;
+        }
+        case T::CPPTYPE_MESSAGE:
+          if (f->is_map()) {
+            fill_every_field(*r.AddMessage(&m, f), v, depth);
+          } else if (depth > 0) {
+            fill_every_field(f->is_repeated() ? *r.AddMessage(&m, f) : *r.MutableMessage(&m, f), v, depth - 1);
+          }
+          break;
+      }
+    }
+  }
+}
+
+std::string written(auto write, const auto& answer) {
+  json::Writer w;
+  write(w, answer);
+  return w.take();
+}
+
+// The text written straight from a record is the text of its tree: for every field kind at odd
+// values, for nested records present and absent, and for records left at their defaults.
+TEST(QuoteJson, WrittenTextIsTheTreesText) {
+  for (int depth : {0, 1, 3}) {
+    for (int seed : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << " seed " << seed);
+      q::GetStocksFieldsResponse list;
+      q::OptionFieldsResponse options;
+      auto stock = std::make_shared<q::StockDetail>();
+      auto option = std::make_shared<q::OptionDetailResponse>();
+      auto warrant = std::make_shared<q::WarrantDetailResponse>();
+      if (depth > 0) {
+        fill_every_field(list, seed, depth);
+        fill_every_field(options, seed, depth);
+        fill_every_field(*stock, seed, depth);
+        fill_every_field(*option, seed, depth);
+        fill_every_field(*warrant, seed, depth);
+      }
+      EXPECT_EQ(written(write_quote_list_data, list), json::to_text(quote_list_data(list)));
+      EXPECT_EQ(written(write_option_list_data, options), json::to_text(option_list_data(options)));
+      for (const QuoteDetailResponse& detail :
+           {QuoteDetailResponse(stock), QuoteDetailResponse(option), QuoteDetailResponse(warrant),
+            QuoteDetailResponse(std::shared_ptr<q::StockDetail>())}) {
+        EXPECT_EQ(written(write_quote_detail_data, detail), json::to_text(quote_detail_data(detail)));
+      }
+    }
+  }
+}
+
 // ----- whole texts -----
 
 TEST(QuoteJson, StockListGolden) {

@@ -42,7 +42,18 @@ namespace engine::helper::tls::probe {
   X(beacon_done)       /* the telemetry layer submitted its record */                                            \
   X(signing_done)      /* the signing layer returns */                                                           \
   X(singleflight_done) /* the de-duplication layer returns */                                                    \
-  X(task_end)          /* the client's call returns to the export's task */
+  X(task_end)          /* the client's call returns to the export's task */                                     \
+  X(quote_export)      /* a quote export read its argument (JavaScript thread) */                                \
+  X(quote_task)        /* the quote request's task runs on the engine runtime */                                 \
+  X(quote_queued)      /* the request packet is in the transport's command queue */                              \
+  X(ws_written)        /* the transport wrote a message on its socket */                                         \
+  X(ws_read)           /* the transport's read of a message completed */                                         \
+  X(quote_completed)   /* the wire matched the answer with its waiting request */                                \
+  X(quote_resumed)     /* the request's task runs again with the answer */                                       \
+  X(quote_decoded)     /* the answer's body is decoded */                                                        \
+  X(quote_merged)      /* the answer is merged into the stock store */                                           \
+  X(quote_handed)      /* the result is handed to the JavaScript thread */                                       \
+  X(quote_settled)     /* the promise is settled with the answer's text (JavaScript thread) */
 
 enum class Stage : std::uint8_t {
 #define MC_STAGE_ENUM(name) name,

@@ -2,6 +2,7 @@
 // sent by the gateway is logged, a push goes to its branch or becomes an "unknown" event.
 #include <fmt/format.h>
 
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/util/base64.h"
 #include "engine/ws/binary/packets/gzip.h"
@@ -35,16 +36,16 @@ void complete_response(Wire& wire, ResponsePacket response) {
               response.status);
   }
   // Completed outside the map's lock; a waiter that has gone drops the packet silently.
+  MC_STAGE(quote_completed);
   (void)entry->completion.send(std::move(response));
 }
 
 }  // namespace
 
-runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string message,
+runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string_view message,
                                                                            MarketClearSeen& market_clear) {
   auto read = packets::read_packet(message);
   if (!read) co_return std::unexpected(packets::packet_error_to_engine_error(std::move(read.error())));
-  message = std::string();
 
   auto with_body = [&](packets::Bytes& body) -> std::expected<void, packets::IntakeError> {
     if (!read->header.gzip) return {};

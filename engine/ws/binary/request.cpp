@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/beacon/request_record.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/runtime/timeout.h"
@@ -146,10 +147,10 @@ void report_wire_cost_stat(const Wire& wire, StatsObject object, runtime::Durati
 
 void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat) {
   transport::beacon::StatsMap fields;
-  fields["cost"] = fmt::format("{}", whole_millis(stat.cost));
-  fields["code"] = fmt::format("{}", stat.code);
-  fields["cmd"] = fmt::format("{}", stat.cmd);
-  fields["requestID"] = fmt::format("{}", stat.request_id);
+  fields["cost"] = std::to_string(whole_millis(stat.cost));
+  fields["code"] = std::to_string(stat.code);
+  fields["cmd"] = std::to_string(stat.cmd);
+  fields["requestID"] = std::to_string(stat.request_id);
   fields["uber_trace_id"] = stat.uber_trace_id;
   report_wire_request_stat(wire, StatsObject::RequestDone, std::move(fields));
 }
@@ -241,9 +242,11 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
     own.reset();
     co_return not_ready();
   }
+  MC_STAGE(quote_queued);
   wire->inflight.set_deadline(id, serial, deadline_after(runtime::EngineClock::now(), wait));
 
   std::optional<ResponsePacket> response = co_await oneshot.receiver.receive();
+  MC_STAGE(quote_resumed);
   const auto now = runtime::wall_now();
   const runtime::Duration cost = now > start ? std::chrono::duration_cast<runtime::Duration>(now - start)
                                              : runtime::Duration::zero();

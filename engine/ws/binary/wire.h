@@ -181,8 +181,9 @@ struct WireRequestStat {
 void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat);
 
 // Handles one binary message of the wire (read, inflate, complete a response, log a request,
-// dispatch a push). Called only by the receive task, one message at a time.
-runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string message,
+// dispatch a push). Called only by the receive task, one message at a time; the message's bytes
+// stay the caller's and must outlive the call.
+runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string_view message,
                                                                            MarketClearSeen& market_clear);
 
 // Where the pushes 100 to 110 go once they are read (push.cpp; see push.h).

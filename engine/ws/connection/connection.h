@@ -8,8 +8,8 @@
 // source answers HTTP 401, or an open fails with 40007. `close_websocket` closes for good and
 // waits for the supervisor's end.
 //
-// Sharing: the record is reference-counted; `transport` and `statistics` are atomically swapped
-// shared pointers (readers copy them without a lock; a replaced handle stays valid for its
+// Sharing: the record is reference-counted; `transport` and `statistics` are swapped shared
+// pointers (`SharedSlot`: readers copy them under a short lock; a replaced handle stays valid for its
 // holders); `state` is one atomic byte; `auth_url` is behind a lock held only to copy or replace
 // the callable; `supervisor_running` is a watch cell whose changes and marks wake its receivers;
 // `opens_running` counts the `open_websocket` calls under way, each start and end a new version.
@@ -33,6 +33,7 @@
 #include "engine/api/http/url.h"
 #include "engine/runtime/channel.h"
 #include "engine/runtime/watch.h"
+#include "engine/ws/connection/shared_slot.h"
 #include "engine/ws/connection/state.h"
 #include "engine/ws/transport/beacon/stats.h"
 #include "engine/ws/transport/connect.h"
@@ -63,8 +64,8 @@ struct Connection {
   runtime::Sender<TransportEvent> message_tx;
   std::mutex auth_url_mutex;
   std::shared_ptr<const UrlSource> auth_url;
-  std::atomic<std::shared_ptr<const TransportHandle>> transport;
-  std::atomic<std::shared_ptr<transport::beacon::ConnectionStats>> statistics;
+  SharedSlot<const TransportHandle> transport;
+  SharedSlot<transport::beacon::ConnectionStats> statistics;
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(ConnectionState::Opening)};
 
   const ConnectionKind kind;

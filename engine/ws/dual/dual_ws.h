@@ -123,8 +123,8 @@ class DualWs {
  private:
   DualRemountOperations remount_operations_{*this};
   Remounter remounter_{subscription_store, remount_operations_};
-  std::atomic<BinaryClientPtr> binary_;
-  std::atomic<text::TextClientPtr> text_;
+  connection::SharedSlot<const binary::BinaryClient> binary_;
+  connection::SharedSlot<text::TextClient> text_;
 };
 
 // A pair of clients whose channels nobody reads: a task takes and drops every push, event and

@@ -32,6 +32,23 @@ runtime::Task<Result<void>> option_fetch(binary::BinaryClient client, std::vecto
   co_return Result<void>();
 }
 
+// The entries of `taken` cut down to the bits the state still holds (subscribed or wanted): the
+// fetches wait on the gateway, and a release made meanwhile must not be subscribed again. Entries
+// left with no bit are dropped; bits added meanwhile are their own subscribe's business.
+std::vector<SubscriptionEntry> still_held(state::SubscriptionState& subscriptions, std::vector<SubscriptionEntry> taken) {
+  std::vector<SubscriptionEntry> out;
+  out.reserve(taken.size());
+  auto locked = subscriptions.lock();
+  for (auto& e : taken) {
+    const state::SubscriptionMasks* masks = locked.entry(e.counter);
+    if (!masks) continue;
+    const SubTypes held = e.sub_types & (masks->subscribed | masks->wanted);
+    if (held.empty()) continue;
+    out.push_back(SubscriptionEntry{std::move(e.counter), held});
+  }
+  return out;
+}
+
 }  // namespace
 
 RefreshSelection select_everything() {
@@ -66,6 +83,8 @@ api::http::AsyncResult<void> dual_refresh(DualWs& dual, RefreshSelection selecti
   if (!option_result) co_return option_result;
   if (!resubscribe) co_return Result<void>();
 
+  snapshot = still_held(dual.subscription_state, std::move(snapshot));
+  if (snapshot.empty()) co_return Result<void>();
   LOG_DEBUG(log_target, "refresh binary subscriptions: {}", snapshot);
   auto rejected = co_await binary::client::binary_ws_subscribe(*client, std::move(snapshot));
   if (!rejected) co_return std::unexpected(std::move(rejected.error()));

@@ -25,8 +25,9 @@ RefreshSelection select_everything();
 
 // Snapshot; nothing subscribed: success. Binary socket not Open: info "binary ws is not ready, skip
 // refresh quote", success. Then the selected counters' quotes (options by QuoteOptionList, the rest
-// by QuoteList, side by side; the stock list's error wins), then, with `resubscribe`, the whole
-// snapshot subscribed again with its rejections sent as "rejected" events.
+// by QuoteList, side by side; the stock list's error wins), then, with `resubscribe`, the snapshot
+// subscribed again with its rejections sent as "rejected" events: only the bits the state still
+// holds once the quotes are in (a release made while they were fetched stays released).
 api::http::AsyncResult<void> dual_refresh(DualWs& dual, RefreshSelection selection, bool resubscribe);
 
 // Run on every ready Open of the binary socket: `dual_refresh` of everything with the subscribe;

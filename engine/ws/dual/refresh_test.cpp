@@ -10,6 +10,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/ws/dual/dual_test_support_impl.h"
 #include "engine/ws/dual/market_clear_driver.h"
+#include "engine/ws/state/unsubscribe.h"
 #include "engine/ws/state/ws_state.h"
 
 namespace engine::ws::dual {
@@ -189,6 +190,58 @@ TEST(DualRefresh, WithoutResubscribeStopsAfterTheQuotes) {
   EXPECT_EQ(p.gateway.requests(Command::QuoteList).size(), 1u);
   EXPECT_TRUE(p.gateway.requests(Command::SubscribeQuote).empty());
   EXPECT_EQ(count_lines(capture, "refresh binary subscriptions: "), 0u);
+}
+
+// A release made while the refresh waits for its quotes stays released: the subscribe that follows
+// carries only the bits the state still holds, and none at all when nothing is left.
+TEST(DualRefresh, ReleaseDuringTheFetchIsNotSubscribedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<SubscriptionEntry> released;
+    std::vector<std::string> subscribed;  // empty: no subscribe request
+  };
+  const Case cases[] = {
+      {"whole counter", {{counter("ST/US/AAPL"), L | D}}, {"ST/HK/700:1,"}},
+      {"one bit", {{counter("ST/US/AAPL"), D}}, {"ST/HK/700:1,", "ST/US/AAPL:1,"}},
+      {"everything", {{counter("ST/HK/700"), L}, {counter("ST/US/AAPL"), L | D}}, {}},
+      {"nothing", {}, {"ST/HK/700:1,", "ST/US/AAPL:1,2,"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenPair p;
+    p.gateway.silent(Command::QuoteList);
+    state::ws_state_add(p.dual().subscription_state,
+                        std::vector<SubscriptionEntry>{{counter("ST/HK/700"), L}, {counter("ST/US/AAPL"), L | D}});
+    auto outcome = std::make_shared<std::optional<bool>>();
+    auto refreshing = runtime::spawn([](DualWs* d, std::shared_ptr<std::optional<bool>> out) -> runtime::Task<void> {
+      auto r = co_await dual_refresh(*d, select_everything(), true);
+      *out = r.has_value();
+    }(&p.dual(), outcome));
+    ASSERT_TRUE(eventually([&] { return p.gateway.requests(Command::QuoteList).size() == 1; }));
+
+    // The release, confirmed by the gateway, while the quote list is unanswered.
+    state::BinaryRequest confirm = [](std::uint32_t, std::string) -> runtime::Task<std::expected<void, std::string>> {
+      co_return std::expected<void, std::string>();
+    };
+    runtime::run([](DualWs* d, std::vector<SubscriptionEntry> released, state::BinaryRequest request) -> runtime::Task<bool> {
+      co_await state::stock_store_unsubscribe(d->subscription_state, std::move(released), std::move(request),
+                                              st::ensure_stock_store());
+      co_return true;
+    }(&p.dual(), c.released, confirm));
+
+    const auto asked = p.gateway.requests(Command::QuoteList).at(0);
+    ASSERT_TRUE(p.gateway.respond(Command::QuoteList, asked.id, GatewayAnswer{}));
+    ASSERT_TRUE(eventually([&] { return refreshing.is_finished(); }));
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_TRUE(**outcome);
+    auto subscribes = p.gateway.requests(Command::SubscribeQuote);
+    if (c.subscribed.empty()) {
+      EXPECT_TRUE(subscribes.empty());
+    } else {
+      ASSERT_EQ(subscribes.size(), 1u);
+      EXPECT_EQ(subscribe_pairs(subscribes[0]), c.subscribed);
+    }
+  }
 }
 
 TEST(MarketClearDriver, JitterAndNoticeTexts) {

@@ -29,6 +29,8 @@ namespace engine::ws::transport {
 // The largest message the engine takes from a peer. Beast checks each frame's announced length
 // against it before reading the payload.
 inline constexpr std::size_t read_message_max = std::size_t{64} << 20;
+// The read buffer kept between messages; one grown past it is released after its message.
+inline constexpr std::size_t kept_buffer_capacity = std::size_t{64} << 10;
 
 struct ReadResult {
   enum class Kind : std::uint8_t { Text, Binary, Closed, Error };
@@ -177,7 +179,9 @@ class BeastSocket final : public WsSocket {
       r.kind = ws_.got_text() ? ReadResult::Kind::Text : ReadResult::Kind::Binary;
       r.data = boost::beast::buffers_to_string(buffer_.data());
       buffer_.clear();
-      buffer_.shrink_to_fit();
+      // A buffer grown by a large message is given back; an ordinary one is kept for the next
+      // read instead of being freed and allocated again for every message.
+      if (buffer_.capacity() > kept_buffer_capacity) buffer_.shrink_to_fit();
       return r;
     }
     if (ec == boost::beast::websocket::error::closed) {

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
 #include "engine/runtime/spawn.h"
@@ -293,6 +294,7 @@ class TransportTask {
     if (stats_) beacon::count_sent(*stats_, sent_kind(m));
     WriteWatch::write_starts(write_watch_);
     auto error = co_await socket_->write(m);
+    MC_STAGE(ws_written);
     write_watch_->started.reset();
     if (write_watch_->expired) co_return std::string("write timed out");
     co_return error;
@@ -305,7 +307,10 @@ class TransportTask {
   // and the loop would spin). The callback keeps the socket alive until the read has completed.
   void start_read() {
     if (reads_over_) return;
-    auto done = [wake = wake_, socket = socket_](ReadResult r) { wake->read_done(std::move(r)); };
+    auto done = [wake = wake_, socket = socket_](ReadResult r) {
+      MC_STAGE(ws_read);
+      wake->read_done(std::move(r));
+    };
     socket_->start_read(std::move(done));
   }
 

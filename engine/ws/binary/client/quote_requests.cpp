@@ -2,9 +2,12 @@
 
 #include <functional>
 
+#include <google/protobuf/arena.h>
+
 #include "engine/api/http/client.h"
 #include "engine/api/request/envelope.h"
 #include "engine/components/stock/store/answer_merge.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/proto/debug_text.h"
 #include "engine/proto/messages_impl.h"
@@ -169,17 +172,31 @@ std::string_view quote_detail_type(const QuoteDetailResponse& response) noexcept
 
 namespace {
 
+// The answer decoded into a message of its own arena: its texts and nested records are carved out
+// of a few blocks instead of one allocation each, and all go at once with the last holder.
+template <typename Message>
+std::expected<std::shared_ptr<Message>, ApiError> decode_held_answer(std::string_view bytes) {
+  auto arena = std::make_shared<google::protobuf::Arena>();
+  Message* message = google::protobuf::Arena::CreateMessage<Message>(arena.get());
+  if (auto decoded = proto::decode_into(*message, bytes); !decoded)
+    return std::unexpected(api::request::decode_protobuf_error(decoded.error().message));
+  return std::shared_ptr<Message>(std::move(arena), message);
+}
+
 // Decode, log, convert, merge; the decoded answer is the result.
 template <typename Message, typename Convert, typename Merge>
 std::expected<QuoteDetailResponse, ApiError> finish_detail(std::string_view bytes, std::string_view what,
                                                            Convert convert, Merge merge, StockStore& store) {
-  auto answer = decode_answer<Message>(bytes);
+  auto answer = decode_held_answer<Message>(bytes);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  LOG_TRACE(log_target, "{}: {}", what, proto::debug_text(*answer));
-  auto converted = convert(*answer);
+  MC_STAGE(quote_decoded);
+  const Message& detail = **answer;
+  LOG_TRACE(log_target, "{}: {}", what, proto::debug_text(detail));
+  auto converted = convert(detail);
   if (!converted) return std::unexpected(api::request::general_error_from_display(std::move(converted.error())));
   merge(store, converted->counter, std::move(converted->record));
-  return QuoteDetailResponse(std::make_shared<Message>(std::move(*answer)));
+  MC_STAGE(quote_merged);
+  return QuoteDetailResponse(std::move(*answer));
 }
 
 }  // namespace

@@ -45,15 +45,21 @@ std::string stats_record_json(const ConnectionStats& stats, std::uint64_t period
   fields["host"] = stats.host;
   fields["region"] = stats.global_host ? "HK" : "BJ";
 
-  json::Object record;
-  record.push_back({"type", json::Value("36")});
-  record.push_back({"request_id", json::Value(fmt::format("{}", period_start_ms))});
-  record.push_back({"object", json::Value(static_cast<std::uint64_t>(object))});
-  if (cost) record.push_back({"value", json::Value(*cost)});
-  json::Object ext;
-  for (auto& [k, v] : fields) ext.push_back({k, json::Value(std::move(v))});
-  record.push_back({"ext", json::Value(std::move(ext))});
-  return json::to_text(json::Value(std::move(record)));
+  // Written straight as text: one record per request, so no tree in between.
+  json::Writer w;
+  w.reserve(256);
+  w.begin_object();
+  w.member("type", "36");
+  w.member("request_id", std::to_string(period_start_ms));
+  w.key("object");
+  w.number(static_cast<std::uint64_t>(object));
+  if (cost) w.member("value", *cost);
+  w.key("ext");
+  w.begin_object();
+  for (const auto& [k, v] : fields) w.member(k, v);
+  w.end_object();
+  w.end_object();
+  return w.take();
 }
 
 namespace {
