@@ -154,7 +154,7 @@ template <typename M>
 void walk_and_parse(benchmark::State& state, const std::string& bytes) {
   M message;
   for (auto _ : state) {
-    auto ok = engine::proto::decode_into(message, bytes);
+    auto ok = engine::proto::decode_generated(message, bytes);
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));

@@ -141,7 +141,7 @@ Task<void> user_quote_run(Deferred deferred, Channel channel) {
   hand_over(channel, std::move(deferred), std::move(result), &ws_api::user_quote_data, WhenClosing::drop);
 }
 
-void detached(Task<void> task) { engine::runtime::spawn(std::move(task)).detach(); }
+void detached(Task<void> task) { engine::runtime::spawn_detached(std::move(task)); }
 
 }  // namespace
 

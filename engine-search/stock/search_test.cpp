@@ -194,7 +194,9 @@ class AssertingScorer final : public Scorer {
 
  private:
   std::uint32_t check(std::uint32_t d, bool strictly) {
-    if (strictly) EXPECT_TRUE(d > last_ || d == kEnd) << d << " after " << last_;
+    if (strictly) {
+      EXPECT_TRUE(d > last_ || d == kEnd) << d << " after " << last_;
+    }
     EXPECT_GE(d, last_);
     last_ = d;
     return d;

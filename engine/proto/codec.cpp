@@ -68,8 +68,13 @@ void install_library_log_handler() {
 }
 
 std::expected<void, DecodeError> decode_into(pb::Message& message, std::string_view bytes) {
+  return decode_into(message, *message.GetDescriptor(), bytes);
+}
+
+std::expected<void, DecodeError> decode_into(pb::Message& message, const pb::Descriptor& type,
+                                             std::string_view bytes) {
   install_library_log_handler();
-  auto walked = walk(*message.GetDescriptor(), bytes);
+  auto walked = walk(type, bytes);
   if (!walked) {
     message.Clear();
     return std::unexpected(std::move(walked.error()));
@@ -91,7 +96,7 @@ std::expected<void, DecodeError> decode_into(pb::Message& message, std::string_v
     // The walker and libprotobuf disagree: report it as a decode failure, keep nothing.
     message.Clear();
     return std::unexpected(DecodeError{"failed to decode Protobuf message: " +
-                                       capitalised_words(message.GetDescriptor()->name()) +
+                                       capitalised_words(type.name()) +
                                        ": message refused by the parser"});
   }
   // A reflection pass over the whole message: only worth it when something was unknown.

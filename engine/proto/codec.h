@@ -40,6 +40,11 @@ std::expected<void, DecodeError> walk_message(const google::protobuf::Descriptor
 // Walks, then parses into `message`, which is cleared first and stays cleared on failure: nothing
 // partial is kept. Unknown fields are dropped after the parse.
 std::expected<void, DecodeError> decode_into(google::protobuf::Message& message, std::string_view bytes);
+// The same with the message's type given: `message.GetDescriptor()` runs the library's one-time
+// initialisation check on every call, which a caller that knows the generated class can skip
+// (see `decode_generated` in messages_impl.h). `type` must be the message's own descriptor.
+std::expected<void, DecodeError> decode_into(google::protobuf::Message& message,
+                                             const google::protobuf::Descriptor& type, std::string_view bytes);
 
 // The standard encoding, except that map<string, string> fields are written by hand after the
 // other fields with an empty key or value left out of its entry (libprotobuf writes `12 00` for an

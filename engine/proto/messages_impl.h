@@ -21,12 +21,20 @@ namespace engine::proto {
 namespace quote = ::zq::quote::gateway;
 namespace envelope = ::gateway;
 
+// `decode_into` for a generated class, its descriptor looked up once per type: on the push path the
+// library's per-call lookup was a measurable share of a small message's decode.
+template <typename M>
+std::expected<void, DecodeError> decode_generated(M& message, std::string_view bytes) {
+  static const google::protobuf::Descriptor* const type = M::descriptor();
+  return decode_into(message, *type, bytes);
+}
+
 // A fresh message of type M from `bytes`, or the walker's (or parser's) error. The message is
 // parsed where the caller receives it (a move of a message costs a second message and a swap).
 template <typename M>
 std::expected<M, DecodeError> decode(std::string_view bytes) {
   std::expected<M, DecodeError> out(std::in_place);
-  if (auto ok = decode_into(*out, bytes); !ok) out = std::unexpected(std::move(ok.error()));
+  if (auto ok = decode_generated(*out, bytes); !ok) out = std::unexpected(std::move(ok.error()));
   return out;
 }
 

@@ -67,7 +67,7 @@ Prepared quote_push(std::uint32_t command, std::string_view body, std::string_vi
                     ToText to_text) {
   Prepared out(std::in_place);
   M& message = scratch_message<M>();
-  if (auto decoded = proto::decode_into(message, body); !decoded) {
+  if (auto decoded = proto::decode_generated(message, body); !decoded) {
     out = std::unexpected(std::move(decoded.error().message));
     return out;
   }
@@ -156,7 +156,7 @@ std::expected<PreparedPush, std::string> prepare_push(std::uint32_t command, std
     case Command::PushTrade: {
       Prepared out(std::in_place);
       gw::QuoteTrades& trades = scratch_message<gw::QuoteTrades>();
-      if (auto decoded = proto::decode_into(trades, body); !decoded) {
+      if (auto decoded = proto::decode_generated(trades, body); !decoded) {
         out = std::unexpected(std::move(decoded.error().message));
         return out;
       }
