@@ -1,6 +1,8 @@
 #include "engine-search/load/load.h"
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "engine-search/index/search_index.h"
 #include "engine/log/log_test_support.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/runtime.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/test_support.h"
 
@@ -90,6 +93,88 @@ TEST(LoadTest, ConcurrentLoadsRunInTurnAndReadersSeeWholeIndexes) {
   EXPECT_EQ(most.load(), 1);
   ASSERT_NE(index::current_search_index(), nullptr);
   pool.join();
+  index::reset_search_index_for_tests();
+}
+
+// Keeps every thread of the runtime's blocking pool busy, with more holders queued behind them,
+// until released: a job posted meanwhile waits.
+class BlockingPoolHold {
+ public:
+  BlockingPoolHold() {
+    auto& runtime = engine::runtime::engine_runtime();
+    for (std::size_t i = 0; i < 4 * runtime.worker_count() + 16; ++i)
+      asio::post(runtime.blocking_pool(), [open = open_] { open.wait(); });
+  }
+  ~BlockingPoolHold() { release(); }
+  void release() {
+    if (!released_) gate_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  bool released_ = false;
+};
+
+std::function<request::SyncTask()> refresh_with(int rows, std::string_view prefix) {
+  return [rows, prefix]() -> request::SyncTask { co_return SyncResult(list_of(rows, prefix)); };
+}
+
+engine::runtime::Task<void> load_into(std::function<request::SyncTask()> refresh, std::optional<LoadResult>* out) {
+  auto task = load_security_index_with(std::move(refresh));
+  *out = co_await std::move(task);
+}
+
+engine::runtime::Task<void> set_flag(bool* flag) {
+  *flag = true;
+  co_return;
+}
+
+// The index is built off the worker: while the build waits for the blocking pool, another task
+// on the same single-threaded context runs to its end, and the old index stays until the swap.
+TEST(LoadTest, BuildLeavesTheWorkerFree) {
+  index::reset_search_index_for_tests();
+  asio::io_context ctx;
+  BlockingPoolHold hold;
+  std::optional<LoadResult> loaded;
+  bool other = false;
+  auto load = engine::runtime::spawn(ctx.get_executor(), load_into(refresh_with(3, "H"), &loaded));
+  engine::runtime::settle(ctx);
+  auto side = engine::runtime::spawn(ctx.get_executor(), set_flag(&other));
+  engine::runtime::settle(ctx);
+  EXPECT_TRUE(other);
+  EXPECT_FALSE(loaded.has_value());
+  EXPECT_EQ(index::current_search_index(), nullptr);
+  hold.release();
+  ASSERT_TRUE(engine::runtime::run_until(ctx, [&] { return loaded.has_value(); }));
+  EXPECT_TRUE(loaded->has_value());
+  ASSERT_NE(index::current_search_index(), nullptr);
+  EXPECT_EQ(index::current_search_index()->doc_count(), 3u);
+  index::reset_search_index_for_tests();
+}
+
+// A load cancelled during its build swaps nothing in and lets the next load run; the next load's
+// index stays even though the cancelled build (started first, on a larger list) ends later.
+TEST(LoadTest, LoadCancelledInItsBuildPublishesNothing) {
+  index::reset_search_index_for_tests();
+  asio::io_context ctx;
+  BlockingPoolHold hold;
+  std::optional<LoadResult> first, second;
+  auto a = engine::runtime::spawn(ctx.get_executor(), load_into(refresh_with(20000, "A"), &first));
+  engine::runtime::settle(ctx);
+  a.abort();
+  engine::runtime::settle(ctx);
+  EXPECT_FALSE(first.has_value());
+  auto b = engine::runtime::spawn(ctx.get_executor(), load_into(refresh_with(5, "B"), &second));
+  engine::runtime::settle(ctx);
+  EXPECT_FALSE(second.has_value());  // its build waits for the pool too
+  hold.release();
+  ASSERT_TRUE(engine::runtime::run_until(ctx, [&] { return second.has_value(); }));
+  EXPECT_TRUE(second->has_value());
+  ASSERT_NE(index::current_search_index(), nullptr);
+  EXPECT_EQ(index::current_search_index()->doc_count(), 5u);
+  EXPECT_FALSE(first.has_value());
   index::reset_search_index_for_tests();
 }
 

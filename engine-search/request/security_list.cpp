@@ -22,7 +22,7 @@ namespace engine_search::request {
 
 namespace pq = engine_search::parquet;
 using engine::components::stock::counter_default;
-using engine::components::stock::parse_counter;
+using engine::components::stock::parse_counter_into;
 
 namespace {
 
@@ -245,15 +245,13 @@ struct FieldRead {
   std::exception_ptr failure;
 };
 
+// Parsed straight into the row's counter, which may hold anything before.
 bool counter_of(std::string_view text, engine::components::stock::Counter& out) {
   if (text.empty() || text == "--") {
     out = counter_default();
     return true;
   }
-  auto parsed = parse_counter(text);
-  if (!parsed) return false;
-  out = *parsed;
-  return true;
+  return parse_counter_into(text, out);
 }
 
 // Reads the list's fields into `rows` in three steps a field at a time, which may run on several
@@ -271,7 +269,8 @@ class ListRead {
     f.lost.assign(groups, 0);
     try {
       switch (f.slot) {
-        case counter_id: rows_.counters().resize(total_, counter_default()); break;
+        // Unwritten: every row is parsed into place below, or refused and dropped, or the read fails.
+        case counter_id: rows_.counters().resize(total_); break;
         case score: rows_.scores().resize(total_, 0.0); break;
         default: rows_.texts(text_field(f.slot)).rows.resize(total_, 0); break;
       }

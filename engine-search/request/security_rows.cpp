@@ -94,7 +94,7 @@ bool operator==(const SecurityRows& a, const SecurityRows& b) {
 }
 
 void SecurityRows::resize(std::size_t rows) {
-  counters_.resize(rows);
+  counters_.resize(rows, engine::components::stock::Counter());
   scores_.resize(rows, 0.0);
   for (auto& t : texts_) t.rows.resize(rows, 0);
 }

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine-search/request/security_item.h"
@@ -34,8 +36,29 @@ struct SecurityItemView {
   SecurityItem item() const;
 };
 
+// An allocator whose elements, made without a value, are left unwritten: a column the reader
+// fills row by row in place is not written twice. Only for types any bytes may stand in for until
+// they are written (trivially copyable and destructible).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 class SecurityRows {
  public:
+  // Sized without a value (`counters().resize(n)`), new counters are unwritten: whoever sizes it
+  // so writes every row it keeps. `resize` fills new rows with "--".
+  using CounterColumn = std::vector<engine::components::stock::Counter, UnsetAllocator<engine::components::stock::Counter>>;
+
   // The text fields in record order.
   enum TextField : std::uint8_t {
     type, name, name_en, name_cn, name_hk, name_pinyin, name_alias, name_alias_zh, name_alias_pinyin, text_field_count
@@ -71,7 +94,7 @@ class SecurityRows {
   friend bool operator==(const SecurityRows& a, const SecurityRows& b);
 
   // For the reader that fills a list column by column.
-  std::vector<engine::components::stock::Counter>& counters() noexcept { return counters_; }
+  CounterColumn& counters() noexcept { return counters_; }
   std::vector<double>& scores() noexcept { return scores_; }
   Texts& texts(TextField f) noexcept { return texts_[f]; }
   // Resizes every column to `rows` rows; new rows hold "--", 0 and "".
@@ -80,7 +103,7 @@ class SecurityRows {
   void keep_only(const std::vector<std::uint8_t>& keep);
 
  private:
-  std::vector<engine::components::stock::Counter> counters_;
+  CounterColumn counters_;
   std::vector<double> scores_;
   std::array<Texts, text_field_count> texts_;
 };

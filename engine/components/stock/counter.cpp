@@ -26,18 +26,34 @@ std::expected<Counter, CounterError> parse_counter(std::string_view text) {
 
   // Built in the result's own storage: a counter is copied around enough elsewhere.
   std::expected<Counter, CounterError> result(std::in_place);
-  Counter& out = *result;
-  char* text_out = out.text_;
-  std::memset(text_out, 0, Counter::kMaxSize);
-  for (std::size_t i = 0; i < second; ++i) text_out[i] = ascii_upper(text[i]);
-  std::memcpy(text_out + second, text.data() + second, text.size() - second);
-  out.size_ = static_cast<std::uint8_t>(text.size());
-  out.first_separator_ = static_cast<std::uint8_t>(first);
-  out.second_separator_ = static_cast<std::uint8_t>(second);
-  const std::string_view market_part(text_out + first + 1, second - first - 1);
-  out.market_ = markets::parse_market(market_part);
-  out.region_ = markets::parse_market_region(market_part);
+  result->fill(text, first, second);
   return result;
+}
+
+bool parse_counter_into(std::string_view text, Counter& out) noexcept {
+  // Refusals need no message here, so the cheap length check goes first.
+  if (text.empty() || text.size() > Counter::kMaxSize) return false;
+  const void* first = std::memchr(text.data(), '/', text.size());
+  if (!first) return false;
+  const std::size_t first_at = static_cast<std::size_t>(static_cast<const char*>(first) - text.data());
+  const void* second = std::memchr(text.data() + first_at + 1, '/', text.size() - first_at - 1);
+  if (!second) return false;
+  out.fill(text, first_at, static_cast<std::size_t>(static_cast<const char*>(second) - text.data()));
+  return true;
+}
+
+void Counter::fill(std::string_view text, std::size_t first, std::size_t second) noexcept {
+  // The text zero-padded in a local buffer and stored in one piece.
+  char buffer[kMaxSize] = {};
+  std::memcpy(buffer, text.data(), text.size());
+  for (std::size_t i = 0; i < second; ++i) buffer[i] = ascii_upper(buffer[i]);
+  std::memcpy(text_, buffer, kMaxSize);
+  size_ = static_cast<std::uint8_t>(text.size());
+  first_separator_ = static_cast<std::uint8_t>(first);
+  second_separator_ = static_cast<std::uint8_t>(second);
+  const std::string_view market_part(text_ + first + 1, second - first - 1);
+  market_ = markets::parse_market(market_part);
+  region_ = markets::parse_market_region(market_part);
 }
 
 std::expected<Counter, CounterError> counter_from_string(std::string text) {

@@ -60,6 +60,8 @@ class Counter {
 
  private:
   friend std::expected<Counter, CounterError> parse_counter(std::string_view text);
+  friend bool parse_counter_into(std::string_view text, Counter& out) noexcept;
+  void fill(std::string_view text, std::size_t first, std::size_t second) noexcept;
 
   char text_[kMaxSize]{};
   std::uint8_t size_;
@@ -75,6 +77,10 @@ static_assert(std::is_trivially_copyable_v<Counter>);
 // upper-cases the ASCII letters of the product and market parts and reads the market and region
 // of the middle part. Allocates only for an error message.
 std::expected<Counter, CounterError> parse_counter(std::string_view text);
+// The same parse written into `out`, for a reader filling many counters in place: true for the
+// texts `parse_counter` accepts, with the same counter; false, with `out` unspecified, for the
+// texts it refuses. Never allocates.
+bool parse_counter_into(std::string_view text, Counter& out) noexcept;
 // The empty text and "--" give the empty counter; anything else goes through `parse_counter`.
 std::expected<Counter, CounterError> counter_from_string(std::string text);
 constexpr Counter counter_default() noexcept { return Counter(); }

@@ -97,6 +97,31 @@ TEST(Counter, ParseErrorsHoldTheWholeInput) {
   EXPECT_EQ(must_parse(exactly32).text(), exactly32);
 }
 
+TEST(Counter, ParseIntoAgreesWithParse) {
+  const std::string exactly32 = "ST/US/" + std::string(26, 'a');
+  const std::string long33 = exactly32 + "b";
+  const std::string texts[] = {
+      "st/hk/700", "OP/US/A/B", "/HK/700", "ST//1", "//", "ST/HK/", "ix/hk/hsi", "TN/Sh/6", "ST/ABCDE/1",
+      "ST/osl/BTC", "ST/US/\xc3\xa9/x", exactly32, "--", "", "HSI", "IX/HSI", "/", long33,
+      std::string(40, 'A'), "ST/" + std::string(40, 'A'), std::string("ST/HK/7\0" "0", 9),
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto expected = parse_counter(text);
+    // Start from a counter full of other bytes, as a reused slot would be.
+    Counter out = must_parse("XX/YY/" + std::string(26, 'z'));
+    ASSERT_EQ(parse_counter_into(text, out), expected.has_value());
+    if (!expected) continue;
+    EXPECT_EQ(out, *expected);
+    EXPECT_EQ(out.hash(), expected->hash());
+    EXPECT_EQ(out.first_separator(), expected->first_separator());
+    EXPECT_EQ(out.second_separator(), expected->second_separator());
+    EXPECT_EQ(markets::market_name(out.market()), markets::market_name(expected->market()));
+    EXPECT_EQ(out.market().is_other(), expected->market().is_other());
+    EXPECT_EQ(markets::market_region_name(out.region()), markets::market_region_name(expected->region()));
+  }
+}
+
 TEST(Counter, EmptyCounter) {
   const Counter empty = counter_default();
   EXPECT_EQ(empty.text(), "--");
