@@ -34,6 +34,9 @@ class HeaderMap {
   HeaderMap() = default;
   // Reserves room for `capacity` entries.
   explicit HeaderMap(std::size_t capacity) { entries_.reserve(capacity); }
+  // Makes room for `capacity` entries in all, so a layer that is about to add a known number of
+  // headers to a request moves the present ones at most once.
+  void reserve(std::size_t capacity) { entries_.reserve(capacity); }
 
   // Inserts the pair, or replaces the value of a present name in place. `name` is lower-cased.
   void insert(std::string_view name, std::string value);

@@ -52,7 +52,9 @@ class CurlTransport final : public TransportClient {
     auto parsed = parse_hop_url(request.url);
     if (!parsed) co_return std::unexpected(builder_error(parsed.error()));
     HopUrl url = std::move(*parsed);
-    const std::string first_origin = url.origin();
+    // The first hop's origin decides which headers a cross-origin redirect drops; most requests
+    // never redirect, so it is worked out at the first redirect only.
+    std::string first_origin;
 
     std::chrono::nanoseconds limit = request.timeout && request.timeout->count() > 0 ? *request.timeout : settings.total_timeout;
     Deadline deadline;
@@ -67,6 +69,7 @@ class CurlTransport final : public TransportClient {
       RedirectStep step = redirect_step(response.status, request.method, location != nullptr, redirects, settings.max_redirects);
       if (step.action == RedirectAction::Deliver) co_return response;
       if (step.action == RedirectAction::TooMany) co_return std::unexpected(too_many_redirects(url.without_query()));
+      if (redirects == 0) first_origin = url.origin();
       auto next = parse_hop_url(*location, &url.text);
       if (!next || !is_web_scheme(next->scheme)) co_return std::unexpected(unusable_location(url.without_query()));
       prepare_redirect(request, step.to_get, next->origin() != first_origin);
