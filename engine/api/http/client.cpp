@@ -349,6 +349,9 @@ AsyncResult<ApiResponse> http_send(const HttpClient& client, Method method, std:
   auto request = new_request(client, method, path);
   if (!request) co_return std::unexpected(ApiError::other(ErrorCode::SendingRequest, request.error()));
   if (options.timeout.count() > 0) request->timeout = options.timeout;
+  // Room for the caller's headers and the few the signing layers add (content type, key, tokens,
+  // signature, timestamp), so the list is not grown and moved on the way down.
+  request->headers.reserve(request->headers.size() + options.headers.size() + 6);
   for (const auto& [name, value] : options.headers) {
     // Option headers come from outside (JavaScript): a line break or NUL must never reach the wire.
     if (!helper::tls::is_valid_header_name(name))
