@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -150,6 +152,26 @@ bool is_cancellation(const std::exception_ptr& e) {
   }
 }
 
+// Runs `job` on the blocking pool, so that a long read or rewrite never holds up the other tasks
+// of this worker. Gives nothing when the job was lost (it threw); a cancellation of the wait is
+// rethrown. A cancelled job still runs to its end, so it owns (or shares) everything it reads.
+template <class F>
+engine::runtime::Task<std::optional<std::invoke_result_t<F&>>> off_worker(F job) {
+  std::optional<std::invoke_result_t<F&>> out;
+  std::exception_ptr lost;
+  try {
+    out = co_await engine::runtime::spawn_blocking(std::move(job));
+  } catch (...) {
+    lost = std::current_exception();
+  }
+  if (lost && is_cancellation(lost)) std::rethrow_exception(lost);
+  co_return out;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // The download: https on every hop, the body capped, the whole of it within the time limit.
 engine::runtime::Task<std::expected<std::string, std::string>> download(std::string file_url, std::size_t max_bytes,
                                                                          std::chrono::milliseconds time_limit) {
@@ -229,14 +251,10 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
     auto path = settings.file;
     auto tail = settings.tail_bytes;
     auto job = [path, parse_local, tail] { return read_kept_file(path, parse_local, tail); };
-    std::exception_ptr lost;
-    try {
-      kept = co_await engine::runtime::spawn_blocking(std::move(job));
-    } catch (...) {
-      lost = std::current_exception();
-    }
-    if (lost) {
-      if (is_cancellation(lost)) std::rethrow_exception(lost);
+    auto read = co_await off_worker(std::move(job));
+    if (read) {
+      kept = std::move(*read);
+    } else {
       kept.outcome = KeptFile::Outcome::not_read;
       kept.error = "background task failed";
     }
@@ -247,15 +265,19 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
     LOG_ERROR(log_target, "fail to read security file {}: {}", path_text, kept.error);
   } else {
     LOG_DEBUG(log_target, "read security file in size {}", kept.bytes.size());
+    auto file = std::make_shared<const std::vector<std::uint8_t>>(std::move(kept.bytes));
     if (parse_local) {
-      auto rows = read_security_list(kept.bytes, list_read_limits(settings, kept.bytes.size()));
-      if (rows)
-        local = std::move(*rows);
+      auto job = [file, limits = list_read_limits(settings, file->size())] { return read_security_list(*file, limits); };
+      auto rows = co_await off_worker(std::move(job));
+      if (!rows)
+        LOG_ERROR(log_target, "fail to parse parquet file: {}", "background task failed");
+      else if (*rows)
+        local = std::move(**rows);
       else
-        LOG_ERROR(log_target, "fail to parse parquet file: {}", rows.error());
+        LOG_ERROR(log_target, "fail to parse parquet file: {}", rows->error());
     }
     try {
-      version = file_version(pq::read_footer(kept.bytes));
+      version = file_version(pq::read_footer(*file));
     } catch (const pq::ParquetError&) {
       version = "";
     }
@@ -277,40 +299,49 @@ SyncTask sync_security_list_file(std::shared_ptr<const HttpClient> client, bool 
   auto fetched = co_await engine::runtime::timeout(limit, download(list->file_url, settings.max_download_bytes, limit));
   if (!fetched) co_return std::unexpected(std::string("download security list timed out"));
   if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
-  std::string body = std::move(**fetched);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  auto body = std::make_shared<const std::string>(std::move(**fetched));
 
   // Keep it; failures here are logged and never end the refresh.
   std::vector<std::uint8_t> rewritten;
   std::optional<std::string> rewrite_error;
-  const auto limits = list_read_limits(settings, bytes.size());
-  try {
-    pq::rewrite_parquet_file(bytes, rewritten, {{"checksum", list->file_time}}, limits);
-  } catch (const pq::ParquetError& e) {
-    rewrite_error = e.what();
+  const auto limits = list_read_limits(settings, body->size());
+  {
+    auto job = [body, limits, checksum = list->file_time]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+      std::vector<std::uint8_t> out;
+      try {
+        pq::rewrite_parquet_file(as_bytes(*body), out, {{"checksum", checksum}}, limits);
+      } catch (const pq::ParquetError& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+      return out;
+    };
+    auto done = co_await off_worker(std::move(job));
+    if (!done)
+      rewrite_error = "background task failed";
+    else if (!*done)
+      rewrite_error = std::move(done->error());
+    else
+      rewritten = std::move(**done);
   }
   if (rewrite_error) {
     LOG_ERROR(log_target, "fail to save parquet file: {}", *rewrite_error);
   } else {
     auto path = settings.file;
     auto job = [path, data = std::move(rewritten)] { return keep_file(path, data); };
+    auto kept_result = co_await off_worker(std::move(job));
     std::optional<std::string> failure;
-    std::exception_ptr lost;
-    try {
-      failure = co_await engine::runtime::spawn_blocking(std::move(job));
-    } catch (...) {
-      lost = std::current_exception();
-    }
-    if (lost) {
-      if (is_cancellation(lost)) std::rethrow_exception(lost);
+    if (kept_result)
+      failure = std::move(*kept_result);
+    else
       failure = fmt::format("fail to save security file {}: background task failed", path_text);
-    }
     if (failure) LOG_ERROR(log_target, "{}", *failure);
   }
 
-  auto rows = read_security_list(bytes, limits);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_return std::move(*rows);
+  auto read = [body, limits] { return read_security_list(as_bytes(*body), limits); };
+  auto rows = co_await off_worker(std::move(read));
+  if (!rows) co_return std::unexpected(std::string("background task failed"));
+  if (!*rows) co_return std::unexpected(std::move(rows->error()));
+  co_return std::move(**rows);
 }
 
 }  // namespace engine_search::request
