@@ -28,6 +28,7 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, fork } = require('node:child_process');
+const { printStageTable } = require('./stage_table');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 // Requests per round, by keep-alive (Node's baseline without it makes a TLS connection per request,
@@ -244,72 +245,22 @@ async function stageChild(modulePath, dir, url, caFile, out) {
   fs.writeFileSync(out, lines.join('\n') + '\n');
 }
 
-const percentile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
-};
-
 async function stageTable(dir, url, caFile) {
   const modulePath = path.resolve(process.env.MARKETCORE_NODE || path.join(__dirname, '..', 'build', 'bench', 'marketcore.node'));
-  const engineFile = path.join(dir, 'stages-engine.txt');
-  const jsFile = path.join(dir, 'stages-js.txt');
-  const childDir = fs.mkdtempSync(path.join(dir, 'stages-'));
-  await new Promise((resolve, reject) => {
-    const child = fork(__filename, ['--stages', modulePath, childDir, url, caFile, jsFile], {
-      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
-      env: { ...process.env, MC_STAGE_PROBE_FILE: engineFile },
-    });
-    child.once('error', reject);
-    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`stage run exited with ${code}`))));
+  await printStageTable({
+    dir,
+    script: __filename,
+    childArgs: (childDir, jsFile) => [modulePath, childDir, url, caFile, jsFile],
+    requests: STAGE_REQUESTS,
+    order: ['task_start', 'send_ready', 'singleflight', 'decrypt', 'signing', 'request_signed', 'beacon', 'transport_service',
+      'execute', 'transfer_ready', 'transfer_start', 'request_sent', 'first_byte', 'transfer_end', 'transfer_resumed',
+      'answer_decoded', 'beacon_done', 'signing_done', 'singleflight_done', 'task_end'],
+    title: 'requests one at a time (keepalive)',
+    startLabel: 'export entry',
+    endLabel: 'task_end -> promise resolved in JavaScript (settle hand-off)',
+    wholeLabel: 'whole request (export entry -> resolution)',
+    width: 62,
   });
-  if (!fs.existsSync(engineFile) || fs.statSync(engineFile).size === 0) {
-    console.log('stage table: skipped, the module has no stage probes');
-    return;
-  }
-  // The engine's stamps, split into requests at each task start.
-  const groups = [];
-  for (const line of fs.readFileSync(engineFile, 'utf8').split('\n')) {
-    if (!line) continue;
-    const [stage, ns] = line.split(' ');
-    if (stage === 'task_start') groups.push(new Map());
-    const group = groups[groups.length - 1];
-    if (group && !group.has(stage)) group.set(stage, BigInt(ns));
-  }
-  const js = fs.readFileSync(jsFile, 'utf8').trim().split('\n').map((l) => l.split(' ').map(BigInt));
-  const count = Math.min(STAGE_REQUESTS, groups.length, js.length);
-  const engineGroups = groups.slice(groups.length - count);
-  const jsStamps = js.slice(js.length - count);
-  const order = ['task_start', 'send_ready', 'singleflight', 'decrypt', 'signing', 'request_signed', 'beacon', 'transport_service',
-    'execute', 'transfer_ready', 'transfer_start', 'request_sent', 'first_byte', 'transfer_end', 'transfer_resumed',
-    'answer_decoded', 'beacon_done', 'signing_done', 'singleflight_done', 'task_end'];
-  const steps = new Map();
-  const add = (name, us) => {
-    if (!steps.has(name)) steps.set(name, []);
-    steps.get(name).push(us);
-  };
-  let used = 0;
-  for (let i = 0; i < count; i += 1) {
-    const g = engineGroups[i];
-    const [t0, t1, t2] = jsStamps[i];
-    if (!order.every((s) => g.has(s))) continue;
-    if (g.get('task_start') < t0 || g.get('task_end') > t2) continue;  // not this request's stamps
-    used += 1;
-    add('export returns to JavaScript (synchronous part)', Number(t1 - t0) / 1e3);
-    let previous = t0;
-    let previousName = 'export entry';
-    for (const s of order) {
-      add(`${previousName} -> ${s}`, Number(g.get(s) - previous) / 1e3);
-      previous = g.get(s);
-      previousName = s;
-    }
-    add('task_end -> promise resolved in JavaScript (settle hand-off)', Number(t2 - previous) / 1e3);
-    add('whole request (export entry -> resolution)', Number(t2 - t0) / 1e3);
-  }
-  console.log(`stage table: ${used} requests one at a time (keepalive), µs from the previous stage`);
-  console.log(`${'step'.padEnd(62)} ${'median'.padStart(8)} ${'p99'.padStart(8)}`);
-  for (const [name, values] of steps) {
-    console.log(`${name.padEnd(62)} ${percentile(values, 0.5).toFixed(1).padStart(8)} ${percentile(values, 0.99).toFixed(1).padStart(8)}`);
-  }
 }
 
 if (process.argv[2] === '--serve') {

@@ -10,10 +10,10 @@
 //
 // The dual connection is opened by the test module beside marketcore.node (a build with tests or
 // benchmarks), as the WebSocket client export would open it.
-const { fork } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { printStageTable } = require('./stage_table');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const REQUESTS = Number(process.env.BENCH_REQUESTS || 1000);
@@ -169,72 +169,22 @@ async function stageChild(testkitPath, dir, simJson, out) {
   fs.writeFileSync(out, lines.join('\n') + '\n');
 }
 
-const percentile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1)))];
-};
-
 async function stageTable(dir, sim) {
   const testkitPath = path.join(path.dirname(path.resolve(process.env.MARKETCORE_NODE ||
     path.join(__dirname, '..', 'build', 'bench', 'marketcore.node'))), 'marketcore_testkit.node');
-  const engineFile = path.join(dir, 'stages-engine.txt');
-  const jsFile = path.join(dir, 'stages-js.txt');
-  const childDir = fs.mkdtempSync(path.join(dir, 'stages-'));
   const simJson = JSON.stringify({ ca: sim.ca, url: sim.url, quoteSocketUrl: sim.quoteSocketUrl, textSocketUrl: sim.textSocketUrl });
-  await new Promise((resolve, reject) => {
-    const child = fork(__filename, ['--stages', testkitPath, childDir, simJson, jsFile], {
-      stdio: ['ignore', 'inherit', 'inherit', 'ipc'],
-      env: { ...process.env, MC_STAGE_PROBE_FILE: engineFile },
-    });
-    child.once('error', reject);
-    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`stage run exited with ${code}`))));
+  await printStageTable({
+    dir,
+    script: __filename,
+    childArgs: (childDir, jsFile) => [testkitPath, childDir, simJson, jsFile],
+    requests: STAGE_REQUESTS,
+    order: STAGE_ORDER,
+    title: 'quoteDetail requests one at a time',
+    startLabel: 'call',
+    endLabel: 'quote_settled -> await resumes in JavaScript',
+    wholeLabel: 'whole request (call -> resolution)',
+    width: 52,
   });
-  if (!fs.existsSync(engineFile) || fs.statSync(engineFile).size === 0) {
-    console.log('stage table: skipped, the module has no stage probes');
-    return;
-  }
-  // The engine's stamps, split into requests at each export entry; the first stamp of a stage in a
-  // request counts (the other socket's heartbeat may add a write or a read).
-  const groups = [];
-  for (const line of fs.readFileSync(engineFile, 'utf8').split('\n')) {
-    if (!line) continue;
-    const [stage, ns] = line.split(' ');
-    if (stage === 'quote_export') groups.push(new Map());
-    const group = groups[groups.length - 1];
-    if (group && !group.has(stage)) group.set(stage, BigInt(ns));
-  }
-  const js = fs.readFileSync(jsFile, 'utf8').trim().split('\n').map((l) => l.split(' ').map(BigInt));
-  const count = Math.min(STAGE_REQUESTS, groups.length, js.length);
-  const engineGroups = groups.slice(groups.length - count);
-  const jsStamps = js.slice(js.length - count);
-  const steps = new Map();
-  const add = (name, us) => {
-    if (!steps.has(name)) steps.set(name, []);
-    steps.get(name).push(us);
-  };
-  let used = 0;
-  for (let i = 0; i < count; i += 1) {
-    const g = engineGroups[i];
-    const [t0, t1, t2] = jsStamps[i];
-    if (!STAGE_ORDER.every((s) => g.has(s))) continue;
-    if (g.get('quote_export') < t0 || g.get('quote_settled') > t2) continue;  // not this request's stamps
-    used += 1;
-    add('export returns to JavaScript (synchronous part)', Number(t1 - t0) / 1e3);
-    let previous = t0;
-    let previousName = 'call';
-    for (const s of STAGE_ORDER) {
-      add(`${previousName} -> ${s}`, Number(g.get(s) - previous) / 1e3);
-      previous = g.get(s);
-      previousName = s;
-    }
-    add('quote_settled -> await resumes in JavaScript', Number(t2 - previous) / 1e3);
-    add('whole request (call -> resolution)', Number(t2 - t0) / 1e3);
-  }
-  console.log(`stage table: ${used} quoteDetail requests one at a time, µs from the previous stage`);
-  console.log(`${'step'.padEnd(52)} ${'median'.padStart(8)} ${'p99'.padStart(8)}`);
-  for (const [name, values] of steps) {
-    console.log(`${name.padEnd(52)} ${percentile(values, 0.5).toFixed(1).padStart(8)} ${percentile(values, 0.99).toFixed(1).padStart(8)}`);
-  }
 }
 
 if (process.argv[2] === '--stages') {
