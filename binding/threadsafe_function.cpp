@@ -109,14 +109,17 @@ std::expected<void, SendError> ThreadsafeFunction::send_batched(JsClosure closur
   return std::unexpected(SendError{});
 }
 
-void ThreadsafeFunction::run_batch(napi_env env, std::uint64_t id) {
+std::vector<JsClosure> ThreadsafeFunction::take_batch(std::uint64_t id) {
   std::vector<JsClosure> batch;
-  {
-    std::lock_guard lock(mutex_);
-    if (batch_id_ != id) return;
-    batch.swap(batch_);
-    batch_id_ = 0;
-  }
+  std::lock_guard lock(mutex_);
+  if (batch_id_ != id) return batch;
+  batch.swap(batch_);
+  batch_id_ = 0;
+  return batch;
+}
+
+void ThreadsafeFunction::run_batch(napi_env env, std::uint64_t id) {
+  std::vector<JsClosure> batch = take_batch(id);
   // What these closures send starts a batch of its own, run in a later turn.
   for (auto& closure : batch) {
     if (env) run_js_closure(env, closure);
@@ -125,13 +128,7 @@ void ThreadsafeFunction::run_batch(napi_env env, std::uint64_t id) {
 }
 
 void ThreadsafeFunction::drop_batch(std::uint64_t id) noexcept {
-  std::vector<JsClosure> batch;
-  {
-    std::lock_guard lock(mutex_);
-    if (batch_id_ != id) return;
-    batch.swap(batch_);
-    batch_id_ = 0;
-  }
+  std::vector<JsClosure> batch = take_batch(id);
   // Dropped unrun, outside the lock, in the order sent.
   for (auto& closure : batch) {
     try {

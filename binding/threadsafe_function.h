@@ -69,6 +69,8 @@ class ThreadsafeFunction {
 
   void release();
   std::expected<void, SendError> call_host(std::unique_ptr<JsClosure> boxed);
+  // The waiting batch's closures if `id` is still the waiting batch (else none), and no batch waits.
+  std::vector<JsClosure> take_batch(std::uint64_t id);
   void run_batch(napi_env env, std::uint64_t id);
   void drop_batch(std::uint64_t id) noexcept;
   static void call_js(napi_env env, napi_value, void* context, void* data);
