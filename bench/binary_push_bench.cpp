@@ -64,23 +64,32 @@ std::vector<std::string> bodies() {
   return out;
 }
 
-void BM_PushPrice(benchmark::State& state) {
-  const auto inputs = bodies();
-  engine::proto::ensure_descriptor_pool();
+// A push's whole step over `inputs`, one body an iteration: prepare, the event through a push
+// channel, the store merge.
+void run_push_steps(benchmark::State& state, std::uint32_t command, const std::vector<std::string>& inputs) {
   engine::components::stock::StockStore store;
   engine::runtime::Channel<PushEvent> channel(push_channel_capacity);
   MarketClearSeen seen;
   std::size_t i = 0;
   for (auto _ : state) {
     std::string body = inputs[i++ % inputs.size()];
-    auto prepared = prepare_push(Command::PushPrice, body, seen);
-    if (!prepared) state.SkipWithError("push refused");
+    auto prepared = prepare_push(command, body, seen);
+    if (!prepared) {
+      state.SkipWithError("push refused");
+      break;
+    }
     PushEvent event = std::move(prepared->event);
     event.body = std::move(body);
     (void)channel.sender.try_send(std::move(event));
     apply_prepared_push(store, *prepared);
     benchmark::DoNotOptimize(channel.receiver.try_receive());
   }
+}
+
+void BM_PushPrice(benchmark::State& state) {
+  const auto inputs = bodies();
+  engine::proto::ensure_descriptor_pool();
+  run_push_steps(state, Command::PushPrice, inputs);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -217,20 +226,7 @@ void BM_PushDepth(benchmark::State& state) {
     m.mutable_bid_depths(i % 10)->set_volume(static_cast<std::uint64_t>(77 + i));
     inputs.push_back(engine::proto::encode(m));
   }
-  engine::components::stock::StockStore store;
-  engine::runtime::Channel<PushEvent> channel(push_channel_capacity);
-  MarketClearSeen seen;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    std::string body = inputs[i++ % inputs.size()];
-    auto prepared = prepare_push(Command::PushDepth, body, seen);
-    if (!prepared) state.SkipWithError("push refused");
-    PushEvent event = std::move(prepared->event);
-    event.body = std::move(body);
-    (void)channel.sender.try_send(std::move(event));
-    apply_prepared_push(store, *prepared);
-    benchmark::DoNotOptimize(channel.receiver.try_receive());
-  }
+  run_push_steps(state, Command::PushDepth, inputs);
 }
 
 BENCHMARK(BM_DepthText);
