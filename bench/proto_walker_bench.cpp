@@ -196,36 +196,13 @@ BENCHMARK(BM_Parse_NewsArticle);
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct Row {
-    const char* ours;
-    const char* base;
-    const char* label;
-  };
-  const Row rows[] = {
+  static constexpr bench::MedianRow rows[] = {
       {"BM_WalkParse_QuoteDetail", "BM_Parse_QuoteDetail", "QuoteDetail push"},
       {"BM_WalkParse_Rows200", "BM_Parse_Rows200", "200-row list answer"},
       {"BM_WalkParse_StockDetail", "BM_Parse_StockDetail", "stock detail answer"},
       {"BM_WalkParse_NewsArticle", "BM_Parse_NewsArticle", "large news article"},
   };
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto rounds = bench::run_rounds(3);
-  std::printf("\nratio (walker + parse / ParseFromString, goal 1.2 at most; the median of three rounds):\n");
-  for (const Row& r : rows) {
-    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
-    if (round == nullptr) continue;
-    const bench::RatioReporter& reporter = *round;
-    const double ratio = reporter.ratio(r.ours, r.base);
-    std::printf("  %-26s %6.3f   (%.0f ns vs %.0f ns)\n", r.ours, ratio, reporter.time(r.ours), reporter.time(r.base));
-  }
-  for (const Row& r : rows) {
-    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
-    if (round == nullptr) continue;
-    const bench::RatioReporter& reporter = *round;
-    const double ratio = reporter.ratio(r.ours, r.base);
-    std::printf("| bench/proto_walker_bench, validating walker + parse, %s | %.0f ns | parse alone %.0f ns | %.2f× |\n",
-                r.label, reporter.time(r.ours), reporter.time(r.base), ratio);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_median_summary(
+      argc, argv, "ratio (walker + parse / ParseFromString, goal 1.2 at most; the median of three rounds)", rows, 26,
+      "proto_walker_bench, validating walker + parse", "parse alone");
 }

@@ -141,35 +141,12 @@ BENCHMARK(BM_Detail_Stage_Convert);
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct Row {
-    const char* ours;
-    const char* base;
-    const char* label;
-  };
-  const Row rows[] = {
+  static constexpr bench::MedianRow rows[] = {
       {"BM_List1000_DecodeConvertMerge", "BM_List1000_ParseOnly", "1,000-row list"},
       {"BM_Detail_DecodeConvertMerge", "BM_Detail_ParseOnly", "stock detail"},
   };
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto rounds = bench::run_rounds(3);
-  std::printf("\nratio (decode + convert + merge / generated-class parse alone, goal 2.5 at most; the median of three rounds):\n");
-  for (const Row& r : rows) {
-    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
-    if (round == nullptr) continue;
-    const bench::RatioReporter& reporter = *round;
-    const double ratio = reporter.ratio(r.ours, r.base);
-    std::printf("  %-32s %6.3f   (%.0f ns vs %.0f ns)\n", r.ours, ratio, reporter.time(r.ours), reporter.time(r.base));
-  }
-  for (const Row& r : rows) {
-    const bench::RatioReporter* round = bench::median_round(rounds, r.ours, r.base);
-    if (round == nullptr) continue;
-    const bench::RatioReporter& reporter = *round;
-    const double ratio = reporter.ratio(r.ours, r.base);
-    std::printf("| bench/quote_answer_bench, quote answer decode + convert + merge, %s | %.0f ns | generated-class parse "
-                "%.0f ns | %.2f× |\n",
-                r.label, reporter.time(r.ours), reporter.time(r.base), ratio);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_median_summary(
+      argc, argv,
+      "ratio (decode + convert + merge / generated-class parse alone, goal 2.5 at most; the median of three rounds)",
+      rows, 32, "quote_answer_bench, quote answer decode + convert + merge", "generated-class parse");
 }

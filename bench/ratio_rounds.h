@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,34 @@ inline const RatioReporter* median_round(const std::vector<std::unique_ptr<Ratio
   std::sort(ran.begin(), ran.end(),
             [&](const RatioReporter* a, const RatioReporter* b) { return a->ratio(ours, base) < b->ratio(ours, base); });
   return ran[ran.size() / 2];
+}
+
+// One pair of a median summary: our benchmark, its baseline, and the label of its table row.
+struct MedianRow {
+  const char* ours;
+  const char* base;
+  const char* label;
+};
+
+// The `main` of a benchmark program summarised by the median of three rounds: a heading, one
+// aligned ratio line per pair that ran (`name_width` pads the names), then one table row per pair
+// as "| bench/<what>, <label> | ours | <base_what> base | ratio |".
+inline int run_with_median_summary(int argc, char** argv, const char* heading, std::span<const MedianRow> rows,
+                                   int name_width, const char* what, const char* base_what) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto rounds = run_rounds(3);
+  std::printf("\n%s:\n", heading);
+  for (const MedianRow& r : rows)
+    if (const RatioReporter* round = median_round(rounds, r.ours, r.base))
+      std::printf("  %-*s %6.3f   (%.0f ns vs %.0f ns)\n", name_width, r.ours, round->ratio(r.ours, r.base),
+                  round->time(r.ours), round->time(r.base));
+  for (const MedianRow& r : rows)
+    if (const RatioReporter* round = median_round(rounds, r.ours, r.base))
+      std::printf("| bench/%s, %s | %.0f ns | %s %.0f ns | %.2f× |\n", what, r.label, round->time(r.ours), base_what,
+                  round->time(r.base), round->ratio(r.ours, r.base));
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench
