@@ -29,6 +29,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, fork } = require('node:child_process');
 const { printStageTable } = require('./stage_table');
+const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 // Requests per round, by keep-alive (Node's baseline without it makes a TLS connection per request,
@@ -149,15 +150,7 @@ async function main() {
     const caFile = makeCertificates(dir);
     server = await startServer(dir);
 
-    // The engine reads its trust and its folders from the environment when it starts.
-    process.env.SSL_CERT_FILE = caFile;
-    process.env.XDG_STATE_HOME = dir;
-    process.env.XDG_DATA_HOME = dir;
-    const m = require(modulePath);
-    m.initEngine(JSON.stringify({
-      app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
-      beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
-    }));
+    const m = loadEngine(modulePath, dir, caFile);
     const client = m.httpNew(JSON.stringify({ base_url: server.url }));
 
     const ca = fs.readFileSync(caFile);
@@ -215,22 +208,10 @@ async function main() {
 const STAGE_REQUESTS = Number(process.env.BENCH_STAGE_REQUESTS || 2000);
 const STAGE_WARMUP = 300;
 
-function initModule(modulePath, dir, caFile) {
-  process.env.SSL_CERT_FILE = caFile;
-  process.env.XDG_STATE_HOME = dir;
-  process.env.XDG_DATA_HOME = dir;
-  const m = require(modulePath);
-  m.initEngine(JSON.stringify({
-    app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
-    beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
-  }));
-  return m;
-}
-
 // The child of the stage table: requests one at a time, the JavaScript stamps written to `out`; the
 // engine writes its own when the process exits.
 async function stageChild(modulePath, dir, url, caFile, out) {
-  const m = initModule(modulePath, dir, caFile);
+  const m = loadEngine(modulePath, dir, caFile);
   const client = m.httpNew(JSON.stringify({ base_url: url }));
   const call = engineCaller(m, client, true);
   const lines = [];

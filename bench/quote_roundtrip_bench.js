@@ -14,6 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { printStageTable } = require('./stage_table');
+const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const REQUESTS = Number(process.env.BENCH_REQUESTS || 1000);
@@ -53,14 +54,7 @@ async function round(call, total, inFlight) {
 
 // The test module, initialised with the pair open on the sim.
 async function openModule(testkitPath, dir, sim) {
-  process.env.SSL_CERT_FILE = sim.ca;
-  process.env.XDG_STATE_HOME = dir;
-  process.env.XDG_DATA_HOME = dir;
-  const m = require(testkitPath);
-  m.initEngine(JSON.stringify({
-    app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
-    beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
-  }));
+  const m = loadEngine(testkitPath, dir, sim.ca);
   m.httpNew(JSON.stringify({ base_url: sim.url }));
   await new Promise((resolve) => {
     m.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {

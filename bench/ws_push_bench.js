@@ -16,6 +16,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const PUSHES = Number(process.env.BENCH_PUSHES || 20000);
@@ -73,15 +74,7 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-ws-bench-'));
   const sim = await startGatewaySim(['--push-interval', '0']);
   try {
-    // The engine reads its trust and its folders from the environment when it starts.
-    process.env.SSL_CERT_FILE = sim.ca;
-    process.env.XDG_STATE_HOME = dir;
-    process.env.XDG_DATA_HOME = dir;
-    const m = require(modulePath);
-    m.initEngine(JSON.stringify({
-      app_id: 'global.tessaro.app.desktop', env: 'sit', version: '1.0.0', build: '100', language: 'en',
-      beacon: { type: 'noop' }, portfolio: { server_achieves_pl: false },
-    }));
+    const m = loadEngine(modulePath, dir, sim.ca);
     m.httpNew(JSON.stringify({ base_url: sim.url }));
 
     // The engine's side: count the detail pushes that reach the callback as objects.

@@ -40,6 +40,17 @@ const engineConfig = {
   portfolio: { server_achieves_pl: false },
 };
 
+// Points the engine's trust at `caFile` and its data and log home at `home` (it reads them from the
+// environment when it starts), loads the module at `modPath` and runs initEngine on it.
+function loadEngine(modPath, home, caFile) {
+  process.env.SSL_CERT_FILE = caFile;
+  process.env.XDG_STATE_HOME = home;
+  process.env.XDG_DATA_HOME = home;
+  const mod = require(modPath);
+  mod.initEngine(JSON.stringify(engineConfig));
+  return mod;
+}
+
 // Session readers over a module's httpGetSession: `get` gives {value} or {rejected}; `settled`
 // reads until the entry shows `expected` (httpSetSession returns before the write is done).
 function sessionReaders(mod) {
@@ -75,4 +86,4 @@ async function startEngineWithSim(mod, tag) {
   return sim;
 }
 
-module.exports = { root, modulePath, testkitPath, hasTestkit, runScript, engineConfig, sessionReaders, startEngineWithSim };
+module.exports = { root, modulePath, testkitPath, hasTestkit, runScript, engineConfig, loadEngine, sessionReaders, startEngineWithSim };
