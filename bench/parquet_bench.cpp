@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/ratio_reporter.h"
+#include "bench/source_dir.h"
 #include "engine-search/parquet/writer.h"
 #include "engine-search/request/security_list.h"
 #include "engine/util/json/parse.h"
@@ -26,17 +27,6 @@
 namespace {
 
 namespace pq = engine_search::parquet;
-
-// The checkout: MC_SOURCE_DIR, else the first folder holding the generator, from the working
-// folder (`make bench` runs from the checkout) or upwards from the program.
-std::filesystem::path source_dir() {
-  if (const char* root = std::getenv("MC_SOURCE_DIR")) return root;
-  std::error_code ec;
-  for (auto start : {std::filesystem::current_path(ec), std::filesystem::read_symlink("/proc/self/exe", ec).parent_path()})
-    for (auto p = start; !p.empty() && p != p.parent_path(); p = p.parent_path())
-      if (std::filesystem::exists(p / "bench" / "security_list_gen.mjs")) return p;
-  return std::filesystem::current_path(ec);
-}
 
 std::vector<std::uint8_t> download;   // as the back-end writes it
 std::vector<std::uint8_t> rewritten;  // as the refresh keeps it
@@ -91,7 +81,7 @@ std::string run(const std::string& command) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto root = source_dir();
+  auto root = bench::source_dir();
   auto dir = std::filesystem::temp_directory_path() / "mc-parquet-bench";
   std::filesystem::create_directories(dir);
   auto list = dir / "security-list-200k.parquet";

@@ -32,6 +32,7 @@
 #endif
 
 #include "bench/ratio_reporter.h"
+#include "bench/source_dir.h"
 #include "engine-search/helper/units.h"
 #include "engine-search/parquet/writer.h"
 #include "engine-search/request/security_list.h"
@@ -339,24 +340,13 @@ std::size_t search(Xapian::Enquire& enquire, Xapian::ValueWeightPostingSource& p
 }  // namespace peer
 #endif
 
-// The checkout: MC_SOURCE_DIR, else the first folder holding the list generator, from the
-// working folder or upwards from the program.
-std::filesystem::path source_dir() {
-  if (const char* root = std::getenv("MC_SOURCE_DIR")) return root;
-  std::error_code ec;
-  for (auto start : {std::filesystem::current_path(ec), std::filesystem::read_symlink("/proc/self/exe", ec).parent_path()})
-    for (auto p = start; !p.empty() && p != p.parent_path(); p = p.parent_path())
-      if (std::filesystem::exists(p / "bench" / "security_list_gen.mjs")) return p;
-  return std::filesystem::current_path(ec);
-}
-
 // The generated list as the refresh keeps it (GZIP-6), or nothing without Node.
 std::vector<std::uint8_t> kept_list() {
   const auto dir = std::filesystem::temp_directory_path() / "mc-search-bench";
   std::filesystem::create_directories(dir);
   const auto list = dir / "security-list-200k.parquet";
   if (!std::filesystem::exists(list)) {
-    const std::string command = "cd '" + source_dir().string() + "' && node bench/security_list_gen.mjs '" + list.string() + "' 200000 >/dev/null 2>&1";
+    const std::string command = "cd '" + bench::source_dir().string() + "' && node bench/security_list_gen.mjs '" + list.string() + "' 200000 >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return {};
   }
   std::ifstream in(list, std::ios::binary);
