@@ -29,6 +29,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, fork } = require('node:child_process');
 const { printStageTable } = require('./stage_table');
+const { round, measuredRound, median } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -109,37 +110,6 @@ function nodeCaller(port, agent) {
       req.end();
     });
 }
-
-let sequence = 0;
-
-// `total` calls with `inFlight` of them outstanding at any time; returns calls per second.
-async function round(call, total, inFlight) {
-  let issued = 0;
-  const lane = async () => {
-    while (issued < total) {
-      issued += 1;
-      await call(sequence++);
-    }
-  };
-  const start = process.hrtime.bigint();
-  await Promise.all(Array.from({ length: Math.min(inFlight, total) }, lane));
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  return total / seconds;
-}
-
-// The same, returning the process's CPU time per call in µs beside the rate.
-async function measuredRound(call, total, inFlight) {
-  const cpu = process.cpuUsage();
-  const rate = await round(call, total, inFlight);
-  const used = process.cpuUsage(cpu);
-  return { rate, cpu: (used.user + used.system) / total };
-}
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 async function main() {
   const root = path.resolve(__dirname, '..');

@@ -14,6 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { printStageTable } = require('./stage_table');
+const { round, measuredRound, median } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -21,36 +22,6 @@ const REQUESTS = Number(process.env.BENCH_REQUESTS || 1000);
 const IN_FLIGHT = [1, 16];
 const COUNTER = 'ST/HK/700';
 const QUOTE_DETAIL = 19;
-
-// The same, returning the process's CPU time per call in µs beside the rate (the sim runs in a
-// process of its own, so this is the client's cost alone).
-async function measuredRound(call, total, inFlight) {
-  const cpu = process.cpuUsage();
-  const rate = await round(call, total, inFlight);
-  const used = process.cpuUsage(cpu);
-  return { rate, cpu: (used.user + used.system) / total };
-}
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-
-// `total` calls with `inFlight` of them outstanding at any time; returns calls per second.
-async function round(call, total, inFlight) {
-  let issued = 0;
-  const lane = async () => {
-    while (issued < total) {
-      issued += 1;
-      await call();
-    }
-  };
-  const start = process.hrtime.bigint();
-  await Promise.all(Array.from({ length: Math.min(inFlight, total) }, lane));
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  return total / seconds;
-}
 
 // The test module, initialised with the pair open on the sim.
 async function openModule(testkitPath, dir, sim) {

@@ -17,6 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { loadEngine } = require('../tests/js/helpers');
+const { median } = require('./rounds');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const PUSHES = Number(process.env.BENCH_PUSHES || 20000);
@@ -24,11 +25,6 @@ const COUNTERS = Array.from({ length: 20 }, (_, i) => `ST/HK/${1000 + i}`);
 const DETAIL = 2;          // the sub-type bit of the detail push
 const DETAIL_TYPE = 2;     // its subscription number at the gateway
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function waitFor(check, what, ms = 60000) {

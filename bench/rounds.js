@@ -1,0 +1,38 @@
+'use strict';
+// The timed rounds the JavaScript benchmarks share: calls with a fixed number outstanding, the
+// process's CPU time per call, and the median of several rounds.
+
+let sequence = 0;
+
+// `total` calls with `inFlight` of them outstanding at any time, each given a number unique in the
+// process; returns calls per second.
+async function round(call, total, inFlight) {
+  let issued = 0;
+  const lane = async () => {
+    while (issued < total) {
+      issued += 1;
+      await call(sequence++);
+    }
+  };
+  const start = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: Math.min(inFlight, total) }, lane));
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  return total / seconds;
+}
+
+// The same, returning the process's CPU time per call in µs beside the rate (a peer in a process
+// of its own does not count, so this is the client's cost alone).
+async function measuredRound(call, total, inFlight) {
+  const cpu = process.cpuUsage();
+  const rate = await round(call, total, inFlight);
+  const used = process.cpuUsage(cpu);
+  return { rate, cpu: (used.user + used.system) / total };
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+module.exports = { round, measuredRound, median };
