@@ -29,7 +29,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, fork } = require('node:child_process');
 const { printStageTable } = require('./stage_table');
-const { round, measuredRound, median } = require('./rounds');
+const { round, alternatingRounds } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -141,17 +141,8 @@ async function main() {
         // Warm-up: connections, TLS sessions, the engine's per-thread clients, the JIT.
         await round(engine, Math.max(200, inFlight * 20), inFlight);
         await round(node, Math.max(200, inFlight * 20), inFlight);
-        const engineRuns = [];
-        const nodeRuns = [];
-        // Alternating rounds, so a change in the machine's load reaches both sides alike.
-        for (let i = 0; i < ROUNDS; i += 1) {
-          engineRuns.push(await measuredRound(engine, total, inFlight));
-          nodeRuns.push(await measuredRound(node, total, inFlight));
-        }
-        const e = median(engineRuns.map((r) => r.rate));
-        const n = median(nodeRuns.map((r) => r.rate));
-        const ec = median(engineRuns.map((r) => r.cpu));
-        const nc = median(nodeRuns.map((r) => r.cpu));
+        const { ours: e, theirs: n, oursCpu: ec, theirsCpu: nc } =
+          await alternatingRounds(engine, node, total, inFlight, ROUNDS);
         console.log(`httpRequest keepalive=${keepalive} in-flight=${inFlight}: ${e.toFixed(0)} req/s, ` +
           `${label[keepalive]} ${n.toFixed(0)} req/s, ratio ${(e / n).toFixed(2)}; ` +
           `client CPU ${ec.toFixed(0)} µs/req against ${nc.toFixed(0)} µs/req, ratio ${(ec / nc).toFixed(2)}`);

@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { printStageTable } = require('./stage_table');
-const { round, measuredRound, median } = require('./rounds');
+const { round, alternatingRounds } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -73,19 +73,9 @@ async function main() {
       // Warm-up: the sockets, the engine's stock store entry, the JIT.
       await round(engine, Math.max(100, inFlight * 10), inFlight);
       await round(node, Math.max(100, inFlight * 10), inFlight);
-      const engineRuns = [];
-      const nodeRuns = [];
-      // Alternating rounds, so a change in the machine's load reaches both sides alike. The sim's
-      // record is emptied between rounds so it does not grow through the run.
-      for (let i = 0; i < ROUNDS; i += 1) {
-        await sim.quote('reset');
-        engineRuns.push(await measuredRound(engine, REQUESTS, inFlight));
-        nodeRuns.push(await measuredRound(node, REQUESTS, inFlight));
-      }
-      const e = median(engineRuns.map((r) => r.rate));
-      const n = median(nodeRuns.map((r) => r.rate));
-      const ec = median(engineRuns.map((r) => r.cpu));
-      const nc = median(nodeRuns.map((r) => r.cpu));
+      // The sim's record is emptied between rounds so it does not grow through the run.
+      const { ours: e, theirs: n, oursCpu: ec, theirsCpu: nc } =
+        await alternatingRounds(engine, node, REQUESTS, inFlight, ROUNDS, () => sim.quote('reset'));
       console.log(`quoteDetail in-flight=${inFlight}: ${e.toFixed(0)} round trips/s, ` +
         `node ws + protobufjs ${n.toFixed(0)} round trips/s, ratio ${(e / n).toFixed(2)}; ` +
         `client CPU ${ec.toFixed(0)} µs/call against ${nc.toFixed(0)} µs/call, ratio ${(ec / nc).toFixed(2)}`);

@@ -35,4 +35,23 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-module.exports = { round, measuredRound, median };
+// `rounds` measured rounds of `ours` and `theirs` in turn, so a change in the machine's load
+// reaches both sides alike, `beforeEach` awaited ahead of each pair; returns the median rates
+// (`ours`, `theirs`) and CPU times per call (`oursCpu`, `theirsCpu`).
+async function alternatingRounds(ours, theirs, total, inFlight, rounds, beforeEach = async () => {}) {
+  const oursRuns = [];
+  const theirsRuns = [];
+  for (let i = 0; i < rounds; i += 1) {
+    await beforeEach();
+    oursRuns.push(await measuredRound(ours, total, inFlight));
+    theirsRuns.push(await measuredRound(theirs, total, inFlight));
+  }
+  return {
+    ours: median(oursRuns.map((r) => r.rate)),
+    theirs: median(theirsRuns.map((r) => r.rate)),
+    oursCpu: median(oursRuns.map((r) => r.cpu)),
+    theirsCpu: median(theirsRuns.map((r) => r.cpu)),
+  };
+}
+
+module.exports = { round, measuredRound, median, alternatingRounds };
