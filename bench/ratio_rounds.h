@@ -16,10 +16,11 @@
 
 namespace bench {
 
-inline std::vector<std::unique_ptr<RatioReporter>> run_rounds(int rounds) {
+inline std::vector<std::unique_ptr<RatioReporter>> run_rounds(int rounds,
+                                                              RatioReporter::Clock clock = RatioReporter::Clock::cpu) {
   std::vector<std::unique_ptr<RatioReporter>> out;
   for (int i = 0; i < rounds; ++i) {
-    out.push_back(std::make_unique<RatioReporter>());
+    out.push_back(std::make_unique<RatioReporter>(clock));
     benchmark::RunSpecifiedBenchmarks(out.back().get());
   }
   return out;

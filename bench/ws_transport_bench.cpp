@@ -132,11 +132,7 @@ int main(int argc, char** argv) {
   // Several rounds, each pair read from the round with its median ratio: on a shared machine a
   // burst of load during one side of a single round would otherwise decide the ratio.
   constexpr int rounds = 5;
-  std::vector<std::unique_ptr<bench::RatioReporter>> reporters;
-  for (int i = 0; i < rounds; ++i) {
-    reporters.push_back(std::make_unique<bench::RatioReporter>(bench::RatioReporter::Clock::real));
-    benchmark::RunSpecifiedBenchmarks(reporters.back().get());
-  }
+  const auto reporters = bench::run_rounds(rounds, bench::RatioReporter::Clock::real);
   const std::string beast = "BM_beast_round_trip/real_time";
   const std::string transport = "BM_transport_round_trip/real_time";
   if (const auto* round = bench::median_round(reporters, transport, beast)) {
