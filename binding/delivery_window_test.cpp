@@ -53,6 +53,17 @@ struct DeliveryWindowTest : ::testing::Test {
                   }(),
                   false};
   ~DeliveryWindowTest() override { take_queued(SIZE_MAX, false); }
+
+  // A producer on the engine that waits for room in `window`; the future is ready once it resumed.
+  static std::future<void> wait_for_room(DeliveryWindow& window) {
+    auto room = std::make_shared<std::promise<void>>();
+    auto resumed = room->get_future();
+    engine::runtime::spawn([](DeliveryWindow& w, std::shared_ptr<std::promise<void>> p) -> engine::runtime::Task<void> {
+      co_await w.room();
+      p->set_value();
+    }(window, room)).detach();
+    return resumed;
+  }
 };
 
 // A producer that finds the window full waits, without a thread of its own, until the JavaScript
@@ -63,12 +74,7 @@ TEST_F(DeliveryWindowTest, AFullWindowHoldsTheProducerUntilHalfHasRun) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(window.send(channel, [&ran, i](napi_env) { ran.push_back(i); }));
   EXPECT_EQ(window.queued(), 4u);
 
-  std::promise<void> room;
-  auto resumed = room.get_future();
-  engine::runtime::spawn([](DeliveryWindow& w, std::promise<void>& p) -> engine::runtime::Task<void> {
-    co_await w.room();
-    p.set_value();
-  }(window, room)).detach();
+  auto resumed = wait_for_room(window);
   EXPECT_EQ(resumed.wait_for(50ms), std::future_status::timeout);
 
   take_queued(1, true);
@@ -92,12 +98,7 @@ TEST_F(DeliveryWindowTest, ItemsEnteredCountUntilTheyLeave) {
   window.enter(2);
   EXPECT_EQ(window.queued(), 8u);
 
-  std::promise<void> room;
-  auto resumed = room.get_future();
-  engine::runtime::spawn([](DeliveryWindow& w, std::promise<void>& p) -> engine::runtime::Task<void> {
-    co_await w.room();
-    p.set_value();
-  }(window, room)).detach();
+  auto resumed = wait_for_room(window);
   EXPECT_EQ(resumed.wait_for(50ms), std::future_status::timeout);
 
   window.leave(2);  // 6 left: still above half

@@ -58,18 +58,22 @@ std::expected<void, SendError> ThreadsafeFunction::send(JsClosure closure) {
   return call_host(std::make_unique<JsClosure>(std::move(closure)));
 }
 
+bool ThreadsafeFunction::queue_on_host(JsClosure* boxed) {
+  if (closing_) return false;
+  host_calls_.fetch_add(1, std::memory_order_acq_rel);
+  napi_status status = NAPI(call_threadsafe_function)(function_, boxed, napi_tsfn_blocking);
+  if (status == napi_ok) return true;
+  host_calls_.fetch_sub(1, std::memory_order_acq_rel);
+  if (status == napi_closing) closing_ = true;
+  return false;
+}
+
 std::expected<void, SendError> ThreadsafeFunction::call_host(std::unique_ptr<JsClosure> boxed) {
   {
     std::lock_guard lock(mutex_);
-    if (!closing_) {
-      host_calls_.fetch_add(1, std::memory_order_acq_rel);
-      napi_status status = NAPI(call_threadsafe_function)(function_, boxed.get(), napi_tsfn_blocking);
-      if (status == napi_ok) {
-        boxed.release();
-        return {};
-      }
-      host_calls_.fetch_sub(1, std::memory_order_acq_rel);
-      if (status == napi_closing) closing_ = true;
+    if (queue_on_host(boxed.get())) {
+      boxed.release();
+      return {};
     }
   }
   // Dropped outside the lock: the closure may own handles whose drop sends again.
@@ -90,16 +94,12 @@ std::expected<void, SendError> ThreadsafeFunction::send_batched(JsClosure closur
       }
       const std::uint64_t id = ++last_batch_id_;
       run = std::make_unique<JsClosure>(BatchRun(std::move(core), id));
-      host_calls_.fetch_add(1, std::memory_order_acq_rel);
-      napi_status status = NAPI(call_threadsafe_function)(function_, run.get(), napi_tsfn_blocking);
-      if (status != napi_ok) host_calls_.fetch_sub(1, std::memory_order_acq_rel);
-      if (status == napi_ok) {
+      if (queue_on_host(run.get())) {
         run.release();
         batch_id_ = id;
         batch_.push_back(std::move(closure));
         return {};
       }
-      if (status == napi_closing) closing_ = true;
     }
   }
   // Outside the lock: the refused call's batch was never scheduled (its drop does nothing), and the

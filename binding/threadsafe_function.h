@@ -68,6 +68,9 @@ class ThreadsafeFunction {
   class BatchRun;
 
   void release();
+  // Under `mutex_`: hands `boxed` to the host unless closing, counted in `host_calls_` until it runs
+  // or is dropped; on a refusal the host keeps nothing (a closing host marks the function closing).
+  bool queue_on_host(JsClosure* boxed);
   std::expected<void, SendError> call_host(std::unique_ptr<JsClosure> boxed);
   // The waiting batch's closures if `id` is still the waiting batch (else none), and no batch waits.
   std::vector<JsClosure> take_batch(std::uint64_t id);

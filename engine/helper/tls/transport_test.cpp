@@ -64,6 +64,19 @@ class TransportTest : public ::testing::Test {
 
   Outcome send(const TransportClientPtr& c, Request r) { return run(c->execute(std::move(r))); }
 
+  // The server answers every request with "METHOD:body".
+  void echo_method_and_body() {
+    server_.set_fallback([](const mc::testing::HttpRequest& r) { return HttpReply::text(r.method + ":" + r.body); });
+  }
+
+  // A request of `method` with `body` to the server's "/m".
+  Request to_m(Method method, std::optional<std::string> body) {
+    Request r = get(server_.url("/m"));
+    r.method = method;
+    r.body = std::move(body);
+    return r;
+  }
+
   mc::testing::TempDir dir_;
   std::string ca_file_;
   HttpServer server_{HttpServer::https()};
@@ -91,7 +104,7 @@ TEST_F(TransportTest, SendsHeadersAndReadsTheAnswer) {
 }
 
 TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
-  server_.set_fallback([](const mc::testing::HttpRequest& r) { return HttpReply::text(r.method + ":" + r.body); });
+  echo_method_and_body();
   auto c = client();
   struct Case {
     Method method;
@@ -105,10 +118,7 @@ TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
       {Method::Post, std::nullopt, "POST:"},
   };
   for (const auto& k : cases) {
-    Request r = get(server_.url("/m"));
-    r.method = k.method;
-    r.body = k.body;
-    auto answer = send(c, std::move(r));
+    auto answer = send(c, to_m(k.method, k.body));
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->body, k.expected);
   }
@@ -116,7 +126,7 @@ TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
 
 // A client reuses its easy handles: nothing of one transfer (method, body, headers) reaches the next.
 TEST_F(TransportTest, NothingOfATransferCarriesOverToTheNext) {
-  server_.set_fallback([](const mc::testing::HttpRequest& r) { return HttpReply::text(r.method + ":" + r.body); });
+  echo_method_and_body();
   auto c = client();
   struct Case {
     Method method;
@@ -132,9 +142,7 @@ TEST_F(TransportTest, NothingOfATransferCarriesOverToTheNext) {
       {Method::Get, std::nullopt, std::string("3"), "GET:"},
   };
   for (const auto& k : cases) {
-    Request r = get(server_.url("/m"));
-    r.method = k.method;
-    r.body = k.body;
+    Request r = to_m(k.method, k.body);
     if (k.header) r.headers.insert("x-only-here", *k.header);
     auto answer = send(c, std::move(r));
     ASSERT_TRUE(answer) << answer.error().text;

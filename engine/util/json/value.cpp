@@ -51,21 +51,22 @@ void append_debug_quoted(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string describe(const Value& value) {
+  // The kind, then the value itself for the scalars that have one.
+  std::string out(describe_kind(value));
   switch (value.kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Kind::unsigned_integer: return fmt::format("integer `{}`", value.as_u64());
-    case Kind::signed_integer: return fmt::format("integer `{}`", value.as_i64());
-    case Kind::floating: return fmt::format("floating point `{}`", format_double(value.as_double()));
-    case Kind::string: {
-      std::string out = "string ";
+    case Kind::boolean: out += value.as_bool() ? " `true`" : " `false`"; break;
+    case Kind::unsigned_integer: out += fmt::format(" `{}`", value.as_u64()); break;
+    case Kind::signed_integer: out += fmt::format(" `{}`", value.as_i64()); break;
+    case Kind::floating: out += fmt::format(" `{}`", format_double(value.as_double())); break;
+    case Kind::string:
+      out.push_back(' ');
       append_debug_quoted(out, value.as_string());
-      return out;
-    }
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+      break;
+    case Kind::null:
+    case Kind::array:
+    case Kind::object: break;
   }
-  return {};
+  return out;
 }
 
 std::string_view describe_kind(const Value& value) noexcept {
