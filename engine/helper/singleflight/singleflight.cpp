@@ -7,16 +7,7 @@
 
 #include "engine/log/log.h"
 #include "engine/log/redact.h"
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "engine/runtime/timer.h"
+#include "engine/runtime/timeout.h"
 #include "engine/runtime/watch.h"
 
 namespace engine::helper::singleflight {
@@ -35,7 +26,6 @@ namespace detail {
 
 namespace {
 
-namespace asio = boost::asio;
 using Value = Flights::Value;
 using Outcome = Flights::Outcome;
 
@@ -95,62 +85,20 @@ struct PublishGuard {
   }
 };
 
-// The time-out race of one leader: the timer's handler and the work's task share it, both on the
-// leader's strand.
-struct Race {
-  asio::cancellation_signal work;  // cancels the work's task
-  bool timed_out = false;
-};
+runtime::Task<std::optional<Value>> run(runtime::Task<Value> work) { co_return std::optional<Value>(co_await std::move(work)); }
 
-// Runs `work` as a task of its own on `ex` and completes with its exception or value; `race->work`
-// cancels that task, and so does a cancellation of the awaiting coroutine (forwarded).
-auto run_cancellable(const asio::any_io_executor& ex, runtime::Task<Value> work, std::shared_ptr<Race> race) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  return asio::async_initiate<decltype(token), void(std::exception_ptr, Value)>(
-      [ex, race = std::move(race)](auto handler, runtime::Task<Value> task) mutable {
-        auto parent = asio::get_associated_cancellation_slot(handler);
-        if (parent.is_connected()) parent.assign([race](asio::cancellation_type type) { race->work.emit(type); });
-        asio::cancellation_slot slot = race->work.slot();
-        asio::co_spawn(ex, std::move(task),
-                       asio::bind_cancellation_slot(slot, [handler = std::move(handler), race](std::exception_ptr e, Value value) mutable {
-                         auto parent = asio::get_associated_cancellation_slot(handler);
-                         if (parent.is_connected()) parent.clear();
-                         std::move(handler)(std::move(e), std::move(value));
-                       }));
-      },
-      token, std::move(work));
-}
-
-// Leads a flight: one timer whose handler cancels the work when the time-out passes first (no
-// coroutine of its own, no wait group). A value the work produced is always published, even when
-// the time-out passed in the same instant.
 runtime::Task<Outcome> lead(std::shared_ptr<FlightTable> table, std::string key, std::uint64_t id, runtime::Duration timeout,
                             runtime::WatchSender<State> sender, runtime::Task<Value> work) {
   PublishGuard guard{sender};
-  auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>();
-  runtime::Timer timer(ex, timeout);
-  runtime::detail::ArmedTimerWait armed;
-  auto on_deadline = [race, armed = std::move(armed)](const boost::system::error_code& ec) {
-    if (ec) return;
-    race->timed_out = true;
-    race->work.emit(asio::cancellation_type::terminal);
-  };
-  timer.async_wait(std::move(on_deadline));
-  auto [failure, value] = co_await run_cancellable(ex, std::move(work), race);
-  timer.cancel();
-  // The outcome is published one turn of the executor later, once the cancelled timer's handler
-  // has run: callers woken in the same turn as the work's end (requests failing on answers that
-  // arrived together) still join this flight instead of starting another one.
-  co_await asio::post(ex, asio::use_awaitable);
-  if (!failure) {
-    sender.send_replace(State(Done{value}));
+  std::optional<std::optional<Value>> finished = co_await runtime::timeout(timeout, run(std::move(work)));
+  if (finished) {
+    Value output = std::move(**finished);
+    sender.send_replace(State(Done{output}));
     guard.published = true;
     remove_own(*table, key, id);
     LOG_TRACE(log_target, "leader success: {}", log::redact_url(key));
-    co_return Outcome(std::move(value));
+    co_return Outcome(std::move(output));
   }
-  if (!race->timed_out) std::rethrow_exception(failure);
   remove_own(*table, key, id);
   sender.send_replace(State(TimedOut{}));
   guard.published = true;
