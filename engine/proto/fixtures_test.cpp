@@ -1,11 +1,8 @@
 // Fixtures made by protoc from the text files in testdata/ (make-fixtures.sh): every answer and push
 // kind decodes through the walker and encodes back to protoc's bytes; messages filled at random by
 // reflection round-trip.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
@@ -16,6 +13,7 @@
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/push_json.h"
+#include "engine/proto/test_fixtures.h"
 #include "engine/util/json/write.h"
 
 namespace engine::proto {
@@ -24,17 +22,9 @@ namespace {
 namespace pb = google::protobuf;
 namespace fs = std::filesystem;
 
-fs::path testdata() {
-  const char* root = std::getenv("MC_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "engine/proto/testdata";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::fixture_type;
+using testing::read_file;
+using testing::testdata;
 
 std::string fixture(std::string_view name) { return read_file(testdata() / (std::string(name) + ".bin")); }
 
@@ -50,8 +40,7 @@ TEST(Fixtures, EveryKindDecodesAndEncodesBack) {
   for (const auto& entry : fs::directory_iterator(testdata())) {
     if (entry.path().extension() != ".bin") continue;
     std::string name = entry.path().stem().string();
-    bool envelope_file = name == "APIResponse" || name == "Error" || name == "Heartbeat";
-    const pb::Descriptor* type = find_message_descriptor((envelope_file ? "gateway." : "zq.quote.gateway.") + name);
+    const pb::Descriptor* type = fixture_type(name);
     ASSERT_NE(type, nullptr) << name;
     std::string bytes = read_file(entry.path());
     auto message = decode_dynamic_message(*type, bytes);

@@ -166,6 +166,19 @@ json::Value push_order_book_to_json(const quote::PushOrderBook& push) {
 
 namespace {
 
+// `value` quoted at `at` (room for it and its two quotes is made), copied a byte at a time with the
+// escape check on the way; the end of what was written, or nullptr when `value` has a quote,
+// backslash or control character and must be written as the writer escapes it instead.
+[[gnu::always_inline]] inline char* plain_quoted(char* at, std::string_view value) {
+  *at++ = '"';
+  for (char c : value) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return nullptr;
+    *at++ = c;
+  }
+  *at++ = '"';
+  return at;
+}
+
 // One flat proto3 message as the printer writes it: a member per field that is not at its default.
 // Keys are the schema's plain names, so they go in as they are; texts that need no escape too.
 // The text is written into a buffer kept per thread, then copied out at its exact size: one
@@ -183,14 +196,11 @@ class FlatText {
     if (value.empty()) return;
     room(key.size() + value.size() + 6);
     start(key);
-    char* q = p_;
-    *q++ = '"';
-    for (char c : value) {
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return escaped(value);
-      *q++ = c;
+    if (char* end = plain_quoted(p_, value)) {
+      p_ = end;
+    } else {
+      escaped(value);
     }
-    *q++ = '"';
-    p_ = q;
   }
   [[gnu::always_inline]] void int32(std::string_view key, std::int32_t value) {
     if (value == 0) return;
@@ -393,14 +403,11 @@ class ListText {
   }
   void text(std::string_view value) {
     room(value.size() + 2);
-    char* q = p_;
-    *q++ = '"';
-    for (char c : value) {
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return escaped(value);
-      *q++ = c;
+    if (char* end = plain_quoted(p_, value)) {
+      p_ = end;
+    } else {
+      escaped(value);
     }
-    *q++ = '"';
-    p_ = q;
   }
   std::string take() {
     out_.resize(static_cast<std::size_t>(p_ - out_.data()));

@@ -2,10 +2,7 @@
 // every small damage to one (a byte changed, the input cut short, a packed list or a nested
 // length made wrong), both give the same answer: the same acceptance, the same flags, the same
 // error text.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 
 #include "engine/proto/descriptors.h"
 #include "engine/proto/test_bytes.h"
+#include "engine/proto/test_fixtures.h"
 #include "engine/proto/walker_impl.h"
 
 namespace engine::proto {
@@ -21,19 +19,10 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace fs = std::filesystem;
+using testing::fixture_type;
 using testing::hex_bytes;
-
-fs::path testdata() {
-  const char* root = std::getenv("MC_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "engine/proto/testdata";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
+using testing::testdata;
 
 struct Fixture {
   std::string name;
@@ -46,8 +35,7 @@ std::vector<Fixture> fixtures() {
   for (const auto& entry : fs::directory_iterator(testdata())) {
     if (entry.path().extension() != ".bin") continue;
     std::string name = entry.path().stem().string();
-    const bool envelope = name == "APIResponse" || name == "Error" || name == "Heartbeat";
-    const pb::Descriptor* type = find_message_descriptor((envelope ? "gateway." : "zq.quote.gateway.") + name);
+    const pb::Descriptor* type = fixture_type(name);
     if (type != nullptr) out.push_back({name, type, read_file(entry.path())});
   }
   return out;

@@ -16,6 +16,21 @@
 
 namespace engine::components::stock {
 
+// The block behind a copy-on-write handle, for changing: made when the handle has none, cloned
+// unless the handle is its only owner.
+template <class T>
+T& own_block(std::shared_ptr<T>& block) {
+  if (!block) {
+    block = std::make_shared<T>();
+  } else if (block.use_count() > 1) {
+    block = std::make_shared<T>(*block);
+  } else {
+    // The last other owner may have just let go on another thread: its reads come first.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *block;
+}
+
 template <class T>
 class SharedRows {
  public:
@@ -37,17 +52,7 @@ class SharedRows {
   bool sole() const noexcept { return rows_ && rows_.use_count() == 1; }
 
   // The list for changing: this handle's own.
-  std::vector<T>& edit() {
-    if (!rows_) {
-      rows_ = std::make_shared<std::vector<T>>();
-    } else if (rows_.use_count() > 1) {
-      rows_ = std::make_shared<std::vector<T>>(*rows_);
-    } else {
-      // The last other owner may have just let go on another thread: its reads come first.
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *rows_;
-  }
+  std::vector<T>& edit() { return own_block(rows_); }
 
   friend bool operator==(const SharedRows& a, const SharedRows& b) {
     return a.rows_ == b.rows_ || std::ranges::equal(a.view(), b.view());
@@ -78,16 +83,7 @@ class SharedPart {
   bool held() const noexcept { return part_ != nullptr; }
 
   // The part for changing: this handle's own, made on first use.
-  T& edit() {
-    if (!part_) {
-      part_ = std::make_shared<T>();
-    } else if (part_.use_count() > 1) {
-      part_ = std::make_shared<T>(*part_);
-    } else {
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *part_;
-  }
+  T& edit() { return own_block(part_); }
 
  private:
   // Never destroyed: records may be read while the process exits.

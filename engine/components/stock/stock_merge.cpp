@@ -8,10 +8,6 @@ namespace {
 
 namespace g = change_group;
 
-// Room for the changes of one row or answer: the side lists are always named, and a refresh
-// changes a handful of fields, so the list is allocated once.
-constexpr std::size_t kChangesRoom = 12;
-
 template <class Row>
 const Row& deref(const Row& r) noexcept {
   return r;

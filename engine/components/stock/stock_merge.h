@@ -5,6 +5,7 @@
 // and then appends {group, field name} to the change list, in the order it meets the fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <compare>
 #include <expected>
@@ -28,6 +29,10 @@ void merge_field(StockChanges& changes, std::uint8_t group, std::string_view nam
     changes.push_back(StockChange{group, name});
   }
 }
+
+// Room for the changes of one row or answer, reserved by the table merges: the side lists are always
+// named, and a refresh changes a handful of fields, so the list is allocated once.
+inline constexpr std::size_t kChangesRoom = 12;
 
 // `merge_field` named after the stored member, for merges written as tables.
 #define MC_MERGE(group, record, member, value) \

@@ -1,5 +1,7 @@
 #include "engine/ws/binary/push.h"
 
+#include <type_traits>
+
 #include "engine/components/stock/store/push_apply.h"
 #include "engine/log/log.h"
 #include "engine/proto/messages_impl.h"
@@ -59,11 +61,11 @@ PreparedPush event_of(std::string_view topic, std::uint32_t command, Value data,
   return p;
 }
 
-// 102 to 107: decode, convert, then the JSON text (whose writer cannot fail, so the order of the
+// 102 to 108: decode, convert, then the JSON text (whose writer cannot fail, so the order of the
 // two leaves the errors as they were). The push is built where the caller receives it, its record
-// in its own slot: nothing is moved on the way.
-template <class Record, class M, class ToText>
-Prepared quote_push(std::uint32_t command, std::string_view body, std::string_view topic, std::string_view trace_head,
+// in its own slot: nothing is moved on the way. The topic is a fixed text, or read from the message.
+template <class Record, class M, class Topic, class ToText>
+Prepared quote_push(std::uint32_t command, std::string_view body, Topic topic, std::string_view trace_head,
                     ToText to_text) {
   Prepared out(std::in_place);
   M& message = scratch_message<M>();
@@ -77,7 +79,11 @@ Prepared quote_push(std::uint32_t command, std::string_view body, std::string_vi
     out = std::unexpected(std::move(*error));
     return out;
   }
-  p.event.type = topic;
+  if constexpr (std::is_invocable_v<Topic&, const M&>) {
+    p.event.type = topic(message);
+  } else {
+    p.event.type = topic;
+  }
   p.event.data_text = to_text(message);
   trace(trace_head, p.event.data_text);
   p.event.counter_id = record.counter_id;
@@ -154,25 +160,11 @@ std::expected<PreparedPush, std::string> prepare_push(std::uint32_t command, std
       return quote_push<st::OptionListPricePush, gw::QuoteOptionListPrice>(
           command, body, "quote/list", "wire receive PushOptionListPrice: ", proto::quote_option_list_price_json_text);
     case Command::PushTrade: {
-      Prepared out(std::in_place);
-      gw::QuoteTrades& trades = scratch_message<gw::QuoteTrades>();
-      if (auto decoded = proto::decode_generated(trades, body); !decoded) {
-        out = std::unexpected(std::move(decoded.error().message));
-        return out;
-      }
-      PreparedPush& p = *out;
-      st::TradesPush& record = p.record.emplace<st::TradesPush>();
-      if (auto error = st::read_push_into(trades, record)) {
-        out = std::unexpected(std::move(*error));
-        return out;
-      }
-      p.event.type =
-          trades_topic(trades.trades_size() > 0 ? trades.trades(0).trade_session() : 0, trades.trades_size() > 0);
-      p.event.data_text = proto::quote_trades_json_text(trades);
-      trace("wire receive PushTrade ", p.event.data_text);
-      p.event.counter_id = record.counter_id;
-      p.event.command = Command::from_number(command);
-      return out;
+      auto topic = [](const gw::QuoteTrades& trades) {
+        return trades_topic(trades.trades_size() > 0 ? trades.trades(0).trade_session() : 0, trades.trades_size() > 0);
+      };
+      return quote_push<st::TradesPush, gw::QuoteTrades>(command, body, topic, "wire receive PushTrade ",
+                                                         proto::quote_trades_json_text);
     }
     case Command::PushOrderBook:
     case Command::PushOrderBookBrief:

@@ -29,13 +29,14 @@ runtime::Task<void> watch_ready_closed(runtime::Sender<ConnectionState> ready, s
   gone->notify_one();
 }
 
-// A new state: nothing is ready until a connect run started after it succeeds. Gives the new
-// generation.
-std::uint64_t forget_readiness(Wire& wire) {
+// A new state: nothing is ready until a connect run started after it succeeds; once the receive
+// task has `ended`, never again. Gives the new generation.
+std::uint64_t forget_readiness(Wire& wire, bool ended = false) {
   std::uint64_t generation = 0;
   wire.readiness.send_modify([&](WireReadiness& r) {
     ++r.generation;
     r.transport.reset();
+    if (ended) r.ended = true;
     generation = r.generation;
     return true;
   });
@@ -189,12 +190,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
     LOG_INFO(log_target, "exit binary message task");
     break;
   }
-  wire->readiness.send_modify([](WireReadiness& r) {
-    ++r.generation;
-    r.transport.reset();
-    r.ended = true;
-    return true;
-  });
+  (void)forget_readiness(*wire, /*ended=*/true);
   drop_all(wire->inflight.clear());
   connect_task.detach();
 }

@@ -22,27 +22,21 @@ constexpr std::string_view log_target = "engine::ws::dual";
 // clients must keep their readers: the wire's receive task (the reader of its socket, the one that
 // completes its requests) ends with its ready receiver, and the text client's message task with
 // its event receiver.
-runtime::Task<void> drop_ready_states(runtime::Receiver<connection::ConnectionState> rx) {
+template <class T>
+runtime::Task<void> drop_all(runtime::Receiver<T> rx) {
   for (;;) {
-    auto state = co_await rx.receive();
-    if (!state) break;
-  }
-}
-
-runtime::Task<void> drop_push_events(runtime::Receiver<binary::PushEvent> rx) {
-  for (;;) {
-    auto event = co_await rx.receive();
-    if (!event) break;
+    auto value = co_await rx.receive();
+    if (!value) break;
   }
 }
 
 }  // namespace
 
 std::unique_ptr<DualWs> new_unattended_dual_ws(binary::SpawnedWire wire, text::StartedTextClient text) {
-  runtime::spawn(drop_ready_states(std::move(wire.ready))).detach();
-  runtime::spawn(drop_push_events(std::move(wire.pushes))).detach();
-  runtime::spawn(drop_ready_states(std::move(text.states))).detach();
-  runtime::spawn(drop_push_events(std::move(text.events))).detach();
+  runtime::spawn(drop_all(std::move(wire.ready))).detach();
+  runtime::spawn(drop_all(std::move(wire.pushes))).detach();
+  runtime::spawn(drop_all(std::move(text.states))).detach();
+  runtime::spawn(drop_all(std::move(text.events))).detach();
   return std::make_unique<DualWs>(std::move(wire.client), std::move(text.client));
 }
 
