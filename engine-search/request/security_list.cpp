@@ -154,44 +154,6 @@ Slot slot_of(std::string_view column) {
   return no_slot;
 }
 
-// A text is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF); ASCII runs are
-// checked eight bytes at a time, before and after each longer character.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
-    else return false;
-    if (extra >= n - i) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // How one value of a text column reads.
 enum class TextKind : std::uint8_t { text, null, unreadable };
 
@@ -399,14 +361,14 @@ class ListRead {
     std::string_view heap(reinterpret_cast<const char*>(dict->heap.data()), dict->heap.size());
     // The common case at once: the entries side by side are UTF-8, and each starts a character,
     // so each is UTF-8 on its own.
-    bool all_valid = valid_utf8(heap);
+    bool all_valid = engine::util::text::is_valid_utf8(heap);
     for (std::size_t i = 0; all_valid && i < n; ++i)
       all_valid = offsets[i] == offsets[i + 1] || (static_cast<unsigned char>(heap[offsets[i]]) & 0xC0) != 0x80;
     chunk.entries.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       Entry& e = chunk.entries[i];
       e.size = static_cast<std::uint32_t>(offsets[i + 1] - offsets[i]);
-      if (!all_valid && !valid_utf8(dict->bytes_at(i))) e.kind = marked_text ? TextKind::unreadable : TextKind::null;
+      if (!all_valid && !engine::util::text::is_valid_utf8(dict->bytes_at(i))) e.kind = marked_text ? TextKind::unreadable : TextKind::null;
     }
     if (f.slot == counter_id) return;
     auto& store = rows_.texts(text_field(f.slot));
@@ -446,7 +408,7 @@ class ListRead {
     };
     // A value outside the dictionary.
     auto own = [&](std::size_t row, std::string_view v) {
-      if (!valid_utf8(v)) {
+      if (!engine::util::text::is_valid_utf8(v)) {
         if (marked_text) refuse(row);
         else null(row);
         return;
