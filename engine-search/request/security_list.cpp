@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "engine-search/parquet/encoding.h"
 #include "engine-search/parquet/parallel.h"
@@ -422,15 +423,8 @@ class ListRead {
 
     std::vector<std::uint32_t> indices;
     pq::Values decoded(pq::PhysicalType::byte_array, 0);
-    pq::ColumnBatch levels;
-    pq::RawPage page;
     const bool has_def = column.max_def > 0;
-    std::size_t row = p.row;
-    const std::size_t end = p.row + p.entries;
-    while (true) {
-      levels.clear();
-      if (!reader.next_raw_page(levels, page)) break;
-      if (page.entries > end - row) throw pq::ParquetError("column chunk with another number of rows");
+    each_page(reader, p, [&](const pq::RawPage& page, const pq::ColumnBatch& levels, std::size_t row) {
       const std::int16_t* def = has_def ? levels.def.data() : nullptr;
       const auto max_def = column.max_def;
       std::size_t charged = 0;
@@ -441,11 +435,7 @@ class ListRead {
             for (std::size_t k = 0; k < page.entries; ++k) null(row + k);
             break;
           }
-          const pq::Values* dict = reader.dictionary();
-          if (!dict) throw pq::ParquetError("dictionary-encoded page without a dictionary");
-          if (page.values.empty()) throw pq::ParquetError("dictionary indices missing");
-          indices.clear();
-          pq::decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, indices);
+          const pq::Values* dict = dictionary_indices(reader, page, indices);
           const std::size_t n = dict->size();
           const Entry* entries = chunk.entries.data();
           std::size_t v = 0;
@@ -518,10 +508,8 @@ class ListRead {
           break;
         }
       }
-      file_.charge_decoded(charged);
-      row += page.entries;
-    }
-    if (row != end) throw pq::ParquetError("column chunk with another number of rows");
+      return charged;
+    });
   }
 
   // A score column of doubles, page by page straight into place; a null or a value that is not
@@ -533,15 +521,8 @@ class ListRead {
     auto& out = rows_.scores();
     std::vector<std::uint32_t> indices;
     pq::Values decoded(pq::PhysicalType::double_, 0);
-    pq::ColumnBatch levels;
-    pq::RawPage page;
     const bool has_def = column.max_def > 0;
-    std::size_t row = p.row;
-    const std::size_t end = p.row + p.entries;
-    while (true) {
-      levels.clear();
-      if (!reader.next_raw_page(levels, page)) break;
-      if (page.entries > end - row) throw pq::ParquetError("column chunk with another number of rows");
+    each_page(reader, p, [&](const pq::RawPage& page, const pq::ColumnBatch& levels, std::size_t row) {
       const std::uint8_t* values = nullptr;  // the present values' little-endian bytes side by side
       const std::uint32_t* index = nullptr;  // or their dictionary indices
       const pq::Values* dict = nullptr;
@@ -553,11 +534,7 @@ class ListRead {
             break;
           case pq::Encoding::plain_dictionary:
           case pq::Encoding::rle_dictionary:
-            dict = reader.dictionary();
-            if (!dict) throw pq::ParquetError("dictionary-encoded page without a dictionary");
-            if (page.values.empty()) throw pq::ParquetError("dictionary indices missing");
-            indices.clear();
-            pq::decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, indices);
+            dict = dictionary_indices(reader, page, indices);
             index = indices.data();
             values = dict->fixed.data();
             break;
@@ -588,10 +565,37 @@ class ListRead {
         if (std::isfinite(x)) out[r] = x;
         else p.refused.push_back(r);
       }
-      file_.charge_decoded(page.present * 8);
+      return page.present * 8;
+    });
+  }
+
+  // Walks a part's pages: `read_page(page, levels, first row)` places one page's rows and returns the
+  // bytes it decoded; the pages must hold the part's rows exactly.
+  template <class Reader, class ReadPage>
+  void each_page(Reader& reader, const Part& p, ReadPage&& read_page) {
+    pq::ColumnBatch levels;
+    pq::RawPage page;
+    std::size_t row = p.row;
+    const std::size_t end = p.row + p.entries;
+    while (true) {
+      levels.clear();
+      if (!reader.next_raw_page(levels, page)) break;
+      if (page.entries > end - row) throw pq::ParquetError("column chunk with another number of rows");
+      file_.charge_decoded(read_page(std::as_const(page), std::as_const(levels), row));
       row += page.entries;
     }
     if (row != end) throw pq::ParquetError("column chunk with another number of rows");
+  }
+
+  // A dictionary-encoded page's indices into `indices`; returns the chunk's dictionary.
+  template <class Reader>
+  static const pq::Values* dictionary_indices(const Reader& reader, const pq::RawPage& page, std::vector<std::uint32_t>& indices) {
+    const pq::Values* dict = reader.dictionary();
+    if (!dict) throw pq::ParquetError("dictionary-encoded page without a dictionary");
+    if (page.values.empty()) throw pq::ParquetError("dictionary indices missing");
+    indices.clear();
+    pq::decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, indices);
+    return dict;
   }
 
   // Any other column through its cells, by the item reader's rules.
