@@ -31,6 +31,24 @@ SchemaElement root(std::int32_t children) {
   return e;
 }
 
+// An optional list column `name`: this group, then list_middle(), then its element.
+SchemaElement list_group(std::string name) {
+  SchemaElement e;
+  e.name = std::move(name);
+  e.repetition = Repetition::optional;
+  e.num_children = 1;
+  e.converted_type = converted::list;
+  return e;
+}
+
+SchemaElement list_middle() {
+  SchemaElement e;
+  e.name = "list";
+  e.repetition = Repetition::repeated;
+  e.num_children = 1;
+  return e;
+}
+
 // One required text column with `rows` rows in one row group, written by our writer.
 B text_file(std::size_t rows, const std::function<std::string(std::size_t)>& value, std::vector<KeyValue> kv = {}) {
   B out;
@@ -168,15 +186,7 @@ TEST(WriterTest, StatisticsFollowTheSortOrder) {
 // Optional and repeated columns keep nulls and list lengths through a write.
 TEST(WriterTest, LevelsSurvive) {
   B out;
-  SchemaElement list;
-  list.name = "l";
-  list.repetition = Repetition::optional;
-  list.num_children = 1;
-  list.converted_type = converted::list;
-  SchemaElement middle;
-  middle.name = "list";
-  middle.repetition = Repetition::repeated;
-  middle.num_children = 1;
+  const SchemaElement list = list_group("l"), middle = list_middle();
   ParquetWriter w(out,
                   {root(2), leaf("o", PhysicalType::int64, Repetition::optional), list, middle,
                    leaf("element", PhysicalType::int32, Repetition::optional)},
@@ -239,15 +249,7 @@ TEST(WriterTest, Int96RoundTrip) {
 // limit, repeating texts, optional numbers with nulls, lists, booleans. Its first row group is
 // large enough for the rewrite to use threads, its second is not.
 B mixed_list() {
-  SchemaElement list;
-  list.name = "l";
-  list.repetition = Repetition::optional;
-  list.num_children = 1;
-  list.converted_type = converted::list;
-  SchemaElement middle;
-  middle.name = "list";
-  middle.repetition = Repetition::repeated;
-  middle.num_children = 1;
+  const SchemaElement list = list_group("l"), middle = list_middle();
   B out;
   ParquetWriter w(out,
                   {root(6), leaf("id", PhysicalType::byte_array, Repetition::required, converted::utf8),
