@@ -70,14 +70,8 @@ TEST(ReaderTest, ChunkReadInPartsReadsAsWhole) {
                            "hyparquet_types", "list_items"})
     files.emplace_back(name, testing::read_fixture(std::string(name) + ".parquet"));
   {
-    SchemaElement root, leaf;
-    root.name = "schema";
-    root.num_children = 1;
-    leaf.name = "name";
-    leaf.type = PhysicalType::byte_array;
-    leaf.repetition = Repetition::optional;
     std::vector<std::uint8_t> out;
-    ParquetWriter w(out, {root, leaf}, {});
+    ParquetWriter w(out, {testing::root(1), testing::leaf("name", PhysicalType::byte_array, Repetition::optional)}, {});
     w.begin_row_group();
     Values v(PhysicalType::byte_array, 0);
     std::vector<std::int16_t> def;
@@ -254,13 +248,7 @@ std::vector<std::uint8_t> raw_file(std::vector<RawPage> pages, Codec codec, std:
     out.insert(out.end(), p.body.begin(), p.body.end());
   }
   FileMetaData m;
-  SchemaElement root, leaf;
-  root.name = "schema";
-  root.num_children = 1;
-  leaf.name = "v";
-  leaf.type = PhysicalType::int32;
-  leaf.repetition = Repetition::required;
-  m.schema = {root, leaf};
+  m.schema = {testing::root(1), testing::leaf("v", PhysicalType::int32, Repetition::required)};
   ColumnMetaData cm;
   cm.type = PhysicalType::int32;
   cm.encodings = {Encoding::plain};

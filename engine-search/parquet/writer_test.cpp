@@ -15,21 +15,7 @@ namespace {
 using B = std::vector<std::uint8_t>;
 namespace json = engine::util::json;
 
-SchemaElement leaf(std::string name, PhysicalType type, Repetition rep, std::optional<std::int32_t> converted = {}) {
-  SchemaElement e;
-  e.name = std::move(name);
-  e.type = type;
-  e.repetition = rep;
-  e.converted_type = converted;
-  return e;
-}
-
-SchemaElement root(std::int32_t children) {
-  SchemaElement e;
-  e.name = "schema";
-  e.num_children = children;
-  return e;
-}
+using testing::leaf, testing::root;
 
 // An optional list column `name`: this group, then list_middle(), then its element.
 SchemaElement list_group(std::string name) {
