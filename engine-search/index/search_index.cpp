@@ -419,21 +419,27 @@ class OccurrenceSink final : public TermSink {
   std::vector<std::uint64_t> hashes_;
 };
 
+// Calls `visit(d, k)` for each occurrence `k` of `run`, in order, with `d` its document within the run.
+template <class Visit>
+void each_occurrence(const FieldRun& run, Visit&& visit) {
+  std::uint32_t begin = 0;
+  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
+    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) visit(d, k);
+    begin = run.doc_ends[d];
+  }
+}
+
 // Counts, per term of `run`, the documents holding it and (positional) its occurrences.
 void count_run(FieldRun& run, std::size_t terms, bool positional) {
   run.counts.assign(terms, FieldRun::Count{});
-  std::uint32_t begin = 0;
-  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
-    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
-      FieldRun::Count& c = run.counts[run.terms[k]];
-      if (c.last != d) {
-        c.last = d;
-        ++c.docs;
-      }
-      if (positional) ++c.occurrences;
+  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
+    FieldRun::Count& c = run.counts[run.terms[k]];
+    if (c.last != d) {
+      c.last = d;
+      ++c.docs;
     }
-    begin = run.doc_ends[d];
-  }
+    if (positional) ++c.occurrences;
+  });
 }
 
 // Finds where the field first met the terms [first, end) of the later run `r`: in the field's
@@ -570,19 +576,15 @@ void size_postings(FieldIndex& field, const FieldBuild& build) {
 // Writes a run's documents and positions into the slices `merge_field` gave it.
 void lay_out_run(FieldIndex& field, FieldRun& run) {
   const bool positional = field.recording == Recording::positions;
-  std::uint32_t begin = 0;
-  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
-    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
-      FieldRun::Place& place = run.places[run.terms[k]];
-      if (place.last != d) {
-        place.last = d;
-        if (positional) field.offsets[place.next_doc + place.term] = place.next_position;
-        field.docs[place.next_doc++] = run.first_doc + d;
-      }
-      if (positional) field.positions[place.next_position++] = run.positions[k];
+  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
+    FieldRun::Place& place = run.places[run.terms[k]];
+    if (place.last != d) {
+      place.last = d;
+      if (positional) field.offsets[place.next_doc + place.term] = place.next_position;
+      field.docs[place.next_doc++] = run.first_doc + d;
     }
-    begin = run.doc_ends[d];
-  }
+    if (positional) field.positions[place.next_position++] = run.positions[k];
+  });
   run = FieldRun();
 }
 
