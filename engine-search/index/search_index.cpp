@@ -218,16 +218,20 @@ std::size_t held(const std::vector<T>& v) noexcept {
 
 std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept { return find(term, hash_term(term)); }
 
-std::optional<std::uint32_t> TermDictionary::find(std::string_view term, std::uint64_t full_hash) const noexcept {
-  if (slots_.empty()) return std::nullopt;
-  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
-  const std::uint64_t head = term_head(term);
+[[gnu::always_inline]] inline std::size_t TermDictionary::probe(std::string_view term, std::uint32_t hash, std::uint64_t head) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.id == 0) return std::nullopt;
-    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
+    if (slot.id == 0) return i;
+    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return i;
   }
+}
+
+std::optional<std::uint32_t> TermDictionary::find(std::string_view term, std::uint64_t full_hash) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[probe(term, static_cast<std::uint32_t>(full_hash >> 32), term_head(term))];
+  if (slot.id == 0) return std::nullopt;
+  return slot.id - 1;
 }
 
 std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash_term(term); }
@@ -242,13 +246,8 @@ std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_h
   if ((ends_.size() + 1) * 2 > slots_.size()) grow();
   const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
   const std::uint64_t head = term_head(term);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.id == 0) break;
-    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
-  }
+  const std::size_t i = probe(term, hash, head);
+  if (slots_[i].id != 0) return slots_[i].id - 1;
   const auto id = static_cast<std::uint32_t>(ends_.size());
   bytes_.append(term);
   ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
