@@ -218,16 +218,20 @@ std::size_t held(const std::vector<T>& v) noexcept {
 
 std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept { return find(term, hash_term(term)); }
 
-std::optional<std::uint32_t> TermDictionary::find(std::string_view term, std::uint64_t full_hash) const noexcept {
-  if (slots_.empty()) return std::nullopt;
-  const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
-  const std::uint64_t head = term_head(term);
+[[gnu::always_inline]] inline std::size_t TermDictionary::probe(std::string_view term, std::uint32_t hash, std::uint64_t head) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.id == 0) return std::nullopt;
-    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
+    if (slot.id == 0) return i;
+    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return i;
   }
+}
+
+std::optional<std::uint32_t> TermDictionary::find(std::string_view term, std::uint64_t full_hash) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[probe(term, static_cast<std::uint32_t>(full_hash >> 32), term_head(term))];
+  if (slot.id == 0) return std::nullopt;
+  return slot.id - 1;
 }
 
 std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash_term(term); }
@@ -242,13 +246,8 @@ std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_h
   if ((ends_.size() + 1) * 2 > slots_.size()) grow();
   const auto hash = static_cast<std::uint32_t>(full_hash >> 32);
   const std::uint64_t head = term_head(term);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.id == 0) break;
-    if (slot.hash == hash && slot.head == head && same_after_head(text(slot.id - 1).data(), term.data(), term.size())) return slot.id - 1;
-  }
+  const std::size_t i = probe(term, hash, head);
+  if (slots_[i].id != 0) return slots_[i].id - 1;
   const auto id = static_cast<std::uint32_t>(ends_.size());
   bytes_.append(term);
   ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
@@ -419,21 +418,27 @@ class OccurrenceSink final : public TermSink {
   std::vector<std::uint64_t> hashes_;
 };
 
+// Calls `visit(d, k)` for each occurrence `k` of `run`, in order, with `d` its document within the run.
+template <class Visit>
+void each_occurrence(const FieldRun& run, Visit&& visit) {
+  std::uint32_t begin = 0;
+  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
+    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) visit(d, k);
+    begin = run.doc_ends[d];
+  }
+}
+
 // Counts, per term of `run`, the documents holding it and (positional) its occurrences.
 void count_run(FieldRun& run, std::size_t terms, bool positional) {
   run.counts.assign(terms, FieldRun::Count{});
-  std::uint32_t begin = 0;
-  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
-    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
-      FieldRun::Count& c = run.counts[run.terms[k]];
-      if (c.last != d) {
-        c.last = d;
-        ++c.docs;
-      }
-      if (positional) ++c.occurrences;
+  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
+    FieldRun::Count& c = run.counts[run.terms[k]];
+    if (c.last != d) {
+      c.last = d;
+      ++c.docs;
     }
-    begin = run.doc_ends[d];
-  }
+    if (positional) ++c.occurrences;
+  });
 }
 
 // Finds where the field first met the terms [first, end) of the later run `r`: in the field's
@@ -570,19 +575,15 @@ void size_postings(FieldIndex& field, const FieldBuild& build) {
 // Writes a run's documents and positions into the slices `merge_field` gave it.
 void lay_out_run(FieldIndex& field, FieldRun& run) {
   const bool positional = field.recording == Recording::positions;
-  std::uint32_t begin = 0;
-  for (std::uint32_t d = 0; d < run.doc_ends.size(); ++d) {
-    for (std::uint32_t k = begin; k < run.doc_ends[d]; ++k) {
-      FieldRun::Place& place = run.places[run.terms[k]];
-      if (place.last != d) {
-        place.last = d;
-        if (positional) field.offsets[place.next_doc + place.term] = place.next_position;
-        field.docs[place.next_doc++] = run.first_doc + d;
-      }
-      if (positional) field.positions[place.next_position++] = run.positions[k];
+  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
+    FieldRun::Place& place = run.places[run.terms[k]];
+    if (place.last != d) {
+      place.last = d;
+      if (positional) field.offsets[place.next_doc + place.term] = place.next_position;
+      field.docs[place.next_doc++] = run.first_doc + d;
     }
-    begin = run.doc_ends[d];
-  }
+    if (positional) field.positions[place.next_position++] = run.positions[k];
+  });
   run = FieldRun();
 }
 

@@ -114,6 +114,8 @@ class TermDictionary {
     std::uint32_t hash = 0;
     std::uint32_t id = 0;  // number + 1; 0 free
   };
+  // The slot holding `term`, or the free slot where it would go; the table is not empty.
+  std::size_t probe(std::string_view term, std::uint32_t hash, std::uint64_t head) const noexcept;
   void grow();
   std::string bytes_;
   std::vector<std::uint32_t> ends_;  // end of each term's text in bytes_

@@ -27,17 +27,11 @@ B ours(std::string_view s) {
 
 // A member as zlib writes it: gzip (with a name, a comment and a header check when asked) or the
 // zlib wrapper.
-B zlib_member(std::string_view s, bool gzip, bool named = false) {
+// `s` deflated by zlib itself; `window_bits` picks the wrapper (gzip, zlib or none).
+B deflated(std::string_view s, int window_bits, gz_header* header = nullptr) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  gz_header h{};
-  char name[] = "page.bin", comment[] = "written elsewhere";
-  if (named) {
-    h.name = reinterpret_cast<Bytef*>(name);
-    h.comment = reinterpret_cast<Bytef*>(comment);
-    h.hcrc = 1;
-    EXPECT_EQ(deflateSetHeader(&z, &h), Z_OK);
-  }
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (header) EXPECT_EQ(deflateSetHeader(&z, header), Z_OK);
   B out(deflateBound(&z, s.size()) + 64);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
   z.avail_in = static_cast<uInt>(s.size());
@@ -49,19 +43,16 @@ B zlib_member(std::string_view s, bool gzip, bool named = false) {
   return out;
 }
 
-B raw_deflate(std::string_view s) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  B out(deflateBound(&z, s.size()) + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+B zlib_member(std::string_view s, bool gzip, bool named = false) {
+  gz_header h{};
+  char name[] = "page.bin", comment[] = "written elsewhere";
+  h.name = reinterpret_cast<Bytef*>(name);
+  h.comment = reinterpret_cast<Bytef*>(comment);
+  h.hcrc = 1;
+  return deflated(s, gzip ? 15 + 16 : 15, named ? &h : nullptr);
 }
+
+B raw_deflate(std::string_view s) { return deflated(s, -15); }
 
 B cat(B a, const B& b) {
   a.insert(a.end(), b.begin(), b.end());

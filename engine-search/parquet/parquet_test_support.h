@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,22 +165,30 @@ inline bool same_value(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
+// A column of a test schema.
+inline SchemaElement leaf(std::string name, PhysicalType type, Repetition rep, std::optional<std::int32_t> converted = {}) {
+  SchemaElement e;
+  e.name = std::move(name);
+  e.type = type;
+  e.repetition = rep;
+  e.converted_type = converted;
+  return e;
+}
+
+// The root of a test schema of `children` columns.
+inline SchemaElement root(std::int32_t children) {
+  SchemaElement e;
+  e.name = "schema";
+  e.num_children = children;
+  return e;
+}
+
 // A small list file that decodes to a lot: `groups` row groups of `rows` rows, every row the
 // counter "ST/HK/00700" and the name `name` (one dictionary entry each).
 inline std::vector<std::uint8_t> repetitive_list(std::size_t groups, std::size_t rows, const std::string& name) {
-  auto text = [](const char* n) {
-    SchemaElement e;
-    e.name = n;
-    e.type = PhysicalType::byte_array;
-    e.repetition = Repetition::required;
-    e.converted_type = converted::utf8;
-    return e;
-  };
-  SchemaElement root;
-  root.name = "schema";
-  root.num_children = 2;
+  auto text = [](const char* n) { return leaf(n, PhysicalType::byte_array, Repetition::required, converted::utf8); };
   std::vector<std::uint8_t> out;
-  ParquetWriter w(out, {root, text("counter_id"), text("name")}, {});
+  ParquetWriter w(out, {root(2), text("counter_id"), text("name")}, {});
   for (std::size_t g = 0; g < groups; ++g) {
     w.begin_row_group();
     for (const std::string& value : {std::string("ST/HK/00700"), name}) {

@@ -70,14 +70,8 @@ TEST(ReaderTest, ChunkReadInPartsReadsAsWhole) {
                            "hyparquet_types", "list_items"})
     files.emplace_back(name, testing::read_fixture(std::string(name) + ".parquet"));
   {
-    SchemaElement root, leaf;
-    root.name = "schema";
-    root.num_children = 1;
-    leaf.name = "name";
-    leaf.type = PhysicalType::byte_array;
-    leaf.repetition = Repetition::optional;
     std::vector<std::uint8_t> out;
-    ParquetWriter w(out, {root, leaf}, {});
+    ParquetWriter w(out, {testing::root(1), testing::leaf("name", PhysicalType::byte_array, Repetition::optional)}, {});
     w.begin_row_group();
     Values v(PhysicalType::byte_array, 0);
     std::vector<std::int16_t> def;
@@ -242,6 +236,15 @@ struct RawPage {
   std::vector<std::uint8_t> body;
 };
 
+// Puts a group "g" of one child between the root and the file's column.
+void insert_group(FileMetaData& m, std::optional<Repetition> repetition) {
+  SchemaElement group;
+  group.name = "g";
+  group.num_children = 1;
+  group.repetition = repetition;
+  m.schema.insert(m.schema.begin() + 1, group);
+}
+
 std::vector<std::uint8_t> raw_file(std::vector<RawPage> pages, Codec codec, std::int64_t num_values,
                                    const std::function<void(FileMetaData&)>& tweak = {}) {
   std::vector<std::uint8_t> out{'P', 'A', 'R', '1'};
@@ -254,13 +257,7 @@ std::vector<std::uint8_t> raw_file(std::vector<RawPage> pages, Codec codec, std:
     out.insert(out.end(), p.body.begin(), p.body.end());
   }
   FileMetaData m;
-  SchemaElement root, leaf;
-  root.name = "schema";
-  root.num_children = 1;
-  leaf.name = "v";
-  leaf.type = PhysicalType::int32;
-  leaf.repetition = Repetition::required;
-  m.schema = {root, leaf};
+  m.schema = {testing::root(1), testing::leaf("v", PhysicalType::int32, Repetition::required)};
   ColumnMetaData cm;
   cm.type = PhysicalType::int32;
   cm.encodings = {Encoding::plain};
@@ -366,10 +363,7 @@ TEST(ReaderTest, HostileFilesAreErrors) {
       {"grandchildren that leave a child of the root missing",
        raw_file({{data_header(2, Encoding::plain, 8, 8), two_ints}}, Codec::uncompressed, 2,
                 [](FileMetaData& m) {
-                  SchemaElement group;
-                  group.name = "g";
-                  group.num_children = 1;
-                  m.schema.insert(m.schema.begin() + 1, group);
+                  insert_group(m, {});
                   m.schema[0].num_children = 2;
                 }),
        "more children"},
@@ -385,11 +379,7 @@ TEST(ReaderTest, HostileFilesAreErrors) {
       {"definition level above the column's maximum",  // 2 of width 2 may say 3
        raw_file({{data_header(2, Encoding::plain, 6, 6), B{2, 0, 0, 0, 0x04, 0x03}}}, Codec::uncompressed, 2,
                 [](FileMetaData& m) {
-                  SchemaElement group;
-                  group.name = "g";
-                  group.num_children = 1;
-                  group.repetition = Repetition::optional;
-                  m.schema.insert(m.schema.begin() + 1, group);
+                  insert_group(m, Repetition::optional);
                   m.schema[2].repetition = Repetition::optional;
                   m.row_groups[0].columns[0].meta_data->path_in_schema = {"g", "v"};
                 }),

@@ -15,19 +15,23 @@ namespace {
 using B = std::vector<std::uint8_t>;
 namespace json = engine::util::json;
 
-SchemaElement leaf(std::string name, PhysicalType type, Repetition rep, std::optional<std::int32_t> converted = {}) {
+using testing::leaf, testing::root;
+
+// An optional list column `name`: this group, then list_middle(), then its element.
+SchemaElement list_group(std::string name) {
   SchemaElement e;
   e.name = std::move(name);
-  e.type = type;
-  e.repetition = rep;
-  e.converted_type = converted;
+  e.repetition = Repetition::optional;
+  e.num_children = 1;
+  e.converted_type = converted::list;
   return e;
 }
 
-SchemaElement root(std::int32_t children) {
+SchemaElement list_middle() {
   SchemaElement e;
-  e.name = "schema";
-  e.num_children = children;
+  e.name = "list";
+  e.repetition = Repetition::repeated;
+  e.num_children = 1;
   return e;
 }
 
@@ -168,15 +172,7 @@ TEST(WriterTest, StatisticsFollowTheSortOrder) {
 // Optional and repeated columns keep nulls and list lengths through a write.
 TEST(WriterTest, LevelsSurvive) {
   B out;
-  SchemaElement list;
-  list.name = "l";
-  list.repetition = Repetition::optional;
-  list.num_children = 1;
-  list.converted_type = converted::list;
-  SchemaElement middle;
-  middle.name = "list";
-  middle.repetition = Repetition::repeated;
-  middle.num_children = 1;
+  const SchemaElement list = list_group("l"), middle = list_middle();
   ParquetWriter w(out,
                   {root(2), leaf("o", PhysicalType::int64, Repetition::optional), list, middle,
                    leaf("element", PhysicalType::int32, Repetition::optional)},
@@ -239,15 +235,7 @@ TEST(WriterTest, Int96RoundTrip) {
 // limit, repeating texts, optional numbers with nulls, lists, booleans. Its first row group is
 // large enough for the rewrite to use threads, its second is not.
 B mixed_list() {
-  SchemaElement list;
-  list.name = "l";
-  list.repetition = Repetition::optional;
-  list.num_children = 1;
-  list.converted_type = converted::list;
-  SchemaElement middle;
-  middle.name = "list";
-  middle.repetition = Repetition::repeated;
-  middle.num_children = 1;
+  const SchemaElement list = list_group("l"), middle = list_middle();
   B out;
   ParquetWriter w(out,
                   {root(6), leaf("id", PhysicalType::byte_array, Repetition::required, converted::utf8),

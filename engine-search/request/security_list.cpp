@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "engine-search/parquet/encoding.h"
 #include "engine-search/parquet/parallel.h"
@@ -152,44 +153,6 @@ Slot slot_of(std::string_view column) {
   for (const auto& [n, s] : names)
     if (n == column) return s;
   return no_slot;
-}
-
-// A text is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF); ASCII runs are
-// checked eight bytes at a time, before and after each longer character.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
-    else return false;
-    if (extra >= n - i) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // How one value of a text column reads.
@@ -399,14 +362,14 @@ class ListRead {
     std::string_view heap(reinterpret_cast<const char*>(dict->heap.data()), dict->heap.size());
     // The common case at once: the entries side by side are UTF-8, and each starts a character,
     // so each is UTF-8 on its own.
-    bool all_valid = valid_utf8(heap);
+    bool all_valid = engine::util::text::is_valid_utf8(heap);
     for (std::size_t i = 0; all_valid && i < n; ++i)
       all_valid = offsets[i] == offsets[i + 1] || (static_cast<unsigned char>(heap[offsets[i]]) & 0xC0) != 0x80;
     chunk.entries.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       Entry& e = chunk.entries[i];
       e.size = static_cast<std::uint32_t>(offsets[i + 1] - offsets[i]);
-      if (!all_valid && !valid_utf8(dict->bytes_at(i))) e.kind = marked_text ? TextKind::unreadable : TextKind::null;
+      if (!all_valid && !engine::util::text::is_valid_utf8(dict->bytes_at(i))) e.kind = marked_text ? TextKind::unreadable : TextKind::null;
     }
     if (f.slot == counter_id) return;
     auto& store = rows_.texts(text_field(f.slot));
@@ -446,7 +409,7 @@ class ListRead {
     };
     // A value outside the dictionary.
     auto own = [&](std::size_t row, std::string_view v) {
-      if (!valid_utf8(v)) {
+      if (!engine::util::text::is_valid_utf8(v)) {
         if (marked_text) refuse(row);
         else null(row);
         return;
@@ -460,15 +423,8 @@ class ListRead {
 
     std::vector<std::uint32_t> indices;
     pq::Values decoded(pq::PhysicalType::byte_array, 0);
-    pq::ColumnBatch levels;
-    pq::RawPage page;
     const bool has_def = column.max_def > 0;
-    std::size_t row = p.row;
-    const std::size_t end = p.row + p.entries;
-    while (true) {
-      levels.clear();
-      if (!reader.next_raw_page(levels, page)) break;
-      if (page.entries > end - row) throw pq::ParquetError("column chunk with another number of rows");
+    each_page(reader, p, [&](const pq::RawPage& page, const pq::ColumnBatch& levels, std::size_t row) {
       const std::int16_t* def = has_def ? levels.def.data() : nullptr;
       const auto max_def = column.max_def;
       std::size_t charged = 0;
@@ -479,11 +435,7 @@ class ListRead {
             for (std::size_t k = 0; k < page.entries; ++k) null(row + k);
             break;
           }
-          const pq::Values* dict = reader.dictionary();
-          if (!dict) throw pq::ParquetError("dictionary-encoded page without a dictionary");
-          if (page.values.empty()) throw pq::ParquetError("dictionary indices missing");
-          indices.clear();
-          pq::decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, indices);
+          const pq::Values* dict = dictionary_indices(reader, page, indices);
           const std::size_t n = dict->size();
           const Entry* entries = chunk.entries.data();
           std::size_t v = 0;
@@ -556,10 +508,8 @@ class ListRead {
           break;
         }
       }
-      file_.charge_decoded(charged);
-      row += page.entries;
-    }
-    if (row != end) throw pq::ParquetError("column chunk with another number of rows");
+      return charged;
+    });
   }
 
   // A score column of doubles, page by page straight into place; a null or a value that is not
@@ -571,15 +521,8 @@ class ListRead {
     auto& out = rows_.scores();
     std::vector<std::uint32_t> indices;
     pq::Values decoded(pq::PhysicalType::double_, 0);
-    pq::ColumnBatch levels;
-    pq::RawPage page;
     const bool has_def = column.max_def > 0;
-    std::size_t row = p.row;
-    const std::size_t end = p.row + p.entries;
-    while (true) {
-      levels.clear();
-      if (!reader.next_raw_page(levels, page)) break;
-      if (page.entries > end - row) throw pq::ParquetError("column chunk with another number of rows");
+    each_page(reader, p, [&](const pq::RawPage& page, const pq::ColumnBatch& levels, std::size_t row) {
       const std::uint8_t* values = nullptr;  // the present values' little-endian bytes side by side
       const std::uint32_t* index = nullptr;  // or their dictionary indices
       const pq::Values* dict = nullptr;
@@ -591,11 +534,7 @@ class ListRead {
             break;
           case pq::Encoding::plain_dictionary:
           case pq::Encoding::rle_dictionary:
-            dict = reader.dictionary();
-            if (!dict) throw pq::ParquetError("dictionary-encoded page without a dictionary");
-            if (page.values.empty()) throw pq::ParquetError("dictionary indices missing");
-            indices.clear();
-            pq::decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, indices);
+            dict = dictionary_indices(reader, page, indices);
             index = indices.data();
             values = dict->fixed.data();
             break;
@@ -626,10 +565,37 @@ class ListRead {
         if (std::isfinite(x)) out[r] = x;
         else p.refused.push_back(r);
       }
-      file_.charge_decoded(page.present * 8);
+      return page.present * 8;
+    });
+  }
+
+  // Walks a part's pages: `read_page(page, levels, first row)` places one page's rows and returns the
+  // bytes it decoded; the pages must hold the part's rows exactly.
+  template <class Reader, class ReadPage>
+  void each_page(Reader& reader, const Part& p, ReadPage&& read_page) {
+    pq::ColumnBatch levels;
+    pq::RawPage page;
+    std::size_t row = p.row;
+    const std::size_t end = p.row + p.entries;
+    while (true) {
+      levels.clear();
+      if (!reader.next_raw_page(levels, page)) break;
+      if (page.entries > end - row) throw pq::ParquetError("column chunk with another number of rows");
+      file_.charge_decoded(read_page(std::as_const(page), std::as_const(levels), row));
       row += page.entries;
     }
     if (row != end) throw pq::ParquetError("column chunk with another number of rows");
+  }
+
+  // A dictionary-encoded page's indices into `indices`; returns the chunk's dictionary.
+  template <class Reader>
+  static const pq::Values* dictionary_indices(const Reader& reader, const pq::RawPage& page, std::vector<std::uint32_t>& indices) {
+    const pq::Values* dict = reader.dictionary();
+    if (!dict) throw pq::ParquetError("dictionary-encoded page without a dictionary");
+    if (page.values.empty()) throw pq::ParquetError("dictionary indices missing");
+    indices.clear();
+    pq::decode_rle_hybrid(page.values.subspan(1), page.values[0], page.present, indices);
+    return dict;
   }
 
   // Any other column through its cells, by the item reader's rules.

@@ -104,18 +104,12 @@ TEST(SecurityListTest, ColumnsGiveWhatTheJsonPathGives) {
 // dictionary.
 std::vector<std::uint8_t> written_list(std::size_t groups, std::size_t rows, std::vector<SecurityItem>& want) {
   auto leaf = [](std::string name, pq::PhysicalType type, pq::Repetition rep) {
-    pq::SchemaElement e;
-    e.name = std::move(name);
-    e.type = type;
-    e.repetition = rep;
-    if (type == pq::PhysicalType::byte_array) e.converted_type = pq::converted::utf8;
-    return e;
+    std::optional<std::int32_t> text;
+    if (type == pq::PhysicalType::byte_array) text = pq::converted::utf8;
+    return pq::testing::leaf(std::move(name), type, rep, text);
   };
-  pq::SchemaElement root;
-  root.name = "schema";
-  root.num_children = 6;
   using pq::PhysicalType, pq::Repetition;
-  std::vector<pq::SchemaElement> schema{root,
+  std::vector<pq::SchemaElement> schema{pq::testing::root(6),
                                         leaf("counter_id", PhysicalType::byte_array, Repetition::required),
                                         leaf("score", PhysicalType::double_, Repetition::optional),
                                         leaf("name_en", PhysicalType::byte_array, Repetition::optional),
@@ -214,18 +208,12 @@ TEST(SecurityListTest, TextsReadTheSameFromDictionaryAndPlainPages) {
       {{"腾讯", "\xE8\x85", "\xBE", "tencent"}, {"腾讯", "tencent"}},
   };
   auto leaf = [](std::string name, bool marked, pq::Repetition rep) {
-    pq::SchemaElement e;
-    e.name = std::move(name);
-    e.type = pq::PhysicalType::byte_array;
-    e.repetition = rep;
-    if (marked) e.converted_type = pq::converted::utf8;
-    return e;
+    std::optional<std::int32_t> text;
+    if (marked) text = pq::converted::utf8;
+    return pq::testing::leaf(std::move(name), pq::PhysicalType::byte_array, rep, text);
   };
-  pq::SchemaElement root;
-  root.name = "schema";
-  root.num_children = 3;
   std::vector<std::uint8_t> file;
-  pq::ParquetWriter w(file, {root, leaf("counter_id", true, pq::Repetition::required), leaf("name", true, pq::Repetition::required),
+  pq::ParquetWriter w(file, {pq::testing::root(3), leaf("counter_id", true, pq::Repetition::required), leaf("name", true, pq::Repetition::required),
                              leaf("name_cn", false, pq::Repetition::optional)}, {});
   const std::size_t filler = 12000;  // unique texts of 100 bytes: past the dictionary's 1 MiB
   std::size_t n = 0;
