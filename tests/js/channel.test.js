@@ -29,6 +29,8 @@ test('boxes: the receiver must be a box of the expected kind made by this copy',
   const copy = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'mc-copy-')), 'copy.node');
   fs.copyFileSync(testkitPath, copy);
   const other = require(copy);
+  // Loaded code stays mapped after its file is gone; the copy is large in sanitizer builds.
+  fs.rmSync(path.dirname(copy), { recursive: true, force: true });
   const receivers = [
     ['a box of another kind', t.makeBox('b')],
     ['a plain object', {}],
