@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -622,6 +623,32 @@ void rank_terms(FieldIndex& field, std::span<const std::uint32_t> terms, std::si
   }
 }
 
+// The documents best prior first, ties by number: a stable radix sort of the numbers on the
+// priors' bits, mapped so that their order as numbers is the priors' descending order.
+std::vector<std::uint32_t> order_by_prior(std::span<const float> prior) {
+  const std::size_t n = prior.size();
+  std::vector<std::uint64_t> keyed(n), other(n);
+  for (std::size_t d = 0; d < n; ++d) {
+    // Adding zero makes -0 into +0, which compares equal to it.
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(prior[d] + 0.0f);
+    bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;  // ascending with the value
+    keyed[d] = (std::uint64_t{~bits} << 32) | d;
+  }
+  // Three passes of eleven bits over the key's 32 bits; each pass keeps the order of equal digits.
+  constexpr unsigned kBits = 11;
+  for (unsigned shift = 32; shift < 64; shift += kBits) {
+    std::array<std::uint32_t, std::size_t{1} << kBits> starts{};
+    for (const std::uint64_t k : keyed) ++starts[(k >> shift) & ((1u << kBits) - 1)];
+    std::uint32_t at = 0;
+    for (std::uint32_t& s : starts) at += std::exchange(s, at);
+    for (const std::uint64_t k : keyed) other[starts[(k >> shift) & ((1u << kBits) - 1)]++] = k;
+    keyed.swap(other);
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::uint32_t>(keyed[r]);
+  return order;
+}
+
 // The fewest documents a run of one field's build holds.
 constexpr std::size_t kRunMinimumRows = 512;
 // The documents sampled to share the runs out over the fields.
@@ -872,10 +899,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   };
   // The documents by prior.
   auto order_documents = [&] {
-    index->by_rank_.resize(doc_count);
-    std::iota(index->by_rank_.begin(), index->by_rank_.end(), 0u);
-    std::sort(index->by_rank_.begin(), index->by_rank_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return prior[a] > prior[b] || (prior[a] == prior[b] && a < b); });
+    index->by_rank_ = order_by_prior(prior);
     index->rank_of_.resize(doc_count);
     index->prior_by_rank_.resize(doc_count);
     for (std::uint32_t r = 0; r < doc_count; ++r) {
