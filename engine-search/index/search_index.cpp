@@ -655,46 +655,86 @@ constexpr std::size_t kRunMinimumRows = 512;
 constexpr std::uint32_t kSampleRows = 512;
 // The most terms of a run one job resolves.
 constexpr std::size_t kResolveSliceTerms = 32768;
+// The least work (documents, and a pass over the bit set per term) of a group of ranked terms.
+constexpr std::size_t kRankGroupMinimumWork = 1u << 18;
 
-// Runs jobs 0 .. count-1 on the calling thread and on up to threads - 1 helpers from the runtime's
-// blocking pool (when the runtime is up), and returns once every job has run, throwing the first
-// job's exception then. A helper that starts late finds nothing left and touches only the shared
-// counters, so the caller never waits for a helper that has not started.
-void run_jobs(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job) {
-  struct Shared {
-    std::atomic<std::size_t> next{0};
-    std::size_t count = 0;
-    const std::function<void(std::size_t)>* job = nullptr;
-    std::mutex mutex;
-    std::condition_variable done;
-    std::size_t finished = 0;
-    std::exception_ptr failure;  // the first job's exception, thrown by the caller at the end
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->count = count;
-  shared->job = &job;
-  auto work = [](Shared& s) {
-    for (std::size_t j; (j = s.next.fetch_add(1)) < s.count;) {
-      std::exception_ptr failure;
-      try {
-        (*s.job)(j);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(s.mutex);
-      if (failure && !s.failure) s.failure = failure;
-      if (++s.finished == s.count) s.done.notify_all();
+// Jobs run on the calling thread and on up to threads - 1 helpers from the runtime's blocking
+// pool (when the runtime is up), the highest priority first (ties in the order added); a job may
+// add more. `run` returns once every job has run and throws the first job's exception then; the
+// jobs after a failure, or after `stop`, are skipped. A helper that starts late finds nothing left
+// and touches only the shared state, so the caller never waits for a helper that has not started.
+class JobQueue {
+ public:
+  using Job = std::function<void()>;
+  JobQueue() : shared_(std::make_shared<Shared>()) {}
+  void add(std::uint32_t priority, Job job) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    s.jobs.push_back({priority, s.added++, std::move(job)});
+    std::push_heap(s.jobs.begin(), s.jobs.end(), Queued::later);
+    ++s.pending;
+    s.changed.notify_one();
+  }
+  // Skips the jobs not yet started.
+  void stop() noexcept { shared_->stopped = true; }
+  void run(std::size_t threads) {
+    const std::size_t helpers = threads > 1 && engine::runtime::engine_runtime_built() ? threads - 1 : 0;
+    for (std::size_t h = 0; h < helpers; ++h) {
+      boost::asio::post(engine::runtime::engine_runtime().blocking_pool(), [shared = shared_] { work(*shared); });
+    }
+    work(*shared_);
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failure) std::rethrow_exception(shared_->failure);
+  }
+
+ private:
+  struct Queued {
+    std::uint32_t priority;
+    std::uint64_t order;
+    Job job;
+    // The heap's order: the top is the highest priority, the first added among equals.
+    static bool later(const Queued& a, const Queued& b) noexcept {
+      return a.priority < b.priority || (a.priority == b.priority && a.order > b.order);
     }
   };
-  const std::size_t helpers = threads > 1 && count > 1 && engine::runtime::engine_runtime_built() ? std::min(threads, count) - 1 : 0;
-  for (std::size_t h = 0; h < helpers; ++h) {
-    boost::asio::post(engine::runtime::engine_runtime().blocking_pool(), [shared, work] { work(*shared); });
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Queued> jobs;  // a heap
+    std::uint64_t added = 0;
+    std::size_t pending = 0;  // queued or running
+    std::atomic<bool> stopped{false};
+    std::exception_ptr failure;
+  };
+  // Runs jobs until none is queued or running.
+  static void work(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    while (true) {
+      s.changed.wait(lock, [&] { return !s.jobs.empty() || s.pending == 0; });
+      if (s.jobs.empty()) return;
+      std::pop_heap(s.jobs.begin(), s.jobs.end(), Queued::later);
+      Job job = std::move(s.jobs.back().job);
+      s.jobs.pop_back();
+      lock.unlock();
+      std::exception_ptr failure;
+      if (!s.stopped) {
+        try {
+          job();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      job = nullptr;
+      lock.lock();
+      if (failure) {
+        if (!s.failure) s.failure = failure;
+        s.stopped = true;
+      }
+      if (--s.pending == 0) s.changed.notify_all();
+    }
   }
-  work(*shared);
-  std::unique_lock lock(shared->mutex);
-  shared->done.wait(lock, [&] { return shared->finished == shared->count; });
-  if (shared->failure) std::rethrow_exception(shared->failure);
-}
+  std::shared_ptr<Shared> shared_;
+};
 
 std::atomic<std::shared_ptr<const SearchIndex>> g_current;
 
@@ -970,65 +1010,94 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     for (std::size_t r = 0; r < field_runs[f]; ++r) field_jobs.emplace_back(f, r);
   const std::size_t heavy_jobs = static_cast<std::size_t>(std::count_if(
       field_jobs.begin(), field_jobs.end(), [&](const auto& job) { return heavy(job.first); }));
-  const std::function<void(std::size_t)> read_pass = [&](std::size_t job) {
-    if (job >= heavy_jobs && job < heavy_jobs + run_count) return read_columns(job - heavy_jobs);
-    const auto [f, r] = field_jobs[job < heavy_jobs ? job : job - run_count];
-    read_run(f, r);
-  };
-  run_jobs(field_jobs.size() + run_count, threads, read_pass);
-  if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
 
-  // Where each later run's terms were first met, in slices of terms; and the order by prior.
+  // Each field goes through its stages as soon as the one before is done, beside the other fields'
+  // work: its runs are read; a later run's terms are resolved against the earlier runs' (in slices)
+  // while the documents' arrays are sized; the runs' terms merge while the postings are sized; each
+  // run lays out its part; once the documents are ordered by prior, the ranked terms get their
+  // ranks in groups. A later stage's jobs go first (a field once read goes through, since the
+  // build waits for its last field), the reads by their cost, the ranks last: their many small
+  // jobs fill the end.
+  JobQueue queue;
+  constexpr std::uint32_t kRankPriority = 0, kReadPriority = 1, kLayOutPriority = 1u << 20, kSizePriority = kLayOutPriority + 1,
+                          kMergePriority = kLayOutPriority + 2, kResolvePriority = kLayOutPriority + 3;
+  // Per field: the jobs its next stage waits for; and for its ranks, its layout and the order.
+  std::array<std::atomic<std::size_t>, kFieldCount> waiting{};
+  std::array<std::atomic<std::size_t>, kFieldCount> rank_waiting{};
+  std::atomic<std::size_t> columns_waiting{run_count};
   struct Slice {
-    std::size_t field, run, first, end;
+    std::size_t run, first, end;
   };
-  std::vector<Slice> slices;
-  for (const std::size_t f : by_cost) {
+  std::array<std::vector<Slice>, kFieldCount> slices;
+  struct RankGroup {
+    std::span<const std::uint32_t> terms;
+    std::size_t at;
+  };
+  std::array<std::vector<RankGroup>, kFieldCount> groups;
+  std::function<void(std::size_t)> read_done, resolved, merged, laid_out, rank_field;
+  // Calls `next(f)` once the last job field `f` waits for is done.
+  auto step = [&](std::size_t f, const std::function<void(std::size_t)>& next) {
+    if (waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) next(f);
+  };
+  // Where each later run's terms were first met, in slices of terms, beside the sizing of the
+  // documents' arrays.
+  read_done = [&](std::size_t f) {
     for (std::size_t r = 1; r < field_runs[f]; ++r) {
       FieldRun& run = builds[f].runs[r];
       const std::size_t n = run.own.size();
       run.origins.assign(n, FieldRun::Origin{});
       run.hashes.resize(n);
-      for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices.push_back({f, r, first, std::min(n, first + kResolveSliceTerms)});
+      for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices[f].push_back({r, first, std::min(n, first + kResolveSliceTerms)});
     }
-  }
-  const std::function<void(std::size_t)> resolve_pass = [&](std::size_t job) {
-    if (job == 0) return order_documents();
-    if (job <= by_cost.size()) return size_documents(index->fields_[by_cost[job - 1]], builds[by_cost[job - 1]]);
-    const Slice& s = slices[job - 1 - by_cost.size()];
-    resolve_terms(index->fields_[s.field], builds[s.field], s.run, s.first, s.end);
+    waiting[f] = 1 + slices[f].size();
+    queue.add(kSizePriority, [&, f] {
+      size_documents(index->fields_[f], builds[f]);
+      step(f, resolved);
+    });
+    for (const Slice& s : slices[f]) {
+      queue.add(kResolvePriority, [&, f, s] {
+        resolve_terms(index->fields_[f], builds[f], s.run, s.first, s.end);
+        step(f, resolved);
+      });
+    }
   };
-  run_jobs(1 + by_cost.size() + slices.size(), threads, resolve_pass);
-  for (const std::size_t f : indexed) {
+  // The merge, and beside it the sizing of the postings.
+  resolved = [&](std::size_t f) {
     FieldBuild& build = builds[f];
     build.terms = build.runs[0].counts.size();
     for (std::size_t r = 1; r < field_runs[f]; ++r) {
       for (const FieldRun::Origin& o : build.runs[r].origins) build.terms += o.run == kNone ? 1 : 0;
     }
-  }
-  // Each field's merge, and beside it the sizing of its postings.
-  const std::function<void(std::size_t)> merge_pass = [&](std::size_t job) {
-    const std::size_t f = by_cost[job / 2];
-    if (job % 2 == 1) return size_postings(index->fields_[f], builds[f]);
-    merge_field(index->fields_[f], builds[f]);
-    std::uint64_t total = 0;
-    for (const FieldRun& run : builds[f].runs) total += run.length;
-    index->fields_[f].total_length = static_cast<double>(total);
+    waiting[f] = 2;
+    queue.add(kMergePriority, [&, f] {
+      merge_field(index->fields_[f], builds[f]);
+      std::uint64_t total = 0;
+      for (const FieldRun& run : builds[f].runs) total += run.length;
+      index->fields_[f].total_length = static_cast<double>(total);
+      step(f, merged);
+    });
+    queue.add(kSizePriority, [&, f] {
+      size_postings(index->fields_[f], builds[f]);
+      step(f, merged);
+    });
   };
-  run_jobs(2 * indexed.size(), threads, merge_pass);
   // Each run's documents into place, and a share of the terms' postings.
-  const std::function<void(std::size_t)> lay_out_pass = [&](std::size_t job) {
-    const auto [f, r] = field_jobs[job];
+  merged = [&](std::size_t f) {
     const std::size_t runs = field_runs[f];
-    FieldIndex& field = index->fields_[f];
-    lay_out_run(field, builds[f].runs[r]);
-    const std::size_t terms = field.postings.size();
-    view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
-                  builds[f].ranked_parts[r]);
+    builds[f].ranked_parts.resize(runs);
+    waiting[f] = runs;
+    for (std::size_t r = 0; r < runs; ++r) {
+      queue.add(kLayOutPriority, [&, f, r, runs] {
+        FieldIndex& field = index->fields_[f];
+        lay_out_run(field, builds[f].runs[r]);
+        const std::size_t terms = field.postings.size();
+        view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
+                      builds[f].ranked_parts[r]);
+        step(f, laid_out);
+      });
+    }
   };
-  for (const std::size_t f : indexed) builds[f].ranked_parts.resize(field_runs[f]);
-  run_jobs(field_jobs.size(), threads, lay_out_pass);
-  for (const std::size_t f : indexed) {
+  laid_out = [&](std::size_t f) {
     FieldBuild& build = builds[f];
     FieldIndex& field = index->fields_[f];
     std::size_t ranked = 0;
@@ -1040,43 +1109,65 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     if (field.recording == Recording::positions) resize_fresh(field.rank_first_positions, ranked);
     build.doc_ends = {};
     build.position_ends = {};
-  }
-
+    if (rank_waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) rank_field(f);
+  };
   // The ranked terms, in groups of about equal work (their documents, and a pass over the bit set
   // each), one slice of ranks after the other in term order.
-  struct RankGroup {
-    std::size_t field;
-    std::span<const std::uint32_t> terms;
-    std::size_t at;
-  };
-  std::vector<RankGroup> groups;
-  {
+  rank_field = [&](std::size_t f) {
     const std::size_t per_term = doc_count / 64 + 1;
+    const FieldIndex& field = index->fields_[f];
+    const std::vector<std::uint32_t>& ranked = builds[f].ranked;
     std::size_t total_work = 0;
-    for (const std::size_t f : indexed) {
-      for (const std::uint32_t t : builds[f].ranked) total_work += index->fields_[f].postings[t].docs.size() + per_term;
-    }
-    const std::size_t target = std::max<std::size_t>(total_work / (std::max<std::size_t>(threads, 1) * 4), 1);
-    for (const std::size_t f : by_cost) {
-      const std::vector<std::uint32_t>& ranked = builds[f].ranked;
-      std::size_t at = 0, work = 0, first = 0;
-      for (std::size_t i = 0; i < ranked.size(); ++i) {
-        const std::size_t df = index->fields_[f].postings[ranked[i]].docs.size();
-        work += df + per_term;
-        if (work >= target || i + 1 == ranked.size()) {
-          groups.push_back({f, std::span<const std::uint32_t>(ranked).subspan(first, i + 1 - first), at});
-          for (std::size_t k = first; k <= i; ++k) at += index->fields_[f].postings[ranked[k]].docs.size();
-          first = i + 1;
-          work = 0;
-        }
+    for (const std::uint32_t t : ranked) total_work += field.postings[t].docs.size() + per_term;
+    const std::size_t target = std::max<std::size_t>(total_work / (std::max<std::size_t>(threads, 1) * 2), kRankGroupMinimumWork);
+    std::size_t at = 0, work = 0, first = 0;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      const std::size_t df = field.postings[ranked[i]].docs.size();
+      work += df + per_term;
+      if (work >= target || i + 1 == ranked.size()) {
+        groups[f].push_back({std::span<const std::uint32_t>(ranked).subspan(first, i + 1 - first), at});
+        for (std::size_t k = first; k <= i; ++k) at += field.postings[ranked[k]].docs.size();
+        first = i + 1;
+        work = 0;
       }
     }
-  }
-  const std::function<void(std::size_t)> rank_pass = [&](std::size_t job) {
-    const RankGroup& g = groups[job];
-    rank_terms(index->fields_[g.field], g.terms, g.at, index->rank_of_);
+    for (const RankGroup& g : groups[f]) {
+      queue.add(kRankPriority, [&, f, g] { rank_terms(index->fields_[f], g.terms, g.at, index->rank_of_); });
+    }
   };
-  run_jobs(groups.size(), threads, rank_pass);
+  // The runs of the fields whose analyzers make many grams first, so the longest jobs start at
+  // once and the short ones fill in behind them; the columns' runs after the heavy fields'.
+  std::uint32_t read_priority = kReadPriority + static_cast<std::uint32_t>(field_jobs.size() + run_count);
+  for (const std::size_t f : indexed) {
+    waiting[f] = field_runs[f];
+    rank_waiting[f] = 2;
+  }
+  auto add_columns = [&] {
+    for (std::size_t r = 0; r < run_count; ++r) {
+      queue.add(read_priority--, [&, r] {
+        read_columns(r);
+        if (columns_waiting.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        queue.add(kResolvePriority, [&] {
+          order_documents();
+          for (const std::size_t f : indexed) {
+            if (rank_waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) rank_field(f);
+          }
+        });
+      });
+    }
+  };
+  for (std::size_t job = 0; job < field_jobs.size(); ++job) {
+    if (job == heavy_jobs) add_columns();
+    const auto [f, r] = field_jobs[job];
+    queue.add(read_priority--, [&, f = f, r = r] {
+      read_run(f, r);
+      if (over_budget) return queue.stop();
+      step(f, read_done);
+    });
+  }
+  if (heavy_jobs == field_jobs.size()) add_columns();
+  queue.run(threads);
+  if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
 
   std::size_t memory = held(index->score_) + held(index->product_) + held(index->market_) + held(index->stored_) +
                        held(index->by_rank_) + held(index->rank_of_) + held(index->prior_by_rank_);
