@@ -215,6 +215,33 @@ std::size_t held(const std::vector<T>& v) noexcept {
   return v.capacity() * sizeof(T);
 }
 
+#if defined(__linux__)
+// Asks for huge pages over the whole pages of [p, p + bytes): a build writes hundreds of
+// megabytes of fresh memory, and on small pages a good part of its time goes to the faults.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+#else
+void advise_huge_pages(const void*, std::size_t) noexcept {}
+#endif
+
+// Room for `n` values in the empty `v`, on huge pages when large.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+template <class T>
+void resize_fresh(std::vector<T>& v, std::size_t n) {
+  reserve_fresh(v, n);
+  v.resize(n);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept { return find(term, hash_term(term)); }
@@ -239,8 +266,29 @@ std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash
 
 std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash_term(term)); }
 
+std::size_t TermDictionary::slots_for(std::size_t terms) const noexcept {
+  std::size_t count = slots_.size();
+  while (terms * 2 > count) count = std::max<std::size_t>(64, count * 2);
+  return count;
+}
+
 void TermDictionary::reserve_more(std::size_t more) {
-  while ((ends_.size() + more) * 2 > slots_.size()) grow();
+  const std::size_t count = slots_for(ends_.size() + more);
+  if (count != slots_.size()) slots_ = rehash(count);
+}
+
+TermDictionary::Room TermDictionary::room_for(std::size_t more) const {
+  Room room;
+  room.terms_ = ends_.size();
+  const std::size_t count = slots_for(ends_.size() + more);
+  if (count != slots_.size()) room.slots_ = rehash(count);
+  return room;
+}
+
+bool TermDictionary::take(Room&& room, std::size_t more) noexcept {
+  if (room.terms_ != ends_.size() || room.slots_.empty() || room.slots_.size() != slots_for(ends_.size() + more)) return false;
+  slots_.swap(room.slots_);
+  return true;
 }
 
 std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
@@ -269,16 +317,19 @@ std::uint32_t TermDictionary::append(std::string_view term, std::uint64_t full_h
   return id;
 }
 
-void TermDictionary::grow() {
-  std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
-  const std::size_t mask = slots.size() - 1;
+void TermDictionary::grow() { slots_ = rehash(std::max<std::size_t>(64, slots_.size() * 2)); }
+
+std::vector<TermDictionary::Slot> TermDictionary::rehash(std::size_t count) const {
+  std::vector<Slot> slots;
+  resize_fresh(slots, count);
+  const std::size_t mask = count - 1;
   for (const Slot& slot : slots_) {
     if (slot.id == 0) continue;
     std::size_t i = slot.hash & mask;
     while (slots[i].id != 0) i = (i + 1) & mask;
     slots[i] = slot;
   }
-  slots_.swap(slots);
+  return slots;
 }
 
 std::size_t TermDictionary::memory() const noexcept { return bytes_.capacity() + held(ends_) + held(slots_); }
@@ -328,34 +379,10 @@ struct FieldBuild {
   // Per run's share of the terms, then for the field: the terms held by many, ascending.
   std::vector<std::vector<std::uint32_t>> ranked_parts;
   std::vector<std::uint32_t> ranked;
+  // For a field of several runs: its dictionary's table with room for every later run's terms,
+  // made while they resolve.
+  TermDictionary::Room room;
 };
-
-#if defined(__linux__)
-// Asks for huge pages over the whole pages of [p, p + bytes): a build writes hundreds of
-// megabytes of fresh memory, and on small pages a good part of its time goes to the faults.
-void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-#else
-void advise_huge_pages(const void*, std::size_t) noexcept {}
-#endif
-
-// Room for `n` values in the empty `v`, on huge pages when large.
-template <class T>
-void reserve_fresh(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
-template <class T>
-void resize_fresh(std::vector<T>& v, std::size_t n) {
-  reserve_fresh(v, n);
-  v.resize(n);
-}
 
 // The largest dictionary that takes its terms one at a time: its slots stay in the cache.
 constexpr std::size_t kDirectInternTerms = 8192;
@@ -478,7 +505,9 @@ void resolve_terms(const FieldIndex& field, FieldBuild& build, std::size_t r, st
 void merge_field(FieldIndex& field, FieldBuild& build) {
   const bool positional = field.recording == Recording::positions;
   std::span<FieldRun> runs = build.runs;
-  field.terms.reserve_more(build.terms - field.terms.size());
+  const std::size_t more = build.terms - field.terms.size();
+  if (!field.terms.take(std::move(build.room), more)) field.terms.reserve_more(more);
+  build.room = {};
   for (std::size_t r = 0; r < runs.size(); ++r) {
     FieldRun& run = runs[r];
     const std::size_t n = run.counts.size();
@@ -573,10 +602,13 @@ void size_postings(FieldIndex& field, const FieldBuild& build) {
   if (field.recording == Recording::positions) resize_fresh(field.offsets, field.docs.size() + build.terms);
 }
 
-// Writes a run's documents and positions into the slices `merge_field` gave it.
-void lay_out_run(FieldIndex& field, FieldRun& run) {
+// Writes the documents and positions of a run's terms numbered `part` modulo `parts` (its own
+// numbers) into the slices `merge_field` gave them. Each term's writes go in the order of its
+// occurrences, so the parts of a run lay out side by side; most of the time goes to the writes'
+// cache misses, which the parts share out.
+void lay_out_run(FieldIndex& field, FieldRun& run, std::uint32_t part, std::uint32_t parts) {
   const bool positional = field.recording == Recording::positions;
-  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
+  auto lay_out = [&](std::uint32_t d, std::uint32_t k) {
     FieldRun::Place& place = run.places[run.terms[k]];
     if (place.last != d) {
       place.last = d;
@@ -584,8 +616,19 @@ void lay_out_run(FieldIndex& field, FieldRun& run) {
       field.docs[place.next_doc++] = run.first_doc + d;
     }
     if (positional) field.positions[place.next_position++] = run.positions[k];
+  };
+  if (parts == 1) return each_occurrence(run, lay_out);
+  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
+    if (run.terms[k] % parts == part) lay_out(d, k);
   });
-  run = FieldRun();
+}
+
+// The parts a run lays out in: about one per so many occurrences, among as many terms as it has
+// (a few terms' writes stay in the cache), up to one per thread.
+std::uint32_t lay_out_parts(const FieldRun& run, std::size_t threads) {
+  constexpr std::size_t kPartOccurrences = std::size_t{1} << 15, kWritesPerTerm = 16;
+  const std::size_t work = std::min(run.terms.size(), run.places.size() * kWritesPerTerm);
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(work / kPartOccurrences, 1, std::max<std::size_t>(threads, 1)));
 }
 
 // The ranks of the documents of `terms` (each held by many), ascending, with (positional) each
@@ -866,13 +909,13 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   const std::size_t run_count =
       std::clamp<std::size_t>((doc_count + kRunMinimumRows - 1) / kRunMinimumRows, 1, std::max<std::size_t>(threads, 1));
   std::array<std::size_t, kFieldCount> field_runs{};
+  std::array<std::size_t, kFieldCount> cost{};
   {
     // The terms the analyzers make of a sample of documents spread over the list, per field.
     struct Counter final : TermSink {
       std::size_t terms = 0;
       void term(std::string_view, std::uint32_t) override { ++terms; }
     };
-    std::array<std::size_t, kFieldCount> cost{};
     std::size_t total = 0;
     const std::uint32_t step = std::max<std::uint32_t>(1, doc_count / kSampleRows);
     TermScratch scratch;
@@ -996,13 +1039,14 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     sink.flush();
     count_run(run, dictionary.size(), positional);
   };
-  // The runs of the fields whose analyzers make many grams first, so the longest jobs start at
-  // once and the short ones fill in behind them.
+  // The runs of the fields whose analyzers make many grams first, each part the more terms
+  // first, so the longest jobs start at once and the short ones fill in behind them.
   std::vector<std::size_t> by_cost = indexed;
   auto heavy = [&](std::size_t f) {
     const AnalyzerKind kind = analyzers[f]->kind();
     return kind == AnalyzerKind::Code || kind == AnalyzerKind::NgramZh || kind == AnalyzerKind::NgramEn || kind == AnalyzerKind::Ngram;
   };
+  std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
   std::stable_partition(by_cost.begin(), by_cost.end(), heavy);
   // Every (field, run), the heavy fields' first, then the columns' runs, then the others'.
   std::vector<std::pair<std::size_t, std::size_t>> field_jobs;
@@ -1049,7 +1093,15 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       run.hashes.resize(n);
       for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices[f].push_back({r, first, std::min(n, first + kResolveSliceTerms)});
     }
-    waiting[f] = 1 + slices[f].size();
+    waiting[f] = 1 + slices[f].size() + (field_runs[f] > 1 ? 1 : 0);
+    if (field_runs[f] > 1) {
+      queue.add(kResolvePriority, [&, f] {
+        std::size_t more = 0;
+        for (std::size_t r = 1; r < field_runs[f]; ++r) more += builds[f].runs[r].own.size();
+        builds[f].room = index->fields_[f].terms.room_for(more);
+        step(f, resolved);
+      });
+    }
     queue.add(kSizePriority, [&, f] {
       size_documents(index->fields_[f], builds[f]);
       step(f, resolved);
@@ -1081,18 +1133,25 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       step(f, merged);
     });
   };
-  // Each run's documents into place, and a share of the terms' postings.
+  // Each run's documents into place, in parts, and a share of the terms' postings.
   merged = [&](std::size_t f) {
-    const std::size_t runs = field_runs[f];
-    builds[f].ranked_parts.resize(runs);
-    waiting[f] = runs;
-    for (std::size_t r = 0; r < runs; ++r) {
-      queue.add(kLayOutPriority, [&, f, r, runs] {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> jobs;  // (run, part)
+    std::vector<std::uint32_t> parts;
+    for (std::uint32_t r = 0; r < field_runs[f]; ++r) {
+      parts.push_back(lay_out_parts(builds[f].runs[r], threads));
+      for (std::uint32_t part = 0; part < parts.back(); ++part) jobs.emplace_back(r, part);
+    }
+    const std::size_t count = jobs.size();
+    builds[f].ranked_parts.resize(count);
+    waiting[f] = count;
+    for (std::size_t j = 0; j < count; ++j) {
+      const auto [r, part] = jobs[j];
+      queue.add(kLayOutPriority, [&, f, j, r = r, part = part, parts = parts[r], count] {
         FieldIndex& field = index->fields_[f];
-        lay_out_run(field, builds[f].runs[r]);
+        lay_out_run(field, builds[f].runs[r], part, parts);
         const std::size_t terms = field.postings.size();
-        view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
-                      builds[f].ranked_parts[r]);
+        view_postings(field, builds[f], static_cast<std::uint32_t>(terms * j / count), static_cast<std::uint32_t>(terms * (j + 1) / count),
+                      builds[f].ranked_parts[j]);
         step(f, laid_out);
       });
     }
@@ -1109,6 +1168,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     if (field.recording == Recording::positions) resize_fresh(field.rank_first_positions, ranked);
     build.doc_ends = {};
     build.position_ends = {};
+    for (FieldRun& run : build.runs) run = FieldRun();
     if (rank_waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) rank_field(f);
   };
   // The ranked terms, in groups of about equal work (their documents, and a pass over the bit set
