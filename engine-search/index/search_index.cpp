@@ -602,13 +602,10 @@ void size_postings(FieldIndex& field, const FieldBuild& build) {
   if (field.recording == Recording::positions) resize_fresh(field.offsets, field.docs.size() + build.terms);
 }
 
-// Writes the documents and positions of a run's terms numbered `part` modulo `parts` (its own
-// numbers) into the slices `merge_field` gave them. Each term's writes go in the order of its
-// occurrences, so the parts of a run lay out side by side; most of the time goes to the writes'
-// cache misses, which the parts share out.
-void lay_out_run(FieldIndex& field, FieldRun& run, std::uint32_t part, std::uint32_t parts) {
+// Writes a run's documents and positions into the slices `merge_field` gave it.
+void lay_out_run(FieldIndex& field, FieldRun& run) {
   const bool positional = field.recording == Recording::positions;
-  auto lay_out = [&](std::uint32_t d, std::uint32_t k) {
+  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
     FieldRun::Place& place = run.places[run.terms[k]];
     if (place.last != d) {
       place.last = d;
@@ -616,19 +613,8 @@ void lay_out_run(FieldIndex& field, FieldRun& run, std::uint32_t part, std::uint
       field.docs[place.next_doc++] = run.first_doc + d;
     }
     if (positional) field.positions[place.next_position++] = run.positions[k];
-  };
-  if (parts == 1) return each_occurrence(run, lay_out);
-  each_occurrence(run, [&](std::uint32_t d, std::uint32_t k) {
-    if (run.terms[k] % parts == part) lay_out(d, k);
   });
-}
-
-// The parts a run lays out in: about one per so many occurrences, among as many terms as it has
-// (a few terms' writes stay in the cache), up to one per thread.
-std::uint32_t lay_out_parts(const FieldRun& run, std::size_t threads) {
-  constexpr std::size_t kPartOccurrences = std::size_t{1} << 15, kWritesPerTerm = 16;
-  const std::size_t work = std::min(run.terms.size(), run.places.size() * kWritesPerTerm);
-  return static_cast<std::uint32_t>(std::clamp<std::size_t>(work / kPartOccurrences, 1, std::max<std::size_t>(threads, 1)));
+  run = FieldRun();
 }
 
 // The ranks of the documents of `terms` (each held by many), ascending, with (positional) each
@@ -1133,25 +1119,18 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       step(f, merged);
     });
   };
-  // Each run's documents into place, in parts, and a share of the terms' postings.
+  // Each run's documents into place, and a share of the terms' postings.
   merged = [&](std::size_t f) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> jobs;  // (run, part)
-    std::vector<std::uint32_t> parts;
-    for (std::uint32_t r = 0; r < field_runs[f]; ++r) {
-      parts.push_back(lay_out_parts(builds[f].runs[r], threads));
-      for (std::uint32_t part = 0; part < parts.back(); ++part) jobs.emplace_back(r, part);
-    }
-    const std::size_t count = jobs.size();
-    builds[f].ranked_parts.resize(count);
-    waiting[f] = count;
-    for (std::size_t j = 0; j < count; ++j) {
-      const auto [r, part] = jobs[j];
-      queue.add(kLayOutPriority, [&, f, j, r = r, part = part, parts = parts[r], count] {
+    const std::size_t runs = field_runs[f];
+    builds[f].ranked_parts.resize(runs);
+    waiting[f] = runs;
+    for (std::size_t r = 0; r < runs; ++r) {
+      queue.add(kLayOutPriority, [&, f, r, runs] {
         FieldIndex& field = index->fields_[f];
-        lay_out_run(field, builds[f].runs[r], part, parts);
+        lay_out_run(field, builds[f].runs[r]);
         const std::size_t terms = field.postings.size();
-        view_postings(field, builds[f], static_cast<std::uint32_t>(terms * j / count), static_cast<std::uint32_t>(terms * (j + 1) / count),
-                      builds[f].ranked_parts[j]);
+        view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
+                      builds[f].ranked_parts[r]);
         step(f, laid_out);
       });
     }
@@ -1168,7 +1147,6 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     if (field.recording == Recording::positions) resize_fresh(field.rank_first_positions, ranked);
     build.doc_ends = {};
     build.position_ends = {};
-    for (FieldRun& run : build.runs) run = FieldRun();
     if (rank_waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) rank_field(f);
   };
   // The ranked terms, in groups of about equal work (their documents, and a pass over the bit set
