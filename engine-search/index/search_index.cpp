@@ -277,18 +277,31 @@ void TermDictionary::reserve_more(std::size_t more) {
   if (count != slots_.size()) slots_ = rehash(count);
 }
 
-TermDictionary::Room TermDictionary::room_for(std::size_t more) const {
+TermDictionary::Room TermDictionary::room_for(std::size_t more, std::size_t more_bytes) const {
   Room room;
   room.terms_ = ends_.size();
   const std::size_t count = slots_for(ends_.size() + more);
   if (count != slots_.size()) room.slots_ = rehash(count);
+  // The texts with room for the new ones, their pages touched now rather than while appending.
+  reserve_fresh(room.ends_, ends_.size() + more);
+  room.ends_.resize(ends_.size() + more);
+  room.ends_.resize(ends_.size());
+  std::copy(ends_.begin(), ends_.end(), room.ends_.begin());
+  room.bytes_.reserve(bytes_.size() + more_bytes);
+  advise_huge_pages(room.bytes_.data(), room.bytes_.capacity());
+  room.bytes_.resize(bytes_.size() + more_bytes);
+  room.bytes_.resize(bytes_.size());
+  std::copy(bytes_.begin(), bytes_.end(), room.bytes_.begin());
   return room;
 }
 
-bool TermDictionary::take(Room&& room, std::size_t more) noexcept {
-  if (room.terms_ != ends_.size() || room.slots_.empty() || room.slots_.size() != slots_for(ends_.size() + more)) return false;
-  slots_.swap(room.slots_);
-  return true;
+void TermDictionary::take(Room&& room, std::size_t more) noexcept {
+  if (room.terms_ != ends_.size()) return;
+  if (!room.slots_.empty() && room.slots_.size() == slots_for(ends_.size() + more)) slots_.swap(room.slots_);
+  if (room.ends_.capacity() >= ends_.size() + more) {
+    ends_.swap(room.ends_);
+    bytes_.swap(room.bytes_);
+  }
 }
 
 std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
@@ -376,6 +389,8 @@ struct FieldBuild {
   // positions end.
   std::size_t terms = 0;
   std::vector<std::uint32_t> doc_ends, position_ends;
+  // Once read, the field's documents and positions over all terms.
+  std::size_t docs = 0, positions = 0;
   // Per run's share of the terms, then for the field: the terms held by many, ascending.
   std::vector<std::vector<std::uint32_t>> ranked_parts;
   std::vector<std::uint32_t> ranked;
@@ -506,7 +521,8 @@ void merge_field(FieldIndex& field, FieldBuild& build) {
   const bool positional = field.recording == Recording::positions;
   std::span<FieldRun> runs = build.runs;
   const std::size_t more = build.terms - field.terms.size();
-  if (!field.terms.take(std::move(build.room), more)) field.terms.reserve_more(more);
+  field.terms.take(std::move(build.room), more);
+  field.terms.reserve_more(more);
   build.room = {};
   for (std::size_t r = 0; r < runs.size(); ++r) {
     FieldRun& run = runs[r];
@@ -582,24 +598,16 @@ void view_postings(FieldIndex& field, const FieldBuild& build, std::uint32_t fir
   }
 }
 
-// Sizes the field's arrays from the runs' counts, the documents and positions once the runs are
-// read and the postings once the terms are resolved, each on a thread of its own while other
-// work goes on: most of the cost is the operating system's fresh pages.
-void size_documents(FieldIndex& field, const FieldBuild& build) {
-  std::size_t docs = 0, positions = 0;
+// The documents and positions of a field's runs.
+void count_field(FieldBuild& build) {
+  build.docs = 0;
+  build.positions = 0;
   for (const FieldRun& run : build.runs) {
     for (const FieldRun::Count& c : run.counts) {
-      docs += c.docs;
-      positions += c.occurrences;
+      build.docs += c.docs;
+      build.positions += c.occurrences;
     }
   }
-  resize_fresh(field.docs, docs);
-  if (field.recording == Recording::positions) resize_fresh(field.positions, positions);
-}
-
-void size_postings(FieldIndex& field, const FieldBuild& build) {
-  resize_fresh(field.postings, build.terms);
-  if (field.recording == Recording::positions) resize_fresh(field.offsets, field.docs.size() + build.terms);
 }
 
 // Writes a run's documents and positions into the slices `merge_field` gave it.
@@ -1069,6 +1077,14 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   auto step = [&](std::size_t f, const std::function<void(std::size_t)>& next) {
     if (waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) next(f);
   };
+  // A job sizing one of field `f`'s arrays (fresh memory: most of the cost is the operating
+  // system's pages, so each array has a job of its own), then `next`'s step.
+  auto size = [&]<class T>(std::size_t f, std::vector<T>& v, std::size_t n, const std::function<void(std::size_t)>& next) {
+    queue.add(kSizePriority, [&, f, n, array = &v, then = &next] {
+      resize_fresh(*array, n);
+      step(f, *then);
+    });
+  };
   // Where each later run's terms were first met, in slices of terms, beside the sizing of the
   // documents' arrays.
   read_done = [&](std::size_t f) {
@@ -1079,19 +1095,23 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       run.hashes.resize(n);
       for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices[f].push_back({r, first, std::min(n, first + kResolveSliceTerms)});
     }
-    waiting[f] = 1 + slices[f].size() + (field_runs[f] > 1 ? 1 : 0);
+    count_field(builds[f]);
+    FieldIndex& field = index->fields_[f];
+    const bool positional = field.recording == Recording::positions;
+    waiting[f] = 1 + slices[f].size() + (field_runs[f] > 1 ? 1 : 0) + (positional ? 1 : 0);
     if (field_runs[f] > 1) {
       queue.add(kResolvePriority, [&, f] {
-        std::size_t more = 0;
-        for (std::size_t r = 1; r < field_runs[f]; ++r) more += builds[f].runs[r].own.size();
-        builds[f].room = index->fields_[f].terms.room_for(more);
+        std::size_t more = 0, more_bytes = 0;
+        for (std::size_t r = 1; r < field_runs[f]; ++r) {
+          more += builds[f].runs[r].own.size();
+          more_bytes += builds[f].runs[r].own.bytes();
+        }
+        builds[f].room = index->fields_[f].terms.room_for(more, more_bytes);
         step(f, resolved);
       });
     }
-    queue.add(kSizePriority, [&, f] {
-      size_documents(index->fields_[f], builds[f]);
-      step(f, resolved);
-    });
+    size(f, field.docs, builds[f].docs, resolved);
+    if (positional) size(f, field.positions, builds[f].positions, resolved);
     for (const Slice& s : slices[f]) {
       queue.add(kResolvePriority, [&, f, s] {
         resolve_terms(index->fields_[f], builds[f], s.run, s.first, s.end);
@@ -1106,7 +1126,9 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     for (std::size_t r = 1; r < field_runs[f]; ++r) {
       for (const FieldRun::Origin& o : build.runs[r].origins) build.terms += o.run == kNone ? 1 : 0;
     }
-    waiting[f] = 2;
+    FieldIndex& field = index->fields_[f];
+    const bool positional = field.recording == Recording::positions;
+    waiting[f] = positional ? 3 : 2;
     queue.add(kMergePriority, [&, f] {
       merge_field(index->fields_[f], builds[f]);
       std::uint64_t total = 0;
@@ -1114,10 +1136,8 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       index->fields_[f].total_length = static_cast<double>(total);
       step(f, merged);
     });
-    queue.add(kSizePriority, [&, f] {
-      size_postings(index->fields_[f], builds[f]);
-      step(f, merged);
-    });
+    size(f, field.postings, build.terms, merged);
+    if (positional) size(f, field.offsets, build.docs + build.terms, merged);
   };
   // Each run's documents into place, and a share of the terms' postings.
   merged = [&](std::size_t f) {

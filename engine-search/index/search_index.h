@@ -104,17 +104,21 @@ class TermDictionary {
   // Adds `term`, known to be absent, with the next number, without comparing it to the others.
   std::uint32_t append(std::string_view term, std::uint64_t hash);
   void reserve_more(std::size_t more);
-  // Room for more terms made aside from the dictionary's table, which is only read meanwhile, and
-  // taken afterwards: a large dictionary grows beside other work. `take` keeps the room only if
-  // the dictionary is unchanged and the room is the size `reserve_more(more)` would make for the
-  // `more` given; it reports whether it did.
+  // Room for up to `more` terms of `more_bytes` bytes made aside from the dictionary, which is
+  // only read meanwhile, and taken afterwards (`take`, before `reserve_more`): a large dictionary
+  // grows beside other work. The dictionary must be unchanged since; the room's table is taken
+  // only if it is the size `reserve_more(more)` would make for the `more` then given.
   class Room {
     friend class TermDictionary;
     std::vector<Slot> slots_;
+    std::string bytes_;
+    std::vector<std::uint32_t> ends_;
     std::size_t terms_ = 0;
   };
-  Room room_for(std::size_t more) const;
-  bool take(Room&& room, std::size_t more) noexcept;
+  Room room_for(std::size_t more, std::size_t more_bytes) const;
+  void take(Room&& room, std::size_t more) noexcept;
+  // The bytes of the terms' texts.
+  std::size_t bytes() const noexcept { return bytes_.size(); }
   void prefetch(std::uint64_t hash) const noexcept {
     if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash >> 32) & (slots_.size() - 1)]);
   }
