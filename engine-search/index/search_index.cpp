@@ -938,13 +938,8 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       builds[f].runs[r].first_doc = run_begin(r, field_runs[f]);
       builds[f].runs[r].doc_end = run_begin(r + 1, field_runs[f]);
     }
-    index->fields_[f].lengths.resize(doc_count);
   }
-  index->score_.resize(doc_count);
-  index->product_.resize(doc_count);
-  index->market_.resize(doc_count);
-  index->stored_.resize(doc_count);
-  std::vector<float> prior(doc_count);
+  std::vector<float> prior;  // sized with the columns
   std::atomic<std::size_t> building_memory{0};
   std::atomic<bool> over_budget{false};
 
@@ -1200,9 +1195,40 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     waiting[f] = field_runs[f];
     rank_waiting[f] = 2;
   }
+  // The arrays the reads fill (fresh memory, some tens of megabytes) are sized in jobs of their
+  // own, side by side, each then adding the reads that fill it: each field's lengths, then its
+  // runs; the columns, the stored texts and the priors, then the columns' runs.
+  constexpr std::uint32_t kStartPriority = kResolvePriority + 1;
+  std::array<std::vector<std::pair<std::uint32_t, std::size_t>>, kFieldCount> reads;  // (priority, run)
+  std::vector<std::uint32_t> column_priorities;
   auto add_columns = [&] {
+    for (std::size_t r = 0; r < run_count; ++r) column_priorities.push_back(read_priority--);
+  };
+  for (std::size_t job = 0; job < field_jobs.size(); ++job) {
+    if (job == heavy_jobs) add_columns();
+    reads[field_jobs[job].first].emplace_back(read_priority--, field_jobs[job].second);
+  }
+  if (heavy_jobs == field_jobs.size()) add_columns();
+  for (const std::size_t f : indexed) {
+    queue.add(kStartPriority, [&, f] {
+      resize_fresh(index->fields_[f].lengths, doc_count);
+      for (const auto& [priority, r] : reads[f]) {
+        queue.add(priority, [&, f, r = r] {
+          read_run(f, r);
+          if (over_budget) return queue.stop();
+          step(f, read_done);
+        });
+      }
+    });
+  }
+  queue.add(kStartPriority, [&] {
+    resize_fresh(index->score_, doc_count);
+    resize_fresh(index->product_, doc_count);
+    resize_fresh(index->market_, doc_count);
+    resize_fresh(index->stored_, doc_count);
+    resize_fresh(prior, doc_count);
     for (std::size_t r = 0; r < run_count; ++r) {
-      queue.add(read_priority--, [&, r] {
+      queue.add(column_priorities[r], [&, r] {
         read_columns(r);
         if (columns_waiting.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         queue.add(kResolvePriority, [&] {
@@ -1213,17 +1239,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
         });
       });
     }
-  };
-  for (std::size_t job = 0; job < field_jobs.size(); ++job) {
-    if (job == heavy_jobs) add_columns();
-    const auto [f, r] = field_jobs[job];
-    queue.add(read_priority--, [&, f = f, r = r] {
-      read_run(f, r);
-      if (over_budget) return queue.stop();
-      step(f, read_done);
-    });
-  }
-  if (heavy_jobs == field_jobs.size()) add_columns();
+  });
   queue.run(threads);
   if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
 
