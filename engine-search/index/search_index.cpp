@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -214,6 +215,33 @@ std::size_t held(const std::vector<T>& v) noexcept {
   return v.capacity() * sizeof(T);
 }
 
+#if defined(__linux__)
+// Asks for huge pages over the whole pages of [p, p + bytes): a build writes hundreds of
+// megabytes of fresh memory, and on small pages a good part of its time goes to the faults.
+void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+#else
+void advise_huge_pages(const void*, std::size_t) noexcept {}
+#endif
+
+// Room for `n` values in the empty `v`, on huge pages when large.
+template <class T>
+void reserve_fresh(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+template <class T>
+void resize_fresh(std::vector<T>& v, std::size_t n) {
+  reserve_fresh(v, n);
+  v.resize(n);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> TermDictionary::find(std::string_view term) const noexcept { return find(term, hash_term(term)); }
@@ -238,8 +266,42 @@ std::uint64_t TermDictionary::hash(std::string_view term) noexcept { return hash
 
 std::uint32_t TermDictionary::intern(std::string_view term) { return intern(term, hash_term(term)); }
 
+std::size_t TermDictionary::slots_for(std::size_t terms) const noexcept {
+  std::size_t count = slots_.size();
+  while (terms * 2 > count) count = std::max<std::size_t>(64, count * 2);
+  return count;
+}
+
 void TermDictionary::reserve_more(std::size_t more) {
-  while ((ends_.size() + more) * 2 > slots_.size()) grow();
+  const std::size_t count = slots_for(ends_.size() + more);
+  if (count != slots_.size()) slots_ = rehash(count);
+}
+
+TermDictionary::Room TermDictionary::room_for(std::size_t more, std::size_t more_bytes) const {
+  Room room;
+  room.terms_ = ends_.size();
+  const std::size_t count = slots_for(ends_.size() + more);
+  if (count != slots_.size()) room.slots_ = rehash(count);
+  // The texts with room for the new ones, their pages touched now rather than while appending.
+  reserve_fresh(room.ends_, ends_.size() + more);
+  room.ends_.resize(ends_.size() + more);
+  room.ends_.resize(ends_.size());
+  std::copy(ends_.begin(), ends_.end(), room.ends_.begin());
+  room.bytes_.reserve(bytes_.size() + more_bytes);
+  advise_huge_pages(room.bytes_.data(), room.bytes_.capacity());
+  room.bytes_.resize(bytes_.size() + more_bytes);
+  room.bytes_.resize(bytes_.size());
+  std::copy(bytes_.begin(), bytes_.end(), room.bytes_.begin());
+  return room;
+}
+
+void TermDictionary::take(Room&& room, std::size_t more) noexcept {
+  if (room.terms_ != ends_.size()) return;
+  if (!room.slots_.empty() && room.slots_.size() == slots_for(ends_.size() + more)) slots_.swap(room.slots_);
+  if (room.ends_.capacity() >= ends_.size() + more) {
+    ends_.swap(room.ends_);
+    bytes_.swap(room.bytes_);
+  }
 }
 
 std::uint32_t TermDictionary::intern(std::string_view term, std::uint64_t full_hash) {
@@ -268,16 +330,19 @@ std::uint32_t TermDictionary::append(std::string_view term, std::uint64_t full_h
   return id;
 }
 
-void TermDictionary::grow() {
-  std::vector<Slot> slots(std::max<std::size_t>(64, slots_.size() * 2));
-  const std::size_t mask = slots.size() - 1;
+void TermDictionary::grow() { slots_ = rehash(std::max<std::size_t>(64, slots_.size() * 2)); }
+
+std::vector<TermDictionary::Slot> TermDictionary::rehash(std::size_t count) const {
+  std::vector<Slot> slots;
+  resize_fresh(slots, count);
+  const std::size_t mask = count - 1;
   for (const Slot& slot : slots_) {
     if (slot.id == 0) continue;
     std::size_t i = slot.hash & mask;
     while (slots[i].id != 0) i = (i + 1) & mask;
     slots[i] = slot;
   }
-  slots_.swap(slots);
+  return slots;
 }
 
 std::size_t TermDictionary::memory() const noexcept { return bytes_.capacity() + held(ends_) + held(slots_); }
@@ -324,37 +389,15 @@ struct FieldBuild {
   // positions end.
   std::size_t terms = 0;
   std::vector<std::uint32_t> doc_ends, position_ends;
+  // Once read, the field's documents and positions over all terms.
+  std::size_t docs = 0, positions = 0;
   // Per run's share of the terms, then for the field: the terms held by many, ascending.
   std::vector<std::vector<std::uint32_t>> ranked_parts;
   std::vector<std::uint32_t> ranked;
+  // For a field of several runs: its dictionary's table with room for every later run's terms,
+  // made while they resolve.
+  TermDictionary::Room room;
 };
-
-#if defined(__linux__)
-// Asks for huge pages over the whole pages of [p, p + bytes): a build writes hundreds of
-// megabytes of fresh memory, and on small pages a good part of its time goes to the faults.
-void advise_huge_pages(const void* p, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-#else
-void advise_huge_pages(const void*, std::size_t) noexcept {}
-#endif
-
-// Room for `n` values in the empty `v`, on huge pages when large.
-template <class T>
-void reserve_fresh(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
-template <class T>
-void resize_fresh(std::vector<T>& v, std::size_t n) {
-  reserve_fresh(v, n);
-  v.resize(n);
-}
 
 // The largest dictionary that takes its terms one at a time: its slots stay in the cache.
 constexpr std::size_t kDirectInternTerms = 8192;
@@ -477,7 +520,10 @@ void resolve_terms(const FieldIndex& field, FieldBuild& build, std::size_t r, st
 void merge_field(FieldIndex& field, FieldBuild& build) {
   const bool positional = field.recording == Recording::positions;
   std::span<FieldRun> runs = build.runs;
-  field.terms.reserve_more(build.terms - field.terms.size());
+  const std::size_t more = build.terms - field.terms.size();
+  field.terms.take(std::move(build.room), more);
+  field.terms.reserve_more(more);
+  build.room = {};
   for (std::size_t r = 0; r < runs.size(); ++r) {
     FieldRun& run = runs[r];
     const std::size_t n = run.counts.size();
@@ -552,24 +598,16 @@ void view_postings(FieldIndex& field, const FieldBuild& build, std::uint32_t fir
   }
 }
 
-// Sizes the field's arrays from the runs' counts, the documents and positions once the runs are
-// read and the postings once the terms are resolved, each on a thread of its own while other
-// work goes on: most of the cost is the operating system's fresh pages.
-void size_documents(FieldIndex& field, const FieldBuild& build) {
-  std::size_t docs = 0, positions = 0;
+// The documents and positions of a field's runs.
+void count_field(FieldBuild& build) {
+  build.docs = 0;
+  build.positions = 0;
   for (const FieldRun& run : build.runs) {
     for (const FieldRun::Count& c : run.counts) {
-      docs += c.docs;
-      positions += c.occurrences;
+      build.docs += c.docs;
+      build.positions += c.occurrences;
     }
   }
-  resize_fresh(field.docs, docs);
-  if (field.recording == Recording::positions) resize_fresh(field.positions, positions);
-}
-
-void size_postings(FieldIndex& field, const FieldBuild& build) {
-  resize_fresh(field.postings, build.terms);
-  if (field.recording == Recording::positions) resize_fresh(field.offsets, field.docs.size() + build.terms);
 }
 
 // Writes a run's documents and positions into the slices `merge_field` gave it.
@@ -622,52 +660,118 @@ void rank_terms(FieldIndex& field, std::span<const std::uint32_t> terms, std::si
   }
 }
 
+// The documents best prior first, ties by number: a stable radix sort of the numbers on the
+// priors' bits, mapped so that their order as numbers is the priors' descending order.
+std::vector<std::uint32_t> order_by_prior(std::span<const float> prior) {
+  const std::size_t n = prior.size();
+  std::vector<std::uint64_t> keyed(n), other(n);
+  for (std::size_t d = 0; d < n; ++d) {
+    // Adding zero makes -0 into +0, which compares equal to it.
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(prior[d] + 0.0f);
+    bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;  // ascending with the value
+    keyed[d] = (std::uint64_t{~bits} << 32) | d;
+  }
+  // Three passes of eleven bits over the key's 32 bits; each pass keeps the order of equal digits.
+  constexpr unsigned kBits = 11;
+  for (unsigned shift = 32; shift < 64; shift += kBits) {
+    std::array<std::uint32_t, std::size_t{1} << kBits> starts{};
+    for (const std::uint64_t k : keyed) ++starts[(k >> shift) & ((1u << kBits) - 1)];
+    std::uint32_t at = 0;
+    for (std::uint32_t& s : starts) at += std::exchange(s, at);
+    for (const std::uint64_t k : keyed) other[starts[(k >> shift) & ((1u << kBits) - 1)]++] = k;
+    keyed.swap(other);
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t r = 0; r < n; ++r) order[r] = static_cast<std::uint32_t>(keyed[r]);
+  return order;
+}
+
 // The fewest documents a run of one field's build holds.
 constexpr std::size_t kRunMinimumRows = 512;
 // The documents sampled to share the runs out over the fields.
 constexpr std::uint32_t kSampleRows = 512;
 // The most terms of a run one job resolves.
 constexpr std::size_t kResolveSliceTerms = 32768;
+// The least work (documents, and a pass over the bit set per term) of a group of ranked terms.
+constexpr std::size_t kRankGroupMinimumWork = 1u << 18;
 
-// Runs jobs 0 .. count-1 on the calling thread and on up to threads - 1 helpers from the runtime's
-// blocking pool (when the runtime is up), and returns once every job has run, throwing the first
-// job's exception then. A helper that starts late finds nothing left and touches only the shared
-// counters, so the caller never waits for a helper that has not started.
-void run_jobs(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job) {
-  struct Shared {
-    std::atomic<std::size_t> next{0};
-    std::size_t count = 0;
-    const std::function<void(std::size_t)>* job = nullptr;
-    std::mutex mutex;
-    std::condition_variable done;
-    std::size_t finished = 0;
-    std::exception_ptr failure;  // the first job's exception, thrown by the caller at the end
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->count = count;
-  shared->job = &job;
-  auto work = [](Shared& s) {
-    for (std::size_t j; (j = s.next.fetch_add(1)) < s.count;) {
-      std::exception_ptr failure;
-      try {
-        (*s.job)(j);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(s.mutex);
-      if (failure && !s.failure) s.failure = failure;
-      if (++s.finished == s.count) s.done.notify_all();
+// Jobs run on the calling thread and on up to threads - 1 helpers from the runtime's blocking
+// pool (when the runtime is up), the highest priority first (ties in the order added); a job may
+// add more. `run` returns once every job has run and throws the first job's exception then; the
+// jobs after a failure, or after `stop`, are skipped. A helper that starts late finds nothing left
+// and touches only the shared state, so the caller never waits for a helper that has not started.
+class JobQueue {
+ public:
+  using Job = std::function<void()>;
+  JobQueue() : shared_(std::make_shared<Shared>()) {}
+  void add(std::uint32_t priority, Job job) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    s.jobs.push_back({priority, s.added++, std::move(job)});
+    std::push_heap(s.jobs.begin(), s.jobs.end(), Queued::later);
+    ++s.pending;
+    s.changed.notify_one();
+  }
+  // Skips the jobs not yet started.
+  void stop() noexcept { shared_->stopped = true; }
+  void run(std::size_t threads) {
+    const std::size_t helpers = threads > 1 && engine::runtime::engine_runtime_built() ? threads - 1 : 0;
+    for (std::size_t h = 0; h < helpers; ++h) {
+      boost::asio::post(engine::runtime::engine_runtime().blocking_pool(), [shared = shared_] { work(*shared); });
+    }
+    work(*shared_);
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failure) std::rethrow_exception(shared_->failure);
+  }
+
+ private:
+  struct Queued {
+    std::uint32_t priority;
+    std::uint64_t order;
+    Job job;
+    // The heap's order: the top is the highest priority, the first added among equals.
+    static bool later(const Queued& a, const Queued& b) noexcept {
+      return a.priority < b.priority || (a.priority == b.priority && a.order > b.order);
     }
   };
-  const std::size_t helpers = threads > 1 && count > 1 && engine::runtime::engine_runtime_built() ? std::min(threads, count) - 1 : 0;
-  for (std::size_t h = 0; h < helpers; ++h) {
-    boost::asio::post(engine::runtime::engine_runtime().blocking_pool(), [shared, work] { work(*shared); });
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Queued> jobs;  // a heap
+    std::uint64_t added = 0;
+    std::size_t pending = 0;  // queued or running
+    std::atomic<bool> stopped{false};
+    std::exception_ptr failure;
+  };
+  // Runs jobs until none is queued or running.
+  static void work(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    while (true) {
+      s.changed.wait(lock, [&] { return !s.jobs.empty() || s.pending == 0; });
+      if (s.jobs.empty()) return;
+      std::pop_heap(s.jobs.begin(), s.jobs.end(), Queued::later);
+      Job job = std::move(s.jobs.back().job);
+      s.jobs.pop_back();
+      lock.unlock();
+      std::exception_ptr failure;
+      if (!s.stopped) {
+        try {
+          job();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      job = nullptr;
+      lock.lock();
+      if (failure) {
+        if (!s.failure) s.failure = failure;
+        s.stopped = true;
+      }
+      if (--s.pending == 0) s.changed.notify_all();
+    }
   }
-  work(*shared);
-  std::unique_lock lock(shared->mutex);
-  shared->done.wait(lock, [&] { return shared->finished == shared->count; });
-  if (shared->failure) std::rethrow_exception(shared->failure);
-}
+  std::shared_ptr<Shared> shared_;
+};
 
 std::atomic<std::shared_ptr<const SearchIndex>> g_current;
 
@@ -799,13 +903,13 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   const std::size_t run_count =
       std::clamp<std::size_t>((doc_count + kRunMinimumRows - 1) / kRunMinimumRows, 1, std::max<std::size_t>(threads, 1));
   std::array<std::size_t, kFieldCount> field_runs{};
+  std::array<std::size_t, kFieldCount> cost{};
   {
     // The terms the analyzers make of a sample of documents spread over the list, per field.
     struct Counter final : TermSink {
       std::size_t terms = 0;
       void term(std::string_view, std::uint32_t) override { ++terms; }
     };
-    std::array<std::size_t, kFieldCount> cost{};
     std::size_t total = 0;
     const std::uint32_t step = std::max<std::uint32_t>(1, doc_count / kSampleRows);
     TermScratch scratch;
@@ -834,13 +938,8 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
       builds[f].runs[r].first_doc = run_begin(r, field_runs[f]);
       builds[f].runs[r].doc_end = run_begin(r + 1, field_runs[f]);
     }
-    index->fields_[f].lengths.resize(doc_count);
   }
-  index->score_.resize(doc_count);
-  index->product_.resize(doc_count);
-  index->market_.resize(doc_count);
-  index->stored_.resize(doc_count);
-  std::vector<float> prior(doc_count);
+  std::vector<float> prior;  // sized with the columns
   std::atomic<std::size_t> building_memory{0};
   std::atomic<bool> over_budget{false};
 
@@ -872,10 +971,7 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
   };
   // The documents by prior.
   auto order_documents = [&] {
-    index->by_rank_.resize(doc_count);
-    std::iota(index->by_rank_.begin(), index->by_rank_.end(), 0u);
-    std::sort(index->by_rank_.begin(), index->by_rank_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return prior[a] > prior[b] || (prior[a] == prior[b] && a < b); });
+    index->by_rank_ = order_by_prior(prior);
     index->rank_of_.resize(doc_count);
     index->prior_by_rank_.resize(doc_count);
     for (std::uint32_t r = 0; r < doc_count; ++r) {
@@ -932,13 +1028,14 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     sink.flush();
     count_run(run, dictionary.size(), positional);
   };
-  // The runs of the fields whose analyzers make many grams first, so the longest jobs start at
-  // once and the short ones fill in behind them.
+  // The runs of the fields whose analyzers make many grams first, each part the more terms
+  // first, so the longest jobs start at once and the short ones fill in behind them.
   std::vector<std::size_t> by_cost = indexed;
   auto heavy = [&](std::size_t f) {
     const AnalyzerKind kind = analyzers[f]->kind();
     return kind == AnalyzerKind::Code || kind == AnalyzerKind::NgramZh || kind == AnalyzerKind::NgramEn || kind == AnalyzerKind::Ngram;
   };
+  std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
   std::stable_partition(by_cost.begin(), by_cost.end(), heavy);
   // Every (field, run), the heavy fields' first, then the columns' runs, then the others'.
   std::vector<std::pair<std::size_t, std::size_t>> field_jobs;
@@ -946,65 +1043,114 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     for (std::size_t r = 0; r < field_runs[f]; ++r) field_jobs.emplace_back(f, r);
   const std::size_t heavy_jobs = static_cast<std::size_t>(std::count_if(
       field_jobs.begin(), field_jobs.end(), [&](const auto& job) { return heavy(job.first); }));
-  const std::function<void(std::size_t)> read_pass = [&](std::size_t job) {
-    if (job >= heavy_jobs && job < heavy_jobs + run_count) return read_columns(job - heavy_jobs);
-    const auto [f, r] = field_jobs[job < heavy_jobs ? job : job - run_count];
-    read_run(f, r);
-  };
-  run_jobs(field_jobs.size() + run_count, threads, read_pass);
-  if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
 
-  // Where each later run's terms were first met, in slices of terms; and the order by prior.
+  // Each field goes through its stages as soon as the one before is done, beside the other fields'
+  // work: its runs are read; a later run's terms are resolved against the earlier runs' (in slices)
+  // while the documents' arrays are sized; the runs' terms merge while the postings are sized; each
+  // run lays out its part; once the documents are ordered by prior, the ranked terms get their
+  // ranks in groups. A later stage's jobs go first (a field once read goes through, since the
+  // build waits for its last field), the reads by their cost, the ranks last: their many small
+  // jobs fill the end.
+  JobQueue queue;
+  constexpr std::uint32_t kRankPriority = 0, kReadPriority = 1, kLayOutPriority = 1u << 20, kSizePriority = kLayOutPriority + 1,
+                          kMergePriority = kLayOutPriority + 2, kResolvePriority = kLayOutPriority + 3;
+  // Per field: the jobs its next stage waits for; and for its ranks, its layout and the order.
+  std::array<std::atomic<std::size_t>, kFieldCount> waiting{};
+  std::array<std::atomic<std::size_t>, kFieldCount> rank_waiting{};
+  std::atomic<std::size_t> columns_waiting{run_count};
   struct Slice {
-    std::size_t field, run, first, end;
+    std::size_t run, first, end;
   };
-  std::vector<Slice> slices;
-  for (const std::size_t f : by_cost) {
+  std::array<std::vector<Slice>, kFieldCount> slices;
+  struct RankGroup {
+    std::span<const std::uint32_t> terms;
+    std::size_t at;
+  };
+  std::array<std::vector<RankGroup>, kFieldCount> groups;
+  std::function<void(std::size_t)> read_done, resolved, merged, laid_out, rank_field;
+  // Calls `next(f)` once the last job field `f` waits for is done.
+  auto step = [&](std::size_t f, const std::function<void(std::size_t)>& next) {
+    if (waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) next(f);
+  };
+  // A job sizing one of field `f`'s arrays (fresh memory: most of the cost is the operating
+  // system's pages, so each array has a job of its own), then `next`'s step.
+  auto size = [&]<class T>(std::size_t f, std::vector<T>& v, std::size_t n, const std::function<void(std::size_t)>& next) {
+    queue.add(kSizePriority, [&, f, n, array = &v, then = &next] {
+      resize_fresh(*array, n);
+      step(f, *then);
+    });
+  };
+  // Where each later run's terms were first met, in slices of terms, beside the sizing of the
+  // documents' arrays.
+  read_done = [&](std::size_t f) {
     for (std::size_t r = 1; r < field_runs[f]; ++r) {
       FieldRun& run = builds[f].runs[r];
       const std::size_t n = run.own.size();
       run.origins.assign(n, FieldRun::Origin{});
       run.hashes.resize(n);
-      for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices.push_back({f, r, first, std::min(n, first + kResolveSliceTerms)});
+      for (std::size_t first = 0; first < n; first += kResolveSliceTerms) slices[f].push_back({r, first, std::min(n, first + kResolveSliceTerms)});
     }
-  }
-  const std::function<void(std::size_t)> resolve_pass = [&](std::size_t job) {
-    if (job == 0) return order_documents();
-    if (job <= by_cost.size()) return size_documents(index->fields_[by_cost[job - 1]], builds[by_cost[job - 1]]);
-    const Slice& s = slices[job - 1 - by_cost.size()];
-    resolve_terms(index->fields_[s.field], builds[s.field], s.run, s.first, s.end);
+    count_field(builds[f]);
+    FieldIndex& field = index->fields_[f];
+    const bool positional = field.recording == Recording::positions;
+    waiting[f] = 1 + slices[f].size() + (field_runs[f] > 1 ? 1 : 0) + (positional ? 1 : 0);
+    if (field_runs[f] > 1) {
+      queue.add(kResolvePriority, [&, f] {
+        std::size_t more = 0, more_bytes = 0;
+        for (std::size_t r = 1; r < field_runs[f]; ++r) {
+          more += builds[f].runs[r].own.size();
+          more_bytes += builds[f].runs[r].own.bytes();
+        }
+        builds[f].room = index->fields_[f].terms.room_for(more, more_bytes);
+        step(f, resolved);
+      });
+    }
+    size(f, field.docs, builds[f].docs, resolved);
+    if (positional) size(f, field.positions, builds[f].positions, resolved);
+    for (const Slice& s : slices[f]) {
+      queue.add(kResolvePriority, [&, f, s] {
+        resolve_terms(index->fields_[f], builds[f], s.run, s.first, s.end);
+        step(f, resolved);
+      });
+    }
   };
-  run_jobs(1 + by_cost.size() + slices.size(), threads, resolve_pass);
-  for (const std::size_t f : indexed) {
+  // The merge, and beside it the sizing of the postings.
+  resolved = [&](std::size_t f) {
     FieldBuild& build = builds[f];
     build.terms = build.runs[0].counts.size();
     for (std::size_t r = 1; r < field_runs[f]; ++r) {
       for (const FieldRun::Origin& o : build.runs[r].origins) build.terms += o.run == kNone ? 1 : 0;
     }
-  }
-  // Each field's merge, and beside it the sizing of its postings.
-  const std::function<void(std::size_t)> merge_pass = [&](std::size_t job) {
-    const std::size_t f = by_cost[job / 2];
-    if (job % 2 == 1) return size_postings(index->fields_[f], builds[f]);
-    merge_field(index->fields_[f], builds[f]);
-    std::uint64_t total = 0;
-    for (const FieldRun& run : builds[f].runs) total += run.length;
-    index->fields_[f].total_length = static_cast<double>(total);
-  };
-  run_jobs(2 * indexed.size(), threads, merge_pass);
-  // Each run's documents into place, and a share of the terms' postings.
-  const std::function<void(std::size_t)> lay_out_pass = [&](std::size_t job) {
-    const auto [f, r] = field_jobs[job];
-    const std::size_t runs = field_runs[f];
     FieldIndex& field = index->fields_[f];
-    lay_out_run(field, builds[f].runs[r]);
-    const std::size_t terms = field.postings.size();
-    view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
-                  builds[f].ranked_parts[r]);
+    const bool positional = field.recording == Recording::positions;
+    waiting[f] = positional ? 3 : 2;
+    queue.add(kMergePriority, [&, f] {
+      merge_field(index->fields_[f], builds[f]);
+      std::uint64_t total = 0;
+      for (const FieldRun& run : builds[f].runs) total += run.length;
+      index->fields_[f].total_length = static_cast<double>(total);
+      step(f, merged);
+    });
+    size(f, field.postings, build.terms, merged);
+    if (positional) size(f, field.offsets, build.docs + build.terms, merged);
   };
-  for (const std::size_t f : indexed) builds[f].ranked_parts.resize(field_runs[f]);
-  run_jobs(field_jobs.size(), threads, lay_out_pass);
-  for (const std::size_t f : indexed) {
+  // Each run's documents into place, and a share of the terms' postings.
+  merged = [&](std::size_t f) {
+    const std::size_t runs = field_runs[f];
+    builds[f].ranked_parts.resize(runs);
+    waiting[f] = runs;
+    for (std::size_t r = 0; r < runs; ++r) {
+      queue.add(kLayOutPriority, [&, f, r, runs] {
+        FieldIndex& field = index->fields_[f];
+        lay_out_run(field, builds[f].runs[r]);
+        const std::size_t terms = field.postings.size();
+        view_postings(field, builds[f], static_cast<std::uint32_t>(terms * r / runs), static_cast<std::uint32_t>(terms * (r + 1) / runs),
+                      builds[f].ranked_parts[r]);
+        step(f, laid_out);
+      });
+    }
+  };
+  laid_out = [&](std::size_t f) {
     FieldBuild& build = builds[f];
     FieldIndex& field = index->fields_[f];
     std::size_t ranked = 0;
@@ -1016,43 +1162,86 @@ std::expected<std::shared_ptr<const SearchIndex>, std::string> build_search_inde
     if (field.recording == Recording::positions) resize_fresh(field.rank_first_positions, ranked);
     build.doc_ends = {};
     build.position_ends = {};
-  }
-
+    if (rank_waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) rank_field(f);
+  };
   // The ranked terms, in groups of about equal work (their documents, and a pass over the bit set
   // each), one slice of ranks after the other in term order.
-  struct RankGroup {
-    std::size_t field;
-    std::span<const std::uint32_t> terms;
-    std::size_t at;
-  };
-  std::vector<RankGroup> groups;
-  {
+  rank_field = [&](std::size_t f) {
     const std::size_t per_term = doc_count / 64 + 1;
+    const FieldIndex& field = index->fields_[f];
+    const std::vector<std::uint32_t>& ranked = builds[f].ranked;
     std::size_t total_work = 0;
-    for (const std::size_t f : indexed) {
-      for (const std::uint32_t t : builds[f].ranked) total_work += index->fields_[f].postings[t].docs.size() + per_term;
-    }
-    const std::size_t target = std::max<std::size_t>(total_work / (std::max<std::size_t>(threads, 1) * 4), 1);
-    for (const std::size_t f : by_cost) {
-      const std::vector<std::uint32_t>& ranked = builds[f].ranked;
-      std::size_t at = 0, work = 0, first = 0;
-      for (std::size_t i = 0; i < ranked.size(); ++i) {
-        const std::size_t df = index->fields_[f].postings[ranked[i]].docs.size();
-        work += df + per_term;
-        if (work >= target || i + 1 == ranked.size()) {
-          groups.push_back({f, std::span<const std::uint32_t>(ranked).subspan(first, i + 1 - first), at});
-          for (std::size_t k = first; k <= i; ++k) at += index->fields_[f].postings[ranked[k]].docs.size();
-          first = i + 1;
-          work = 0;
-        }
+    for (const std::uint32_t t : ranked) total_work += field.postings[t].docs.size() + per_term;
+    const std::size_t target = std::max<std::size_t>(total_work / (std::max<std::size_t>(threads, 1) * 2), kRankGroupMinimumWork);
+    std::size_t at = 0, work = 0, first = 0;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      const std::size_t df = field.postings[ranked[i]].docs.size();
+      work += df + per_term;
+      if (work >= target || i + 1 == ranked.size()) {
+        groups[f].push_back({std::span<const std::uint32_t>(ranked).subspan(first, i + 1 - first), at});
+        for (std::size_t k = first; k <= i; ++k) at += field.postings[ranked[k]].docs.size();
+        first = i + 1;
+        work = 0;
       }
     }
-  }
-  const std::function<void(std::size_t)> rank_pass = [&](std::size_t job) {
-    const RankGroup& g = groups[job];
-    rank_terms(index->fields_[g.field], g.terms, g.at, index->rank_of_);
+    for (const RankGroup& g : groups[f]) {
+      queue.add(kRankPriority, [&, f, g] { rank_terms(index->fields_[f], g.terms, g.at, index->rank_of_); });
+    }
   };
-  run_jobs(groups.size(), threads, rank_pass);
+  // The runs of the fields whose analyzers make many grams first, so the longest jobs start at
+  // once and the short ones fill in behind them; the columns' runs after the heavy fields'.
+  std::uint32_t read_priority = kReadPriority + static_cast<std::uint32_t>(field_jobs.size() + run_count);
+  for (const std::size_t f : indexed) {
+    waiting[f] = field_runs[f];
+    rank_waiting[f] = 2;
+  }
+  // The arrays the reads fill (fresh memory, some tens of megabytes) are sized in jobs of their
+  // own, side by side, each then adding the reads that fill it: each field's lengths, then its
+  // runs; the columns, the stored texts and the priors, then the columns' runs.
+  constexpr std::uint32_t kStartPriority = kResolvePriority + 1;
+  std::array<std::vector<std::pair<std::uint32_t, std::size_t>>, kFieldCount> reads;  // (priority, run)
+  std::vector<std::uint32_t> column_priorities;
+  auto add_columns = [&] {
+    for (std::size_t r = 0; r < run_count; ++r) column_priorities.push_back(read_priority--);
+  };
+  for (std::size_t job = 0; job < field_jobs.size(); ++job) {
+    if (job == heavy_jobs) add_columns();
+    reads[field_jobs[job].first].emplace_back(read_priority--, field_jobs[job].second);
+  }
+  if (heavy_jobs == field_jobs.size()) add_columns();
+  for (const std::size_t f : indexed) {
+    queue.add(kStartPriority, [&, f] {
+      resize_fresh(index->fields_[f].lengths, doc_count);
+      for (const auto& [priority, r] : reads[f]) {
+        queue.add(priority, [&, f, r = r] {
+          read_run(f, r);
+          if (over_budget) return queue.stop();
+          step(f, read_done);
+        });
+      }
+    });
+  }
+  queue.add(kStartPriority, [&] {
+    resize_fresh(index->score_, doc_count);
+    resize_fresh(index->product_, doc_count);
+    resize_fresh(index->market_, doc_count);
+    resize_fresh(index->stored_, doc_count);
+    resize_fresh(prior, doc_count);
+    for (std::size_t r = 0; r < run_count; ++r) {
+      queue.add(column_priorities[r], [&, r] {
+        read_columns(r);
+        if (columns_waiting.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        queue.add(kResolvePriority, [&] {
+          order_documents();
+          for (const std::size_t f : indexed) {
+            if (rank_waiting[f].fetch_sub(1, std::memory_order_acq_rel) == 1) rank_field(f);
+          }
+        });
+      });
+    }
+  });
+  queue.run(threads);
+  if (over_budget) return std::unexpected(fmt::format("memory budget of {} bytes exceeded", kWriterMemoryBudget));
 
   std::size_t memory = held(index->score_) + held(index->product_) + held(index->market_) + held(index->stored_) +
                        held(index->by_rank_) + held(index->rank_of_) + held(index->prior_by_rank_);

@@ -83,6 +83,14 @@ inline constexpr std::size_t kRankedPostingsMinimum = 256;
 
 // The terms of one field, numbered in the order first met; texts packed one after the other.
 class TermDictionary {
+  // Open addressing. `head` holds a term's first seven bytes and its length (up to 255) in the
+  // top byte, so most terms compare without reading their text.
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t id = 0;  // number + 1; 0 free
+  };
+
  public:
   std::optional<std::uint32_t> find(std::string_view term) const noexcept;
   // The number of `term`, added with the next number when new.
@@ -96,6 +104,21 @@ class TermDictionary {
   // Adds `term`, known to be absent, with the next number, without comparing it to the others.
   std::uint32_t append(std::string_view term, std::uint64_t hash);
   void reserve_more(std::size_t more);
+  // Room for up to `more` terms of `more_bytes` bytes made aside from the dictionary, which is
+  // only read meanwhile, and taken afterwards (`take`, before `reserve_more`): a large dictionary
+  // grows beside other work. The dictionary must be unchanged since; the room's table is taken
+  // only if it is the size `reserve_more(more)` would make for the `more` then given.
+  class Room {
+    friend class TermDictionary;
+    std::vector<Slot> slots_;
+    std::string bytes_;
+    std::vector<std::uint32_t> ends_;
+    std::size_t terms_ = 0;
+  };
+  Room room_for(std::size_t more, std::size_t more_bytes) const;
+  void take(Room&& room, std::size_t more) noexcept;
+  // The bytes of the terms' texts.
+  std::size_t bytes() const noexcept { return bytes_.size(); }
   void prefetch(std::uint64_t hash) const noexcept {
     if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::uint32_t>(hash >> 32) & (slots_.size() - 1)]);
   }
@@ -107,15 +130,12 @@ class TermDictionary {
   std::size_t memory() const noexcept;
 
  private:
-  // Open addressing. `head` holds a term's first seven bytes and its length (up to 255) in the
-  // top byte, so most terms compare without reading their text.
-  struct Slot {
-    std::uint64_t head = 0;
-    std::uint32_t hash = 0;
-    std::uint32_t id = 0;  // number + 1; 0 free
-  };
   // The slot holding `term`, or the free slot where it would go; the table is not empty.
   std::size_t probe(std::string_view term, std::uint32_t hash, std::uint64_t head) const noexcept;
+  // The slots that hold `terms` terms (half full at most), from the size of today's on.
+  std::size_t slots_for(std::size_t terms) const noexcept;
+  // Today's terms in a table of `count` slots.
+  std::vector<Slot> rehash(std::size_t count) const;
   void grow();
   std::string bytes_;
   std::vector<std::uint32_t> ends_;  // end of each term's text in bytes_
