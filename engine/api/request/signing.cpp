@@ -193,6 +193,39 @@ std::uint32_t load4(const char* p) noexcept {
   }
 }
 
+// A string's text can be read as 16 whole bytes from its start when it is no longer than that:
+// the library keeps room for at least 15 characters and the terminator in every string (its
+// small-string buffer, or an allocation of capacity + 1), so those bytes are the string's own
+// memory. Bytes past the text's end are read but never used.
+[[gnu::always_inline]] inline bool fits16(const std::string& s) noexcept { return s.size() <= 16 && s.capacity() >= 15; }
+
+// Copies `n` bytes from a text readable as 16 bytes (or longer) to room for 16 (or `n`).
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
+  if (n <= 16) {
+    std::memcpy(to, from, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+#if defined(__x86_64__)
+// Of a text of `n` <= 16 bytes loaded as 16: a bit for each byte a JSON text escapes.
+[[gnu::always_inline]] inline unsigned escape_bits(__m128i v, std::size_t n) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+  return bits & ((1U << n) - 1);
+}
+
+// False when a name of `n` <= 16 bytes loaded as 16 cannot contain "password": no "p" with a "w"
+// four bytes and a "d" seven bytes after it. True asks the exact test.
+[[gnu::always_inline]] inline bool may_be_password(__m128i v, std::size_t n) noexcept {
+  const auto at = [v](char c) { return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))); };
+  return (at('p') & (at('w') >> 4) & (at('d') >> 7) & ((1U << n) - 1)) != 0;
+}
+#endif
+
 // The first 8 bytes of `key` as a big-endian number, a shorter key padded with zero bytes: numbers
 // order like the bytes they hold, compared unsigned.
 [[gnu::always_inline]] inline std::uint64_t head_of(std::string_view key) noexcept {
@@ -276,7 +309,9 @@ class SigningWalk {
             key_ += m.key;
             key_ += ']';
           }
-          if (m.value.is_string() && !is_password_key(m.key)) {
+          if (m.value.is_string() && short_member(m.key, m.value.as_string())) {
+            // Written and its pair taken.
+          } else if (m.value.is_string() && !is_password_key(m.key)) {
             // The common member, a plain string: name and text written in one step.
             const std::string& s = m.value.as_string();
             member(m.key, s);
@@ -323,6 +358,7 @@ class SigningWalk {
   }
 
   SignedBody finish(const json::Value& value) {
+    reserve(16);  // room past the end that `join` may read
     out_.resize(pos_);
     last_text_size() = std::min(pos_, kKeepLimit);
     SignedBody out;
@@ -349,11 +385,13 @@ class SigningWalk {
     const char* text;
     std::uint32_t text_at, text_size;
   };
-  // What the pairs are sorted by, one number each: the key's bytes 0-7, its bytes 8-11 and the
-  // leaf's place in the walk. Distinct keys that agree in their first 12 bytes (or differ only by
-  // trailing NUL bytes) tie on the first two parts and are ordered by their whole keys after the
-  // sort; equal keys keep the walk's order, as a stable sort would.
-  using Order = unsigned __int128;
+  // What the pairs are sorted by, one number each: 6 bytes of the key, from the first byte where
+  // the body's keys differ (member names of one object mostly share a start: "field_1",
+  // "field_2"), then the leaf's place in the walk in the low 16 bits. Distinct keys that agree in
+  // those bytes (or differ only by trailing NUL bytes) tie on the key part and are ordered by their
+  // whole keys after the sort; equal keys keep the walk's order, as a stable sort would.
+  using Order = std::uint64_t;
+  static constexpr std::size_t kMaxOrdered = std::size_t{1} << 16;  // more leaves: a sort by whole keys
 
   // The written bytes: `out_` holds `pos_` bytes, its size is the room made so far.
   void room(std::size_t size) {
@@ -425,6 +463,37 @@ class SigningWalk {
     need_comma_ = true;
   }
 
+  // A member with a plain string value whose name and text are short and need no escapes,
+  // written and its pair taken in one step; false (nothing done) for any other.
+  bool short_member(const std::string& k, const std::string& text) {
+#if defined(__x86_64__)
+    if (!fits16(k) || !fits16(text)) return false;
+    const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.data()));
+    const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    if ((escape_bits(name, k.size()) | escape_bits(value, text.size())) != 0) return false;
+    if (may_be_password(name, k.size()) && is_password_key(k)) return false;
+    char* o = reserve(k.size() + text.size() + 6 + 16);
+    *o = ',';
+    o += need_comma_;
+    *o++ = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), name);
+    o += k.size();
+    std::memcpy(o, "\":\"", 3);
+    o += 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), value);
+    o += text.size();
+    *o++ = '"';
+    pos_ = static_cast<std::size_t>(o - out_.data());
+    need_comma_ = true;
+    add_pair(text.data(), 0, text.size());
+    return true;
+#else
+    (void)k;
+    (void)text;
+    return false;
+#endif
+  }
+
   static bool has_duplicate_names(const json::Value& v) {
     if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), has_duplicate_names);
     if (!v.is_object()) return false;
@@ -450,8 +519,6 @@ class SigningWalk {
                         static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)});
       keys_ += key_;
     }
-    const std::uint64_t second = key.size() > 8 ? head_of(key.substr(8, 4)) >> 32 : 0;
-    order_.push_back((Order{head_of(key)} << 64) | (Order{second} << 32) | (pairs_.size() - 1));
     canonical_size_ += key.size() + size + 2;
   }
 
@@ -461,33 +528,70 @@ class SigningWalk {
   std::string_view text_of(const Leaf& l) const {
     return l.text != nullptr ? std::string_view(l.text, l.text_size) : std::string_view(out_).substr(l.text_at, l.text_size);
   }
-  std::string_view key_at(Order o) const { return key_of(pairs_[static_cast<std::uint32_t>(o)]); }
+  std::string_view key_at(Order o) const { return key_of(pairs_[o & 0xffff]); }
+
+  // The length of the start all keys share.
+  std::size_t common_start() const {
+    const std::string_view first = key_of(pairs_.front());
+    const std::uint64_t first_head = head_of(first);
+    std::size_t common = first.size();
+    for (const Leaf& l : pairs_) {
+      const std::string_view key = key_of(l);
+      // The first 8 bytes at once (zeros past a shorter key's end, hence the bound).
+      const std::uint64_t differ = head_of(key) ^ first_head;
+      std::size_t i = differ != 0 ? static_cast<std::size_t>(std::countl_zero(differ)) / 8 : 8;
+      if (i == 8)
+        while (i < common && i < key.size() && key[i] == first[i]) ++i;
+      common = std::min({i, common, key.size()});
+    }
+    return common;
+  }
 
   std::optional<std::string> canonical_text() {
     if (pairs_.empty()) return std::nullopt;
+    const std::size_t count = pairs_.size();
+    if (count >= kMaxOrdered) {
+      std::vector<std::uint32_t> by_key(count);
+      for (std::uint32_t i = 0; i < count; ++i) by_key[i] = i;
+      std::stable_sort(by_key.begin(), by_key.end(),
+                       [this](std::uint32_t a, std::uint32_t b) { return key_of(pairs_[a]) < key_of(pairs_[b]); });
+      return join([&](std::size_t i) -> const Leaf& { return pairs_[by_key[i]]; });
+    }
+    const std::size_t start = common_start();
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = (head_of(key_of(pairs_[i]).substr(start)) & ~Order{0xffff}) | i;
     std::sort(order_.begin(), order_.end());
-    // Runs that tie on the first 12 bytes of their keys: ordered by the whole keys, keeping the
-    // walk's order among equal keys (the run is in that order now).
-    for (std::size_t i = 0; i + 1 < order_.size();) {
+    // Runs that tie on the key part: ordered by the whole keys, keeping the walk's order among
+    // equal keys (the run is in that order now).
+    for (std::size_t i = 0; i + 1 < count;) {
       std::size_t j = i + 1;
-      while (j < order_.size() && (order_[j] >> 32) == (order_[i] >> 32)) ++j;
+      while (j < count && (order_[j] >> 16) == (order_[i] >> 16)) ++j;
       if (j - i > 1)
         std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(i), order_.begin() + static_cast<std::ptrdiff_t>(j),
                          [this](Order a, Order b) { return key_at(a) < key_at(b); });
       i = j;
     }
-    // key=text pairs joined by "&": exactly `canonical_size_ - 1` characters.
+    return join([&](std::size_t i) -> const Leaf& { return pairs_[order_[i] & 0xffff]; });
+  }
+
+  // key=text pairs joined by "&", the `i`th pair being `leaf(i)`. Every key and text is readable
+  // as 16 bytes from its start (see `fits16`; the arena of keys and the written bytes keep that
+  // much room past their ends), so short ones are copied as 16 bytes.
+  template <class LeafAt>
+  std::string join(LeafAt leaf) {
+    keys_.reserve(keys_.size() + 16);
+    // Exactly `canonical_size_ - 1` characters.
     const std::size_t size = canonical_size_ - 1;
     std::string out;
-    out.resize_and_overwrite(size + 1, [&](char* p, std::size_t) {
+    out.resize_and_overwrite(size + 16, [&](char* p, std::size_t) {
       char* o = p;
-      for (const Order e : order_) {
-        const Leaf& l = pairs_[static_cast<std::uint32_t>(e)];
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        const Leaf& l = leaf(i);
         const std::string_view key = key_of(l), text = text_of(l);
-        copy_bytes(o, key.data(), key.size());
+        copy_short(o, key.data(), key.size());
         o += key.size();
         *o++ = '=';
-        copy_bytes(o, text.data(), text.size());
+        copy_short(o, text.data(), text.size());
         o += text.size();
         *o++ = '&';
       }
