@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -218,6 +219,10 @@ std::uint32_t load4(const char* p) noexcept {
   return bits & ((1U << n) - 1);
 }
 
+// 16 bytes kept, then 16 dropped: loaded from `16 - n`, a mask that keeps the first `n` bytes.
+alignas(32) constexpr unsigned char kKeepBytes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
 // False when a name of `n` <= 16 bytes loaded as 16 cannot contain "password": no "p" with a "w"
 // four bytes and a "d" seven bytes after it. True asks the exact test.
 [[gnu::always_inline]] inline bool may_be_password(__m128i v, std::size_t n) noexcept {
@@ -246,6 +251,18 @@ std::uint32_t load4(const char* p) noexcept {
   return std::byteswap(head);
 }
 
+// The first 16 bytes of `key` as two big-endian numbers, zeros past its end. `readable16`: 16 bytes
+// can be read from the key's start (see `fits16`).
+[[gnu::always_inline]] inline std::pair<std::uint64_t, std::uint64_t> heads_of(std::string_view key, bool readable16) noexcept {
+  if (std::endian::native == std::endian::little && readable16 && key.size() <= 16) {
+    unsigned __int128 both;
+    std::memcpy(&both, key.data(), 16);
+    if (key.size() < 16) both &= (static_cast<unsigned __int128>(1) << (8 * key.size())) - 1;
+    return {std::byteswap(static_cast<std::uint64_t>(both)), std::byteswap(static_cast<std::uint64_t>(both >> 64))};
+  }
+  return {head_of(key), key.size() > 8 ? head_of(key.substr(8)) : 0};
+}
+
 // One walk that writes the body and collects its canonical pairs. Keys live in one arena; a value
 // is either a view into the body itself (plain strings) or a range of the written bytes (numbers,
 // booleans and ciphertexts, whose written text is the pair's text).
@@ -265,7 +282,7 @@ class SigningWalk {
   ~SigningWalk() {
     // The working buffers stay with the thread for its next walk, unless a huge body grew them.
     if (keys_.capacity() > kKeepLimit) std::string().swap(keys_);
-    if (pairs_.capacity() * sizeof(Leaf) > kKeepLimit) std::vector<Leaf>().swap(pairs_);
+    if (pairs_.capacity() * sizeof(Leaf) > kKeepLimit) pairs_ = Leaves();
     if (order_.capacity() * sizeof(Order) > kKeepLimit) std::vector<Order>().swap(order_);
   }
 
@@ -300,6 +317,7 @@ class SigningWalk {
         open('{');
         const std::size_t mark = key_.size();
         for (const auto& m : v.as_object()) {
+          if (mark == 0 && m.value.is_string() && short_member(m.key, m.value.as_string(), true)) continue;
           if (mark == 0 && !m.value.is_array() && !m.value.is_object()) {
             direct_key_ = &m.key;  // the leaf's key is the member name itself: no copy
           } else if (mark == 0) {
@@ -309,7 +327,7 @@ class SigningWalk {
             key_ += m.key;
             key_ += ']';
           }
-          if (m.value.is_string() && short_member(m.key, m.value.as_string())) {
+          if (mark != 0 && m.value.is_string() && short_member(m.key, m.value.as_string(), false)) {
             // Written and its pair taken.
           } else if (m.value.is_string() && !is_password_key(m.key)) {
             // The common member, a plain string: name and text written in one step.
@@ -384,6 +402,33 @@ class SigningWalk {
     std::uint32_t key_at, key_size;
     const char* text;
     std::uint32_t text_at, text_size;
+    std::uint64_t head, next;  // the key's bytes 0-7 and 8-15 (see `heads_of`)
+  };
+  // The leaves of a walk: a plain growing array, as adding a leaf is on the walk's hottest path.
+  class Leaves {
+   public:
+    [[gnu::always_inline]] void push_back(const Leaf& l) {
+      if (size_ == capacity_) grow();
+      data_[size_++] = l;
+    }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { size_ = 0; }
+    const Leaf& front() const noexcept { return data_[0]; }
+    const Leaf& operator[](std::size_t i) const noexcept { return data_[i]; }
+    const Leaf* begin() const noexcept { return data_.get(); }
+    const Leaf* end() const noexcept { return data_.get() + size_; }
+
+   private:
+    [[gnu::noinline]] void grow() {
+      capacity_ = std::max<std::size_t>(64, capacity_ * 2);
+      auto bigger = std::make_unique_for_overwrite<Leaf[]>(capacity_);
+      std::copy_n(data_.get(), size_, bigger.get());
+      data_ = std::move(bigger);
+    }
+    std::unique_ptr<Leaf[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
   };
   // What the pairs are sorted by, one number each: 6 bytes of the key, from the first byte where
   // the body's keys differ (member names of one object mostly share a start: "field_1",
@@ -397,7 +442,7 @@ class SigningWalk {
   void room(std::size_t size) {
     out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });  // keeps the bytes written
   }
-  char* reserve(std::size_t n) {
+  [[gnu::always_inline]] char* reserve(std::size_t n) {
     if (out_.size() - pos_ < n) room(std::max(out_.size() * 2, pos_ + n));
     return out_.data() + pos_;
   }
@@ -464,8 +509,9 @@ class SigningWalk {
   }
 
   // A member with a plain string value whose name and text are short and need no escapes,
-  // written and its pair taken in one step; false (nothing done) for any other.
-  bool short_member(const std::string& k, const std::string& text) {
+  // written and its pair taken in one step; false (nothing done) for any other. `direct`: a
+  // member of the outermost object, whose name is its leaf's key.
+  [[gnu::always_inline]] bool short_member(const std::string& k, const std::string& text, bool direct) {
 #if defined(__x86_64__)
     if (!fits16(k) || !fits16(text)) return false;
     const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.data()));
@@ -485,11 +531,21 @@ class SigningWalk {
     *o++ = '"';
     pos_ = static_cast<std::size_t>(o - out_.data());
     need_comma_ = true;
-    add_pair(text.data(), 0, text.size());
+    if (!direct) {
+      add_pair(text.data(), 0, text.size());
+      return true;
+    }
+    // The key's first 16 bytes for the sort are the name already loaded, cut at its end.
+    const __m128i head = _mm_and_si128(name, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 16 - k.size())));
+    pairs_.push_back({k.data(), 0, static_cast<std::uint32_t>(k.size()), text.data(), 0, static_cast<std::uint32_t>(text.size()),
+                      std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(head))),
+                      std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(head, head))))});
+    canonical_size_ += k.size() + text.size() + 2;
     return true;
 #else
     (void)k;
     (void)text;
+    (void)direct;
     return false;
 #endif
   }
@@ -507,16 +563,18 @@ class SigningWalk {
     return std::adjacent_find(names.begin(), names.end()) != names.end();
   }
 
-  void add_pair(const char* text, std::size_t at, std::size_t size) {
+  [[gnu::always_inline]] void add_pair(const char* text, std::size_t at, std::size_t size) {
     std::string_view key;
     if (direct_key_ != nullptr) {
       key = *direct_key_;
+      const auto [head, next] = heads_of(key, fits16(*direct_key_));
       pairs_.push_back({key.data(), 0, static_cast<std::uint32_t>(key.size()), text, static_cast<std::uint32_t>(at),
-                        static_cast<std::uint32_t>(size)});
+                        static_cast<std::uint32_t>(size), head, next});
     } else {
       key = key_;
+      const auto [head, next] = heads_of(key, fits16(key_));
       pairs_.push_back({nullptr, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), text,
-                        static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)});
+                        static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size), head, next});
       keys_ += key_;
     }
     canonical_size_ += key.size() + size + 2;
@@ -530,19 +588,29 @@ class SigningWalk {
   }
   std::string_view key_at(Order o) const { return key_of(pairs_[o & 0xffff]); }
 
-  // The length of the start all keys share.
+  // The length of the start all keys share: from the leaves' first 16 bytes, and from the keys
+  // themselves only past those.
   std::size_t common_start() const {
-    const std::string_view first = key_of(pairs_.front());
-    const std::uint64_t first_head = head_of(first);
-    std::size_t common = first.size();
+    const Leaf& first = pairs_.front();
+    std::uint64_t head_differs = 0, next_differs = 0;
+    std::size_t shortest = first.key_size;
     for (const Leaf& l : pairs_) {
-      const std::string_view key = key_of(l);
-      // The first 8 bytes at once (zeros past a shorter key's end, hence the bound).
-      const std::uint64_t differ = head_of(key) ^ first_head;
-      std::size_t i = differ != 0 ? static_cast<std::size_t>(std::countl_zero(differ)) / 8 : 8;
-      if (i == 8)
-        while (i < common && i < key.size() && key[i] == first[i]) ++i;
-      common = std::min({i, common, key.size()});
+      head_differs |= l.head ^ first.head;
+      next_differs |= l.next ^ first.next;
+      shortest = std::min<std::size_t>(shortest, l.key_size);
+    }
+    std::size_t common = head_differs != 0   ? static_cast<std::size_t>(std::countl_zero(head_differs)) / 8
+                         : next_differs != 0 ? 8 + static_cast<std::size_t>(std::countl_zero(next_differs)) / 8
+                                             : 16;
+    common = std::min(common, shortest);
+    if (common < 16) return common;
+    const std::string_view first_key = key_of(first);
+    for (const Leaf& l : pairs_) {
+      const std::string_view key = key_of(l);  // at least `common` bytes
+      common = static_cast<std::size_t>(std::mismatch(first_key.begin() + 16, first_key.begin() + static_cast<std::ptrdiff_t>(common),
+                                                      key.begin() + 16)
+                                            .first -
+                                        first_key.begin());
     }
     return common;
   }
@@ -559,11 +627,22 @@ class SigningWalk {
     }
     const std::size_t start = common_start();
     order_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order_[i] = (head_of(key_of(pairs_[i]).substr(start)) & ~Order{0xffff}) | i;
+    if (start <= 10) {
+      // The 6 bytes are within the first 16 that every leaf holds.
+      for (std::size_t i = 0; i < count; ++i) {
+        const Leaf& l = pairs_[i];
+        const auto window = static_cast<Order>(((static_cast<unsigned __int128>(l.head) << 64 | l.next) << (8 * start)) >> 64);
+        order_[i] = (window & ~Order{0xffff}) | i;
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) order_[i] = (head_of(key_of(pairs_[i]).substr(start)) & ~Order{0xffff}) | i;
+    }
     std::sort(order_.begin(), order_.end());
     // Runs that tie on the key part: ordered by the whole keys, keeping the walk's order among
-    // equal keys (the run is in that order now).
-    for (std::size_t i = 0; i + 1 < count;) {
+    // equal keys (the run is in that order now). Mostly there is none.
+    bool tie = false;
+    for (std::size_t i = 0; i + 1 < count; ++i) tie |= ((order_[i] ^ order_[i + 1]) >> 16) == 0;
+    for (std::size_t i = 0; tie && i + 1 < count;) {
       std::size_t j = i + 1;
       while (j < count && (order_[j] >> 16) == (order_[i] >> 16)) ++j;
       if (j - i > 1)
@@ -605,7 +684,7 @@ class SigningWalk {
   static constexpr std::size_t kKeepLimit = 64 * 1024;
   struct Scratch {
     std::string key, keys;
-    std::vector<Leaf> pairs;
+    Leaves pairs;
     std::vector<Order> order;
     std::size_t last_text = 256;  // the size of the previous body written
   };
@@ -623,7 +702,7 @@ class SigningWalk {
   const std::string* direct_key_ = nullptr;  // set while walking a leaf member of the outermost object
   std::string& key_ = scratch().key;    // the key of the value being walked
   std::string& keys_ = scratch().keys;  // every leaf's key, one after the other
-  std::vector<Leaf>& pairs_ = scratch().pairs;
+  Leaves& pairs_ = scratch().pairs;
   std::vector<Order>& order_ = scratch().order;
   bool enciphered_ = false;
   bool round_trip_safe_ = true;  // false once a leaf may not read back as the same text
