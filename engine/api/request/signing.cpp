@@ -284,6 +284,7 @@ class SigningWalk {
     if (keys_.capacity() > kKeepLimit) std::string().swap(keys_);
     if (pairs_.capacity() * sizeof(Leaf) > kKeepLimit) pairs_ = Leaves();
     if (order_.capacity() * sizeof(Order) > kKeepLimit) std::vector<Order>().swap(order_);
+    if (other_.capacity() * sizeof(Order) > kKeepLimit) std::vector<Order>().swap(other_);
   }
 
   void walk(const json::Value& v) {
@@ -316,8 +317,13 @@ class SigningWalk {
       case json::Kind::object: {
         open('{');
         const std::size_t mark = key_.size();
-        for (const auto& m : v.as_object()) {
-          if (mark == 0 && m.value.is_string() && short_member(m.key, m.value.as_string(), true)) continue;
+        const json::Object& members = v.as_object();
+        for (auto next = members.begin(); next != members.end();) {
+          if (mark == 0) {
+            next = short_members(next, members.end());
+            if (next == members.end()) break;
+          }
+          const json::Member& m = *next++;
           if (mark == 0 && !m.value.is_array() && !m.value.is_object()) {
             direct_key_ = &m.key;  // the leaf's key is the member name itself: no copy
           } else if (mark == 0) {
@@ -408,7 +414,7 @@ class SigningWalk {
   class Leaves {
    public:
     [[gnu::always_inline]] void push_back(const Leaf& l) {
-      if (size_ == capacity_) grow();
+      if (size_ == capacity_) grow(size_ + 1);
       data_[size_++] = l;
     }
     std::size_t size() const noexcept { return size_; }
@@ -419,10 +425,16 @@ class SigningWalk {
     const Leaf& operator[](std::size_t i) const noexcept { return data_[i]; }
     const Leaf* begin() const noexcept { return data_.get(); }
     const Leaf* end() const noexcept { return data_.get() + size_; }
+    // Room for `n` more leaves, written in place and then counted by `added`.
+    Leaf* room(std::size_t n) {
+      if (capacity_ - size_ < n) grow(size_ + n);
+      return data_.get() + size_;
+    }
+    void added(std::size_t n) noexcept { size_ += n; }
 
    private:
-    [[gnu::noinline]] void grow() {
-      capacity_ = std::max<std::size_t>(64, capacity_ * 2);
+    [[gnu::noinline]] void grow(std::size_t at_least) {
+      capacity_ = std::max<std::size_t>({64, capacity_ * 2, at_least});
       auto bigger = std::make_unique_for_overwrite<Leaf[]>(capacity_);
       std::copy_n(data_.get(), size_, bigger.get());
       data_ = std::move(bigger);
@@ -506,6 +518,60 @@ class SigningWalk {
     *o++ = '"';
     pos_ = static_cast<std::size_t>(o - out_.data());
     need_comma_ = true;
+  }
+
+  // The run of members from `next` of the outermost object that are plain strings whose names and
+  // texts are short and need no escapes, written and their leaves taken (a member's name is its
+  // leaf's key); returns the first member of any other kind. The positions live in locals while
+  // the run is written: stores through the byte pointer could otherwise change any member of the
+  // walk, and each would be read again after every byte.
+  json::Object::const_iterator short_members(json::Object::const_iterator next, json::Object::const_iterator end) {
+#if defined(__x86_64__)
+    constexpr std::size_t most = 16 + 16 + 6 + 16;  // a member written, and the 16-byte stores' overrun
+    char* o = out_.data() + pos_;
+    const char* limit = out_.data() + out_.size();
+    bool comma = need_comma_;
+    Leaf* leaf = pairs_.room(static_cast<std::size_t>(end - next));
+    Leaf* const first_leaf = leaf;
+    std::size_t canonical = 0;
+    for (; next != end; ++next) {
+      if (!next->value.is_string()) break;
+      const std::string& k = next->key;
+      const std::string& text = next->value.as_string();
+      if (!fits16(k) || !fits16(text)) break;
+      const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.data()));
+      const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+      if ((escape_bits(name, k.size()) | escape_bits(value, text.size())) != 0) break;
+      if (may_be_password(name, k.size()) && is_password_key(k)) break;
+      if (static_cast<std::size_t>(limit - o) < most) {
+        pos_ = static_cast<std::size_t>(o - out_.data());
+        o = reserve(most);
+        limit = out_.data() + out_.size();
+      }
+      *o = ',';
+      o += comma;
+      comma = true;
+      *o++ = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), name);
+      o += k.size();
+      std::memcpy(o, "\":\"", 3);
+      o += 3;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), value);
+      o += text.size();
+      *o++ = '"';
+      // The key's first 16 bytes for the sort are the name already loaded, cut at its end.
+      const __m128i head = _mm_and_si128(name, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 16 - k.size())));
+      *leaf++ = {k.data(), 0, static_cast<std::uint32_t>(k.size()), text.data(), 0, static_cast<std::uint32_t>(text.size()),
+                 std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(head))),
+                 std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(head, head))))};
+      canonical += k.size() + text.size() + 2;
+    }
+    pos_ = static_cast<std::size_t>(o - out_.data());
+    need_comma_ = comma;
+    pairs_.added(static_cast<std::size_t>(leaf - first_leaf));
+    canonical_size_ += canonical;
+#endif
+    return next;
   }
 
   // A member with a plain string value whose name and text are short and need no escapes,
@@ -615,6 +681,40 @@ class SigningWalk {
     return common;
   }
 
+  // Sorts `order_`. A body's leaves often come in a few runs already in key order (names written
+  // in order, numbered names, the elements of an array): those runs are merged, in passes over
+  // the whole that each halve their number; any other order is sorted.
+  static constexpr std::size_t kMergedRuns = 8;
+  void sort_order() {
+    const std::size_t count = order_.size();
+    std::array<std::size_t, kMergedRuns + 1> bounds;  // where each run starts, then `count`
+    std::size_t runs = 1;
+    bounds[0] = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+      if (order_[i] > order_[i - 1]) continue;
+      if (runs == kMergedRuns) {
+        std::sort(order_.begin(), order_.end());
+        return;
+      }
+      bounds[runs++] = i;
+    }
+    bounds[runs] = count;
+    other_.resize(count);
+    while (runs > 1) {
+      const Order* from = order_.data();
+      Order* to = other_.data();
+      std::size_t merged = 0;
+      for (std::size_t r = 0; r < runs; r += 2, ++merged) {
+        const std::size_t end = bounds[std::min(r + 2, runs)];
+        std::merge(from + bounds[r], from + bounds[r + 1], from + bounds[r + 1], from + end, to + bounds[r]);
+        bounds[merged] = bounds[r];
+      }
+      bounds[merged] = count;
+      runs = merged;
+      order_.swap(other_);
+    }
+  }
+
   std::optional<std::string> canonical_text() {
     if (pairs_.empty()) return std::nullopt;
     const std::size_t count = pairs_.size();
@@ -623,7 +723,7 @@ class SigningWalk {
       for (std::uint32_t i = 0; i < count; ++i) by_key[i] = i;
       std::stable_sort(by_key.begin(), by_key.end(),
                        [this](std::uint32_t a, std::uint32_t b) { return key_of(pairs_[a]) < key_of(pairs_[b]); });
-      return join([&](std::size_t i) -> const Leaf& { return pairs_[by_key[i]]; });
+      return join(by_key.data(), ~std::uint32_t{0});
     }
     const std::size_t start = common_start();
     order_.resize(count);
@@ -637,7 +737,7 @@ class SigningWalk {
     } else {
       for (std::size_t i = 0; i < count; ++i) order_[i] = (head_of(key_of(pairs_[i]).substr(start)) & ~Order{0xffff}) | i;
     }
-    std::sort(order_.begin(), order_.end());
+    sort_order();
     // Runs that tie on the key part: ordered by the whole keys, keeping the walk's order among
     // equal keys (the run is in that order now). Mostly there is none.
     bool tie = false;
@@ -650,28 +750,34 @@ class SigningWalk {
                          [this](Order a, Order b) { return key_at(a) < key_at(b); });
       i = j;
     }
-    return join([&](std::size_t i) -> const Leaf& { return pairs_[order_[i] & 0xffff]; });
+    return join(order_.data(), Order{0xffff});
   }
 
-  // key=text pairs joined by "&", the `i`th pair being `leaf(i)`. Every key and text is readable
-  // as 16 bytes from its start (see `fits16`; the arena of keys and the written bytes keep that
-  // much room past their ends), so short ones are copied as 16 bytes.
-  template <class LeafAt>
-  std::string join(LeafAt leaf) {
+  // key=text pairs joined by "&", the `i`th pair being the leaf at `order[i] & mask`. Every key
+  // and text is readable as 16 bytes from its start (see `fits16`; the arena of keys and the
+  // written bytes keep that much room past their ends), so short ones are copied as 16 bytes.
+  // Everything the loop reads is in locals (see `short_members`).
+  template <class Index>
+  std::string join(const Index* order, Index mask) {
     keys_.reserve(keys_.size() + 16);
+    const Leaf* const leaves = pairs_.begin();
+    const std::size_t count = pairs_.size();
+    const char* const keys = keys_.data();
+    const char* const written = out_.data();
     // Exactly `canonical_size_ - 1` characters.
     const std::size_t size = canonical_size_ - 1;
     std::string out;
     out.resize_and_overwrite(size + 16, [&](char* p, std::size_t) {
       char* o = p;
-      for (std::size_t i = 0; i < pairs_.size(); ++i) {
-        const Leaf& l = leaf(i);
-        const std::string_view key = key_of(l), text = text_of(l);
-        copy_short(o, key.data(), key.size());
-        o += key.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        const Leaf& l = leaves[order[i] & mask];
+        const char* key = l.key != nullptr ? l.key : keys + l.key_at;
+        const char* text = l.text != nullptr ? l.text : written + l.text_at;
+        copy_short(o, key, l.key_size);
+        o += l.key_size;
         *o++ = '=';
-        copy_short(o, text.data(), text.size());
-        o += text.size();
+        copy_short(o, text, l.text_size);
+        o += l.text_size;
         *o++ = '&';
       }
       return size;  // the last "&" dropped; not the second argument: g++ 12's library may pass the grown capacity
@@ -685,7 +791,7 @@ class SigningWalk {
   struct Scratch {
     std::string key, keys;
     Leaves pairs;
-    std::vector<Order> order;
+    std::vector<Order> order, other;
     std::size_t last_text = 256;  // the size of the previous body written
   };
   static Scratch& scratch() {
@@ -704,6 +810,7 @@ class SigningWalk {
   std::string& keys_ = scratch().keys;  // every leaf's key, one after the other
   Leaves& pairs_ = scratch().pairs;
   std::vector<Order>& order_ = scratch().order;
+  std::vector<Order>& other_ = scratch().other;  // the merges' second room
   bool enciphered_ = false;
   bool round_trip_safe_ = true;  // false once a leaf may not read back as the same text
 };

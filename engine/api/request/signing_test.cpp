@@ -157,6 +157,16 @@ TEST(RequestSigning, OneWalkMatchesWriteThenRereadForLongAndAlikeKeys) {
   password_too.push_back({"password", json::Value("p")});
   check(json::Value(std::move(password_too)));
 
+  // Leaves that come in runs already in key order (merged up to a number of runs, sorted past
+  // it), with keys repeated across runs and runs of one leaf.
+  for (std::size_t runs : {1, 2, 3, 7, 8, 9, 20}) {
+    json::Object o;
+    for (std::size_t r = 0; r < runs; ++r)
+      for (std::size_t i = 0; i < (r % 3 == 2 ? 1 : 10); ++i)
+        o.push_back({std::string(1, static_cast<char>('a' + i)) + std::to_string(r % 4), json::Value(static_cast<std::uint64_t>(r * 100 + i))});
+    check(json::Value(std::move(o)));
+  }
+
   // Numbers count to 16 bits in the sort: bodies with one leaf fewer, exactly that many and more.
   for (std::size_t leaves : {65'535, 65'536}) {
     json::Array items;
