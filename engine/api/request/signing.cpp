@@ -333,7 +333,7 @@ class SigningWalk {
             key_ += m.key;
             key_ += ']';
           }
-          if (mark != 0 && m.value.is_string() && short_member(m.key, m.value.as_string(), false)) {
+          if (mark != 0 && m.value.is_string() && short_member(m.key, m.value.as_string())) {
             // Written and its pair taken.
           } else if (m.value.is_string() && !is_password_key(m.key)) {
             // The common member, a plain string: name and text written in one step.
@@ -525,7 +525,8 @@ class SigningWalk {
   // leaf's key); returns the first member of any other kind. The positions live in locals while
   // the run is written: stores through the byte pointer could otherwise change any member of the
   // walk, and each would be read again after every byte.
-  json::Object::const_iterator short_members(json::Object::const_iterator next, json::Object::const_iterator end) {
+  using Members = json::Object::const_iterator;
+  Members short_members(Members next, [[maybe_unused]] Members end) {
 #if defined(__x86_64__)
     constexpr std::size_t most = 16 + 16 + 6 + 16;  // a member written, and the 16-byte stores' overrun
     char* o = out_.data() + pos_;
@@ -574,10 +575,9 @@ class SigningWalk {
     return next;
   }
 
-  // A member with a plain string value whose name and text are short and need no escapes,
-  // written and its pair taken in one step; false (nothing done) for any other. `direct`: a
-  // member of the outermost object, whose name is its leaf's key.
-  [[gnu::always_inline]] bool short_member(const std::string& k, const std::string& text, bool direct) {
+  // A member of a nested object with a plain string value whose name and text are short and need
+  // no escapes, written and its pair taken in one step; false (nothing done) for any other.
+  [[gnu::always_inline]] bool short_member(const std::string& k, const std::string& text) {
 #if defined(__x86_64__)
     if (!fits16(k) || !fits16(text)) return false;
     const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.data()));
@@ -597,21 +597,11 @@ class SigningWalk {
     *o++ = '"';
     pos_ = static_cast<std::size_t>(o - out_.data());
     need_comma_ = true;
-    if (!direct) {
-      add_pair(text.data(), 0, text.size());
-      return true;
-    }
-    // The key's first 16 bytes for the sort are the name already loaded, cut at its end.
-    const __m128i head = _mm_and_si128(name, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 16 - k.size())));
-    pairs_.push_back({k.data(), 0, static_cast<std::uint32_t>(k.size()), text.data(), 0, static_cast<std::uint32_t>(text.size()),
-                      std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(head))),
-                      std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(head, head))))});
-    canonical_size_ += k.size() + text.size() + 2;
+    add_pair(text.data(), 0, text.size());
     return true;
 #else
     (void)k;
     (void)text;
-    (void)direct;
     return false;
 #endif
   }
@@ -673,10 +663,8 @@ class SigningWalk {
     const std::string_view first_key = key_of(first);
     for (const Leaf& l : pairs_) {
       const std::string_view key = key_of(l);  // at least `common` bytes
-      common = static_cast<std::size_t>(std::mismatch(first_key.begin() + 16, first_key.begin() + static_cast<std::ptrdiff_t>(common),
-                                                      key.begin() + 16)
-                                            .first -
-                                        first_key.begin());
+      const auto [differs, _] = std::mismatch(first_key.data() + 16, first_key.data() + common, key.data() + 16);
+      common = static_cast<std::size_t>(differs - first_key.data());
     }
     return common;
   }

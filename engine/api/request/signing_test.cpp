@@ -143,8 +143,8 @@ TEST(RequestSigning, OneWalkMatchesWriteThenRereadForLongAndAlikeKeys) {
   json::Object alike;
   const std::string start = "a_long_common_start_";
   using namespace std::string_view_literals;
-  for (std::string_view rest : {"abcdefX"sv, "abcdefY"sv, "abcdef"sv, "abcdefX"sv, "b"sv, ""sv, "abcdef\0"sv, "abcdeg"sv, "\xff"sv,
-                                "abcdefXY"sv})
+  for (std::string_view rest :
+       {"abcdefX"sv, "abcdefY"sv, "abcdef"sv, "abcdefX"sv, "b"sv, ""sv, "abcdef\0"sv, "abcdeg"sv, "\xff"sv, "abcdefXY"sv})
     alike.push_back({start + std::string(rest), json::Value(std::string("v") + std::string(rest))});
   json::Object nested;
   nested.push_back({"abcdefX", json::Value(std::uint64_t{1})});
@@ -163,7 +163,8 @@ TEST(RequestSigning, OneWalkMatchesWriteThenRereadForLongAndAlikeKeys) {
     json::Object o;
     for (std::size_t r = 0; r < runs; ++r)
       for (std::size_t i = 0; i < (r % 3 == 2 ? 1 : 10); ++i)
-        o.push_back({std::string(1, static_cast<char>('a' + i)) + std::to_string(r % 4), json::Value(static_cast<std::uint64_t>(r * 100 + i))});
+        o.push_back({std::string(1, static_cast<char>('a' + i)) + std::to_string(r % 4),
+                     json::Value(static_cast<std::uint64_t>(r * 100 + i))});
     check(json::Value(std::move(o)));
   }
 
