@@ -168,8 +168,8 @@ TEST(RequestSigning, OneWalkMatchesWriteThenRereadForLongAndAlikeKeys) {
     check(json::Value(std::move(o)));
   }
 
-  // Numbers count to 16 bits in the sort: bodies with one leaf fewer, exactly that many and more.
-  for (std::size_t leaves : {65'535, 65'536}) {
+  // A leaf's place counts to 16 bits in the sort: bodies around the most leaves it numbers.
+  for (std::size_t leaves : {65'534, 65'535, 65'536}) {  // array elements, and one more leaf
     json::Array items;
     for (std::size_t i = 0; i < leaves; ++i) items.push_back(json::Value(static_cast<std::uint64_t>(leaves - i)));
     json::Object o;
