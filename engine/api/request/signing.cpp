@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -193,6 +194,43 @@ std::uint32_t load4(const char* p) noexcept {
   }
 }
 
+// A string's text can be read as 16 whole bytes from its start when it is no longer than that:
+// the library keeps room for at least 15 characters and the terminator in every string (its
+// small-string buffer, or an allocation of capacity + 1), so those bytes are the string's own
+// memory. Bytes past the text's end are read but never used.
+[[gnu::always_inline]] inline bool fits16(const std::string& s) noexcept { return s.size() <= 16 && s.capacity() >= 15; }
+
+// Copies `n` bytes from a text readable as 16 bytes (or longer) to room for 16 (or `n`).
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
+  if (n <= 16) {
+    std::memcpy(to, from, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+#if defined(__x86_64__)
+// Of a text of `n` <= 16 bytes loaded as 16: a bit for each byte a JSON text escapes.
+[[gnu::always_inline]] inline unsigned escape_bits(__m128i v, std::size_t n) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+  return bits & ((1U << n) - 1);
+}
+
+// 16 bytes kept, then 16 dropped: loaded from `16 - n`, a mask that keeps the first `n` bytes.
+alignas(32) constexpr unsigned char kKeepBytes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// False when a name of `n` <= 16 bytes loaded as 16 cannot contain "password": no "p" with a "w"
+// four bytes and a "d" seven bytes after it. True asks the exact test.
+[[gnu::always_inline]] inline bool may_be_password(__m128i v, std::size_t n) noexcept {
+  const auto at = [v](char c) { return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)))); };
+  return (at('p') & (at('w') >> 4) & (at('d') >> 7) & ((1U << n) - 1)) != 0;
+}
+#endif
+
 // The first 8 bytes of `key` as a big-endian number, a shorter key padded with zero bytes: numbers
 // order like the bytes they hold, compared unsigned.
 [[gnu::always_inline]] inline std::uint64_t head_of(std::string_view key) noexcept {
@@ -211,6 +249,18 @@ std::uint32_t load4(const char* p) noexcept {
     for (std::size_t i = 0; i < key.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
   }
   return std::byteswap(head);
+}
+
+// The first 16 bytes of `key` as two big-endian numbers, zeros past its end. `readable16`: 16 bytes
+// can be read from the key's start (see `fits16`).
+[[gnu::always_inline]] inline std::pair<std::uint64_t, std::uint64_t> heads_of(std::string_view key, bool readable16) noexcept {
+  if (std::endian::native == std::endian::little && readable16 && key.size() <= 16) {
+    unsigned __int128 both;
+    std::memcpy(&both, key.data(), 16);
+    if (key.size() < 16) both &= (static_cast<unsigned __int128>(1) << (8 * key.size())) - 1;
+    return {std::byteswap(static_cast<std::uint64_t>(both)), std::byteswap(static_cast<std::uint64_t>(both >> 64))};
+  }
+  return {head_of(key), key.size() > 8 ? head_of(key.substr(8)) : 0};
 }
 
 // One walk that writes the body and collects its canonical pairs. Keys live in one arena; a value
@@ -232,8 +282,9 @@ class SigningWalk {
   ~SigningWalk() {
     // The working buffers stay with the thread for its next walk, unless a huge body grew them.
     if (keys_.capacity() > kKeepLimit) std::string().swap(keys_);
-    if (pairs_.capacity() * sizeof(Leaf) > kKeepLimit) std::vector<Leaf>().swap(pairs_);
+    if (pairs_.capacity() * sizeof(Leaf) > kKeepLimit) pairs_ = Leaves();
     if (order_.capacity() * sizeof(Order) > kKeepLimit) std::vector<Order>().swap(order_);
+    if (other_.capacity() * sizeof(Order) > kKeepLimit) std::vector<Order>().swap(other_);
   }
 
   void walk(const json::Value& v) {
@@ -266,7 +317,13 @@ class SigningWalk {
       case json::Kind::object: {
         open('{');
         const std::size_t mark = key_.size();
-        for (const auto& m : v.as_object()) {
+        const json::Object& members = v.as_object();
+        for (auto next = members.begin(); next != members.end();) {
+          if (mark == 0) {
+            next = short_members(next, members.end());
+            if (next == members.end()) break;
+          }
+          const json::Member& m = *next++;
           if (mark == 0 && !m.value.is_array() && !m.value.is_object()) {
             direct_key_ = &m.key;  // the leaf's key is the member name itself: no copy
           } else if (mark == 0) {
@@ -276,7 +333,9 @@ class SigningWalk {
             key_ += m.key;
             key_ += ']';
           }
-          if (m.value.is_string() && !is_password_key(m.key)) {
+          if (mark != 0 && m.value.is_string() && short_member(m.key, m.value.as_string())) {
+            // Written and its pair taken.
+          } else if (m.value.is_string() && !is_password_key(m.key)) {
             // The common member, a plain string: name and text written in one step.
             const std::string& s = m.value.as_string();
             member(m.key, s);
@@ -323,6 +382,7 @@ class SigningWalk {
   }
 
   SignedBody finish(const json::Value& value) {
+    reserve(16);  // room past the end that `join` may read
     out_.resize(pos_);
     last_text_size() = std::min(pos_, kKeepLimit);
     SignedBody out;
@@ -348,18 +408,53 @@ class SigningWalk {
     std::uint32_t key_at, key_size;
     const char* text;
     std::uint32_t text_at, text_size;
+    std::uint64_t head, next;  // the key's bytes 0-7 and 8-15 (see `heads_of`)
   };
-  // What the pairs are sorted by, one number each: the key's bytes 0-7, its bytes 8-11 and the
-  // leaf's place in the walk. Distinct keys that agree in their first 12 bytes (or differ only by
-  // trailing NUL bytes) tie on the first two parts and are ordered by their whole keys after the
-  // sort; equal keys keep the walk's order, as a stable sort would.
-  using Order = unsigned __int128;
+  // The leaves of a walk: a plain growing array, as adding a leaf is on the walk's hottest path.
+  class Leaves {
+   public:
+    [[gnu::always_inline]] void push_back(const Leaf& l) {
+      if (size_ == capacity_) grow(size_ + 1);
+      data_[size_++] = l;
+    }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { size_ = 0; }
+    const Leaf& front() const noexcept { return data_[0]; }
+    const Leaf& operator[](std::size_t i) const noexcept { return data_[i]; }
+    const Leaf* begin() const noexcept { return data_.get(); }
+    const Leaf* end() const noexcept { return data_.get() + size_; }
+    // Room for `n` more leaves, written in place and then counted by `added`.
+    Leaf* room(std::size_t n) {
+      if (capacity_ - size_ < n) grow(size_ + n);
+      return data_.get() + size_;
+    }
+    void added(std::size_t n) noexcept { size_ += n; }
+
+   private:
+    [[gnu::noinline]] void grow(std::size_t at_least) {
+      capacity_ = std::max<std::size_t>({64, capacity_ * 2, at_least});
+      auto bigger = std::make_unique_for_overwrite<Leaf[]>(capacity_);
+      std::copy_n(data_.get(), size_, bigger.get());
+      data_ = std::move(bigger);
+    }
+    std::unique_ptr<Leaf[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+  };
+  // What the pairs are sorted by, one number each: 6 bytes of the key, from the first byte where
+  // the body's keys differ (member names of one object mostly share a start: "field_1",
+  // "field_2"), then the leaf's place in the walk in the low 16 bits. Distinct keys that agree in
+  // those bytes (or differ only by trailing NUL bytes) tie on the key part and are ordered by their
+  // whole keys after the sort; equal keys keep the walk's order, as a stable sort would.
+  using Order = std::uint64_t;
+  static constexpr std::size_t kMaxOrdered = std::size_t{1} << 16;  // more leaves: a sort by whole keys
 
   // The written bytes: `out_` holds `pos_` bytes, its size is the room made so far.
   void room(std::size_t size) {
     out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });  // keeps the bytes written
   }
-  char* reserve(std::size_t n) {
+  [[gnu::always_inline]] char* reserve(std::size_t n) {
     if (out_.size() - pos_ < n) room(std::max(out_.size() * 2, pos_ + n));
     return out_.data() + pos_;
   }
@@ -425,6 +520,92 @@ class SigningWalk {
     need_comma_ = true;
   }
 
+  // The run of members from `next` of the outermost object that are plain strings whose names and
+  // texts are short and need no escapes, written and their leaves taken (a member's name is its
+  // leaf's key); returns the first member of any other kind. The positions live in locals while
+  // the run is written: stores through the byte pointer could otherwise change any member of the
+  // walk, and each would be read again after every byte.
+  using Members = json::Object::const_iterator;
+  Members short_members(Members next, [[maybe_unused]] Members end) {
+#if defined(__x86_64__)
+    constexpr std::size_t most = 16 + 16 + 6 + 16;  // a member written, and the 16-byte stores' overrun
+    char* o = out_.data() + pos_;
+    const char* limit = out_.data() + out_.size();
+    bool comma = need_comma_;
+    Leaf* leaf = pairs_.room(static_cast<std::size_t>(end - next));
+    Leaf* const first_leaf = leaf;
+    std::size_t canonical = 0;
+    for (; next != end; ++next) {
+      if (!next->value.is_string()) break;
+      const std::string& k = next->key;
+      const std::string& text = next->value.as_string();
+      if (!fits16(k) || !fits16(text)) break;
+      const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.data()));
+      const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+      if ((escape_bits(name, k.size()) | escape_bits(value, text.size())) != 0) break;
+      if (may_be_password(name, k.size()) && is_password_key(k)) break;
+      if (static_cast<std::size_t>(limit - o) < most) {
+        pos_ = static_cast<std::size_t>(o - out_.data());
+        o = reserve(most);
+        limit = out_.data() + out_.size();
+      }
+      *o = ',';
+      o += comma;
+      comma = true;
+      *o++ = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), name);
+      o += k.size();
+      std::memcpy(o, "\":\"", 3);
+      o += 3;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), value);
+      o += text.size();
+      *o++ = '"';
+      // The key's first 16 bytes for the sort are the name already loaded, cut at its end.
+      const __m128i head = _mm_and_si128(name, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 16 - k.size())));
+      *leaf++ = {k.data(), 0, static_cast<std::uint32_t>(k.size()), text.data(), 0, static_cast<std::uint32_t>(text.size()),
+                 std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(head))),
+                 std::byteswap(static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(head, head))))};
+      canonical += k.size() + text.size() + 2;
+    }
+    pos_ = static_cast<std::size_t>(o - out_.data());
+    need_comma_ = comma;
+    pairs_.added(static_cast<std::size_t>(leaf - first_leaf));
+    canonical_size_ += canonical;
+#endif
+    return next;
+  }
+
+  // A member of a nested object with a plain string value whose name and text are short and need
+  // no escapes, written and its pair taken in one step; false (nothing done) for any other.
+  [[gnu::always_inline]] bool short_member(const std::string& k, const std::string& text) {
+#if defined(__x86_64__)
+    if (!fits16(k) || !fits16(text)) return false;
+    const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.data()));
+    const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    if ((escape_bits(name, k.size()) | escape_bits(value, text.size())) != 0) return false;
+    if (may_be_password(name, k.size()) && is_password_key(k)) return false;
+    char* o = reserve(k.size() + text.size() + 6 + 16);
+    *o = ',';
+    o += need_comma_;
+    *o++ = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), name);
+    o += k.size();
+    std::memcpy(o, "\":\"", 3);
+    o += 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), value);
+    o += text.size();
+    *o++ = '"';
+    pos_ = static_cast<std::size_t>(o - out_.data());
+    need_comma_ = true;
+    add_pair(text.data(), 0, text.size());
+    return true;
+#else
+    (void)k;
+    (void)text;
+    return false;
+#endif
+  }
+
   static bool has_duplicate_names(const json::Value& v) {
     if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), has_duplicate_names);
     if (!v.is_object()) return false;
@@ -438,20 +619,20 @@ class SigningWalk {
     return std::adjacent_find(names.begin(), names.end()) != names.end();
   }
 
-  void add_pair(const char* text, std::size_t at, std::size_t size) {
+  [[gnu::always_inline]] void add_pair(const char* text, std::size_t at, std::size_t size) {
     std::string_view key;
     if (direct_key_ != nullptr) {
       key = *direct_key_;
+      const auto [head, next] = heads_of(key, fits16(*direct_key_));
       pairs_.push_back({key.data(), 0, static_cast<std::uint32_t>(key.size()), text, static_cast<std::uint32_t>(at),
-                        static_cast<std::uint32_t>(size)});
+                        static_cast<std::uint32_t>(size), head, next});
     } else {
       key = key_;
+      const auto [head, next] = heads_of(key, fits16(key_));
       pairs_.push_back({nullptr, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), text,
-                        static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)});
+                        static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size), head, next});
       keys_ += key_;
     }
-    const std::uint64_t second = key.size() > 8 ? head_of(key.substr(8, 4)) >> 32 : 0;
-    order_.push_back((Order{head_of(key)} << 64) | (Order{second} << 32) | (pairs_.size() - 1));
     canonical_size_ += key.size() + size + 2;
   }
 
@@ -461,34 +642,130 @@ class SigningWalk {
   std::string_view text_of(const Leaf& l) const {
     return l.text != nullptr ? std::string_view(l.text, l.text_size) : std::string_view(out_).substr(l.text_at, l.text_size);
   }
-  std::string_view key_at(Order o) const { return key_of(pairs_[static_cast<std::uint32_t>(o)]); }
+  std::string_view key_at(Order o) const { return key_of(pairs_[o & 0xffff]); }
+
+  // The length of the start all keys share: from the leaves' first 16 bytes, and from the keys
+  // themselves only past those.
+  std::size_t common_start() const {
+    const Leaf& first = pairs_.front();
+    std::uint64_t head_differs = 0, next_differs = 0;
+    std::size_t shortest = first.key_size;
+    for (const Leaf& l : pairs_) {
+      head_differs |= l.head ^ first.head;
+      next_differs |= l.next ^ first.next;
+      shortest = std::min<std::size_t>(shortest, l.key_size);
+    }
+    std::size_t common = head_differs != 0   ? static_cast<std::size_t>(std::countl_zero(head_differs)) / 8
+                         : next_differs != 0 ? 8 + static_cast<std::size_t>(std::countl_zero(next_differs)) / 8
+                                             : 16;
+    common = std::min(common, shortest);
+    if (common < 16) return common;
+    const std::string_view first_key = key_of(first);
+    for (const Leaf& l : pairs_) {
+      const std::string_view key = key_of(l);  // at least `common` bytes
+      const auto [differs, _] = std::mismatch(first_key.data() + 16, first_key.data() + common, key.data() + 16);
+      common = static_cast<std::size_t>(differs - first_key.data());
+    }
+    return common;
+  }
+
+  // Sorts `order_`. A body's leaves often come in a few runs already in key order (names written
+  // in order, numbered names, the elements of an array): those runs are merged, in passes over
+  // the whole that each halve their number; any other order is sorted.
+  static constexpr std::size_t kMergedRuns = 8;
+  void sort_order() {
+    const std::size_t count = order_.size();
+    std::array<std::size_t, kMergedRuns + 1> bounds;  // where each run starts, then `count`
+    std::size_t runs = 1;
+    bounds[0] = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+      if (order_[i] > order_[i - 1]) continue;
+      if (runs == kMergedRuns) {
+        std::sort(order_.begin(), order_.end());
+        return;
+      }
+      bounds[runs++] = i;
+    }
+    bounds[runs] = count;
+    other_.resize(count);
+    while (runs > 1) {
+      const Order* from = order_.data();
+      Order* to = other_.data();
+      std::size_t merged = 0;
+      for (std::size_t r = 0; r < runs; r += 2, ++merged) {
+        const std::size_t end = bounds[std::min(r + 2, runs)];
+        std::merge(from + bounds[r], from + bounds[r + 1], from + bounds[r + 1], from + end, to + bounds[r]);
+        bounds[merged] = bounds[r];
+      }
+      bounds[merged] = count;
+      runs = merged;
+      order_.swap(other_);
+    }
+  }
 
   std::optional<std::string> canonical_text() {
     if (pairs_.empty()) return std::nullopt;
-    std::sort(order_.begin(), order_.end());
-    // Runs that tie on the first 12 bytes of their keys: ordered by the whole keys, keeping the
-    // walk's order among equal keys (the run is in that order now).
-    for (std::size_t i = 0; i + 1 < order_.size();) {
+    const std::size_t count = pairs_.size();
+    if (count >= kMaxOrdered) {
+      std::vector<std::uint32_t> by_key(count);
+      for (std::uint32_t i = 0; i < count; ++i) by_key[i] = i;
+      std::stable_sort(by_key.begin(), by_key.end(),
+                       [this](std::uint32_t a, std::uint32_t b) { return key_of(pairs_[a]) < key_of(pairs_[b]); });
+      return join(by_key.data(), ~std::uint32_t{0});
+    }
+    const std::size_t start = common_start();
+    order_.resize(count);
+    if (start <= 10) {
+      // The 6 bytes are within the first 16 that every leaf holds.
+      for (std::size_t i = 0; i < count; ++i) {
+        const Leaf& l = pairs_[i];
+        const auto window = static_cast<Order>(((static_cast<unsigned __int128>(l.head) << 64 | l.next) << (8 * start)) >> 64);
+        order_[i] = (window & ~Order{0xffff}) | i;
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) order_[i] = (head_of(key_of(pairs_[i]).substr(start)) & ~Order{0xffff}) | i;
+    }
+    sort_order();
+    // Runs that tie on the key part: ordered by the whole keys, keeping the walk's order among
+    // equal keys (the run is in that order now). Mostly there is none.
+    bool tie = false;
+    for (std::size_t i = 0; i + 1 < count; ++i) tie |= ((order_[i] ^ order_[i + 1]) >> 16) == 0;
+    for (std::size_t i = 0; tie && i + 1 < count;) {
       std::size_t j = i + 1;
-      while (j < order_.size() && (order_[j] >> 32) == (order_[i] >> 32)) ++j;
+      while (j < count && (order_[j] >> 16) == (order_[i] >> 16)) ++j;
       if (j - i > 1)
         std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(i), order_.begin() + static_cast<std::ptrdiff_t>(j),
                          [this](Order a, Order b) { return key_at(a) < key_at(b); });
       i = j;
     }
-    // key=text pairs joined by "&": exactly `canonical_size_ - 1` characters.
+    return join(order_.data(), Order{0xffff});
+  }
+
+  // key=text pairs joined by "&", the `i`th pair being the leaf at `order[i] & mask`. Every key
+  // and text is readable as 16 bytes from its start (see `fits16`; the arena of keys and the
+  // written bytes keep that much room past their ends), so short ones are copied as 16 bytes.
+  // Everything the loop reads is in locals (see `short_members`).
+  template <class Index>
+  std::string join(const Index* order, Index mask) {
+    keys_.reserve(keys_.size() + 16);
+    const Leaf* const leaves = pairs_.begin();
+    const std::size_t count = pairs_.size();
+    const char* const keys = keys_.data();
+    const char* const written = out_.data();
+    // Exactly `canonical_size_ - 1` characters.
     const std::size_t size = canonical_size_ - 1;
     std::string out;
-    out.resize_and_overwrite(size + 1, [&](char* p, std::size_t) {
+    out.resize_and_overwrite(size + 16, [&](char* p, std::size_t) {
       char* o = p;
-      for (const Order e : order_) {
-        const Leaf& l = pairs_[static_cast<std::uint32_t>(e)];
-        const std::string_view key = key_of(l), text = text_of(l);
-        copy_bytes(o, key.data(), key.size());
-        o += key.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        const Leaf& l = leaves[order[i] & mask];
+        const char* key = l.key != nullptr ? l.key : keys + l.key_at;
+        const char* text = l.text != nullptr ? l.text : written + l.text_at;
+        copy_short(o, key, l.key_size);
+        o += l.key_size;
         *o++ = '=';
-        copy_bytes(o, text.data(), text.size());
-        o += text.size();
+        copy_short(o, text, l.text_size);
+        o += l.text_size;
         *o++ = '&';
       }
       return size;  // the last "&" dropped; not the second argument: g++ 12's library may pass the grown capacity
@@ -501,8 +778,8 @@ class SigningWalk {
   static constexpr std::size_t kKeepLimit = 64 * 1024;
   struct Scratch {
     std::string key, keys;
-    std::vector<Leaf> pairs;
-    std::vector<Order> order;
+    Leaves pairs;
+    std::vector<Order> order, other;
     std::size_t last_text = 256;  // the size of the previous body written
   };
   static Scratch& scratch() {
@@ -519,8 +796,9 @@ class SigningWalk {
   const std::string* direct_key_ = nullptr;  // set while walking a leaf member of the outermost object
   std::string& key_ = scratch().key;    // the key of the value being walked
   std::string& keys_ = scratch().keys;  // every leaf's key, one after the other
-  std::vector<Leaf>& pairs_ = scratch().pairs;
+  Leaves& pairs_ = scratch().pairs;
   std::vector<Order>& order_ = scratch().order;
+  std::vector<Order>& other_ = scratch().other;  // the merges' second room
   bool enciphered_ = false;
   bool round_trip_safe_ = true;  // false once a leaf may not read back as the same text
 };

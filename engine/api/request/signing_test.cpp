@@ -101,6 +101,84 @@ TEST(RequestSigning, WalksInARowMatchWriteThenReread) {
   }
 }
 
+// Bodies for the walk's short-text path and its sort: names and texts of 15 to 17 bytes with an
+// escape at their last byte, names that look like "password" or hold it at their last byte,
+// texts whose string has more room than text, keys sharing a long start that tie past it or are
+// that start themselves, and more leaves than the sort numbers.
+TEST(RequestSigning, OneWalkMatchesWriteThenRereadForLongAndAlikeKeys) {
+  const std::string_view ts = "1700000000123.456";
+  auto check = [&](const json::Value& body) {
+    auto expected = write_json_encrypting(body, ts);
+    std::optional<std::string> canonical;
+    if (!expected.enciphered) {
+      canonical = canonical_body_text(body);
+    } else if (auto reread = json::parse(expected.bytes)) {
+      canonical = canonical_body_text(*reread);
+    }
+    auto got = write_signed_body(body, ts);
+    EXPECT_EQ(got.bytes, expected.bytes);
+    EXPECT_EQ(got.enciphered, expected.enciphered);
+    EXPECT_EQ(got.canonical, canonical);
+  };
+  json::Object edges;
+  for (std::size_t size : {15, 16, 17}) {
+    for (const char last : {'a', '"', '\\', '\n', '\x1f', '\x7f', '\xe9'}) {
+      std::string text(size - 1, static_cast<char>('a' + size % 26));
+      text += last;
+      edges.push_back({text, json::Value(std::string(size, 'v'))});
+      edges.push_back({std::string(size, 'k') + std::to_string(size), json::Value(text)});
+    }
+  }
+  for (std::string_view name : {"password", "xxxxxxxxpassword", "xxxxxxxxxpassword", "pxxxwxxd", "passwor", "apassword_",
+                                "pppppppppwwwwddd"})
+    edges.push_back({std::string(name), json::Value("secret")});
+  std::string roomy(100, 'r');  // a short text in a string with heap room
+  roomy.resize(5);
+  edges.push_back({"roomy", json::Value(roomy)});
+  std::string roomy_name(100, 'n');
+  roomy_name.resize(3);
+  edges.push_back({roomy_name, json::Value("x")});
+  check(json::Value(edges));
+
+  json::Object alike;
+  const std::string start = "a_long_common_start_";
+  using namespace std::string_view_literals;
+  for (std::string_view rest :
+       {"abcdefX"sv, "abcdefY"sv, "abcdef"sv, "abcdefX"sv, "b"sv, ""sv, "abcdef\0"sv, "abcdeg"sv, "\xff"sv, "abcdefXY"sv})
+    alike.push_back({start + std::string(rest), json::Value(std::string("v") + std::string(rest))});
+  json::Object nested;
+  nested.push_back({"abcdefX", json::Value(std::uint64_t{1})});
+  nested.push_back({"abcdef", json::Value(std::int64_t{-2})});
+  alike.push_back({start, json::Value(std::move(nested))});
+  check(json::Value(alike));
+  for (std::size_t copies = 0; copies < 8; ++copies) alike.push_back({start + "abcdefX", json::Value(std::to_string(copies))});
+  check(json::Value(alike));  // more than a few leaves, with repeated keys among them
+  json::Object password_too = alike;
+  password_too.push_back({"password", json::Value("p")});
+  check(json::Value(std::move(password_too)));
+
+  // Leaves that come in runs already in key order (merged up to a number of runs, sorted past
+  // it), with keys repeated across runs and runs of one leaf.
+  for (std::size_t runs : {1, 2, 3, 7, 8, 9, 20}) {
+    json::Object o;
+    for (std::size_t r = 0; r < runs; ++r)
+      for (std::size_t i = 0; i < (r % 3 == 2 ? 1 : 10); ++i)
+        o.push_back({std::string(1, static_cast<char>('a' + i)) + std::to_string(r % 4),
+                     json::Value(static_cast<std::uint64_t>(r * 100 + i))});
+    check(json::Value(std::move(o)));
+  }
+
+  // A leaf's place counts to 16 bits in the sort: bodies around the most leaves it numbers.
+  for (std::size_t leaves : {65'534, 65'535, 65'536}) {  // array elements, and one more leaf
+    json::Array items;
+    for (std::size_t i = 0; i < leaves; ++i) items.push_back(json::Value(static_cast<std::uint64_t>(leaves - i)));
+    json::Object o;
+    o.push_back({"z", json::Value("last")});
+    o.push_back({"a", json::Value(std::move(items))});
+    check(json::Value(std::move(o)));
+  }
+}
+
 TEST(RequestSigning, PasswordNames) {
   const std::pair<std::string_view, bool> names[] = {
       {"password", true},  {"old_password", true}, {"passwords", true}, {"ppassword", true}, {"pass", false},
