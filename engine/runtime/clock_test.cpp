@@ -11,6 +11,7 @@
 
 #include "engine/runtime/channel.h"
 #include "engine/runtime/interval.h"
+#include "engine/runtime/oneshot.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/test_support.h"
 #include "engine/runtime/timeout.h"
@@ -282,6 +283,100 @@ TEST(TimeoutTest, OuterCancellationCancelsBoth) {
   EXPECT_FALSE(finished);
   ASSERT_TRUE(tx.try_send(1));
   EXPECT_EQ(rx.try_receive().value(), 1);
+}
+
+
+// The edges of the time-out's short path: the work and the timer ending at the same instant, work
+// that turns the deadline's cancellation into a value or an error of its own, the void form, and
+// a context destroyed while a time-out is pending.
+TEST(TimeoutTest, DeadlineEdges) {
+  ClockControl clock;
+  asio::io_context ctx;
+  const std::size_t timers = armed_timers();
+
+  // The work's own 5 s wait ends in the same instant as the 5 s deadline: its value counts.
+  std::optional<std::optional<int>> same_instant;
+  auto a = spawn(ctx.get_executor(), [](auto& out) -> Task<void> {
+    out.emplace(co_await timeout(5s, []() -> Task<int> {
+      co_await sleep_for(5s);
+      co_return 42;
+    }()));
+  }(same_instant));
+  settle(ctx);
+  clock.advance(5s);
+  ASSERT_TRUE(run_until(ctx, [&] { return same_instant.has_value(); }));
+  EXPECT_EQ(*same_instant, std::optional<int>(42));
+
+  // Work that answers the deadline's cancellation: a value it still makes is returned, an error
+  // it raises instead is the time-out's (empty), and the void form reports false.
+  auto [tx, rx] = Channel<int>(1);
+  auto catches = [](Receiver<int>& rx, bool with_value) -> Task<int> {
+    try {
+      (void)co_await rx.receive();
+    } catch (const boost::system::system_error&) {
+      if (!with_value) throw std::runtime_error("gave up");
+    }
+    co_return 9;
+  };
+  std::optional<std::optional<int>> late_value, late_error;
+  std::optional<bool> in_time;
+  auto b = spawn(ctx.get_executor(), [](auto& catches, Receiver<int>& rx, auto& late_value, auto& late_error,
+                                         std::optional<bool>& in_time) -> Task<void> {
+    late_value.emplace(co_await timeout(5s, catches(rx, true)));
+    late_error.emplace(co_await timeout(5s, catches(rx, false)));
+    in_time.emplace(co_await timeout(5s, [](Receiver<int>& rx) -> Task<void> { (void)co_await rx.receive(); }(rx)));
+  }(catches, rx, late_value, late_error, in_time));
+  settle(ctx);
+  clock.advance(5s);
+  ASSERT_TRUE(run_until(ctx, [&] { return late_value.has_value(); }));
+  clock.advance(5s);
+  ASSERT_TRUE(run_until(ctx, [&] { return late_error.has_value(); }));
+  clock.advance(5s);
+  ASSERT_TRUE(run_until(ctx, [&] { return in_time.has_value(); }));
+  EXPECT_EQ(*late_value, std::optional<int>(9));
+  EXPECT_EQ(*late_error, std::nullopt);
+  EXPECT_FALSE(*in_time);
+  settle(ctx);
+  EXPECT_EQ(armed_timers(), timers);
+
+  // A context destroyed under a pending time-out takes the time-out's state with it (the leak
+  // checker of the sanitizer build would report it otherwise).
+  {
+    asio::io_context doomed;
+    auto [tx2, rx2] = Channel<int>(1);
+    auto h = spawn(doomed.get_executor(), [](Receiver<int> rx) -> Task<void> {
+      (void)co_await timeout(5s, rx.receive());
+    }(std::move(rx2)));
+    h.detach();
+    settle(doomed);
+  }
+  EXPECT_EQ(armed_timers(), timers);
+}
+
+// Many time-outs on the engine runtime's workers, their work woken from other tasks: every value
+// arrives and every timer wait is gone afterwards.
+TEST(TimeoutTest, ManyOnTheEngineRuntime) {
+  const std::size_t timers = armed_timers();
+  constexpr int n = 200;
+  std::vector<std::future<int>> results;
+  std::vector<OneshotSender<int>> senders;
+  for (int i = 0; i < n; ++i) {
+    auto [tx, rx] = Oneshot<int>();
+    senders.push_back(std::move(tx));
+    results.push_back(start([](OneshotReceiver<int> rx) -> Task<int> {
+      std::optional<std::optional<int>> got = co_await timeout(1h, rx.receive());
+      co_return got && *got ? **got : -1;
+    }(std::move(rx))));
+  }
+  for (int i = 0; i < n; ++i) {
+    auto sender = std::move(senders[static_cast<std::size_t>(i)]);
+    spawn([](OneshotSender<int> tx, int i) -> Task<void> {
+      (void)tx.send(i);
+      co_return;
+    }(std::move(sender), i)).detach();
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)].get(), i);
+  EXPECT_TRUE(eventually([&] { return armed_timers() == timers; }));
 }
 
 }  // namespace

@@ -29,6 +29,9 @@
 //   handler returns. Never inline inside the waker: the waker holds its source's lock then.
 // - A task keeps its strand for life; the strand only serialises, it does not pin a thread, so a
 //   task resumes on the worker that woke it.
+// - A time-out (timeout.h) adds no hop: its work starts at once on the caller's strand, and the
+//   caller resumes inside the handler in which the work ended (or, after the deadline, in which the
+//   cancelled work gave up).
 //
 // What follows from the rules: a handler on a worker must never block waiting for other runtime
 // work (a future of another task, a lock held across a wait). Work it made may sit in its own

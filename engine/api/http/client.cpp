@@ -326,7 +326,8 @@ bool joins_by_concatenation(const Url& base, std::string_view path) {
 
 }  // namespace
 
-std::expected<helper::tls::Request, std::string> new_request(const HttpClient& client, Method method, std::string_view path) {
+std::expected<helper::tls::Request, std::string> new_request(const HttpClient& client, Method method, std::string_view path,
+                                                             std::size_t extra_headers) {
   while (path.starts_with('/')) path.remove_prefix(1);
   helper::tls::Request request;
   request.method = method;
@@ -338,7 +339,7 @@ std::expected<helper::tls::Request, std::string> new_request(const HttpClient& c
     if (!url) return std::unexpected(url.error());
     request.url = url->text();
   }
-  request.headers = client.headers;
+  request.headers = HeaderMap(client.headers, client.headers.size() + extra_headers);
   return request;
 }
 
@@ -346,12 +347,11 @@ AsyncResult<ApiResponse> http_send(const HttpClient& client, Method method, std:
                                    const RequestOptions& options) {
   service::RequestContext context{client.base_url, options.account_channel.value_or(client.session_id),
                                   body.is_null() ? nullptr : &body, client, options.meta, &options};
-  auto request = new_request(client, method, path);
-  if (!request) co_return std::unexpected(ApiError::other(ErrorCode::SendingRequest, request.error()));
-  if (options.timeout.count() > 0) request->timeout = options.timeout;
   // Room for the caller's headers and the few the signing layers add (content type, key, tokens,
   // signature, timestamp), so the list is not grown and moved on the way down.
-  request->headers.reserve(request->headers.size() + options.headers.size() + 6);
+  auto request = new_request(client, method, path, options.headers.size() + 6);
+  if (!request) co_return std::unexpected(ApiError::other(ErrorCode::SendingRequest, request.error()));
+  if (options.timeout.count() > 0) request->timeout = options.timeout;
   for (const auto& [name, value] : options.headers) {
     // Option headers come from outside (JavaScript): a line break or NUL must never reach the wire.
     if (!helper::tls::is_valid_header_name(name))

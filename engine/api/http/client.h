@@ -132,9 +132,10 @@ void append_form_urlencoded(std::string& out, std::string_view text);
 std::string build_request_url(std::string_view path, const util::json::Value& query);
 
 // The request skeleton: the path (leading "/" removed) resolved against the base URL, the
-// client's headers, no body, no time-out. The error is the URL library's text.
+// client's headers (with room for `extra_headers` more), no body, no time-out. The error is the URL
+// library's text.
 std::expected<helper::tls::Request, std::string> new_request(const HttpClient& client, Method method,
-                                                             std::string_view path);
+                                                             std::string_view path, std::size_t extra_headers = 0);
 
 // Sends through the client's service. A path that does not resolve is `Other` 40001; an option
 // header with an invalid name or value (CR, LF, NUL, …) is `Other` 40001 "valid header key" /

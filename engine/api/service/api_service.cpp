@@ -290,7 +290,11 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
 }  // namespace
 
 http::AsyncResult<ApiResponse> ApiService::call(const RequestContext& context, const helper::tls::Request& request) {
-  return signed_call(core_, context, request);
+  // The layer's own copy, with room for the headers it adds (key, tokens, content type, signature,
+  // timestamp) so that adding them never moves the others.
+  helper::tls::Request own{request.method, request.url, helper::tls::HeaderMap(request.headers, request.headers.size() + 6),
+                           request.body, request.timeout};
+  return signed_call(core_, context, std::move(own));
 }
 
 boost::asio::awaitable<RetryDecision, boost::asio::any_io_executor> ApiService::should_retry(const RequestContext& context,

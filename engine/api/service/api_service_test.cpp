@@ -179,9 +179,15 @@ TEST_F(ApiServiceTest, ConcurrentSessionFailuresShareOneRenewal) {
     }
     return *s.header("authorization") == "new" ? ok(R"({"ok":true})") : back_end_error(401003);
   };
+  // The renewal's answer waits until every failure has met it; how many executor turns each side
+  // takes is no part of the rule.
+  script->hold = [](const Seen& s) { return s.path() == "/auth/refresh_token"; };
   ApiService api(fake(), options());
   std::vector<std::shared_ptr<PendingCall>> calls;
   for (int i = 0; i < 5; ++i) calls.push_back(start(api, {.path = "/v1/me"}));
+  ASSERT_TRUE(runtime::run_until(ctx, [&] { return script->count_path("/auth/refresh_token") == 1; }));
+  runtime::settle(ctx);
+  script->release();
   ASSERT_TRUE(finish(calls));
   for (const auto& c : calls) EXPECT_TRUE(*c->result);
   EXPECT_EQ(script->count_path("/auth/refresh_token"), 1u);

@@ -70,9 +70,14 @@ TEST_F(BapiServiceTest, TenFailuresShareOneRefresh) {
     if (s.path() == admin_refresh_path) return ok(R"({"access_token":"new","refresh_token":"r2"})");
     return *s.header("authorization") == "new" ? ok("{}") : back_end_error(401003);
   };
+  // The refresh's answer waits until every failure has met it.
+  script->hold = [](const Seen& s) { return s.path() == admin_refresh_path; };
   BapiService bapi(fake());
   std::vector<std::shared_ptr<PendingCall>> calls;
   for (int i = 0; i < 10; ++i) calls.push_back(start(bapi, {.path = "/admin-api/v2/x"}));
+  ASSERT_TRUE(runtime::run_until(ctx, [&] { return script->count_path(admin_refresh_path) == 1; }));
+  runtime::settle(ctx);
+  script->release();
   ASSERT_TRUE(finish(calls));
   for (const auto& c : calls) EXPECT_TRUE(*c->result);
   EXPECT_EQ(script->count_path(admin_refresh_path), 1u);

@@ -85,14 +85,12 @@ struct PublishGuard {
   }
 };
 
-runtime::Task<std::optional<Value>> run(runtime::Task<Value> work) { co_return std::optional<Value>(co_await std::move(work)); }
-
 runtime::Task<Outcome> lead(std::shared_ptr<FlightTable> table, std::string key, std::uint64_t id, runtime::Duration timeout,
                             runtime::WatchSender<State> sender, runtime::Task<Value> work) {
   PublishGuard guard{sender};
-  std::optional<std::optional<Value>> finished = co_await runtime::timeout(timeout, run(std::move(work)));
+  std::optional<Value> finished = co_await runtime::timeout(timeout, std::move(work));
   if (finished) {
-    Value output = std::move(**finished);
+    Value output = std::move(*finished);
     sender.send_replace(State(Done{output}));
     guard.published = true;
     remove_own(*table, key, id);

@@ -125,12 +125,24 @@ std::vector<std::string> header_lines(const HeaderMap& headers) {
   return lines;
 }
 
-void append_header_lines(curl_slist*& list, const HeaderMap& headers) {
+void set_header_list(Hop& hop, const HeaderMap& headers) {
+  std::size_t size = 32;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
+  hop.header_text.clear();
+  hop.header_text.reserve(size);
+  hop.header_nodes.clear();
+  hop.header_nodes.reserve(headers.size() + 2);
+  // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
   for_each_header_line(headers, [&](std::string_view line) {
-    // curl copies the text.
-    curl_slist* next = curl_slist_append(list, line.data());
-    if (next) list = next;
+    hop.header_nodes.push_back(curl_slist{reinterpret_cast<char*>(hop.header_text.size()), nullptr});
+    hop.header_text.append(line);
+    hop.header_text.push_back('\0');
   });
+  for (std::size_t i = 0; i < hop.header_nodes.size(); ++i) {
+    curl_slist& node = hop.header_nodes[i];
+    node.data = hop.header_text.data() + reinterpret_cast<std::size_t>(node.data);
+    node.next = i + 1 < hop.header_nodes.size() ? &hop.header_nodes[i + 1] : nullptr;
+  }
 }
 
 void read_head_line(Response& response, std::string_view line) {
@@ -219,8 +231,8 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.c_str());
   }
 
-  append_header_lines(hop.headers, request.headers);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
+  set_header_list(hop, request.headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.header_nodes.empty() ? nullptr : hop.header_nodes.data());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
   return true;
 }

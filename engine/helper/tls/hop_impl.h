@@ -34,7 +34,10 @@ struct Hop {
   Hop& operator=(const Hop&) = delete;
 
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The request's header lines as curl reads them: one block of text and the list nodes pointing
+  // into it, both owned here (curl only reads the list), instead of two allocations per line.
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
   curl_slist* resolve = nullptr;
   std::string url;
   std::string body;  // request body
@@ -53,7 +56,6 @@ struct Hop {
 
   ~Hop() {
     if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
   }
 
@@ -83,8 +85,8 @@ bool sends_body(Method method, bool has_body) noexcept;
 // then the lines that switch off curl's own "Expect" and, unless the caller set one, its form
 // content type. Names or values that did not pass the checks are left out.
 std::vector<std::string> header_lines(const HeaderMap& headers);
-// The same lines appended to a curl list (`list` may be null at first).
-void append_header_lines(curl_slist*& list, const HeaderMap& headers);
+// The same lines as the hop's curl list (`Hop::header_nodes`, whose first node is the list's head).
+void set_header_list(Hop& hop, const HeaderMap& headers);
 
 // Takes one line of a response head into `response`: a status line starts the head over (after an
 // interim 1xx answer), a "name: value" line adds a header (lower-case name, trimmed value),

@@ -3,6 +3,7 @@
 // data, free of the HTTP library, so every layer above can include it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,16 @@ class HeaderMap {
   HeaderMap() = default;
   // Reserves room for `capacity` entries.
   explicit HeaderMap(std::size_t capacity) { entries_.reserve(capacity); }
+  // A copy of `other` with room for `capacity` entries in all (a plain copy has room for its
+  // entries only, so the first header a layer adds would move them all).
+  HeaderMap(const HeaderMap& other, std::size_t capacity) {
+    entries_.reserve(std::max(capacity, other.size()));
+    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+  }
+  HeaderMap(const HeaderMap&) = default;
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(const HeaderMap&) = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
   // Makes room for `capacity` entries in all, so a layer that is about to add a known number of
   // headers to a request moves the present ones at most once.
   void reserve(std::size_t capacity) { entries_.reserve(capacity); }

@@ -221,6 +221,9 @@ CURLcode MultiState::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) noexcept {
     if (!store) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(ctx, store);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // A kept-alive connection keeps its record buffers between requests instead of freeing and
+    // allocating them again (two large allocations a request).
+    SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (self->settings_.verify_hook) SSL_CTX_set_cert_verify_callback(ctx, &MultiState::on_verify, hop);
     return CURLE_OK;
   } catch (...) {
