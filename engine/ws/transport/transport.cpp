@@ -97,8 +97,10 @@ bool TransportControl::write_now(WsMessage& m) {
   DirectAttempt attempt{&writer, &m, ++attempt_serial};
   DirectAttempt* const outer = std::exchange(entering, &attempt);
   asio::dispatch(strand, [slot = &entering, serial = attempt.serial] {
-    DirectAttempt* a = *slot;
-    if (slot != &entering || !a || a->serial != serial) return;
+    // Another thread's slot is never read: it belongs to that thread.
+    if (slot != &entering) return;
+    DirectAttempt* a = entering;
+    if (!a || a->serial != serial) return;
     if (DirectWriter* w = *a->writer) a->taken = w->write_now(*a->message);
   });
   entering = outer;
