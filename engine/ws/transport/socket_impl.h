@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -43,6 +44,7 @@ struct ReadResult {
 enum class ControlKind : std::uint8_t { Ping, Pong, Close };
 using ControlCallback = std::function<void(ControlKind kind, std::string_view payload)>;
 using ReadCallback = std::move_only_function<void(ReadResult)>;
+using WriteCallback = std::move_only_function<void(std::optional<std::string> error)>;
 
 class WsSocket {
  public:
@@ -55,6 +57,10 @@ class WsSocket {
   virtual void start_read(ReadCallback done) = 0;
   // Writes a text, binary, ping or pong message; the error text, or nothing on success.
   virtual runtime::Task<std::optional<std::string>> write(const WsMessage& message) = 0;
+  // The same write without a coroutine: the socket keeps the message until the write has ended,
+  // and `done` gets the outcome on the bound executor. The transport writes this way, so that a
+  // message can go out from whichever handler has it, with no hand-off to the task.
+  virtual void start_write(WsMessage message, WriteCallback done) = 0;
   // Starts the closing handshake: the close frame is handed to the socket now; the reply is not
   // waited for (the task's end shuts the socket).
   virtual void start_close(const std::optional<CloseFrame>& frame) = 0;
@@ -142,6 +148,39 @@ class BeastSocket final : public WsSocket {
     co_return std::nullopt;
   }
 
+  void start_write(WsMessage m, WriteCallback done) override {
+    namespace asio = boost::asio;
+    writing_ = std::move(m);
+    auto finish = [this, done = std::move(done)](boost::system::error_code ec, auto&&...) mutable {
+      std::string().swap(writing_.payload);
+      if (ec) done(ec.message());
+      else done(std::nullopt);
+    };
+    switch (writing_.kind) {
+      case WsMessage::Kind::Text:
+      case WsMessage::Kind::Binary:
+        ws_.text(writing_.kind == WsMessage::Kind::Text);
+        ws_.async_write(asio::buffer(writing_.payload), asio::bind_executor(executor_, std::move(finish)));
+        return;
+      case WsMessage::Kind::Ping:
+      case WsMessage::Kind::Pong: {
+        if (writing_.payload.size() > 125) {
+          // Still a completion of its own, never inside the call.
+          asio::post(executor_, [done = std::move(done)]() mutable { done(std::string("control frame payload over 125 bytes")); });
+          return;
+        }
+        boost::beast::websocket::ping_data data(writing_.payload.data(), writing_.payload.size());
+        if (writing_.kind == WsMessage::Kind::Ping) ws_.async_ping(data, asio::bind_executor(executor_, std::move(finish)));
+        else ws_.async_pong(data, asio::bind_executor(executor_, std::move(finish)));
+        return;
+      }
+      case WsMessage::Kind::Close:
+        start_close(writing_.close);
+        asio::post(executor_, [done = std::move(done)]() mutable { done(std::nullopt); });
+        return;
+    }
+  }
+
   void start_close(const std::optional<CloseFrame>& frame) override {
     boost::beast::websocket::close_reason reason;
     if (frame) {
@@ -198,6 +237,7 @@ class BeastSocket final : public WsSocket {
 
   Stream ws_;
   boost::beast::flat_buffer buffer_;
+  WsMessage writing_;  // the message of the write in progress (`start_write`)
   boost::asio::any_io_executor executor_ = ws_.get_executor();
   std::shared_ptr<void> held_;
 };

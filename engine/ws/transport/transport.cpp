@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
+#include "engine/runtime/runtime.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/timer.h"
 #include "engine/runtime/watch.h"
@@ -29,15 +31,37 @@ constexpr std::string_view log_target = "engine::ws::transport::native";
 
 namespace detail {
 
-// Shared by the handles and the task: the way to force the task's end from outside.
+// Where a handle's send hands a message straight to the task's socket; implemented by the task.
+class DirectWriter {
+ public:
+  // On the task's strand: starts writing `m` when the socket is idle and nothing is queued before
+  // it, and then takes it; false leaves `m` alone.
+  virtual bool write_now(WsMessage& m) = 0;
+
+ protected:
+  ~DirectWriter() = default;
+};
+
+// Shared by the handles and the task: the way to force the task's end from outside, and the way
+// a send skips the command channel.
 struct TransportControl {
   std::atomic<bool> forced{false};
   runtime::WatchSender<bool> force_tx;
   std::mutex mutex;
   asio::any_io_executor strand;          // set when the task starts
   std::weak_ptr<WsSocket> socket;
+  // Set once `strand` is (it never changes after), cleared when the task ends.
+  std::atomic<bool> direct_open{false};
+  DirectWriter* writer = nullptr;  // touched only on the strand
 
   explicit TransportControl(runtime::WatchSender<bool> tx) : force_tx(std::move(tx)) {}
+
+  // A send from a worker while the task is idle: the strand is entered right here (a dispatch runs
+  // inline when the strand is free and the caller is on a worker of its context) and the write
+  // starts at once, with no hand-off to the task and back. Anything else - the strand busy, the
+  // task in a turn, a write in progress, commands queued - leaves the message to the channel,
+  // which keeps the order and the back-pressure of the queue.
+  bool write_now(WsMessage& m);
 
   void force() {
     if (forced.exchange(true)) return;
@@ -49,6 +73,39 @@ struct TransportControl {
     });
   }
 };
+
+namespace {
+
+// The attempt of this thread's `write_now` that is entering a strand now. A handler that the
+// dispatch did not run inline (it runs later, on any thread) finds another attempt or none here
+// and does nothing.
+struct DirectAttempt {
+  DirectWriter** writer;
+  WsMessage* message;
+  std::uint64_t serial;
+  bool taken = false;
+};
+thread_local DirectAttempt* entering = nullptr;
+thread_local std::uint64_t attempt_serial = 0;
+
+}  // namespace
+
+bool TransportControl::write_now(WsMessage& m) {
+  if (m.kind != WsMessage::Kind::Text && m.kind != WsMessage::Kind::Binary) return false;
+  if (!direct_open.load(std::memory_order_acquire) || forced.load(std::memory_order_relaxed)) return false;
+  if (!runtime::on_engine_worker()) return false;
+  DirectAttempt attempt{&writer, &m, ++attempt_serial};
+  DirectAttempt* const outer = std::exchange(entering, &attempt);
+  asio::dispatch(strand, [slot = &entering, serial = attempt.serial] {
+    // Another thread's slot is never read: it belongs to that thread.
+    if (slot != &entering) return;
+    DirectAttempt* a = entering;
+    if (!a || a->serial != serial) return;
+    if (DirectWriter* w = *a->writer) a->taken = w->write_now(*a->message);
+  });
+  entering = outer;
+  return attempt.taken;
+}
 
 }  // namespace detail
 
@@ -144,6 +201,61 @@ class TaskWake final : public runtime::detail::Waker {
     return std::exchange(read_, std::nullopt);
   }
 
+  // On the strand: true when the task is parked with nothing due, so a write may start beside it.
+  bool idle() const {
+    std::lock_guard lock(mutex_);
+    return parked_ && !woken_ && !done_ && !writing_ && !write_error_;
+  }
+
+  // On the strand: a write has started (by the task or by a send).
+  void write_begins() {
+    std::lock_guard lock(mutex_);
+    writing_ = true;
+  }
+
+  bool writing() const {
+    std::lock_guard lock(mutex_);
+    return writing_;
+  }
+
+  // On the strand: the write has ended. A task waiting for it resumes right here; a failed write
+  // that a send started wakes the task the same way, to hand the failure up. A write that went
+  // well while the task waits for something else costs the task nothing.
+  void write_done(std::optional<std::string> error) {
+    std::unique_lock lock(mutex_);
+    if (done_) return;
+    writing_ = false;
+    if (error) write_error_ = std::move(error);
+    if (!error && !awaits_write_) return;
+    awaits_write_ = false;
+    woken_ = true;
+    if (!parked_) return;
+    auto resume = take_parked();
+    lock.unlock();
+    resume();
+  }
+
+  // On the strand: the failure of the last write, once.
+  std::optional<std::string> take_write_error() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(write_error_, std::nullopt);
+  }
+
+  // Initiation of the task's wait for the write in progress; resumes soon when there is none.
+  // Other wake-ups resume it too (the caller looks again).
+  template <class Handler>
+  void park_for_write(Handler handler) {
+    std::unique_lock lock(mutex_);
+    if (!writing_ || done_) {
+      lock.unlock();
+      asio::post(strand_, std::move(handler));
+      return;
+    }
+    awaits_write_ = true;
+    parked_.emplace(std::move(handler));
+    runtime::detail::parked_operations.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   // The task has ended: wake-ups and reads are dropped from now on.
   void finish() {
     std::lock_guard lock(mutex_);
@@ -164,8 +276,11 @@ class TaskWake final : public runtime::detail::Waker {
   asio::any_io_executor strand_;
   std::optional<std::move_only_function<void()>> parked_;
   std::optional<ReadResult> read_;
+  std::optional<std::string> write_error_;
   bool woken_ = false;
   bool done_ = false;
+  bool writing_ = false;
+  bool awaits_write_ = false;
 };
 
 // The limit on one write, as one timer for the task's life: armed at a write's start when it is
@@ -212,7 +327,7 @@ struct WriteWatch {
   }
 };
 
-class TransportTask {
+class TransportTask final : public detail::DirectWriter {
  public:
   TransportTask(std::shared_ptr<WsSocket> socket, runtime::Receiver<WsMessage> commands,
                 runtime::Sender<TransportEvent> events, std::shared_ptr<beacon::ConnectionStats> stats,
@@ -247,10 +362,14 @@ class TransportTask {
     wake_ = std::make_shared<TaskWake>(strand);
     write_watch_ = std::make_shared<WriteWatch>(strand, socket_);
     start_read();
+    control_->writer = this;
+    control_->direct_open.store(true, std::memory_order_release);
 
     co_await loop();
 
     // The end: nothing more is read, the socket shuts (no close frame here).
+    control_->direct_open.store(false, std::memory_order_release);
+    control_->writer = nullptr;
     wake_->finish();
     write_watch_->end();
     socket_->set_control_callback(nullptr);
@@ -290,17 +409,47 @@ class TransportTask {
     co_return r.index() == 0 && !forced();
   }
 
-  Task<std::optional<std::string>> write(const WsMessage& m) {
-    if (stats_) beacon::count_sent(*stats_, sent_kind(m));
-    WriteWatch::write_starts(write_watch_);
-    auto error = co_await socket_->write(m);
-    MC_STAGE(ws_written);
-    write_watch_->started.reset();
-    if (write_watch_->expired) co_return std::string("write timed out");
-    co_return error;
+  // On the strand, from a handle's send: see `DirectWriter`. Only when the task is parked with
+  // nothing to do, so the priorities of its turns are kept, and only when the queue is empty, so
+  // the message does not overtake one queued before it.
+  bool write_now(WsMessage& m) override {
+    if (commands_closed_ || close_sent_ || forced() || !wake_->idle() || commands_.size() != 0) return false;
+    LOG_DEBUG(log_target, "send message to websocket: {}", payload_for_log(m));
+    start_write(std::move(m));
+    return true;
   }
 
-  void close_commands() { commands_.close(); }
+  // One write at a time; its end lands in the waker, like a read's.
+  void start_write(WsMessage m) {
+    if (stats_) beacon::count_sent(*stats_, sent_kind(m));
+    WriteWatch::write_starts(write_watch_);
+    wake_->write_begins();
+    socket_->start_write(std::move(m), [wake = wake_, watch = write_watch_, socket = socket_](std::optional<std::string> error) {
+      MC_STAGE(ws_written);
+      watch->started.reset();
+      if (watch->expired) error = std::string("write timed out");
+      wake->write_done(std::move(error));
+    });
+  }
+
+  // Until the write in progress has ended.
+  Task<void> write_ended() {
+    while (wake_->writing()) {
+      auto park = [wake = wake_.get()](auto handler) { wake->park_for_write(std::move(handler)); };
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
+    }
+  }
+
+  Task<std::optional<std::string>> write(WsMessage m) {
+    start_write(std::move(m));
+    co_await write_ended();
+    co_return wake_->take_write_error();
+  }
+
+  void close_commands() {
+    commands_closed_ = true;
+    commands_.close();
+  }
 
   // One read outstanding at a time, the next one started only after the task has handed the
   // previous message up. After a close or an error it never reads again (Beast would fail at once,
@@ -322,11 +471,21 @@ class TransportTask {
     while (go_on && !forced()) {
       wake_->begin_turn();
       if (force_rx_.poll_select(waker)) break;
+      // A failed write that a send started.
+      if (auto error = wake_->take_write_error()) {
+        go_on = co_await write_failed(std::move(*error));
+        continue;
+      }
       if (auto read = wake_->take_read()) {
         if (read->kind == ReadResult::Kind::Closed || read->kind == ReadResult::Kind::Error) reads_over_ = true;
         const bool handed = co_await on_read(std::move(*read));
         go_on = handed && !forced();
         if (go_on) start_read();
+        continue;
+      }
+      // A write that a send started goes first: commands and pings wait for its end.
+      if (wake_->writing()) {
+        co_await write_ended();
         continue;
       }
       if (auto command = commands_.poll_select(waker)) {
@@ -394,7 +553,7 @@ class TransportTask {
     // After our close frame nothing more may go out; Beast would hold the write until the peer's
     // close reply.
     if (close_sent_) error = std::string("the connection is closing");
-    else error = co_await write(m);
+    else error = co_await write(std::move(m));
     if (forced()) co_return false;
     if (error) co_return co_await write_failed(std::move(*error));
     co_return true;
@@ -420,7 +579,7 @@ class TransportTask {
     auto ping = WsMessage::ping(heartbeat_payload(runtime::wall_now()));
     std::optional<std::string> error;
     if (close_sent_) error = std::string("the connection is closing");
-    else error = co_await write(ping);
+    else error = co_await write(std::move(ping));
     if (forced()) co_return false;
     if (error) co_return co_await write_failed(std::move(*error));
     co_return true;
@@ -451,6 +610,7 @@ class TransportTask {
   std::shared_ptr<WriteWatch> write_watch_;
   bool reads_over_ = false;
   bool close_sent_ = false;
+  bool commands_closed_ = false;
 };
 
 Task<void> ws_transport_task(std::unique_ptr<TransportTask> task) { co_await task->run(); }
@@ -458,7 +618,8 @@ Task<void> ws_transport_task(std::unique_ptr<TransportTask> task) { co_await tas
 }  // namespace
 
 Task<std::expected<void, runtime::SendError<WsMessage>>> TransportHandle::send(WsMessage message) const {
-  return commands_.send(std::move(message));
+  if (control_->write_now(message)) co_return std::expected<void, runtime::SendError<WsMessage>>();
+  co_return co_await commands_.send(std::move(message));
 }
 
 Task<std::expected<void, TransportClosedError>> TransportHandle::close() const {

@@ -17,6 +17,10 @@
 // full event channel holds the task back (nothing else is read or written meanwhile); a write that
 // does not finish within 30 s fails like any failed write.
 //
+// A text or binary message sent from a worker while the task is idle (parked, nothing queued, no
+// write in progress) does not wait for the task: the send enters the task's strand and starts the
+// write itself, and the task only hears of the write when it fails. Every other send queues.
+//
 // `force_close` is for a transport that does not end when asked: it shuts the socket, ends the
 // task where it stands and drops whatever it was handing up, so a stuck transport can never feed
 // the event channel beside its successor.
@@ -51,7 +55,8 @@ struct TransportClosedError {
 
 class TransportHandle {
  public:
-  // Waits for room, then queues. When the task no longer takes commands, the message comes back.
+  // Waits for room, then queues (or writes at once, see above). When the task no longer takes
+  // commands, the message comes back.
   runtime::Task<std::expected<void, runtime::SendError<WsMessage>>> send(WsMessage message) const;
   // Queues a close without a close frame and waits until the command channel is closed. Fails at
   // once when the channel is already closed.

@@ -1,6 +1,7 @@
 #include "engine/ws/transport/transport.h"
 
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/log/capture.h"
+#include "engine/runtime/spawn.h"
 #include "engine/util/base64.h"
 #include "engine/ws/transport/test_support_impl.h"
 
@@ -69,6 +71,55 @@ TEST(TransportTest, MessagesBothWaysInOrder) {
   EXPECT_EQ(link.next(), TransportEvent::text("one"));
   EXPECT_EQ(link.next(), TransportEvent::binary(std::string("\0\x01two", 5)));
   EXPECT_EQ(link.next(), TransportEvent::text("three"));
+}
+
+// Sends from tasks on the workers go straight to the socket when the transport is idle and
+// through the queue when it is not; either way each sender's messages leave in its order, and a
+// close queued after them goes last.
+TEST(TransportTest, ConcurrentSendersKeepTheirOrderUpToTheClose) {
+  WsServer server;
+  Link link(server);
+  constexpr int senders = 4;
+  constexpr int per_sender = 150;
+  auto send_all = [](TransportHandle handle, int sender) -> runtime::Task<bool> {
+    for (int i = 0; i < per_sender; ++i) {
+      const std::string text = std::to_string(sender) + ":" + std::to_string(i);
+      auto m = i % 2 ? WsMessage::binary(text) : WsMessage::text(text);
+      if (!co_await handle.send(std::move(m))) co_return false;
+      if (i % 50 == 0 && !co_await handle.send(WsMessage::ping("p"))) co_return false;
+    }
+    co_return true;
+  };
+  std::vector<std::future<bool>> done;
+  for (int k = 0; k < senders; ++k) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    done.push_back(promise->get_future());
+    auto task = [](auto send_all, TransportHandle handle, int k, std::shared_ptr<std::promise<bool>> p) -> runtime::Task<void> {
+      p->set_value(co_await send_all(std::move(handle), k));
+    };
+    runtime::spawn(task(send_all, *link.handle, k, promise)).detach();
+  }
+  for (auto& d : done) ASSERT_TRUE(d.get());
+  ASSERT_TRUE(runtime::run(link.handle->close()).has_value());
+
+  const std::size_t pings = senders * 3;
+  ASSERT_TRUE(server.wait_for_frames(senders * per_sender + pings + 1));
+  auto frames = server.frames(link.id);
+  ASSERT_EQ(frames.size(), senders * per_sender + pings + 1);
+  EXPECT_EQ(frames.back().kind, WsFrame::Kind::close);
+  std::vector<int> next(senders, 0);
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    const auto& f = frames[i];
+    if (f.kind == WsFrame::Kind::ping) continue;
+    const auto colon = f.payload.find(':');
+    ASSERT_NE(colon, std::string::npos) << f.payload;
+    const int sender = std::stoi(f.payload.substr(0, colon));
+    const int index = std::stoi(f.payload.substr(colon + 1));
+    ASSERT_EQ(index, next.at(sender)) << "sender " << sender;
+    EXPECT_EQ(f.kind, index % 2 ? WsFrame::Kind::binary : WsFrame::Kind::text);
+    ++next[sender];
+  }
+  EXPECT_EQ(next, std::vector<int>(senders, per_sender));
 }
 
 TEST(TransportTest, HeartbeatScheduleOnASilentPeer) {
