@@ -43,6 +43,24 @@ function childCpuSeconds(pid) {
   }
 }
 
+// CPU seconds of this process's JavaScript thread (the main thread) and of all its other threads
+// (the engine's workers among them) so far, from /proc; null where there are no such files.
+function threadCpuSeconds() {
+  try {
+    let main = 0;
+    let others = 0;
+    for (const tid of fs.readdirSync(`/proc/${process.pid}/task`)) {
+      const fields = fs.readFileSync(`/proc/${process.pid}/task/${tid}/stat`, 'utf8').split(') ')[1].split(' ');
+      const seconds = (Number(fields[11]) + Number(fields[12])) / 100;
+      if (Number(tid) === process.pid) main += seconds;
+      else others += seconds;
+    }
+    return { main, others };
+  } catch {
+    return null;
+  }
+}
+
 // The pid of the sim: this process's only child while the bench runs.
 function simPid() {
   try {
@@ -137,9 +155,11 @@ async function main() {
       const from = side.count();
       const start = process.hrtime.bigint();
       const cpu = process.cpuUsage();
+      const threadsBefore = threadCpuSeconds();
       const simStart = pid && childCpuSeconds(pid);
       await waitFor(() => side.count() - from >= PUSHES, 'pushes');
       const used = process.cpuUsage(cpu);
+      const threadsAfter = threadCpuSeconds();
       const simEnd = pid && childCpuSeconds(pid);
       const seconds = Number(process.hrtime.bigint() - start) / 1e9;
       await sim.quote('set', { push_interval_ms: 0 });
@@ -151,6 +171,9 @@ async function main() {
       return {
         rate: PUSHES / seconds,
         cpuPerPush: (used.user + used.system) / PUSHES,  // microseconds
+        // The same split into the JavaScript thread and the other threads (10 ms clock ticks).
+        jsPerPush: threadsBefore && threadsAfter ? (1e6 * (threadsAfter.main - threadsBefore.main)) / PUSHES : null,
+        otherPerPush: threadsBefore && threadsAfter ? (1e6 * (threadsAfter.others - threadsBefore.others)) / PUSHES : null,
         // Over the window from the start of the flood to its stop.
         simRate: (sentAfter - sentBefore) / simSeconds,
         simShare: simBefore === null || simAfter === null ? null : (simEnd - simStart) / seconds,
@@ -167,7 +190,8 @@ async function main() {
         const r = await round(sides[name]);
         results[name].push(r);
         const share = r.simShare === null ? '?' : `${(100 * r.simShare).toFixed(0)}%`;
-        console.log(`  round ${i + 1} ${name.padEnd(6)} ${r.rate.toFixed(0).padStart(6)}/s, ${r.cpuPerPush.toFixed(1)} µs CPU a push; ` +
+        const split = r.jsPerPush === null ? '' : ` (JavaScript thread ${r.jsPerPush.toFixed(1)}, other threads ${r.otherPerPush.toFixed(1)})`;
+        console.log(`  round ${i + 1} ${name.padEnd(6)} ${r.rate.toFixed(0).padStart(6)}/s, ${r.cpuPerPush.toFixed(1)} µs CPU a push${split}; ` +
           `sim sent ${r.simRate.toFixed(0)}/s on ${share} of a core`);
       }
     }
