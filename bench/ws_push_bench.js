@@ -22,6 +22,8 @@ const { median } = require('./rounds');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const PUSHES = Number(process.env.BENCH_PUSHES || 20000);
 const COUNTERS = Array.from({ length: 20 }, (_, i) => `ST/HK/${1000 + i}`);
+// BENCH_ONLY=engine runs the engine's rounds alone (for a profile of its threads); no table rows then.
+const ONLY = process.env.BENCH_ONLY || null;
 const DETAIL = 2;          // the sub-type bit of the detail push
 const DETAIL_TYPE = 2;     // its subscription number at the gateway
 
@@ -182,11 +184,11 @@ async function main() {
 
     console.log(`ws push bench: ${modulePath}`);
     console.log(`${PUSHES} detail pushes of ${COUNTERS.length} counters a round, median of ${ROUNDS} rounds, node ${process.version}`);
-    await round(sides.engine);  // warm-up of both paths
-    await round(sides.node);
+    const names = ONLY ? [ONLY] : ['engine', 'node'];
+    for (const name of names) await round(sides[name]);  // warm-up of both paths
     const results = { engine: [], node: [] };
     for (let i = 0; i < ROUNDS; i += 1) {
-      for (const name of ['engine', 'node']) {
+      for (const name of names) {
         const r = await round(sides[name]);
         results[name].push(r);
         const share = r.simShare === null ? '?' : `${(100 * r.simShare).toFixed(0)}%`;
@@ -194,6 +196,12 @@ async function main() {
         console.log(`  round ${i + 1} ${name.padEnd(6)} ${r.rate.toFixed(0).padStart(6)}/s, ${r.cpuPerPush.toFixed(1)} µs CPU a push${split}; ` +
           `sim sent ${r.simRate.toFixed(0)}/s on ${share} of a core`);
       }
+    }
+    if (ONLY) {
+      client.close();
+      m.wsClose();
+      await waitFor(() => closed, 'closed engine sockets');
+      return;
     }
     const pick = (name, key) => median(results[name].map((r) => r[key]));
     const e = pick('engine', 'rate');

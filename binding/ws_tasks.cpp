@@ -354,6 +354,27 @@ void hand_over(const OutboxPtr& box, EventBatch batch) {
   if (schedule) schedule_take(box);
 }
 
+// A push whose text could not be made is reported apart, as a closure's throw: it is no event of
+// the callback's.
+void report_push_error(const OutboxPtr& box, const std::exception& e) {
+  if (!box->window.send(box->channel, [life = box->life, error = std::string(e.what())](napi_env env) {
+        push_error_to_js(env, *life, error);
+      }))
+    LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+}
+
+// Adds one push's text to the outbox, with no batch of its own in between.
+void hand_over_push(const OutboxPtr& box, std::string_view text) {
+  box->window.enter(1);
+  bool schedule = false;
+  {
+    std::lock_guard lock(box->mutex);
+    box->waiting.add_push(text);
+    schedule = !std::exchange(box->scheduled, true);
+  }
+  if (schedule) schedule_take(box);
+}
+
 // Adds the push's text to the batch.
 void add_push_event(const OutboxPtr& box, EventBatch& batch, const PushEvent& event,
                     std::map<Counter, std::uint32_t>* counts) {
@@ -361,11 +382,7 @@ void add_push_event(const OutboxPtr& box, EventBatch& batch, const PushEvent& ev
   try {
     batch.add_push(push_delivery_text(event));
   } catch (const std::exception& e) {
-    // Reported apart, as a closure's throw: it is no event of the callback's.
-    if (!box->window.send(box->channel, [life = box->life, error = std::string(e.what())](napi_env env) {
-          push_error_to_js(env, *life, error);
-        }))
-      LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+    report_push_error(box, e);
   }
 }
 
@@ -412,14 +429,23 @@ class BinarySink final : public engine::ws::binary::PushSink {
       std::lock_guard lock(box_->intake);
       if (box_->window.closed() || !box_->binary_channel) return Take::ended;
       if (box_->window.queued() >= box_->window.limit()) return Take::full;
-      // What the channel holds was sent first.
-      if (drain_binary_channel(box_, batch)) {
-        add_push_event(box_, batch, event, &box_->push_counts);
+      // What the channel holds was sent first. Handed over under the lock: the next take, or the
+      // pump, adds behind it.
+      const bool drained = drain_binary_channel(box_, batch);
+      hand_over(box_, std::move(batch));
+      if (drained) {
+        if (event.counter_id) ++box_->push_counts[*event.counter_id];
+        std::string text;
+        try {
+          text = push_delivery_text(event);
+        } catch (const std::exception& e) {
+          report_push_error(box_, e);
+          return result;
+        }
+        hand_over_push(box_, text);
       } else {
         result = Take::full;
       }
-      // Handed over under the lock: the next take, or the pump, adds behind it.
-      hand_over(box_, std::move(batch));
     }
     return result;
   }
