@@ -261,6 +261,9 @@ constexpr std::size_t pump_delivery_limit = 1024;
 // The most pushes the pump takes from one source before it hands them over.
 constexpr std::size_t pump_take_limit = 128;
 
+// The most batches one closure takes from the outbox before it leaves the rest to the next closure.
+constexpr std::size_t takes_per_closure = 4;
+
 // The events the pump has handed over and the JavaScript thread has not taken yet. At most one
 // closure that takes them is on its way at any time: the pump adds to what waits, and only an add
 // to an outbox with no closure on its way sends one. So a busy JavaScript thread takes many events
@@ -310,25 +313,35 @@ class TakeTicket {
   // JavaScript thread: delivers what waits, then sends the next closure when more came meanwhile.
   void run(napi_env env) {
     const OutboxPtr box = std::move(box_);
-    EventBatch taken;
-    {
-      std::lock_guard lock(box->mutex);
-      taken = std::exchange(box->waiting, EventBatch{});
+    // What came while a batch was delivered is taken in the same run, a few times over, instead of
+    // by a closure of its own (one more wake-up of this thread); then the event loop gets its turn.
+    for (std::size_t round = 1;; ++round) {
+      EventBatch taken;
+      {
+        std::lock_guard lock(box->mutex);
+        taken = std::exchange(box->waiting, EventBatch{});
+      }
+      {
+        // Left once delivered, also when a fault unwinds through here.
+        struct Leave {
+          DeliveryWindow& window;
+          std::size_t n;
+          ~Leave() { window.leave(n); }
+        } leave{box->window, taken.size()};
+        batch_to_js(env, *box->callback, *box->life, taken);
+      }
+      bool more = false;
+      {
+        std::lock_guard lock(box->mutex);
+        more = !box->waiting.empty();
+        if (!more || round == takes_per_closure) box->scheduled = more;
+      }
+      if (!more) return;
+      if (round == takes_per_closure) {
+        schedule_take(box);
+        return;
+      }
     }
-    // Left once delivered, also when a fault unwinds through here.
-    struct Leave {
-      DeliveryWindow& window;
-      std::size_t n;
-      ~Leave() { window.leave(n); }
-    } leave{box->window, taken.size()};
-    batch_to_js(env, *box->callback, *box->life, taken);
-    bool more = false;
-    {
-      std::lock_guard lock(box->mutex);
-      more = !box->waiting.empty();
-      box->scheduled = more;
-    }
-    if (more) schedule_take(box);
   }
 
  private:
