@@ -1,5 +1,9 @@
 #include "engine/ws/binary/wire.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
 #include "engine/runtime/notify.h"
@@ -62,6 +66,11 @@ runtime::Task<void> run_connect(WirePtr wire, std::shared_ptr<SharedOtpSession> 
 
 void drop_all(std::vector<InflightRequest> entries) { entries.clear(); }
 
+// Lets every handler queued on this worker run before the task goes on, on its own executor.
+runtime::Task<void> yield_turn(const boost::asio::any_io_executor& executor) {
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
 // The most messages taken from the channel in one run between two selects.
 constexpr std::size_t message_run_limit = 64;
 
@@ -119,6 +128,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
   runtime::AbortHandle ready_watch = runtime::spawn(watch_ready_closed(ready, ready_gone));
   bool messages_open = true;
   bool states_open = true;
+  auto strand = co_await boost::asio::this_coro::executor;
 
   // A channel without senders is switched off by waiting on one that never yields instead: a
   // closed receiver would be ready in every pass.
@@ -139,6 +149,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
       // Messages come first in the select: what the channel holds already is taken here in a run,
       // without a select (and its registration) per message.
       std::optional<connection::TransportEvent> current(std::move(*m));
+      bool yield_found = true;
       for (std::size_t run = 1; current; ++run) {
         switch (current->kind) {
           case connection::TransportEvent::Kind::Text:
@@ -160,7 +171,18 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
         }
         current.reset();
         if (run >= message_run_limit) break;
-        if (auto more = messages.try_receive()) current.emplace(std::move(*more));
+        if (auto more = messages.try_receive()) {
+          current.emplace(std::move(*more));
+          continue;
+        }
+        // The transport's next read has often completed already and waits behind this turn: one
+        // turn of its own lets it hand its message over, which then costs neither side a parked
+        // wait and its wake-up. Once a turn brought nothing, the select parks as usual.
+        if (!yield_found) break;
+        co_await yield_turn(strand);
+        auto more = messages.try_receive();
+        yield_found = more.has_value();
+        if (more) current.emplace(std::move(*more));
       }
       continue;
     }
