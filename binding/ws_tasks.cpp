@@ -376,14 +376,20 @@ void report_push_error(const OutboxPtr& box, const std::exception& e) {
     LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
 }
 
-// Adds one push's text to the outbox, with no batch of its own in between.
+// Adds one push's text to the outbox, with no batch of its own in between. The closure that
+// takes it is sent by the next `flush_outbox`, unless one is on its way already.
 void hand_over_push(const OutboxPtr& box, std::string_view text) {
   box->window.enter(1);
+  std::lock_guard lock(box->mutex);
+  box->waiting.add_push(text);
+}
+
+// Sends a closure for what waits in the outbox, when none is on its way.
+void flush_outbox(const OutboxPtr& box) {
   bool schedule = false;
   {
     std::lock_guard lock(box->mutex);
-    box->waiting.add_push(text);
-    schedule = !std::exchange(box->scheduled, true);
+    schedule = !box->waiting.empty() && !std::exchange(box->scheduled, true);
   }
   if (schedule) schedule_take(box);
 }
@@ -463,7 +469,13 @@ class BinarySink final : public engine::ws::binary::PushSink {
     return result;
   }
 
-  rt::Task<void> room() override { return box_->window.room(); }
+  rt::Task<void> room() override {
+    flush();
+    return box_->window.room();
+  }
+
+  // The pushes of the receive task's run go to the JavaScript thread in one closure.
+  void flush() override { flush_outbox(box_); }
 
  private:
   OutboxPtr box_;

@@ -40,6 +40,10 @@ void complete_response(Wire& wire, ResponsePacket response) {
 
 }  // namespace
 
+void flush_push_sink(Wire& wire) {
+  if (auto sink = wire.push_sink.load()) sink->flush();
+}
+
 WirePacketStep step_wire_packet(Wire& wire, std::string_view message, MarketClearSeen& market_clear) {
   auto read = packets::read_packet(message);
   if (!read) return WirePacketStep{std::unexpected(packets::packet_error_to_engine_error(std::move(read.error()))), nullptr};
@@ -82,6 +86,7 @@ runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(Wire
     auto finished = co_await finish_wire_packet(*wire, std::move(step.waiting));
     result = std::move(finished);
   }
+  flush_push_sink(*wire);
   co_return result;
 }
 

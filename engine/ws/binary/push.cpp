@@ -282,6 +282,7 @@ runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire&
     auto finished = co_await finish_wire_packet(wire, std::move(step.waiting));
     result = std::move(finished);
   }
+  flush_push_sink(wire);
   co_return result;
 }
 

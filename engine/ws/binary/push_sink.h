@@ -28,8 +28,11 @@ class PushSink {
   virtual ~PushSink() = default;
   // Any thread, one caller at a time.
   virtual Take try_take(PushEvent& event) = 0;
-  // Completes once a take may succeed again: room, or the end.
+  // Completes once a take may succeed again: room, or the end. Flushes first.
   virtual runtime::Task<void> room() = 0;
+  // A sink may hold what it took until the end of the caller's run of messages, so that one
+  // hand-off carries the run: the caller flushes before it waits for anything.
+  virtual void flush() {}
 };
 
 }  // namespace engine::ws::binary

@@ -184,6 +184,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
         yield_found = more.has_value();
         if (more) current.emplace(std::move(*more));
       }
+      flush_push_sink(*wire);
       continue;
     }
     if (event.index() == 1) {

@@ -201,6 +201,8 @@ struct WirePacketStep {
   std::shared_ptr<WaitingPush> waiting;  // set: `result` is not final yet
 };
 WirePacketStep step_wire_packet(Wire& wire, std::string_view message, MarketClearSeen& market_clear);
+// Hands on what the wire's sink holds from the steps so far (see `PushSink::flush`).
+void flush_push_sink(Wire& wire);
 runtime::Task<std::expected<void, packets::IntakeError>> finish_wire_packet(Wire& wire,
                                                                            std::shared_ptr<WaitingPush> waiting);
 
