@@ -22,6 +22,8 @@ const { median } = require('./rounds');
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const PUSHES = Number(process.env.BENCH_PUSHES || 20000);
 const COUNTERS = Array.from({ length: 20 }, (_, i) => `ST/HK/${1000 + i}`);
+// BENCH_ONLY=engine runs the engine's rounds alone (for a profile of its threads); no table rows then.
+const ONLY = process.env.BENCH_ONLY || null;
 const DETAIL = 2;          // the sub-type bit of the detail push
 const DETAIL_TYPE = 2;     // its subscription number at the gateway
 
@@ -38,6 +40,24 @@ function childCpuSeconds(pid) {
   try {
     const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
     return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
+  } catch {
+    return null;
+  }
+}
+
+// CPU seconds of this process's JavaScript thread (the main thread) and of all its other threads
+// (the engine's workers among them) so far, from /proc; null where there are no such files.
+function threadCpuSeconds() {
+  try {
+    let main = 0;
+    let others = 0;
+    for (const tid of fs.readdirSync(`/proc/${process.pid}/task`)) {
+      const fields = fs.readFileSync(`/proc/${process.pid}/task/${tid}/stat`, 'utf8').split(') ')[1].split(' ');
+      const seconds = (Number(fields[11]) + Number(fields[12])) / 100;
+      if (Number(tid) === process.pid) main += seconds;
+      else others += seconds;
+    }
+    return { main, others };
   } catch {
     return null;
   }
@@ -137,9 +157,11 @@ async function main() {
       const from = side.count();
       const start = process.hrtime.bigint();
       const cpu = process.cpuUsage();
+      const threadsBefore = threadCpuSeconds();
       const simStart = pid && childCpuSeconds(pid);
       await waitFor(() => side.count() - from >= PUSHES, 'pushes');
       const used = process.cpuUsage(cpu);
+      const threadsAfter = threadCpuSeconds();
       const simEnd = pid && childCpuSeconds(pid);
       const seconds = Number(process.hrtime.bigint() - start) / 1e9;
       await sim.quote('set', { push_interval_ms: 0 });
@@ -151,6 +173,9 @@ async function main() {
       return {
         rate: PUSHES / seconds,
         cpuPerPush: (used.user + used.system) / PUSHES,  // microseconds
+        // The same split into the JavaScript thread and the other threads (10 ms clock ticks).
+        jsPerPush: threadsBefore && threadsAfter ? (1e6 * (threadsAfter.main - threadsBefore.main)) / PUSHES : null,
+        otherPerPush: threadsBefore && threadsAfter ? (1e6 * (threadsAfter.others - threadsBefore.others)) / PUSHES : null,
         // Over the window from the start of the flood to its stop.
         simRate: (sentAfter - sentBefore) / simSeconds,
         simShare: simBefore === null || simAfter === null ? null : (simEnd - simStart) / seconds,
@@ -159,17 +184,24 @@ async function main() {
 
     console.log(`ws push bench: ${modulePath}`);
     console.log(`${PUSHES} detail pushes of ${COUNTERS.length} counters a round, median of ${ROUNDS} rounds, node ${process.version}`);
-    await round(sides.engine);  // warm-up of both paths
-    await round(sides.node);
+    const names = ONLY ? [ONLY] : ['engine', 'node'];
+    for (const name of names) await round(sides[name]);  // warm-up of both paths
     const results = { engine: [], node: [] };
     for (let i = 0; i < ROUNDS; i += 1) {
-      for (const name of ['engine', 'node']) {
+      for (const name of names) {
         const r = await round(sides[name]);
         results[name].push(r);
         const share = r.simShare === null ? '?' : `${(100 * r.simShare).toFixed(0)}%`;
-        console.log(`  round ${i + 1} ${name.padEnd(6)} ${r.rate.toFixed(0).padStart(6)}/s, ${r.cpuPerPush.toFixed(1)} µs CPU a push; ` +
+        const split = r.jsPerPush === null ? '' : ` (JavaScript thread ${r.jsPerPush.toFixed(1)}, other threads ${r.otherPerPush.toFixed(1)})`;
+        console.log(`  round ${i + 1} ${name.padEnd(6)} ${r.rate.toFixed(0).padStart(6)}/s, ${r.cpuPerPush.toFixed(1)} µs CPU a push${split}; ` +
           `sim sent ${r.simRate.toFixed(0)}/s on ${share} of a core`);
       }
+    }
+    if (ONLY) {
+      client.close();
+      m.wsClose();
+      await waitFor(() => closed, 'closed engine sockets');
+      return;
     }
     const pick = (name, key) => median(results[name].map((r) => r[key]));
     const e = pick('engine', 'rate');

@@ -11,17 +11,29 @@ DeliveryWindow::DeliveryWindow(std::size_t limit) : state_(std::make_shared<Stat
 
 engine::runtime::Task<void> DeliveryWindow::room() {
   auto state = state_;
-  while (state->queued.load(std::memory_order_acquire) >= state->limit) co_await state->space.notified();
+  while (!state->closed.load(std::memory_order_acquire) && state->queued.load(std::memory_order_acquire) >= state->limit)
+    co_await state->space.notified();
+}
+
+void DeliveryWindow::State::wake() noexcept {
+  // Every producer waiting now, and a permit for one that has just seen a full window and is about
+  // to wait, so it is not missed.
+  space.notify_waiters();
+  space.notify_one();
 }
 
 void DeliveryWindow::State::leave(std::size_t n) noexcept {
   const std::size_t before = queued.fetch_sub(n, std::memory_order_acq_rel);
-  // A notify leaves a permit when nobody waits yet, so a producer that has just seen a full window
-  // and is about to wait is not missed. Only the leave that takes the count from above half to
-  // half or below notifies.
+  // Only the leave that takes the count from above half to half or below wakes the producers.
   const std::size_t half = limit / 2;
-  if (before > half && before - n <= half) space.notify_one();
+  if (before > half && before - n <= half) wake();
 }
+
+void DeliveryWindow::close() noexcept {
+  state_->closed.store(true, std::memory_order_release);
+  state_->wake();
+}
+bool DeliveryWindow::closed() const noexcept { return state_->closed.load(std::memory_order_acquire); }
 
 void DeliveryWindow::enter(std::size_t n) noexcept { state_->queued.fetch_add(n, std::memory_order_relaxed); }
 void DeliveryWindow::leave(std::size_t n) noexcept { state_->leave(n); }

@@ -25,8 +25,13 @@ class DeliveryWindow {
  public:
   explicit DeliveryWindow(std::size_t limit);
 
-  // Runtime task: returns once fewer than `limit` closures of this window are queued.
+  // Runtime task: returns once fewer than `limit` closures of this window are queued, or once the
+  // window is closed. Several producers may wait at once: all are woken.
   engine::runtime::Task<void> room();
+
+  // Any thread: the consumer has gone; every wait for room ends, now and from now on.
+  void close() noexcept;
+  bool closed() const noexcept;
 
   // Any thread: sends `closure` on `channel`, counted in this window. Does not wait: a producer
   // awaits `room()` first.
@@ -45,8 +50,10 @@ class DeliveryWindow {
   struct State {
     std::size_t limit;
     std::atomic<std::size_t> queued{0};
+    std::atomic<bool> closed{false};
     engine::runtime::Notify space;
     void leave(std::size_t n) noexcept;
+    void wake() noexcept;
   };
   std::shared_ptr<State> state_;
 };

@@ -89,6 +89,32 @@ TEST_F(DeliveryWindowTest, AFullWindowHoldsTheProducerUntilHalfHasRun) {
   EXPECT_EQ(ran.size(), 2u);
 }
 
+// Two producers share a window (the pump and the wire that hands its pushes over directly): both
+// resume when the window has room again, and a closed window (its consumer gone) holds nobody,
+// however full it is.
+TEST_F(DeliveryWindowTest, EveryWaitingProducerResumesAndAClosedWindowHoldsNone) {
+  DeliveryWindow window(4);
+  window.enter(4);
+  auto first = wait_for_room(window);
+  auto second = wait_for_room(window);
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  window.leave(2);
+  EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(10s), std::future_status::ready) << "a second producer left waiting";
+
+  window.enter(2);
+  auto held = wait_for_room(window);
+  auto also_held = wait_for_room(window);
+  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(window.closed());
+  window.close();
+  EXPECT_TRUE(window.closed());
+  EXPECT_EQ(held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(also_held.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(wait_for_room(window).wait_for(10s), std::future_status::ready) << "a wait after the close";
+  window.leave(4);
+}
+
 // Items a producer counts itself fill the window beside its closures; the producer is woken once
 // the count has fallen to half the limit, however few leaves that took.
 TEST_F(DeliveryWindowTest, ItemsEnteredCountUntilTheyLeave) {

@@ -183,7 +183,8 @@ napi_value ws_client(CallContext& cx) {
   rt::spawn(topics::ws_command_task(pair.subscription_store, std::move(operations), std::move(queue_rx))).detach();
 
   PumpInputs inputs{js_channel(cx.env()),        std::move(callback_ref), std::move(wire.pushes),
-                    std::move(text.events),      std::move(wire.ready),   std::move(text.states)};
+                    std::move(text.events),      std::move(wire.ready),   std::move(text.states),
+                    wire.client.wire};
   ClientSockets sockets{std::move(wire.client), std::move(text.client), binary_url, text_url};
   start_ws_client(std::move(inputs), std::move(sockets), std::move(started_tx));
 

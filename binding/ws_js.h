@@ -77,6 +77,8 @@ struct PumpInputs {
   // The binary wire's ready channel: Open means authenticated.
   engine::runtime::Receiver<ConnectionState> binary_states;
   engine::runtime::Receiver<ConnectionState> text_states;
+  // The binary wire, whose receive task hands its pushes straight to the pump's outbox.
+  engine::ws::binary::WirePtr binary_wire = nullptr;
 };
 
 // What a new client puts into the process-wide pair.

@@ -261,6 +261,9 @@ constexpr std::size_t pump_delivery_limit = 1024;
 // The most pushes the pump takes from one source before it hands them over.
 constexpr std::size_t pump_take_limit = 128;
 
+// The most batches one closure takes from the outbox before it leaves the rest to the next closure.
+constexpr std::size_t takes_per_closure = 4;
+
 // The events the pump has handed over and the JavaScript thread has not taken yet. At most one
 // closure that takes them is on its way at any time: the pump adds to what waits, and only an add
 // to an outbox with no closure on its way sends one. So a busy JavaScript thread takes many events
@@ -276,6 +279,14 @@ struct Outbox {
   std::mutex mutex;
   EventBatch waiting;
   bool scheduled = false;  // a closure that takes `waiting` is on its way
+
+  // The binary socket's pushes reach the outbox two ways: the wire's receive task hands them over
+  // itself (`BinarySink`), and its other events come through the wire's channel, which the pump
+  // watches. Both add under this lock, and a direct push first takes what the channel holds, so
+  // everything arrives in the order it was sent.
+  std::mutex intake;
+  std::optional<rt::Receiver<PushEvent>> binary_channel;  // under `intake`; dropped when the pump ends
+  std::map<Counter, std::uint32_t> push_counts;           // under `intake`: binary pushes per counter
 };
 using OutboxPtr = std::shared_ptr<Outbox>;
 
@@ -302,25 +313,35 @@ class TakeTicket {
   // JavaScript thread: delivers what waits, then sends the next closure when more came meanwhile.
   void run(napi_env env) {
     const OutboxPtr box = std::move(box_);
-    EventBatch taken;
-    {
-      std::lock_guard lock(box->mutex);
-      taken = std::exchange(box->waiting, EventBatch{});
+    // What came while a batch was delivered is taken in the same run, a few times over, instead of
+    // by a closure of its own (one more wake-up of this thread); then the event loop gets its turn.
+    for (std::size_t round = 1;; ++round) {
+      EventBatch taken;
+      {
+        std::lock_guard lock(box->mutex);
+        taken = std::exchange(box->waiting, EventBatch{});
+      }
+      {
+        // Left once delivered, also when a fault unwinds through here.
+        struct Leave {
+          DeliveryWindow& window;
+          std::size_t n;
+          ~Leave() { window.leave(n); }
+        } leave{box->window, taken.size()};
+        batch_to_js(env, *box->callback, *box->life, taken);
+      }
+      bool more = false;
+      {
+        std::lock_guard lock(box->mutex);
+        more = !box->waiting.empty();
+        if (!more || round == takes_per_closure) box->scheduled = more;
+      }
+      if (!more) return;
+      if (round == takes_per_closure) {
+        schedule_take(box);
+        return;
+      }
     }
-    // Left once delivered, also when a fault unwinds through here.
-    struct Leave {
-      DeliveryWindow& window;
-      std::size_t n;
-      ~Leave() { window.leave(n); }
-    } leave{box->window, taken.size()};
-    batch_to_js(env, *box->callback, *box->life, taken);
-    bool more = false;
-    {
-      std::lock_guard lock(box->mutex);
-      more = !box->waiting.empty();
-      box->scheduled = more;
-    }
-    if (more) schedule_take(box);
   }
 
  private:
@@ -346,6 +367,48 @@ void hand_over(const OutboxPtr& box, EventBatch batch) {
   if (schedule) schedule_take(box);
 }
 
+// A push whose text could not be made is reported apart, as a closure's throw: it is no event of
+// the callback's.
+void report_push_error(const OutboxPtr& box, const std::exception& e) {
+  if (!box->window.send(box->channel, [life = box->life, error = std::string(e.what())](napi_env env) {
+        push_error_to_js(env, *life, error);
+      }))
+    LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+}
+
+// Adds one push's text to the outbox, with no batch of its own in between. The closure that
+// takes it is sent by the next `flush_outbox`, unless one is on its way already.
+void hand_over_push(const OutboxPtr& box, std::string_view text) {
+  box->window.enter(1);
+  std::lock_guard lock(box->mutex);
+  box->waiting.add_push(text);
+}
+
+// Sends a closure for what waits in the outbox, when none is on its way.
+void flush_outbox(const OutboxPtr& box) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(box->mutex);
+    schedule = !box->waiting.empty() && !std::exchange(box->scheduled, true);
+  }
+  if (schedule) schedule_take(box);
+}
+
+// Adds the push's text to the batch.
+void add_push_event(const OutboxPtr& box, EventBatch& batch, const PushEvent& event,
+                    std::map<Counter, std::uint32_t>* counts) {
+  if (counts && event.counter_id) ++(*counts)[*event.counter_id];
+  try {
+    batch.add_push(push_delivery_text(event));
+  } catch (const std::exception& e) {
+    report_push_error(box, e);
+  }
+}
+
+bool batch_full(const OutboxPtr& box, const EventBatch& batch) {
+  return batch.size() >= pump_take_limit || box->window.queued() + batch.size() >= box->window.limit();
+}
+
 // Hands `event` and whatever else `more` already holds (up to the take limit and the window's room)
 // to the JavaScript thread.
 void emit_push_events(const OutboxPtr& box, PushEvent event, rt::Receiver<PushEvent>& more,
@@ -353,22 +416,102 @@ void emit_push_events(const OutboxPtr& box, PushEvent event, rt::Receiver<PushEv
   EventBatch batch;
   std::optional<PushEvent> next(std::move(event));
   while (next) {
-    if (counts && next->counter_id) ++(*counts)[*next->counter_id];
-    try {
-      batch.add_push(push_delivery_text(*next));
-    } catch (const std::exception& e) {
-      // Reported apart, as a closure's throw: it is no event of the callback's.
-      if (!box->window.send(box->channel, [life = box->life, error = std::string(e.what())](napi_env env) {
-            push_error_to_js(env, *life, error);
-          }))
-        LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
-    }
+    add_push_event(box, batch, *next, counts);
     next.reset();
-    if (batch.size() >= pump_take_limit || box->window.queued() + batch.size() >= box->window.limit()) break;
+    if (batch_full(box, batch)) break;
     if (auto taken = more.try_receive()) next.emplace(std::move(*taken));
   }
   hand_over(box, std::move(batch));
 }
+
+// Under `box->intake`: moves what the binary channel holds into `batch`, while the take limit and
+// the window allow. True when the channel has nothing left.
+bool drain_binary_channel(const OutboxPtr& box, EventBatch& batch) {
+  if (!box->binary_channel) return true;
+  while (!batch_full(box, batch)) {
+    auto taken = box->binary_channel->try_receive();
+    if (!taken) return true;
+    add_push_event(box, batch, *taken, &box->push_counts);
+  }
+  return box->binary_channel->size() == 0;
+}
+
+// The wire's receive task hands its pushes over here, on its own turn: no wake-up of the pump.
+class BinarySink final : public engine::ws::binary::PushSink {
+ public:
+  explicit BinarySink(OutboxPtr box) : box_(std::move(box)) {}
+
+  Take try_take(PushEvent& event) override {
+    EventBatch batch;
+    Take result = Take::taken;
+    {
+      std::lock_guard lock(box_->intake);
+      if (box_->window.closed() || !box_->binary_channel) return Take::ended;
+      if (box_->window.queued() >= box_->window.limit()) return Take::full;
+      // What the channel holds was sent first. Handed over under the lock: the next take, or the
+      // pump, adds behind it.
+      const bool drained = drain_binary_channel(box_, batch);
+      hand_over(box_, std::move(batch));
+      if (drained) {
+        if (event.counter_id) ++box_->push_counts[*event.counter_id];
+        std::string text;
+        try {
+          text = push_delivery_text(event);
+        } catch (const std::exception& e) {
+          report_push_error(box_, e);
+          return result;
+        }
+        hand_over_push(box_, text);
+      } else {
+        result = Take::full;
+      }
+    }
+    return result;
+  }
+
+  rt::Task<void> room() override {
+    flush();
+    return box_->window.room();
+  }
+
+  // The pushes of the receive task's run go to the JavaScript thread in one closure.
+  void flush() override { flush_outbox(box_); }
+
+ private:
+  OutboxPtr box_;
+};
+
+// The binary channel as an arm of the pump's select: what it holds goes to the outbox inside the
+// attempt, under the intake lock, so a push handed over directly meanwhile cannot pass it. Ready
+// (true) when it took something; never ready again once the channel has ended or gone.
+class BinaryChannelArm {
+ public:
+  explicit BinaryChannelArm(OutboxPtr box) : box_(std::move(box)) {}
+  using select_value = bool;
+  std::optional<bool> poll_select(const rt::detail::WakerPtr& w) {
+    if (ended_) return std::nullopt;
+    std::lock_guard lock(box_->intake);
+    if (!box_->binary_channel) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    auto first = box_->binary_channel->poll_select(w);
+    if (!first) return std::nullopt;
+    if (!*first) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    EventBatch batch;
+    add_push_event(box_, batch, **first, &box_->push_counts);
+    (void)drain_binary_channel(box_, batch);
+    hand_over(box_, std::move(batch));
+    return true;
+  }
+
+ private:
+  OutboxPtr box_;
+  bool ended_ = false;
+};
 
 void emit_state_event(const OutboxPtr& box, ConnectionState state, std::string_view kind) {
   EventBatch batch;
@@ -440,16 +583,13 @@ void serve_state(const OutboxPtr& box, PumpState& last, ConnectionState state, b
     rt::spawn(topics::text_resubscribe_task(pair.text_state, pair_text_send(pair))).detach();
 }
 
-rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
-  auto box = std::make_shared<Outbox>(in.channel.unreferenced_clone(),
-                                      std::make_shared<const Persistent>(std::move(in.callback)), life,
-                                      pump_delivery_limit);
-  std::map<Counter, std::uint32_t> push_counts;
+rt::Task<void> ws_event_pump(PumpInputs in, OutboxPtr box) {
+  const PumpLifePtr life = box->life;
   PumpState last;
   // Its first tick would fall at once with nothing counted yet; the first line can come one
   // period after the start.
   rt::Interval ticks = rt::runtime_interval(push_count_period);
-  LiveReceiver<PushEvent> binary_pushes(in.binary_pushes);
+  BinaryChannelArm binary_pushes(box);
   LiveReceiver<PushEvent> text_pushes(in.text_pushes);
   LiveReceiver<ConnectionState> binary_states(in.binary_states);
   LiveReceiver<ConnectionState> text_states(in.text_states);
@@ -465,8 +605,7 @@ rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
         running = false;
         break;
       case 1:
-        emit_push_events(box, std::move(std::get<1>(next)), in.binary_pushes, &push_counts);
-        break;
+        break;  // handed over by the arm itself
       case 2:
         emit_push_events(box, std::move(std::get<2>(next)), in.text_pushes, nullptr);
         break;
@@ -476,13 +615,26 @@ rt::Task<void> ws_event_pump(PumpInputs in, PumpLifePtr life) {
       case 4:
         serve_state(box, last, std::get<4>(next), false);
         break;
-      default:
+      default: {
+        std::map<Counter, std::uint32_t> push_counts;
+        {
+          std::lock_guard lock(box->intake);
+          push_counts.swap(box->push_counts);
+        }
         if (push_counts.empty()) break;
         LOG_INFO(log_target, "binary pushes in {}s: {}", push_count_period.count(), push_counts_text(push_counts));
-        push_counts.clear();
         break;
+      }
     }
   }
+  // The wire hands nothing over from now on, and its channel refuses new events.
+  if (in.binary_wire) (void)in.binary_wire->push_sink.exchange(nullptr);
+  std::optional<rt::Receiver<PushEvent>> channel;
+  {
+    std::lock_guard lock(box->intake);
+    channel.swap(box->binary_channel);
+  }
+  box->window.close();
 }
 
 // ----- the pair's queue -----
@@ -535,7 +687,12 @@ rt::Task<void> reconnect_step(dual::DualWs& pair) {
 void start_ws_client(PumpInputs inputs, ClientSockets sockets, rt::OneshotSender<bool> started) {
   auto life = std::make_shared<PumpLife>();
   replace_current_pump(life);
-  rt::spawn(ws_event_pump(std::move(inputs), life)).detach();
+  auto box = std::make_shared<Outbox>(inputs.channel.unreferenced_clone(),
+                                      std::make_shared<const Persistent>(std::move(inputs.callback)), life,
+                                      pump_delivery_limit);
+  box->binary_channel.emplace(std::move(inputs.binary_pushes));
+  if (inputs.binary_wire) inputs.binary_wire->push_sink.store(std::make_shared<BinarySink>(box));
+  rt::spawn(ws_event_pump(std::move(inputs), std::move(box))).detach();
   auto step = [life, sockets = std::move(sockets), started = std::move(started)](dual::DualWs& pair) mutable {
     return client_step(pair, life, std::move(sockets), std::move(started));
   };

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view log_target = "engine::ws::binary::wire";
 
-packets::IntakeError channel_closed() { return packets::IntakeError{"channel closed"}; }
-
 std::expected<void, packets::IntakeError> inflate_body(packets::Bytes& body) {
   auto inflated = packets::inflate_gzip(body, packets::gzip_inflate_limit());
   if (!inflated) return std::unexpected(packets::IntakeError{std::move(inflated.error())});
@@ -42,40 +40,54 @@ void complete_response(Wire& wire, ResponsePacket response) {
 
 }  // namespace
 
-runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string_view message,
-                                                                           MarketClearSeen& market_clear) {
+void flush_push_sink(Wire& wire) {
+  if (auto sink = wire.push_sink.load()) sink->flush();
+}
+
+WirePacketStep step_wire_packet(Wire& wire, std::string_view message, MarketClearSeen& market_clear) {
   auto read = packets::read_packet(message);
-  if (!read) co_return std::unexpected(packets::packet_error_to_engine_error(std::move(read.error())));
+  if (!read) return WirePacketStep{std::unexpected(packets::packet_error_to_engine_error(std::move(read.error()))), nullptr};
 
   auto with_body = [&](packets::Bytes& body) -> std::expected<void, packets::IntakeError> {
     if (!read->header.gzip) return {};
     return inflate_body(body);
   };
+  auto failed = [](std::expected<void, packets::IntakeError> r) { return WirePacketStep{std::move(r), nullptr}; };
 
   if (auto* request = std::get_if<packets::RequestPacketOwned>(&read->packet)) {
-    if (auto r = with_body(request->body); !r) co_return r;
+    if (auto r = with_body(request->body); !r) return failed(std::move(r));
     LOG_DEBUG(log_target, "wire receive request packet: {}", packets::debug_text(*request));
-    co_return std::expected<void, packets::IntakeError>();
+    return WirePacketStep{};
   }
   if (auto* response = std::get_if<ResponsePacket>(&read->packet)) {
-    if (auto r = with_body(response->body); !r) co_return r;
-    complete_response(*wire, std::move(*response));
-    co_return std::expected<void, packets::IntakeError>();
+    if (auto r = with_body(response->body); !r) return failed(std::move(r));
+    complete_response(wire, std::move(*response));
+    return WirePacketStep{};
   }
   auto& push = std::get<packets::PushPacket>(read->packet);
-  if (auto r = with_body(push.body); !r) co_return r;
+  if (auto r = with_body(push.body); !r) return failed(std::move(r));
   LOG_TRACE(log_target, "wire receive push packet: {}", packets::debug_text(push));
   if (push.command >= Command::PushSubMarketClear && push.command <= Command::PushOrderBookBrief) {
-    co_return co_await handle_known_push(*wire, std::move(push), market_clear);
+    return step_known_push(wire, std::move(push), market_clear);
   }
   if (log::enabled(log::Level::debug, log_target)) {
     LOG_DEBUG(log_target, "wire receive unknown push packet: {} command={}", util::base64_encode(push.body),
               push.command);
   }
   PushEvent event{"unknown", std::move(push.body), util::json::Value(), std::nullopt, Command::other(push.command)};
-  auto sent = co_await wire->push_tx.send(std::move(event));
-  if (!sent) co_return std::unexpected(channel_closed());
-  co_return std::expected<void, packets::IntakeError>();
+  return step_push_event(wire, std::move(event));
+}
+
+runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string_view message,
+                                                                           MarketClearSeen& market_clear) {
+  auto step = step_wire_packet(*wire, message, market_clear);
+  std::expected<void, packets::IntakeError> result = std::move(step.result);
+  if (step.waiting) {
+    auto finished = co_await finish_wire_packet(*wire, std::move(step.waiting));
+    result = std::move(finished);
+  }
+  flush_push_sink(*wire);
+  co_return result;
 }
 
 }  // namespace engine::ws::binary

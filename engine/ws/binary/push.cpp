@@ -182,13 +182,48 @@ void apply_prepared_push(st::StockStore& store, const PreparedPush& push) {
       push.record);
 }
 
-runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire& wire, packets::PushPacket push,
-                                                                          MarketClearSeen& market_clear) {
-  auto prepared = prepare_push(push.command, push.body, market_clear);
-  if (!prepared) {
-    packets::IntakeError failed{std::move(prepared.error())};
-    co_return std::unexpected(std::move(failed));
+// A push read and converted whose consumer had no room for it.
+struct WaitingPush {
+  PreparedPush prepared;
+  PushEvent event;
+};
+
+namespace {
+
+packets::IntakeError channel_closed() { return packets::IntakeError{"channel closed"}; }
+
+enum class Delivery : std::uint8_t { delivered, closed, wait };
+
+// Hands the event to the wire's sink, or else its channel, when either takes it now.
+Delivery try_deliver(Wire& wire, PushEvent& event) {
+  if (auto sink = wire.push_sink.load()) {
+    switch (sink->try_take(event)) {
+      case PushSink::Take::taken: return Delivery::delivered;
+      case PushSink::Take::ended: return Delivery::closed;
+      case PushSink::Take::full: return Delivery::wait;
+    }
   }
+  auto sent = wire.push_tx.try_send(std::move(event));
+  if (sent) return Delivery::delivered;
+  if (sent.error().reason == runtime::TrySendError<PushEvent>::Reason::closed) return Delivery::closed;
+  event = std::move(sent.error().value);
+  return Delivery::wait;
+}
+
+}  // namespace
+
+WirePacketStep step_push_event(Wire& wire, PushEvent event) {
+  switch (try_deliver(wire, event)) {
+    case Delivery::delivered: return WirePacketStep{};
+    case Delivery::closed: return WirePacketStep{std::unexpected(channel_closed()), nullptr};
+    case Delivery::wait: break;
+  }
+  return WirePacketStep{{}, std::make_shared<WaitingPush>(WaitingPush{PreparedPush{}, std::move(event)})};
+}
+
+WirePacketStep step_known_push(Wire& wire, packets::PushPacket push, MarketClearSeen& market_clear) {
+  auto prepared = prepare_push(push.command, push.body, market_clear);
+  if (!prepared) return WirePacketStep{std::unexpected(packets::IntakeError{std::move(prepared.error())}), nullptr};
   if (!prepared->cleared_sub_markets.empty()) {
     MarketClearStarter starter = *installed_starter().lock();
     if (starter) {
@@ -199,13 +234,56 @@ runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire&
   }
   PushEvent event = std::move(prepared->event);
   event.body = std::move(push.body);
-  auto sent = co_await wire.push_tx.send(std::move(event));
-  if (!sent) {
-    packets::IntakeError closed{"channel closed"};
-    co_return std::unexpected(std::move(closed));
+  switch (try_deliver(wire, event)) {
+    case Delivery::delivered:
+      apply_prepared_push(components::stock::ensure_stock_store(), *prepared);
+      return WirePacketStep{};
+    case Delivery::closed:
+      return WirePacketStep{std::unexpected(channel_closed()), nullptr};
+    case Delivery::wait:
+      break;
   }
-  apply_prepared_push(components::stock::ensure_stock_store(), *prepared);
-  co_return std::expected<void, packets::IntakeError>();
+  auto waiting = std::make_shared<WaitingPush>(WaitingPush{std::move(*prepared), std::move(event)});
+  return WirePacketStep{{}, std::move(waiting)};
+}
+
+runtime::Task<std::expected<void, packets::IntakeError>> finish_wire_packet(Wire& wire,
+                                                                           std::shared_ptr<WaitingPush> waiting) {
+  bool delivered = false;
+  bool answered = false;  // the sink took the push or has ended
+  for (auto sink = wire.push_sink.load(); sink; sink = wire.push_sink.load()) {
+    const auto taken = sink->try_take(waiting->event);
+    if (taken != PushSink::Take::full) {
+      delivered = taken == PushSink::Take::taken;
+      answered = true;
+      break;
+    }
+    co_await sink->room();
+  }
+  if (!answered) {
+    // No sink (any more): the channel, waiting for room there.
+    auto sent = co_await wire.push_tx.send(std::move(waiting->event));
+    delivered = sent.has_value();
+  }
+  std::expected<void, packets::IntakeError> result;
+  if (delivered) {
+    apply_prepared_push(components::stock::ensure_stock_store(), waiting->prepared);
+  } else {
+    result = std::unexpected(channel_closed());
+  }
+  co_return result;
+}
+
+runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire& wire, packets::PushPacket push,
+                                                                          MarketClearSeen& market_clear) {
+  auto step = step_known_push(wire, std::move(push), market_clear);
+  std::expected<void, packets::IntakeError> result = std::move(step.result);
+  if (step.waiting) {
+    auto finished = co_await finish_wire_packet(wire, std::move(step.waiting));
+    result = std::move(finished);
+  }
+  flush_push_sink(wire);
+  co_return result;
 }
 
 }  // namespace engine::ws::binary

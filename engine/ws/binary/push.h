@@ -1,8 +1,9 @@
 // The pushes 100 to 110 of the binary socket: each body becomes a `PushEvent` for JavaScript (the
-// topic, the push as JSON, its counter, its command), sent on the wire's push channel first; the
-// quote pushes 102 to 108 are then merged into the stock store (and 102, 103, 106, 107 move the
-// counter's live K-line candles). A market-clear notice (100) that names a sub-market not acted on
-// within the last 600 of its timestamps starts a market-clear driver, detached.
+// topic, the push as JSON, its counter, its command), handed to the wire's push sink (or, without
+// one, sent on its push channel) first; the quote pushes 102 to 108 are then merged into the stock
+// store (and 102, 103, 106, 107 move the counter's live K-line candles). A market-clear notice
+// (100) that names a sub-market not acted on within the last 600 of its timestamps starts a
+// market-clear driver, detached.
 //
 // A body that does not decode, a counter id that is not a counter, or a rise/fall/flatline text
 // that is not an integer fail the push before anything is sent or merged; the receive task logs the

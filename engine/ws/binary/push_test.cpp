@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <vector>
 
 #include "engine/log/capture.h"
 #include "engine/proto/codec.h"
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
+#include "engine/runtime/notify.h"
 #include "engine/runtime/test_support.h"
 #include "engine/util/json/write.h"
 #include "engine/ws/binary/wire.h"
@@ -344,6 +347,79 @@ TEST(PushStep, GoneReceiverFailsEveryPushAndNothingIsMerged) {
   EXPECT_FALSE(rig.push(Command::PushSubMarketClear, market_clear({{"HKEX", 1}})));
   EXPECT_EQ(rig.started->size(), 1u);
   EXPECT_EQ(rig.seen.count("HKEX"), 1u);
+}
+
+// A consumer's sink: takes, refuses as full, or has ended, as the test sets it.
+struct FakeSink final : PushSink {
+  std::mutex mutex;
+  Take answer = Take::taken;
+  std::vector<PushEvent> taken;
+  std::size_t asked = 0;
+  runtime::Notify space;
+
+  Take try_take(PushEvent& event) override {
+    std::lock_guard lock(mutex);
+    ++asked;
+    if (answer == Take::taken) taken.push_back(std::move(event));
+    return answer;
+  }
+  runtime::Task<void> room() override { co_await space.notified(); }
+  void set(Take next) {
+    std::lock_guard lock(mutex);
+    answer = next;
+  }
+  std::size_t asked_count() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : taken) out.push_back(e.type + " " + std::string(e.counter_id ? e.counter_id->text() : "-"));
+    return out;
+  }
+};
+
+// With a sink installed the pushes go there, not into the channel, each merged only once the sink
+// has it: a full sink holds the push (and the merge) until there is room, an ended one fails it
+// like a gone channel. Without the sink the channel takes them again.
+TEST(PushStep, ASinkTakesThePushesAndHoldsThemWhileFull) {
+  PushRig rig;
+  auto sink = std::make_shared<FakeSink>();
+  rig.wire->push_sink.store(sink);
+  ASSERT_TRUE(rig.push(Command::PushPrice, detail("ST/HK/90011", "1", "1")));
+  ASSERT_TRUE(rig.push(Command::PushSubMarketTime, market_clear({{"Z", 1}})));
+  EXPECT_EQ(sink->types(), (std::vector<std::string>{"quote/detail ST/HK/90011", "quote/sub_market_time -"}));
+  EXPECT_FALSE(rig.next());
+  EXPECT_TRUE(st::stock_store_get(counter("ST/HK/90011")));
+
+  sink->set(PushSink::Take::full);
+  auto held = runtime::start(handle_known_push(*rig.wire, [] {
+    packets::PushPacket packet;
+    packet.command = Command::PushPrice;
+    packet.body = detail("ST/HK/90012", "2", "1");
+    return packet;
+  }(), rig.seen));
+  ASSERT_TRUE(runtime::eventually([&] { return sink->asked_count() >= 3; }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(st::stock_store_get(counter("ST/HK/90012"))) << "merged before it was handed over";
+  sink->set(PushSink::Take::taken);
+  sink->space.notify_one();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(sink->types().back(), "quote/detail ST/HK/90012");
+  EXPECT_TRUE(st::stock_store_get(counter("ST/HK/90012")));
+
+  sink->set(PushSink::Take::ended);
+  auto failed = rig.push(Command::PushPrice, detail("ST/HK/90013", "1", "1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "channel closed");
+  EXPECT_FALSE(st::stock_store_get(counter("ST/HK/90013")));
+  EXPECT_FALSE(rig.next());
+
+  rig.wire->push_sink.store(nullptr);
+  ASSERT_TRUE(rig.push(Command::PushPrice, detail("ST/HK/90014", "1", "1")));
+  EXPECT_EQ(rig.next()->counter_id, counter("ST/HK/90014"));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "engine/ws/binary/wire.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
 #include "engine/runtime/notify.h"
@@ -62,6 +66,27 @@ runtime::Task<void> run_connect(WirePtr wire, std::shared_ptr<SharedOtpSession> 
 
 void drop_all(std::vector<InflightRequest> entries) { entries.clear(); }
 
+// Lets every handler queued on this worker run before the task goes on, on its own executor.
+runtime::Task<void> yield_turn(const boost::asio::any_io_executor& executor) {
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
+// The most messages taken from the channel in one run between two selects.
+constexpr std::size_t message_run_limit = 64;
+
+void log_failed_packet(const std::string& data, const packets::IntakeError& error) {
+  if (log::enabled(log::Level::error, log_target)) {
+    // An Authenticate or Reconnect answer may carry a session id: its bytes stay out.
+    auto header =
+        packets::read_packet_header(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    const bool secret = header && data.size() > 1 &&
+                        (static_cast<std::uint8_t>(data[1]) == Command::Authenticate ||
+                         static_cast<std::uint8_t>(data[1]) == Command::Reconnect);
+    LOG_ERROR(log_target, "receive binary packet: {}", secret ? std::string() : util::base64_encode(data));
+  }
+  LOG_ERROR(log_target, "fail to parse binary packet: {}", error.text);
+}
+
 }  // namespace
 
 std::string_view wire_options_name(WireOptions options) noexcept {
@@ -103,6 +128,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
   runtime::AbortHandle ready_watch = runtime::spawn(watch_ready_closed(ready, ready_gone));
   bool messages_open = true;
   bool states_open = true;
+  auto strand = co_await boost::asio::this_coro::executor;
 
   // A channel without senders is switched off by waiting on one that never yields instead: a
   // closed receiver would be ready in every pass.
@@ -120,28 +146,45 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
         messages_open = false;
         continue;
       }
-      switch (m->kind) {
-        case connection::TransportEvent::Kind::Text: LOG_ERROR(log_target, "wire doesn't support text message"); break;
-        case connection::TransportEvent::Kind::Binary: {
-          auto handled = co_await handle_wire_packet(wire, m->data, market_clear);
-          if (!handled) {
-            if (log::enabled(log::Level::error, log_target)) {
-              // An Authenticate or Reconnect answer may carry a session id: its bytes stay out.
-              auto header = packets::read_packet_header(
-                  std::span(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
-              const bool secret = header && m->data.size() > 1 &&
-                                  (static_cast<std::uint8_t>(m->data[1]) == Command::Authenticate ||
-                                   static_cast<std::uint8_t>(m->data[1]) == Command::Reconnect);
-              LOG_ERROR(log_target, "receive binary packet: {}", secret ? std::string() : util::base64_encode(m->data));
+      // Messages come first in the select: what the channel holds already is taken here in a run,
+      // without a select (and its registration) per message.
+      std::optional<connection::TransportEvent> current(std::move(*m));
+      bool yield_found = true;
+      for (std::size_t run = 1; current; ++run) {
+        switch (current->kind) {
+          case connection::TransportEvent::Kind::Text:
+            LOG_ERROR(log_target, "wire doesn't support text message");
+            break;
+          case connection::TransportEvent::Kind::Binary: {
+            auto step = step_wire_packet(*wire, current->data, market_clear);
+            std::expected<void, packets::IntakeError> handled = std::move(step.result);
+            if (step.waiting) {
+              auto finished = co_await finish_wire_packet(*wire, std::move(step.waiting));
+              handled = std::move(finished);
             }
-            LOG_ERROR(log_target, "fail to parse binary packet: {}", handled.error().text);
+            if (!handled) log_failed_packet(current->data, handled.error());
+            break;
           }
-          break;
+          case connection::TransportEvent::Kind::Error:
+            LOG_ERROR(log_target, "binary websocket closed with {}", current->error.text);
+            break;
         }
-        case connection::TransportEvent::Kind::Error:
-          LOG_ERROR(log_target, "binary websocket closed with {}", m->error.text);
-          break;
+        current.reset();
+        if (run >= message_run_limit) break;
+        if (auto more = messages.try_receive()) {
+          current.emplace(std::move(*more));
+          continue;
+        }
+        // The transport's next read has often completed already and waits behind this turn: one
+        // turn of its own lets it hand its message over, which then costs neither side a parked
+        // wait and its wake-up. Once a turn brought nothing, the select parks as usual.
+        if (!yield_found) break;
+        co_await yield_turn(strand);
+        auto more = messages.try_receive();
+        yield_found = more.has_value();
+        if (more) current.emplace(std::move(*more));
       }
+      flush_push_sink(*wire);
       continue;
     }
     if (event.index() == 1) {

@@ -34,7 +34,9 @@
 #include "engine/ws/binary/command.h"
 #include "engine/ws/binary/market_clear.h"
 #include "engine/ws/binary/packets/packet.h"
+#include "engine/ws/binary/push_sink.h"
 #include "engine/ws/connection/connection.h"
+#include "engine/ws/connection/shared_slot.h"
 
 namespace engine::ws::binary {
 
@@ -98,6 +100,9 @@ struct Wire {
   connection::ConnectionPtr connection;
   std::map<std::string, std::string> client_features;
   runtime::Sender<PushEvent> push_tx;
+  // Where the receive task hands the pushes 100 to 110 instead of `push_tx`, once a consumer has
+  // installed one (see push_sink.h); empty until then and after the consumer has gone.
+  connection::SharedSlot<PushSink> push_sink;
   InflightMap inflight;
   std::atomic<std::uint32_t> next_request_id{1};
   WireOptions options = WireOptions::Quote;
@@ -186,8 +191,26 @@ void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat);
 runtime::Task<std::expected<void, packets::IntakeError>> handle_wire_packet(WirePtr wire, std::string_view message,
                                                                            MarketClearSeen& market_clear);
 
+// The same in two steps, so that a message that needs no wait costs no coroutine: `step_wire_packet`
+// does everything up to handing a push over; when the push's consumer has no room for it now, it
+// leaves the push `waiting`, and the caller finishes it with `finish_wire_packet` (which waits for
+// room, hands it over and merges it) before the next message.
+struct WaitingPush;  // push.cpp
+struct WirePacketStep {
+  std::expected<void, packets::IntakeError> result;
+  std::shared_ptr<WaitingPush> waiting;  // set: `result` is not final yet
+};
+WirePacketStep step_wire_packet(Wire& wire, std::string_view message, MarketClearSeen& market_clear);
+// Hands on what the wire's sink holds from the steps so far (see `PushSink::flush`).
+void flush_push_sink(Wire& wire);
+runtime::Task<std::expected<void, packets::IntakeError>> finish_wire_packet(Wire& wire,
+                                                                           std::shared_ptr<WaitingPush> waiting);
+
 // Where the pushes 100 to 110 go once they are read (push.cpp; see push.h).
 runtime::Task<std::expected<void, packets::IntakeError>> handle_known_push(Wire& wire, packets::PushPacket push,
                                                                           MarketClearSeen& market_clear);
+WirePacketStep step_known_push(Wire& wire, packets::PushPacket push, MarketClearSeen& market_clear);
+// An event that goes to JavaScript as it is, without a store step (an unknown push).
+WirePacketStep step_push_event(Wire& wire, PushEvent event);
 
 }  // namespace engine::ws::binary
