@@ -520,6 +520,23 @@ class SigningWalk {
     need_comma_ = true;
   }
 
+#if defined(__x86_64__)
+  // `"name":"text"` from a name and a text of at most 16 bytes each, loaded whole; writes up to 16
+  // bytes past each, which the caller's reserve covers. Returns the end of what was written.
+  [[gnu::always_inline]] static char* write_short_member(char* o, __m128i name, std::size_t name_size, __m128i text,
+                                                         std::size_t text_size) {
+    *o++ = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), name);
+    o += name_size;
+    std::memcpy(o, "\":\"", 3);
+    o += 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), text);
+    o += text_size;
+    *o++ = '"';
+    return o;
+  }
+#endif
+
   // The run of members from `next` of the outermost object that are plain strings whose names and
   // texts are short and need no escapes, written and their leaves taken (a member's name is its
   // leaf's key); returns the first member of any other kind. The positions live in locals while
@@ -552,14 +569,7 @@ class SigningWalk {
       *o = ',';
       o += comma;
       comma = true;
-      *o++ = '"';
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), name);
-      o += k.size();
-      std::memcpy(o, "\":\"", 3);
-      o += 3;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), value);
-      o += text.size();
-      *o++ = '"';
+      o = write_short_member(o, name, k.size(), value, text.size());
       // The key's first 16 bytes for the sort are the name already loaded, cut at its end.
       const __m128i head = _mm_and_si128(name, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 16 - k.size())));
       *leaf++ = {k.data(), 0, static_cast<std::uint32_t>(k.size()), text.data(), 0, static_cast<std::uint32_t>(text.size()),
@@ -587,14 +597,7 @@ class SigningWalk {
     char* o = reserve(k.size() + text.size() + 6 + 16);
     *o = ',';
     o += need_comma_;
-    *o++ = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), name);
-    o += k.size();
-    std::memcpy(o, "\":\"", 3);
-    o += 3;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), value);
-    o += text.size();
-    *o++ = '"';
+    o = write_short_member(o, name, k.size(), value, text.size());
     pos_ = static_cast<std::size_t>(o - out_.data());
     need_comma_ = true;
     add_pair(text.data(), 0, text.size());

@@ -16,6 +16,22 @@ namespace json = util::json;
 
 json::Value parse(std::string_view text) { return *json::parse(text); }
 
+// One walk gives the bytes, the enciphering and the canonical text that writing the body and then
+// reading back what was written give.
+void expect_walk_matches_write_then_reread(const json::Value& body, std::string_view ts) {
+  auto expected = write_json_encrypting(body, ts);
+  std::optional<std::string> canonical;
+  if (!expected.enciphered) {
+    canonical = canonical_body_text(body);
+  } else if (auto reread = json::parse(expected.bytes)) {
+    canonical = canonical_body_text(*reread);
+  }
+  auto got = write_signed_body(body, ts);
+  EXPECT_EQ(got.bytes, expected.bytes);
+  EXPECT_EQ(got.enciphered, expected.enciphered);
+  EXPECT_EQ(got.canonical, canonical);
+}
+
 TEST(RequestSigning, TimestampText) {
   EXPECT_EQ(request_timestamp_text(1700000000, 5'007'000), "1700000000005.007");
   EXPECT_EQ(request_timestamp_text(1700000000, 0), "1700000000000.000");
@@ -63,17 +79,7 @@ TEST(RequestSigning, OneWalkMatchesWriteThenReread) {
 
   for (const auto& body : bodies) {
     SCOPED_TRACE(json::to_text(body));
-    auto expected = write_json_encrypting(body, ts);
-    std::optional<std::string> canonical;
-    if (!expected.enciphered) {
-      canonical = canonical_body_text(body);
-    } else if (auto reread = json::parse(expected.bytes)) {
-      canonical = canonical_body_text(*reread);
-    }
-    auto got = write_signed_body(body, ts);
-    EXPECT_EQ(got.bytes, expected.bytes);
-    EXPECT_EQ(got.enciphered, expected.enciphered);
-    EXPECT_EQ(got.canonical, canonical);
+    expect_walk_matches_write_then_reread(body, ts);
   }
 }
 
@@ -107,19 +113,7 @@ TEST(RequestSigning, WalksInARowMatchWriteThenReread) {
 // that start themselves, and more leaves than the sort numbers.
 TEST(RequestSigning, OneWalkMatchesWriteThenRereadForLongAndAlikeKeys) {
   const std::string_view ts = "1700000000123.456";
-  auto check = [&](const json::Value& body) {
-    auto expected = write_json_encrypting(body, ts);
-    std::optional<std::string> canonical;
-    if (!expected.enciphered) {
-      canonical = canonical_body_text(body);
-    } else if (auto reread = json::parse(expected.bytes)) {
-      canonical = canonical_body_text(*reread);
-    }
-    auto got = write_signed_body(body, ts);
-    EXPECT_EQ(got.bytes, expected.bytes);
-    EXPECT_EQ(got.enciphered, expected.enciphered);
-    EXPECT_EQ(got.canonical, canonical);
-  };
+  auto check = [&](const json::Value& body) { expect_walk_matches_write_then_reread(body, ts); };
   json::Object edges;
   for (std::size_t size : {15, 16, 17}) {
     for (const char last : {'a', '"', '\\', '\n', '\x1f', '\x7f', '\xe9'}) {
