@@ -215,6 +215,10 @@ async function main() {
     console.log(`client CPU a push: ${ec.toFixed(2)} µs, node ws + protobufjs ${nc.toFixed(2)} µs, ratio ${(ec / nc).toFixed(2)}`);
     console.log(`| bench/ws_push_bench, pushes into the wsClient callback a second (sim sent ${es.toFixed(0)}/s and ${ns.toFixed(0)}/s) | ` +
       `${e.toFixed(0)}/s | node ws + protobufjs ${n.toFixed(0)}/s | ${(e / n).toFixed(2)}× |`);
+    // When the sim is what limits both clients, the goal is to take all it sends: this row is the
+    // engine's rate against the sim's send rate in the engine's own rounds, with node's against its rounds for comparison.
+    console.log(`| bench/ws_push_bench, pushes into the wsClient callback ÷ the sim's send rate (node ${(n / ns).toFixed(2)}) | ` +
+      `${e.toFixed(0)}/s | sim sent ${es.toFixed(0)}/s | ${(e / es).toFixed(2)}× |`);
     console.log(`| bench/ws_push_bench, client CPU a push delivered to the callback | ${ec.toFixed(2)} µs | ` +
       `node ws + protobufjs ${nc.toFixed(2)} µs | ${(ec / nc).toFixed(2)}× |`);
     client.close();
