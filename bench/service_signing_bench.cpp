@@ -127,13 +127,21 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-http::Result<service::ApiResponse> send(service::Service& s, const http::HttpClient& client, CallStamps* stamps = nullptr) {
+// `with_signed_headers`: the request carries the three headers the signing layer adds, with texts
+// of the same lengths, so that the bare service's call shows what they cost in the exchange.
+http::Result<service::ApiResponse> send(service::Service& s, const http::HttpClient& client, CallStamps* stamps = nullptr,
+                                        bool with_signed_headers = false) {
   std::promise<http::Result<service::ApiResponse>> promise;
   auto future = promise.get_future();
   engine::runtime::spawn([](service::Service& s, const http::HttpClient& c, std::promise<http::Result<service::ApiResponse>>& out,
-                            CallStamps* stamps) -> engine::runtime::Task<void> {
+                            CallStamps* stamps, bool with_signed_headers) -> engine::runtime::Task<void> {
     std::unordered_map<std::string, std::string> meta;
     auto request = http::new_request(c, http::Method::Get, "/v1/quote");
+    if (with_signed_headers) {
+      request->headers.insert("x-api-key", "key");
+      request->headers.insert("x-api-signature", std::string(44, 'S'));
+      request->headers.insert("x-timestamp", "1700000000123.456");
+    }
     service::RequestContext context{c.base_url, "", nullptr, c, meta, nullptr};
     if (stamps != nullptr) {
       stamps->first = probe::Table::table().next.load();
@@ -145,7 +153,7 @@ http::Result<service::ApiResponse> send(service::Service& s, const http::HttpCli
       stamps->end = probe::Table::table().next.load();
     }
     out.set_value(std::move(result));
-  }(s, client, promise, stamps))
+  }(s, client, promise, stamps, with_signed_headers))
       .detach();
   return future.get();
 }
@@ -156,9 +164,10 @@ double median(std::vector<double> v) {
 }
 
 struct Overhead {
-  double bare_us = 0;   // median time of a call of the bare transport service
-  double stack_us = 0;  // the same through the whole signing stack
-  double api_us = 0;    // the same through the signing layer alone
+  double bare_us = 0;     // median time of a call of the bare transport service
+  double stack_us = 0;    // the same through the whole signing stack
+  double api_us = 0;      // the same through the signing layer alone
+  double headers_us = 0;  // the bare service's call with the signing layer's three headers
 };
 
 // Calls of the services taken in turn, one at a time, each timed: the medians of a few thousand
@@ -176,22 +185,25 @@ Overhead pipeline() {
   options.app_secret = "secret";
   service::ApiService api(std::make_unique<service::TransportService>(transport), options);
   http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
-  service::Service* services[] = {&bare, stack.get(), &api};
-  std::vector<double> times[3];
+  service::Service* services[] = {&bare, stack.get(), &api, &bare};
+  const bool headers[] = {false, false, false, true};
+  std::vector<double> times[4];
   for (int i = 0; i < 100; ++i)
-    for (auto* s : services) (void)send(*s, client);
+    for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
   for (int i = 0; i < 3000; ++i) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       const auto start = Clock::now();
-      sink = sink + send(*services[k], client).has_value();
+      sink = sink + send(*services[k], client, nullptr, headers[k]).has_value();
       times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
-  const Overhead o{median(times[0]), median(times[1]), median(times[2])};
+  const Overhead o{median(times[0]), median(times[1]), median(times[2]), median(times[3])};
   std::printf("%-34s %10.1f us a call (median)\n", "bare transport service", o.bare_us);
   std::printf("%-34s %10.1f us a call   ratio %.2fx the bare call's time (+%.1f us a call)\n", "signing stack", o.stack_us,
               o.stack_us / o.bare_us, o.stack_us - o.bare_us);
   std::printf("%-34s %10.1f us a call   (+%.1f us a call)\n", "  of which the signing layer alone", o.api_us, o.api_us - o.bare_us);
+  std::printf("%-34s %10.1f us a call   (+%.1f us a call: the three headers in the exchange)\n", "  bare, with the layer's headers",
+              o.headers_us, o.headers_us - o.bare_us);
   return o;
 }
 
@@ -258,18 +270,20 @@ void stages() {
   options.app_secret = "secret";
   service::ApiService api(std::make_unique<service::TransportService>(transport), options);
   http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
-  service::Service* services[] = {&bare, stack.get(), &api};
-  std::vector<CallStamps> calls[3];
+  service::Service* services[] = {&bare, stack.get(), &api, &bare};
+  const bool headers[] = {false, false, false, true};
+  std::vector<CallStamps> calls[4];
   for (int i = 0; i < 100; ++i)
-    for (auto* s : services) (void)send(*s, client);
+    for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
   for (int i = 0; i < 2000; ++i) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       CallStamps c;
-      sink = sink + send(*services[k], client, &c).has_value();
+      sink = sink + send(*services[k], client, &c, headers[k]).has_value();
       calls[k].push_back(c);
     }
   }
   print_stages("bare transport service", calls[0]);
+  print_stages("bare transport service, with the signing layer's three headers", calls[3]);
   print_stages("signing stack", calls[1]);
   print_stages("signing layer alone", calls[2]);
 }
