@@ -3,12 +3,21 @@
 // Then the whole signing stack (de-duplication, decryption, signing) and the signing layer alone
 // over the transport against the bare transport service on one keep-alive loopback server: the
 // median time of a call of each, taken in turn, and the overhead per call. The last lines are rows
-// of the table `make bench` prints. An argument "signing" or "stack" runs that part alone, longer
-// (for a profiler).
+// of the table `make bench` prints, after a stage table of the calls of each service (the engine's
+// stage probes of the benchmark build, engine/helper/tls/stage_probe.h), taken in a run of this
+// program of its own. An argument "signing" or "stack" runs that part alone, longer (for a
+// profiler); "stages" prints the stage table alone.
+//
+// The probes are read from memory in this process: this file defines MC_STAGE_PROBES itself so that
+// it sees the same table the probed modules write to, and switches them on before the first stamp.
+#define MC_STAGE_PROBES 1
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +29,7 @@
 #include "engine/api/service/stack.h"
 #include "engine/api/service/transport_service.h"
 #include "engine/api/session/global.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/json/parse.h"
@@ -102,16 +112,48 @@ Rates signing(std::size_t size) {
   return rates;
 }
 
-http::Result<service::ApiResponse> send(service::Service& s, const http::HttpClient& client) {
+// One call's own stamps: the task's clock just before `call` and just after its result came back,
+// and the range of the probe table's records the call made.
+struct CallStamps {
+  std::int64_t called_ns = 0;
+  std::int64_t returned_ns = 0;
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+namespace probe = engine::helper::tls::probe;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// `with_signed_headers`: the request carries the three headers the signing layer adds, with texts
+// of the same lengths, so that the bare service's call shows what they cost in the exchange.
+http::Result<service::ApiResponse> send(service::Service& s, const http::HttpClient& client, CallStamps* stamps = nullptr,
+                                        bool with_signed_headers = false) {
   std::promise<http::Result<service::ApiResponse>> promise;
   auto future = promise.get_future();
-  engine::runtime::spawn([](service::Service& s, const http::HttpClient& c,
-                            std::promise<http::Result<service::ApiResponse>>& out) -> engine::runtime::Task<void> {
+  engine::runtime::spawn([](service::Service& s, const http::HttpClient& c, std::promise<http::Result<service::ApiResponse>>& out,
+                            CallStamps* stamps, bool with_signed_headers) -> engine::runtime::Task<void> {
     std::unordered_map<std::string, std::string> meta;
     auto request = http::new_request(c, http::Method::Get, "/v1/quote");
+    if (with_signed_headers) {
+      request->headers.insert("x-api-key", "key");
+      request->headers.insert("x-api-signature", std::string(44, 'S'));
+      request->headers.insert("x-timestamp", "1700000000123.456");
+    }
     service::RequestContext context{c.base_url, "", nullptr, c, meta, nullptr};
-    out.set_value(co_await s.call(context, *request));
-  }(s, client, promise))
+    if (stamps != nullptr) {
+      stamps->first = probe::Table::table().next.load();
+      stamps->called_ns = now_ns();
+    }
+    auto result = co_await s.call(context, *request);
+    if (stamps != nullptr) {
+      stamps->returned_ns = now_ns();
+      stamps->end = probe::Table::table().next.load();
+    }
+    out.set_value(std::move(result));
+  }(s, client, promise, stamps, with_signed_headers))
       .detach();
   return future.get();
 }
@@ -122,9 +164,10 @@ double median(std::vector<double> v) {
 }
 
 struct Overhead {
-  double bare_us = 0;   // median time of a call of the bare transport service
-  double stack_us = 0;  // the same through the whole signing stack
-  double api_us = 0;    // the same through the signing layer alone
+  double bare_us = 0;     // median time of a call of the bare transport service
+  double stack_us = 0;    // the same through the whole signing stack
+  double api_us = 0;      // the same through the signing layer alone
+  double headers_us = 0;  // the bare service's call with the signing layer's three headers
 };
 
 // Calls of the services taken in turn, one at a time, each timed: the medians of a few thousand
@@ -142,23 +185,107 @@ Overhead pipeline() {
   options.app_secret = "secret";
   service::ApiService api(std::make_unique<service::TransportService>(transport), options);
   http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
-  service::Service* services[] = {&bare, stack.get(), &api};
-  std::vector<double> times[3];
+  service::Service* services[] = {&bare, stack.get(), &api, &bare};
+  const bool headers[] = {false, false, false, true};
+  std::vector<double> times[4];
   for (int i = 0; i < 100; ++i)
-    for (auto* s : services) (void)send(*s, client);
+    for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
   for (int i = 0; i < 3000; ++i) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       const auto start = Clock::now();
-      sink = sink + send(*services[k], client).has_value();
+      sink = sink + send(*services[k], client, nullptr, headers[k]).has_value();
       times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
-  const Overhead o{median(times[0]), median(times[1]), median(times[2])};
+  const Overhead o{median(times[0]), median(times[1]), median(times[2]), median(times[3])};
   std::printf("%-34s %10.1f us a call (median)\n", "bare transport service", o.bare_us);
   std::printf("%-34s %10.1f us a call   ratio %.2fx the bare call's time (+%.1f us a call)\n", "signing stack", o.stack_us,
               o.stack_us / o.bare_us, o.stack_us - o.bare_us);
   std::printf("%-34s %10.1f us a call   (+%.1f us a call)\n", "  of which the signing layer alone", o.api_us, o.api_us - o.bare_us);
+  std::printf("%-34s %10.1f us a call   (+%.1f us a call: the three headers in the exchange)\n", "  bare, with the layer's headers",
+              o.headers_us, o.headers_us - o.bare_us);
   return o;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1)))];
+}
+
+// The steps of one service's calls: each call's stamps in the order taken (the first stamp of a
+// stage counts), between the task's own "call" and "returned"; every step's median and p99, and
+// three spans that line up across the services: the way down to the bottom layer, the exchange
+// below it, and the way back up.
+void print_stages(const char* title, const std::vector<CallStamps>& calls) {
+  const probe::Table& table = probe::Table::table();
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> steps;
+  std::vector<double> down, exchange, up, whole;
+  for (const CallStamps& c : calls) {
+    std::vector<std::pair<std::string_view, std::int64_t>> seq{{"call", c.called_ns}};
+    for (std::size_t i = c.first; i < std::min(c.end, probe::Table::capacity); ++i) {
+      const auto name = probe::stage_names[static_cast<std::size_t>(table.records[i].stage)];
+      if (std::none_of(seq.begin(), seq.end(), [&](const auto& e) { return e.first == name; })) seq.emplace_back(name, table.records[i].ns);
+    }
+    seq.emplace_back("returned", c.returned_ns);
+    std::int64_t bottom = 0, decoded = 0;
+    for (std::size_t i = 1; i < seq.size(); ++i) {
+      std::string step = std::string(seq[i - 1].first) + " -> " + std::string(seq[i].first);
+      if (!steps.contains(step)) order.push_back(step);
+      steps[step].push_back(static_cast<double>(seq[i].second - seq[i - 1].second) / 1e3);
+      if (seq[i].first == "transport_service") bottom = seq[i].second;
+      if (seq[i].first == "answer_decoded") decoded = seq[i].second;
+    }
+    if (bottom == 0 || decoded == 0) continue;
+    down.push_back(static_cast<double>(bottom - c.called_ns) / 1e3);
+    exchange.push_back(static_cast<double>(decoded - bottom) / 1e3);
+    up.push_back(static_cast<double>(c.returned_ns - decoded) / 1e3);
+    whole.push_back(static_cast<double>(c.returned_ns - c.called_ns) / 1e3);
+  }
+  std::printf("stages of a call: %s (%zu calls; median / p99 us)\n", title, calls.size());
+  for (const std::string& step : order)
+    std::printf("  %-44s %8.2f %8.2f\n", step.c_str(), percentile(steps[step], 0.5), percentile(steps[step], 0.99));
+  std::printf("  %-44s %8.2f %8.2f\n  %-44s %8.2f %8.2f\n  %-44s %8.2f %8.2f\n  %-44s %8.2f %8.2f\n", "= down to the bottom layer",
+              percentile(down, 0.5), percentile(down, 0.99), "= exchange (bottom layer to answer decoded)", percentile(exchange, 0.5),
+              percentile(exchange, 0.99), "= back up to the caller", percentile(up, 0.5), percentile(up, 0.99), "= whole call",
+              percentile(whole, 0.5), percentile(whole, 0.99));
+}
+
+// The three services of `pipeline`, called in turn with their stamps kept. The probes record only
+// when switched on before the first stamp of the process (see main).
+void stages() {
+  if (!probe::Table::table().records) {
+    std::printf("stage table: skipped, the probes are off\n");
+    return;
+  }
+  mc::testing::HttpServer server;
+  server.on("/v1/quote", mc::testing::HttpReply::json(R"({"code":0,"data":{"p":1}})"));
+  engine::api::session::replace_session_store(engine::api::session::session_default_init());
+  auto transport = engine::helper::tls::build_api_client({}).build();
+  service::TransportService bare(transport);
+  auto stack = service::build_api_stack(std::make_unique<service::TransportService>(transport), {"key", "secret"});
+  service::ApiServiceOptions options;
+  options.app_key = "key";
+  options.app_secret = "secret";
+  service::ApiService api(std::make_unique<service::TransportService>(transport), options);
+  http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
+  service::Service* services[] = {&bare, stack.get(), &api, &bare};
+  const bool headers[] = {false, false, false, true};
+  std::vector<CallStamps> calls[4];
+  for (int i = 0; i < 100; ++i)
+    for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
+  for (int i = 0; i < 2000; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      CallStamps c;
+      sink = sink + send(*services[k], client, &c, headers[k]).has_value();
+      calls[k].push_back(c);
+    }
+  }
+  print_stages("bare transport service", calls[0]);
+  print_stages("bare transport service, with the signing layer's three headers", calls[3]);
+  print_stages("signing stack", calls[1]);
+  print_stages("signing layer alone", calls[2]);
 }
 
 }  // namespace
@@ -166,6 +293,13 @@ Overhead pipeline() {
 int main(int argc, char** argv) {
   // "signing" or "stack" runs that part alone (for a profiler); no argument runs both and the summary.
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "stages") {
+    // The probes record from their first stamp on only when a file is named by then (written at
+    // exit); the table is read here, the file is not needed.
+    if (std::getenv("MC_STAGE_PROBE_FILE") == nullptr) setenv("MC_STAGE_PROBE_FILE", "/dev/null", 0);
+    stages();
+    return 0;
+  }
   if (only == "signing") {
     for (int i = 0; i < 20; ++i) signing(10 * 1024);
     return 0;
@@ -177,6 +311,9 @@ int main(int argc, char** argv) {
   signing(1024);
   const Rates large = signing(10 * 1024);
   const Overhead stack = pipeline();
+  // The stage table comes from a run of its own, so that the probes cost the timed calls nothing.
+  std::fflush(stdout);
+  if (std::system(("'" + std::string(argv[0]) + "' stages").c_str()) != 0) std::printf("stage table: the stage run failed\n");
   std::printf("| bench/service_signing_bench, signing stack over the transport | %+.1f µs a call | bare transport service "
               "%.0f calls/s | %.2f× |\n",
               stack.stack_us - stack.bare_us, 1e6 / stack.bare_us, stack.stack_us / stack.bare_us);

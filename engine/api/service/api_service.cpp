@@ -208,11 +208,46 @@ std::string loggable_string_to_sign(std::string_view method, std::string_view pa
   return out;
 }
 
+// The method as the string to sign spells it.
+constexpr std::string_view method_lower(helper::tls::Method method) noexcept {
+  switch (method) {
+    case helper::tls::Method::Get: return "get";
+    case helper::tls::Method::Post: return "post";
+    case helper::tls::Method::Put: return "put";
+    case helper::tls::Method::Delete: return "delete";
+  }
+  return "get";
+}
+
+// Every leading occurrence of the service's prefix removed, as `request::strip_prefix` does, on a view.
+std::string_view without_prefix(std::string_view path, const std::optional<std::string>& prefix) noexcept {
+  if (prefix && !prefix->empty())
+    while (path.starts_with(*prefix)) path.remove_prefix(prefix->size());
+  return path;
+}
+
+// The request's path texts, made once a call (the URL stays the same over its attempts): the signed
+// path (path and query without the prefix) and the route path of a login answer (the same without
+// the query), both views of `path_and_query`.
+struct CallPaths {
+  std::string path_and_query;
+  std::string_view signed_path;
+  std::string_view route;
+
+  CallPaths(std::string_view url, const std::optional<std::string>& prefix) : path_and_query(request::url_path_and_query(url)) {
+    const std::string_view all = path_and_query;
+    signed_path = without_prefix(all, prefix);
+    route = without_prefix(all.substr(0, all.find('?')), prefix);
+  }
+  CallPaths(const CallPaths&) = delete;
+  CallPaths& operator=(const CallPaths&) = delete;
+};
+
 // Steps of an attempt that wait for nothing: the timestamp, the body, the signature and their
 // headers. Kept out of the call's coroutine so that its texts live on the stack, not in the frame.
 void sign_attempt(const ApiService::Core& core, const RequestContext& context, helper::tls::Request& request,
-                  std::string_view token) {
-  const std::string timestamp = request::request_timestamp_now();
+                  std::string_view signed_path, std::string_view token) {
+  std::string timestamp = request::request_timestamp_now();
   std::optional<std::string> canonical;
   bool enciphered = false;
   if (context.body != nullptr) {
@@ -224,15 +259,14 @@ void sign_attempt(const ApiService::Core& core, const RequestContext& context, h
   }
   std::string signature;
   if (!core.key.empty()) {
-    const std::string method = util::text::ascii_lower(helper::tls::method_text(request.method));
-    const std::string path = request::strip_prefix(request::url_path_and_query(request.url), core.options.prefix);
+    const std::string_view method = method_lower(request.method);
     LOG_TRACE(log_target, "string to sign: {}",
-              loggable_string_to_sign(method, path, timestamp, canonical, context.body, enciphered, request.body.value_or(std::string()),
-                                      request.headers.find("x-encrypted")));
-    signature = request::sign_request(core.key, method, path, timestamp, token, canonical);
+              loggable_string_to_sign(method, signed_path, timestamp, canonical, context.body, enciphered,
+                                      request.body.value_or(std::string()), request.headers.find("x-encrypted")));
+    signature = request::sign_request(core.key, method, signed_path, timestamp, token, canonical);
   }
   request.headers.insert("x-api-signature", std::move(signature));
-  request.headers.insert("x-timestamp", timestamp);
+  request.headers.insert("x-timestamp", std::move(timestamp));
 }
 
 // Whether a successful answer carries anything for the session store (see `store_answer_tokens`):
@@ -247,29 +281,36 @@ boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, cons
   MC_STAGE(signing);
   const auto& o = core->options;
   request.headers.insert("x-api-key", o.app_key);
+  const CallPaths paths(request.url, o.prefix);
   auto store = session::session_store();
   std::uint8_t user = 0;
   std::int32_t sys = 0;
   while (true) {
+    // The store answers most reads from its cache: those are taken at once, without a wait.
     std::string token;
     if (const std::string* given = request.headers.find("authorization")) {
       if (request::visible_ascii(*given)) token = *given;
-    } else if (auto stored = co_await store->get("token"); stored && request::valid_header_value(*stored)) {
-      request.headers.insert("authorization", *stored);
-      token = std::move(*stored);
+    } else {
+      session::ReadyValue stored = store->get_ready("token");
+      if (!stored.ready) stored.value = co_await store->get("token");
+      if (stored.value && request::valid_header_value(*stored.value)) {
+        request.headers.insert("authorization", *stored.value);
+        token = std::move(*stored.value);
+      }
     }
     if (!request.headers.contains("x-authorization")) {
-      auto stored = co_await store->get(request::trade_key("trade_token", context.account_channel));
-      if (stored && request::valid_header_value(*stored)) request.headers.insert("x-authorization", std::move(*stored));
+      std::string key = request::trade_key("trade_token", context.account_channel);
+      session::ReadyValue stored = store->get_ready(key);
+      if (!stored.ready) stored.value = co_await store->get(std::move(key));
+      if (stored.value && request::valid_header_value(*stored.value)) request.headers.insert("x-authorization", std::move(*stored.value));
     }
-    sign_attempt(*core, context, request, token);
+    sign_attempt(*core, context, request, paths.signed_path, token);
 
     MC_STAGE(request_signed);
     auto answer = co_await core->service->call(context, request);
     if (answer) {
-      std::string path = request::strip_prefix(request::url_path(request.url), o.prefix);
-      if (answer_has_tokens(*answer, path))
-        co_await request::store_answer_tokens(*answer, std::move(path), context.account_channel);
+      if (answer_has_tokens(*answer, paths.route))
+        co_await request::store_answer_tokens(*answer, std::string(paths.route), context.account_channel);
       MC_STAGE(signing_done);
       co_return answer;
     }

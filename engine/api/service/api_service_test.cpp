@@ -4,6 +4,7 @@
 
 #include "engine/api/request/signing.h"
 #include "engine/api/service/service_test_support.h"
+#include "engine/api/session/fake_store.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/clock.h"
 #include "engine/util/base64.h"
@@ -343,6 +344,49 @@ TEST_F(ApiServiceTest, StoresTheTokensOfAnswers) {
   EXPECT_EQ(get("trade_refresh_token:h"), "hdr");
   ASSERT_TRUE(call(api, {.path = "/v1/other"}));
   EXPECT_EQ(get("token"), "t");
+}
+
+// A store with nothing at hand (every read must be waited for): the call reaches the layer below
+// only after both reads answered, and signs with what they gave.
+TEST_F(ApiServiceTest, TokensFromAStoreThatMustBeWaitedFor) {
+  auto shared = std::make_shared<session::testing::FakeStore::Shared>();
+  shared->values["token"] = "waited-session";
+  shared->values["trade_token:lb"] = "waited-trade";
+  shared->hold.emplace(8);
+  session::replace_session_store(std::make_shared<session::testing::FakeStore>(shared));
+  ApiService api(fake(), options());
+  auto pending = start(api, {.path = "/v1/x", .channel = "lb"});
+  EXPECT_FALSE(pending->done());
+  EXPECT_TRUE(script->calls().empty());
+  ASSERT_TRUE(shared->hold->sender.try_send(1));
+  ASSERT_TRUE(shared->hold->sender.try_send(1));
+  ASSERT_TRUE(finish({pending}));
+  ASSERT_TRUE(*pending->result);
+  EXPECT_EQ(shared->take_calls(), (std::vector<std::string>{"get token", "get trade_token:lb"}));
+  auto seen = script->calls().at(0);
+  EXPECT_EQ(*seen.header("authorization"), "waited-session");
+  EXPECT_EQ(*seen.header("x-authorization"), "waited-trade");
+  EXPECT_EQ(*seen.header("x-api-signature"),
+            request::request_signature("test-secret", request::string_to_sign("get", "/v1/x", *seen.header("x-timestamp"),
+                                                                              "waited-session", std::nullopt)));
+}
+
+// Behind the service's prefix and with a query, the signed path keeps the query and a login
+// route's answer still stores its tokens (the route is the path without prefix and query).
+TEST_F(ApiServiceTest, PrefixAndQueryOfSignedPathAndLoginRoute) {
+  auto o = options();
+  o.prefix = "/api";
+  ApiService api(fake(), o);
+  script->handler = [](const Seen&, std::size_t) -> http::Result<ApiResponse> {
+    return ok(R"({"credentials":{"token":"t","refresh_token":"r"}})");
+  };
+  ASSERT_TRUE(call(api, {.method = Method::Post, .path = "/api/v2/auth/password_login?from=app"}));
+  auto seen = script->calls().at(0);
+  EXPECT_EQ(*seen.header("x-api-signature"),
+            request::request_signature("test-secret", request::string_to_sign("post", "/v2/auth/password_login?from=app",
+                                                                              *seen.header("x-timestamp"), "", std::nullopt)));
+  EXPECT_EQ(get("token"), "t");
+  EXPECT_EQ(get("refresh_token"), "r");
 }
 
 TEST_F(ApiServiceTest, DescriptionHidesTheKeys) {

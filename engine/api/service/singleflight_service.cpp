@@ -56,11 +56,13 @@ TransportClientPtr SingleflightService::client() const { return service_->client
 
 void SingleflightService::set_client(TransportClientPtr client) { service_->set_client(std::move(client)); }
 
-http::AsyncResult<ApiResponse> SingleflightService::call(const RequestContext& context, const helper::tls::Request& request) {
-  MC_STAGE(singleflight);
-  if (request.method != helper::tls::Method::Get) co_return co_await service_->call(context, request);
+namespace {
+
+// A GET's way through its flight (see the top of the header).
+http::AsyncResult<ApiResponse> call_in_flight(helper::singleflight::SingleFlight<http::Result<ApiResponse>>& flight, Service& below,
+                                              const RequestContext& context, const helper::tls::Request& request) {
   std::string key = request_flight_key(request);
-  auto outcome = co_await group_->flight.work(key, service_->call(context, request));
+  auto outcome = co_await flight.work(key, below.call(context, request));
   MC_STAGE(singleflight_done);
   if (outcome) co_return std::move(*outcome);
   if (outcome.error() == helper::singleflight::SingleFlightError::Timeout) {
@@ -69,6 +71,16 @@ http::AsyncResult<ApiResponse> SingleflightService::call(const RequestContext& c
   }
   LOG_ERROR(log_target, "request {} singleflight error: {}", log::redact_url(key), helper::singleflight::error_name(outcome.error()));
   co_return std::unexpected(http::ApiError::other(http::ErrorCode::Deduplicated, "error deduplicated"));
+}
+
+}  // namespace
+
+http::AsyncResult<ApiResponse> SingleflightService::call(const RequestContext& context, const helper::tls::Request& request) {
+  MC_STAGE(singleflight);
+  // Other methods pass straight through: the layer below's own operation is handed back as it is,
+  // without a frame of this layer around it.
+  if (request.method != helper::tls::Method::Get) return service_->call(context, request);
+  return call_in_flight(group_->flight, *service_, context, request);
 }
 
 }  // namespace engine::api::service

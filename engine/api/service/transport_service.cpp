@@ -125,12 +125,13 @@ http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, con
   MC_STAGE(transport_service);
   auto client = client_;
   LOG_INFO(log_target, "sending request: {}", request::render_request(request));
-  const std::string* trace = request.headers.find("uber-trace-id");
-  std::string trace_id = trace && visible_ascii(*trace) ? *trace : std::string();
 
   auto sent = co_await client->execute(request);
   if (!sent) {
     LOG_ERROR(log_target, "fail to send request: {}", sent.error().text);
+    // Only a failed exchange reports the trace id (the request is borrowed until this call ends).
+    const std::string* trace = request.headers.find("uber-trace-id");
+    std::string trace_id = trace && visible_ascii(*trace) ? *trace : std::string();
     co_return std::unexpected(ApiError::request(http_error_code(sent.error(), request.method), trace_id, std::move(sent.error())));
   }
   helper::tls::Response& response = *sent;
@@ -139,7 +140,8 @@ http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, con
   std::string body = std::move(response.body);
 
   if (response.status >= 200 && response.status <= 299) {
-    std::string content_type = header_text(headers, "content-type");
+    const auto content = headers.find("content-type");
+    const std::string_view content_type = content == headers.end() ? std::string_view() : std::string_view(content->second);
     if (content_type == "application/proto") {
       LOG_TRACE(log_target, "proto body: {}", util::base64_encode(body));
       json::Array bytes;

@@ -1,7 +1,9 @@
 #include "engine/api/session/cache.h"
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -14,8 +16,14 @@ namespace engine::api::session {
 
 namespace {
 
+// Keys are looked up by view as well (`get_ready`), without a text of their own.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
 struct Entries {
-  std::unordered_map<std::string, std::optional<std::string>> map;
+  std::unordered_map<std::string, std::optional<std::string>, KeyHash, std::equal_to<>> map;
   // Raised by every completed `remove` and `clear`: a read that started under an older generation
   // may hold a value that was removed while it waited.
   std::uint64_t generation = 0;
@@ -76,6 +84,15 @@ StoreTask<std::optional<std::string>> Cache::get(std::string key) {
   if (entries->generation != generation) co_return std::nullopt;
   entries->map.emplace(key, found);
   co_return found;
+}
+
+ReadyValue Cache::get_ready(std::string_view key) {
+  {
+    auto entries = state_->entries.read();
+    if (auto it = entries->map.find(key); it != entries->map.end()) return {true, it->second};
+  }
+  if (!filter_(key)) return {true, std::nullopt};
+  return {};
 }
 
 StoreTask<void> Cache::set(std::string key, std::string value) {

@@ -35,6 +35,8 @@ class Cache final : public SessionStore {
 
   std::string debug() const override;
   StoreTask<std::optional<std::string>> get(std::string key) override;
+  // Ready for a cached entry (value or remembered absence) and for a key the filter keeps here.
+  ReadyValue get_ready(std::string_view key) override;
   // Reaches the inner store unless the key is rejected or the cache already holds this value; the
   // cache takes the value whatever the inner store made of it.
   StoreTask<void> set(std::string key, std::string value) override;

@@ -84,6 +84,35 @@ TEST(CacheFilter, RejectedKeysLiveInTheCacheOnly) {
   EXPECT_EQ(inner->take_calls(), (Calls{"set trade_token:ch=c"}));
 }
 
+// What the cache answers at once is exactly what `get` would answer from the cache alone: cached
+// values and remembered absences, and the keys its filter keeps here; anything else (never read,
+// removed) is not ready and asks the inner store nothing.
+TEST(CacheReady, ReadyOnlyForWhatTheCacheHolds) {
+  auto inner = std::make_shared<FakeStore::Shared>();
+  inner->values["k"] = "stored";
+  Cache cache(&persist_key_filter, std::make_unique<FakeStore>(inner));
+  auto ready = [&](std::string_view key) {
+    ReadyValue r = cache.get_ready(key);
+    return r.ready ? std::optional<std::optional<std::string>>(r.value) : std::nullopt;
+  };
+  using Ready = std::optional<std::optional<std::string>>;
+  EXPECT_EQ(ready("k"), std::nullopt);
+  EXPECT_EQ(ready("absent"), std::nullopt);
+  EXPECT_EQ(ready("trade_token"), Ready(std::optional<std::string>()));
+  EXPECT_EQ(inner->take_calls(), Calls{});
+
+  EXPECT_EQ(run(cache.get("k")), "stored");
+  EXPECT_EQ(run(cache.get("absent")), std::nullopt);
+  run(cache.set("trade_token", "t"));
+  EXPECT_EQ(ready("k"), Ready("stored"));
+  EXPECT_EQ(ready("absent"), Ready(std::optional<std::string>()));
+  EXPECT_EQ(ready("trade_token"), Ready("t"));
+
+  run(cache.remove("k"));
+  EXPECT_EQ(ready("k"), std::nullopt);
+  EXPECT_EQ(inner->take_calls(), (Calls{"get k", "get absent", "remove k"}));
+}
+
 // A read that missed and is still waiting on the inner store while a writer completes: the writer's
 // outcome wins, and the value read before the writer can never come back into the cache.
 TEST_F(CacheFixture, ReadRacingAWriterNeverRestoresTheOldValue) {

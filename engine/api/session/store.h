@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class any_io_executor;
@@ -30,6 +31,13 @@ namespace engine::api::session {
 template <class T>
 using StoreTask = boost::asio::awaitable<T, boost::asio::any_io_executor>;
 
+// What `SessionStore::get_ready` knows: `ready` when the layer could answer without waiting, and
+// then `value` is what `get` would have yielded.
+struct ReadyValue {
+  bool ready = false;
+  std::optional<std::string> value;
+};
+
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
@@ -38,6 +46,10 @@ class SessionStore {
   virtual std::string debug() const = 0;
 
   virtual StoreTask<std::optional<std::string>> get(std::string key) = 0;
+  // `get`'s answer when the layer has it at hand (a cached entry, a key it never asks below for):
+  // a caller on a hot path reads that at once and awaits `get` only when it is not ready. The
+  // plain layers are never ready.
+  virtual ReadyValue get_ready(std::string_view /*key*/) { return {}; }
   virtual StoreTask<void> set(std::string key, std::string value) = 0;
   virtual StoreTask<void> remove(std::string key) = 0;
   virtual StoreTask<void> clear() = 0;
