@@ -178,7 +178,7 @@ template <typename Message>
 std::expected<std::shared_ptr<Message>, ApiError> decode_held_answer(std::string_view bytes) {
   auto arena = std::make_shared<google::protobuf::Arena>();
   Message* message = google::protobuf::Arena::CreateMessage<Message>(arena.get());
-  if (auto decoded = proto::decode_into(*message, bytes); !decoded)
+  if (auto decoded = proto::decode_generated(*message, bytes); !decoded)
     return std::unexpected(api::request::decode_protobuf_error(decoded.error().message));
   return std::shared_ptr<Message>(std::move(arena), message);
 }
