@@ -332,6 +332,135 @@ void write_message(json::Writer& w, const M& message) {
   w.raw(out);
 }
 
+// The detail answers and the records they hold, written with the generated accessors: one
+// request writes one of these, and asking reflection for each field was the larger part of its
+// cost. The lists follow the schema's declaration order; `WrittenTextIsTheTreesText` compares every
+// field with the reflection-built tree, so a field added to the schema and missed here fails it.
+// The map goes through reflection, so its entries keep the tree's order.
+
+template <class M>
+const FieldPlan& field_plan(std::string_view name) {
+  for (const FieldPlan& fp : plan_of<M>().fields)
+    if (fp.field->name() == name) return fp;
+  std::abort();  // a name from the lists below, which are the schema's
+}
+
+#define MC_KEY(n) out += ",\"" #n "\":";
+#define MC_TEXT(n) MC_KEY(n) json::append_quoted(out, m.n());
+#define MC_INT(n) MC_KEY(n) append_i64(out, static_cast<std::int64_t>(m.n()));
+#define MC_UINT(n) MC_KEY(n) append_u64(out, static_cast<std::uint64_t>(m.n()));
+#define MC_BOOL(n) MC_KEY(n) out += m.n() ? "true" : "false";
+#define MC_MSG(n, T) \
+  MC_KEY(n) if (m.has_##n()) object(out, m.n()); else out += "null";
+#define MC_TEXTS(n)                                  \
+  MC_KEY(n) out += '[';                              \
+  for (int i = 0; i < m.n##_size(); ++i) {           \
+    if (i > 0) out += ',';                           \
+    json::append_quoted(out, m.n(i));                \
+  }                                                  \
+  out += ']';
+#define MC_MSGS(n, T)                                \
+  MC_KEY(n) out += '[';                              \
+  for (int i = 0; i < m.n##_size(); ++i) {           \
+    if (i > 0) out += ',';                           \
+    object(out, m.n(i));                             \
+  }                                                  \
+  out += ']';
+#define MC_MAP(n)                                                                        \
+  {                                                                                      \
+    static const FieldPlan& plan = field_plan<std::decay_t<decltype(m)>>(#n);            \
+    MC_KEY(n) write_map(out, plan, m, *m.GetReflection());                               \
+  }
+
+// Each writes the members of `m`, every one after a comma.
+template <class M>
+void object(std::string& out, const M& m);
+
+void members(std::string& out, const gw::Depth& m) {
+  MC_UINT(price_level) MC_UINT(count) MC_UINT(volume) MC_TEXT(price)
+}
+
+void members(std::string& out, const gw::AHPremium& m) {
+  MC_TEXT(counter_id) MC_TEXT(last_done) MC_TEXT(prev_close)
+}
+
+void members(std::string& out, const gw::BrokerDepth& m) {
+  MC_INT(price_level) MC_TEXTS(brokers)
+}
+
+void members(std::string& out, const gw::AdrRate& m) {
+  MC_TEXT(counter_id) MC_TEXT(rate)
+}
+
+void members(std::string& out, const gw::Price& m) {
+  MC_TEXT(last_done) MC_TEXT(high) MC_TEXT(low) MC_TEXT(prev_close) MC_UINT(amount) MC_TEXT(balance)
+  MC_INT(timestamp)
+}
+
+void members(std::string& out, const gw::StockDetail& m) {
+  MC_TEXT(last_done) MC_TEXT(open) MC_TEXT(prev_close) MC_TEXT(high) MC_TEXT(low) MC_UINT(amount) MC_TEXT(balance)
+  MC_TEXT(turnover_rate) MC_TEXT(eps) MC_TEXT(eps_ttm) MC_INT(trade_status) MC_INT(timestamp) MC_TEXT(volume_rate)
+  MC_TEXT(depth_rate) MC_TEXT(year_high) MC_TEXT(year_low) MC_TEXT(lowest) MC_TEXT(highest) MC_UINT(total_shares)
+  MC_UINT(circulating_shares) MC_TEXT(dividend_yield) MC_TEXT(bps) MC_MSGS(bid_depths, Depth)
+  MC_MSGS(ask_depths, Depth) MC_INT(market_timestamp) MC_TEXT(market_price) MC_TEXT(factor_a) MC_TEXT(factor_b)
+  MC_TEXT(pretrade_close) MC_TEXT(limit_up) MC_TEXT(limit_down) MC_MSG(ah_premium, AHPremium) MC_BOOL(latency)
+  MC_TEXT(market_high) MC_TEXT(market_low) MC_UINT(market_amount) MC_TEXT(market_balance) MC_UINT(unit)
+  MC_TEXT(dps_rate) MC_INT(upgrade) MC_TEXTS(available_levels) MC_TEXT(prev_year_close)
+  MC_MSGS(bid_brokers, BrokerDepth) MC_MSGS(ask_brokers, BrokerDepth) MC_TEXT(inflow) MC_TEXT(currency)
+  MC_TEXT(exchange) MC_TEXT(rise) MC_TEXT(fall) MC_TEXT(flatline) MC_UINT(hk_shares) MC_TEXT(counter_id)
+  MC_TEXT(eps_forecast) MC_TEXT(market_cap) MC_TEXT(stock_name) MC_INT(tpl) MC_INT(cnconnect) MC_BOOL(short_sell)
+  MC_TEXT(ticker_size) MC_MAP(channel_info) MC_TEXT(industry_counter_id) MC_TEXT(industry_name)
+  MC_INT(show_kline_type) MC_INT(sub_status) MC_TEXT(base_large_balance) MC_TEXT(sub_market) MC_TEXTS(tags)
+  MC_INT(first_kline_timestamp) MC_TEXTS(stock_derivatives) MC_MSG(adr_rate, AdrRate) MC_INT(cnconnect_neue)
+  MC_INT(constituent_stock) MC_INT(amount_precision) MC_BOOL(support_overnight) MC_MSG(overnight_price, Price)
+  MC_MSGS(overnight_bid_depths, Depth) MC_MSGS(overnight_ask_depths, Depth)
+}
+
+void members(std::string& out, const gw::OptionDetailResponse& m) {
+  MC_INT(trade_status) MC_INT(timestamp) MC_TEXT(last_done) MC_TEXT(open) MC_TEXT(high) MC_TEXT(low)
+  MC_TEXT(prev_close) MC_UINT(amount) MC_TEXT(balance) MC_INT(day_to_expire) MC_TEXT(strike_price)
+  MC_TEXT(expire_date) MC_INT(open_interest) MC_TEXT(contract_multiplier) MC_TEXT(contract_type)
+  MC_TEXT(contract_size) MC_TEXT(implied_volatility) MC_MSGS(bid_depths, Depth) MC_MSGS(ask_depths, Depth)
+  MC_INT(tpl) MC_TEXT(stock_name) MC_TEXT(direction) MC_TEXT(underlying_counter_id) MC_TEXT(historical_volatility)
+  MC_TEXT(dividend_to_expire) MC_INT(sub_status) MC_TEXT(sub_market) MC_TEXTS(tags) MC_TEXT(counter_id)
+  MC_TEXT(exchange) MC_MAP(channel_info) MC_TEXTS(stock_derivatives) MC_TEXT(currency)
+}
+
+void members(std::string& out, const gw::WarrantDetailResponse& m) {
+  MC_INT(trade_status) MC_INT(timestamp) MC_TEXT(last_done) MC_TEXT(open) MC_TEXT(high) MC_TEXT(low)
+  MC_TEXT(prev_close) MC_UINT(amount) MC_TEXT(balance) MC_TEXT(expire_date) MC_TEXT(last_trade_date)
+  MC_INT(min_trading_unit) MC_TEXT(outstanding_ratio) MC_INT(outstanding_qty) MC_TEXT(implied_volatility)
+  MC_TEXT(conversion_ratio) MC_MSGS(bid_depths, Depth) MC_MSGS(ask_depths, Depth) MC_INT(tpl) MC_TEXT(stock_name)
+  MC_TEXT(category) MC_TEXT(underlying_counter_id) MC_TEXT(strike_price) MC_TEXT(strike_price_ceiling)
+  MC_TEXT(strike_price_floor) MC_TEXT(call_price) MC_INT(sub_status) MC_TEXT(sub_market) MC_TEXTS(tags)
+  MC_TEXT(counter_id) MC_TEXT(exchange) MC_MAP(channel_info) MC_MSGS(bid_brokers, BrokerDepth)
+  MC_MSGS(ask_brokers, BrokerDepth) MC_INT(day_to_expire) MC_TEXT(dividend_to_expire) MC_TEXTS(stock_derivatives)
+  MC_TEXT(currency) MC_BOOL(latency)
+}
+
+#undef MC_KEY
+#undef MC_TEXT
+#undef MC_INT
+#undef MC_UINT
+#undef MC_BOOL
+#undef MC_MSG
+#undef MC_TEXTS
+#undef MC_MSGS
+#undef MC_MAP
+
+// `{` and the members: the first member's comma becomes the brace (every record has members).
+template <class M>
+void object(std::string& out, const M& m) {
+  const std::size_t at = out.size();
+  members(out, m);
+  if (out.size() == at) {
+    out += "{}";
+    return;
+  }
+  out[at] = '{';
+  out += '}';
+}
+
 }  // namespace
 
 void write_quote_list_data(json::Writer& w, const gw::GetStocksFieldsResponse& answer) { write_message(w, answer); }
@@ -347,7 +476,7 @@ void write_quote_detail_data(json::Writer& w, const QuoteDetailResponse& answer)
         out.reserve(4096);
         out += R"({"type":)";
         json::append_quoted(out, type);
-        write_members(out, plan_of<M>(), detail ? *detail : M::default_instance(), true);
+        members(out, detail ? *detail : M::default_instance());
         out += '}';
         w.raw(out);
       },
