@@ -19,6 +19,7 @@ namespace {
 
 namespace json = engine::util::json;
 namespace pb = google::protobuf;
+using namespace std::string_view_literals;
 using FieldType = pb::FieldDescriptor::CppType;
 
 // The gateway's answer records are written field by field in the order their schema declares
@@ -345,13 +346,13 @@ const FieldPlan& field_plan(std::string_view name) {
   std::abort();  // a name from the lists below, which are the schema's
 }
 
-#define MC_KEY(n) out += ",\"" #n "\":";
+#define MC_KEY(n) out += ",\"" #n "\":"sv;
 #define MC_TEXT(n) MC_KEY(n) json::append_quoted(out, m.n());
 #define MC_INT(n) MC_KEY(n) append_i64(out, static_cast<std::int64_t>(m.n()));
 #define MC_UINT(n) MC_KEY(n) append_u64(out, static_cast<std::uint64_t>(m.n()));
-#define MC_BOOL(n) MC_KEY(n) out += m.n() ? "true" : "false";
+#define MC_BOOL(n) MC_KEY(n) out += m.n() ? "true"sv : "false"sv;
 #define MC_MSG(n, T) \
-  MC_KEY(n) if (m.has_##n()) object(out, m.n()); else out += "null";
+  MC_KEY(n) if (m.has_##n()) object(out, m.n()); else out += "null"sv;
 #define MC_TEXTS(n)                                  \
   MC_KEY(n) out += '[';                              \
   for (int i = 0; i < m.n##_size(); ++i) {           \
@@ -454,7 +455,7 @@ void object(std::string& out, const M& m) {
   const std::size_t at = out.size();
   members(out, m);
   if (out.size() == at) {
-    out += "{}";
+    out += "{}"sv;
     return;
   }
   out[at] = '{';
@@ -472,9 +473,12 @@ void write_quote_detail_data(json::Writer& w, const QuoteDetailResponse& answer)
   std::visit(
       [&](const auto& detail) {
         using M = typename std::decay_t<decltype(detail)>::element_type;
-        std::string out;
+        // A buffer of the thread's, kept between answers: the text is copied into `w` anyway.
+        thread_local std::string out;
+        out.clear();
+        if (out.capacity() > 256 * 1024) out.shrink_to_fit();
         out.reserve(4096);
-        out += R"({"type":)";
+        out += R"({"type":)"sv;
         json::append_quoted(out, type);
         members(out, detail ? *detail : M::default_instance());
         out += '}';
