@@ -1,6 +1,8 @@
 // A 1000-row stock list answer and a stock detail answer: decoded, converted and merged into a
 // stock store, against parsing the same bytes alone with the generated class. Both runs merge
-// into a store that already holds the counters, as repeated refreshes do.
+// into a store that already holds the counters, as repeated refreshes do. Stage lines (not in the
+// summary) time the rest of a detail request's own work: its JSON text, its trace id and its
+// statistics record, the record also through the general map-built path it replaced.
 #include <cstdio>
 #include <string>
 
