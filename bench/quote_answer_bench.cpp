@@ -1,15 +1,21 @@
 // A 1000-row stock list answer and a stock detail answer: decoded, converted and merged into a
 // stock store, against parsing the same bytes alone with the generated class. Both runs merge
-// into a store that already holds the counters, as repeated refreshes do.
+// into a store that already holds the counters, as repeated refreshes do. Stage lines (not in the
+// summary) time the rest of a detail request's own work: its JSON text, its trace id and its
+// statistics record, the record also through the general map-built path it replaced.
 #include <cstdio>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_rounds.h"
+#include "binding/ws_api/quote_json.h"
+#include "engine/api/beacon/channel_impl.h"
+#include "engine/api/beacon/request_record.h"
 #include "engine/components/stock/store/answer_merge.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/ws/binary/client/quote_convert.h"
+#include "engine/ws/transport/beacon/stats.h"
 
 namespace {
 
@@ -129,6 +135,57 @@ void BM_Detail_Stage_Convert(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(client::convert_detail_by_template(answer));
 }
 
+// The rest of a detail request's own work on the engine: the answer's JSON text, the trace id and
+// the request's statistics record (written and queued for telemetry, drained here).
+void BM_Detail_Stage_Json(benchmark::State& s) {
+  auto answer = std::make_shared<gw::StockDetail>(engine::proto::decode<gw::StockDetail>(detail_answer(0)).value());
+  const client::QuoteDetailResponse held(answer);
+  for (auto _ : s) {
+    engine::util::json::Writer w;
+    w.reserve(4096);
+    w.begin_object();
+    w.key("code");
+    w.number(std::uint64_t{0});
+    w.key("data");
+    binding::ws_api::write_quote_detail_data(w, held);
+    w.end_object();
+    benchmark::DoNotOptimize(w.take());
+  }
+}
+void BM_Request_Stage_TraceId(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now()));
+}
+void BM_Request_Stage_StatsRecord(benchmark::State& s) {
+  namespace tb = engine::ws::transport::beacon;
+  auto [telemetry, records] = engine::api::beacon::new_beacon_channel();
+  auto stats = tb::new_connection_stats("quote.example", telemetry, 1'700'000'000'123);
+  const std::string trace = engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now());
+  std::uint32_t id = 0;
+  for (auto _ : s) {
+    tb::report_request_done(*stats, {3, 0, 19, ++id, trace, "quote"});
+    benchmark::DoNotOptimize(records.try_receive());
+  }
+}
+// The same record through the general map-built path, as a baseline.
+void BM_Request_Stage_StatsRecordMap(benchmark::State& s) {
+  namespace tb = engine::ws::transport::beacon;
+  auto [telemetry, records] = engine::api::beacon::new_beacon_channel();
+  auto stats = tb::new_connection_stats("quote.example", telemetry, 1'700'000'000'123);
+  const std::string trace = engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now());
+  std::uint32_t id = 0;
+  for (auto _ : s) {
+    tb::StatsMap fields;
+    fields["cost"] = std::to_string(3);
+    fields["code"] = std::to_string(0);
+    fields["cmd"] = std::to_string(19);
+    fields["requestID"] = std::to_string(++id);
+    fields["uber_trace_id"] = trace;
+    fields["type"] = "quote";
+    tb::report_ws_stat(*stats, tb::StatsObject::RequestDone, std::move(fields));
+    benchmark::DoNotOptimize(records.try_receive());
+  }
+}
+
 BENCHMARK(BM_List1000_DecodeConvertMerge);
 BENCHMARK(BM_List1000_ParseOnly);
 BENCHMARK(BM_Detail_DecodeConvertMerge);
@@ -137,6 +194,10 @@ BENCHMARK(BM_List1000_Stage_Decode);
 BENCHMARK(BM_List1000_Stage_Convert);
 BENCHMARK(BM_Detail_Stage_Decode);
 BENCHMARK(BM_Detail_Stage_Convert);
+BENCHMARK(BM_Detail_Stage_Json);
+BENCHMARK(BM_Request_Stage_TraceId);
+BENCHMARK(BM_Request_Stage_StatsRecord);
+BENCHMARK(BM_Request_Stage_StatsRecordMap);
 
 }  // namespace
 

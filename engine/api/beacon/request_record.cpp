@@ -1,15 +1,23 @@
 #include "engine/api/beacon/request_record.h"
 
+#include <charconv>
 #include <random>
+#include <string_view>
 
-#include <fmt/format.h>
 
 namespace engine::api::beacon {
 
 std::string uber_trace_id_from(std::chrono::system_clock::time_point now, std::uint32_t r) {
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const auto nanos = since > 0 ? static_cast<std::uint64_t>(since) : std::uint64_t{0};
-  return fmt::format("{:x}{:08x}:{:x}:0:1", nanos, r, r);
+  // "{nanos:x}{r:08x}:{r:x}:0:1", written by hand: one is made for every request.
+  char buf[64];
+  char* p = std::to_chars(buf, buf + 16, nanos, 16).ptr;
+  for (int shift = 28; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(r >> shift) & 0xF];
+  *p++ = ':';
+  p = std::to_chars(p, p + 8, r, 16).ptr;
+  for (char c : std::string_view(":0:1")) *p++ = c;
+  return std::string(buf, p);
 }
 
 std::string new_uber_trace_id(std::chrono::system_clock::time_point now) {

@@ -146,13 +146,10 @@ void report_wire_cost_stat(const Wire& wire, StatsObject object, runtime::Durati
 }
 
 void record_wire_request_stat(const Wire& wire, const WireRequestStat& stat) {
-  transport::beacon::StatsMap fields;
-  fields["cost"] = std::to_string(whole_millis(stat.cost));
-  fields["code"] = std::to_string(stat.code);
-  fields["cmd"] = std::to_string(stat.cmd);
-  fields["requestID"] = std::to_string(stat.request_id);
-  fields["uber_trace_id"] = stat.uber_trace_id;
-  report_wire_request_stat(wire, StatsObject::RequestDone, std::move(fields));
+  auto stats = wire.connection->statistics.load();
+  if (!stats) return;
+  transport::beacon::report_request_done(
+      *stats, {whole_millis(stat.cost), stat.code, stat.cmd, stat.request_id, stat.uber_trace_id, wire_options_name(wire.options)});
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "engine/ws/binary/client/quote_requests.h"
 
+#include <cstddef>
 #include <functional>
 
 #include <google/protobuf/arena.h>
@@ -172,15 +173,32 @@ std::string_view quote_detail_type(const QuoteDetailResponse& response) noexcept
 
 namespace {
 
+// An arena and its first block in one allocation: a detail answer's records fit the block, so
+// the decode asks the allocator for the arena once instead of once per doubling block.
+struct HeldArena {
+  static constexpr std::size_t block_size = 4096;
+  alignas(std::max_align_t) char block[block_size];
+  google::protobuf::Arena arena;
+
+  static google::protobuf::ArenaOptions options(char* block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = block_size;
+    o.start_block_size = block_size;
+    return o;
+  }
+  HeldArena() : arena(options(block)) {}
+};
+
 // The answer decoded into a message of its own arena: its texts and nested records are carved out
 // of a few blocks instead of one allocation each, and all go at once with the last holder.
 template <typename Message>
 std::expected<std::shared_ptr<Message>, ApiError> decode_held_answer(std::string_view bytes) {
-  auto arena = std::make_shared<google::protobuf::Arena>();
-  Message* message = google::protobuf::Arena::CreateMessage<Message>(arena.get());
-  if (auto decoded = proto::decode_into(*message, bytes); !decoded)
+  auto held = std::make_shared<HeldArena>();
+  Message* message = google::protobuf::Arena::CreateMessage<Message>(&held->arena);
+  if (auto decoded = proto::decode_generated(*message, bytes); !decoded)
     return std::unexpected(api::request::decode_protobuf_error(decoded.error().message));
-  return std::shared_ptr<Message>(std::move(arena), message);
+  return std::shared_ptr<Message>(std::move(held), message);
 }
 
 // Decode, log, convert, merge; the decoded answer is the result.

@@ -1,5 +1,6 @@
 #include "engine/ws/transport/beacon/stats.h"
 
+#include <charconv>
 #include <span>
 
 #include <fmt/format.h>
@@ -64,6 +65,50 @@ std::string stats_record_json(const ConnectionStats& stats, std::uint64_t period
 
 namespace {
 
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void append_text_member(std::string& out, std::string_view key_and_colon, std::string_view text) {
+  out += key_and_colon;
+  json::append_quoted(out, text);
+}
+
+void append_number_text_member(std::string& out, std::string_view key_and_colon, std::uint64_t n) {
+  out += key_and_colon;
+  out += '"';
+  append_number(out, n);
+  out += '"';
+}
+
+}  // namespace
+
+std::string request_done_record_json(const ConnectionStats& stats, std::uint64_t period_start_ms,
+                                     const RequestDoneStat& stat) {
+  // The members of "ext" in the order the map-based record sorts its keys.
+  std::string out;
+  out.reserve(200 + stats.host.size() + stat.uber_trace_id.size() + stat.type.size());
+  out += R"({"type":"36",)";
+  append_number_text_member(out, R"("request_id":)", period_start_ms);
+  out += R"(,"object":)";
+  append_number(out, static_cast<std::uint64_t>(StatsObject::RequestDone));
+  append_number_text_member(out, R"(,"value":)", stat.cost_ms);
+  append_number_text_member(out, R"(,"ext":{"cmd":)", stat.cmd);
+  append_number_text_member(out, R"(,"code":)", stat.code);
+  out += R"(,"engine":"1")";
+  append_text_member(out, R"(,"host":)", stats.host);
+  out += stats.global_host ? R"(,"region":"HK")" : R"(,"region":"BJ")";
+  append_number_text_member(out, R"(,"requestID":)", stat.request_id);
+  append_text_member(out, R"(,"type":)", stat.type);
+  append_text_member(out, R"(,"uber_trace_id":)", stat.uber_trace_id);
+  out += "}}";
+  return out;
+}
+
+namespace {
+
 void send_record(const ConnectionStats& stats, std::uint64_t period_start_ms, StatsObject object, StatsMap fields) {
   try {
     auto text = stats_record_json(stats, period_start_ms, object, std::move(fields));
@@ -77,6 +122,15 @@ void send_record(const ConnectionStats& stats, std::uint64_t period_start_ms, St
 
 void report_ws_stat(const ConnectionStats& stats, StatsObject object, StatsMap fields) {
   send_record(stats, stats.last_flush_ms.load(), object, std::move(fields));
+}
+
+void report_request_done(const ConnectionStats& stats, const RequestDoneStat& stat) {
+  try {
+    auto text = request_done_record_json(stats, stats.last_flush_ms.load(), stat);
+    (void)stats.telemetry.submit(api::beacon::BeaconType::Request, std::move(text));
+  } catch (const std::exception&) {
+    // As every record: dropped when it cannot be written.
+  }
 }
 
 void flush_packet_counts(ConnectionStats& stats) {

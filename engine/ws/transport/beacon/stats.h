@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/api/beacon/client.h"
 #include "engine/runtime/clock.h"
@@ -75,6 +76,22 @@ std::string stats_record_json(const ConnectionStats& stats, std::uint64_t period
 
 // One record with "request_id" = the current `last_flush_ms`.
 void report_ws_stat(const ConnectionStats& stats, StatsObject object, StatsMap fields);
+
+// The record of one finished request (RequestDone). Written once per request, so it is written
+// straight from these values, with no map of texts: the same text as `stats_record_json` with the
+// fields "cost", "code", "cmd", "requestID", "uber_trace_id" and "type".
+struct RequestDoneStat {
+  std::uint64_t cost_ms = 0;
+  std::uint32_t code = 0;
+  std::uint32_t cmd = 0;
+  std::uint32_t request_id = 0;
+  std::string_view uber_trace_id;
+  std::string_view type;
+};
+std::string request_done_record_json(const ConnectionStats& stats, std::uint64_t period_start_ms,
+                                     const RequestDoneStat& stat);
+// `request_done_record_json` with "request_id" = the current `last_flush_ms`, sent to telemetry.
+void report_request_done(const ConnectionStats& stats, const RequestDoneStat& stat);
 // Reports the counters as PacketCounts and starts a new period.
 void flush_packet_counts(ConnectionStats& stats);
 

@@ -99,6 +99,37 @@ TEST(ConnectionStatsTest, CountsAndFlushes) {
   EXPECT_NE(t.records().at(0).find(R"("request_id":"2003000")"), std::string::npos);
 }
 
+// The per-request record is written without the map: it must give the map-built text exactly.
+TEST(ConnectionStatsTest, RequestDoneRecordMatchesTheMapRecord) {
+  Telemetry t;
+  struct Case {
+    std::string host;
+    RequestDoneStat stat;
+  };
+  const std::vector<Case> cases = {
+      {"quote.example", {0, 0, 0, 0, "", ""}},
+      {"quote.example", {1234, 2, 19, 4'294'967'295u, "17f2a1b2c3d4e5f600ab12cd:ab12cd:0:1", "quote"}},
+      {"hk.global.example", {18'446'744'073'709'551'615u, 255, 4'294'967'295u, 7, "000000000:0:0:1", "trade"}},
+      {"a\"b\\c\n\x01", {5, 1, 2, 3, "t\"r\u00e9", "ty\tpe"}},
+  };
+  for (const auto& c : cases) {
+    auto stats = new_connection_stats(c.host, t.channel.first, 1'700'000'000'123);
+    const StatsMap fields = {{"cost", std::to_string(c.stat.cost_ms)},
+                             {"code", std::to_string(c.stat.code)},
+                             {"cmd", std::to_string(c.stat.cmd)},
+                             {"requestID", std::to_string(c.stat.request_id)},
+                             {"uber_trace_id", std::string(c.stat.uber_trace_id)},
+                             {"type", std::string(c.stat.type)}};
+    const std::string want = stats_record_json(*stats, 1'700'000'000'123, StatsObject::RequestDone, fields);
+    EXPECT_EQ(request_done_record_json(*stats, 1'700'000'000'123, c.stat), want) << c.host;
+    report_request_done(*stats, c.stat);
+    EXPECT_EQ(t.records(), std::vector<std::string>{want}) << c.host;
+  }
+  auto stats = new_connection_stats("h", t.channel.first, 9);
+  EXPECT_EQ(request_done_record_json(*stats, 9, {1500, 0, 19, 42, "abc:1:0:1", "quote"}),
+            R"({"type":"36","request_id":"9","object":20,"value":"1500","ext":{"cmd":"19","code":"0","engine":"1","host":"h","region":"BJ","requestID":"42","type":"quote","uber_trace_id":"abc:1:0:1"}})");
+}
+
 TEST(ConnectionStatsTest, CountersWrapAndOpenMark) {
   Telemetry t;
   auto stats = new_connection_stats("h", t.channel.first, 0);
