@@ -155,35 +155,38 @@ void BM_Detail_Stage_Json(benchmark::State& s) {
 void BM_Request_Stage_TraceId(benchmark::State& s) {
   for (auto _ : s) benchmark::DoNotOptimize(engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now()));
 }
-void BM_Request_Stage_StatsRecord(benchmark::State& s) {
-  namespace tb = engine::ws::transport::beacon;
+namespace tb = engine::ws::transport::beacon;
+
+// Times one statistics record a round, written by `report` and drained from the telemetry
+// channel, with a new request number each round.
+template <class Report>
+void time_stats_record(benchmark::State& s, Report report) {
   auto [telemetry, records] = engine::api::beacon::new_beacon_channel();
   auto stats = tb::new_connection_stats("quote.example", telemetry, 1'700'000'000'123);
   const std::string trace = engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now());
   std::uint32_t id = 0;
   for (auto _ : s) {
-    tb::report_request_done(*stats, {3, 0, 19, ++id, trace, "quote"});
+    report(*stats, ++id, trace);
     benchmark::DoNotOptimize(records.try_receive());
   }
 }
+void BM_Request_Stage_StatsRecord(benchmark::State& s) {
+  time_stats_record(s, [](auto& stats, std::uint32_t id, const std::string& trace) {
+    tb::report_request_done(stats, {3, 0, 19, id, trace, "quote"});
+  });
+}
 // The same record through the general map-built path, as a baseline.
 void BM_Request_Stage_StatsRecordMap(benchmark::State& s) {
-  namespace tb = engine::ws::transport::beacon;
-  auto [telemetry, records] = engine::api::beacon::new_beacon_channel();
-  auto stats = tb::new_connection_stats("quote.example", telemetry, 1'700'000'000'123);
-  const std::string trace = engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now());
-  std::uint32_t id = 0;
-  for (auto _ : s) {
+  time_stats_record(s, [](auto& stats, std::uint32_t id, const std::string& trace) {
     tb::StatsMap fields;
     fields["cost"] = std::to_string(3);
     fields["code"] = std::to_string(0);
     fields["cmd"] = std::to_string(19);
-    fields["requestID"] = std::to_string(++id);
+    fields["requestID"] = std::to_string(id);
     fields["uber_trace_id"] = trace;
     fields["type"] = "quote";
-    tb::report_ws_stat(*stats, tb::StatsObject::RequestDone, std::move(fields));
-    benchmark::DoNotOptimize(records.try_receive());
-  }
+    tb::report_ws_stat(stats, tb::StatsObject::RequestDone, std::move(fields));
+  });
 }
 
 BENCHMARK(BM_List1000_DecodeConvertMerge);

@@ -170,23 +170,41 @@ struct Overhead {
   double headers_us = 0;  // the bare service's call with the signing layer's three headers
 };
 
+// The services `pipeline` and `stages` call in turn against one local server: the bare service,
+// the whole stack, the signing layer alone, and the bare service again with the signing layer's
+// three headers.
+struct Services {
+  static engine::helper::tls::TransportClientPtr make_transport(mc::testing::HttpServer& server) {
+    server.on("/v1/quote", mc::testing::HttpReply::json(R"({"code":0,"data":{"p":1}})"));
+    engine::api::session::replace_session_store(engine::api::session::session_default_init());
+    return engine::helper::tls::build_api_client({}).build();
+  }
+  static service::ApiServiceOptions options() {
+    service::ApiServiceOptions o;
+    o.app_key = "key";
+    o.app_secret = "secret";
+    return o;
+  }
+
+  mc::testing::HttpServer server;
+  engine::helper::tls::TransportClientPtr transport = make_transport(server);
+  service::TransportService bare{transport};
+  std::unique_ptr<service::Service> stack =
+      service::build_api_stack(std::make_unique<service::TransportService>(transport), {"key", "secret"});
+  service::ApiService api{std::make_unique<service::TransportService>(transport), options()};
+  http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
+  service::Service* services[4] = {&bare, stack.get(), &api, &bare};
+  bool headers[4] = {false, false, false, true};
+};
+
 // Calls of the services taken in turn, one at a time, each timed: the medians of a few thousand
 // calls each. Taking turns call by call lets the machine's load reach every service alike, and the
 // median leaves out the calls a busy machine stalled.
 Overhead pipeline() {
-  mc::testing::HttpServer server;
-  server.on("/v1/quote", mc::testing::HttpReply::json(R"({"code":0,"data":{"p":1}})"));
-  engine::api::session::replace_session_store(engine::api::session::session_default_init());
-  auto transport = engine::helper::tls::build_api_client({}).build();
-  service::TransportService bare(transport);
-  auto stack = service::build_api_stack(std::make_unique<service::TransportService>(transport), {"key", "secret"});
-  service::ApiServiceOptions options;
-  options.app_key = "key";
-  options.app_secret = "secret";
-  service::ApiService api(std::make_unique<service::TransportService>(transport), options);
-  http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
-  service::Service* services[] = {&bare, stack.get(), &api, &bare};
-  const bool headers[] = {false, false, false, true};
+  Services four;
+  auto& client = four.client;
+  auto& services = four.services;
+  const auto& headers = four.headers;
   std::vector<double> times[4];
   for (int i = 0; i < 100; ++i)
     for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
@@ -259,19 +277,10 @@ void stages() {
     std::printf("stage table: skipped, the probes are off\n");
     return;
   }
-  mc::testing::HttpServer server;
-  server.on("/v1/quote", mc::testing::HttpReply::json(R"({"code":0,"data":{"p":1}})"));
-  engine::api::session::replace_session_store(engine::api::session::session_default_init());
-  auto transport = engine::helper::tls::build_api_client({}).build();
-  service::TransportService bare(transport);
-  auto stack = service::build_api_stack(std::make_unique<service::TransportService>(transport), {"key", "secret"});
-  service::ApiServiceOptions options;
-  options.app_key = "key";
-  options.app_secret = "secret";
-  service::ApiService api(std::make_unique<service::TransportService>(transport), options);
-  http::HttpClient client{{}, *http::Url::parse(server.url("/")), nullptr, {}};
-  service::Service* services[] = {&bare, stack.get(), &api, &bare};
-  const bool headers[] = {false, false, false, true};
+  Services four;
+  auto& client = four.client;
+  auto& services = four.services;
+  const auto& headers = four.headers;
   std::vector<CallStamps> calls[4];
   for (int i = 0; i < 100; ++i)
     for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
