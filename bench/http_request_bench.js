@@ -29,7 +29,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, fork } = require('node:child_process');
 const { printStageTable } = require('./stage_table');
-const { round, alternatingRounds } = require('./rounds');
+const { round, alternatingRounds, exitWhenDone } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -207,21 +207,7 @@ async function stageTable(dir, url, caFile) {
 
 if (process.argv[2] === '--serve') {
   serve(process.argv[3]);
-} else if (process.argv[2] === '--stages') {
-  stageChild(...process.argv.slice(3)).then(
-    () => process.exit(0),
-    (e) => {
-      console.error(e);
-      process.exit(1);
-    },
-  );
 } else {
-  main().then(
-    // The engine's runtime does not hold the event loop open by itself; exit at once anyway.
-    () => process.exit(0),
-    (e) => {
-      console.error(e);
-      process.exit(1);
-    },
-  );
+  // The engine's runtime does not hold the event loop open by itself; exit at once anyway.
+  exitWhenDone(process.argv[2] === '--stages' ? stageChild(...process.argv.slice(3)) : main());
 }

@@ -141,15 +141,8 @@ void BM_Detail_Stage_Json(benchmark::State& s) {
   auto answer = std::make_shared<gw::StockDetail>(engine::proto::decode<gw::StockDetail>(detail_answer(0)).value());
   const client::QuoteDetailResponse held(answer);
   for (auto _ : s) {
-    engine::util::json::Writer w;
-    w.reserve(4096);
-    w.begin_object();
-    w.key("code");
-    w.number(std::uint64_t{0});
-    w.key("data");
-    binding::ws_api::write_quote_detail_data(w, held);
-    w.end_object();
-    benchmark::DoNotOptimize(w.take());
+    benchmark::DoNotOptimize(binding::ws_api::ok_answer_text(
+        [&](engine::util::json::Writer& w) { binding::ws_api::write_quote_detail_data(w, held); }));
   }
 }
 void BM_Request_Stage_TraceId(benchmark::State& s) {

@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { printStageTable } = require('./stage_table');
-const { round, alternatingRounds } = require('./rounds');
+const { round, alternatingRounds, exitWhenDone } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -142,21 +142,5 @@ async function stageTable(dir, sim) {
   });
 }
 
-if (process.argv[2] === '--stages') {
-  stageChild(...process.argv.slice(3)).then(
-    () => process.exit(0),
-    (e) => {
-      console.error(e);
-      process.exit(1);
-    },
-  );
-} else {
-  main().then(
-    // The dual connection keeps running; end the process explicitly.
-    () => process.exit(0),
-    (e) => {
-      console.error(e);
-      process.exit(1);
-    },
-  );
-}
+// The dual connection keeps running; end the process explicitly.
+exitWhenDone(process.argv[2] === '--stages' ? stageChild(...process.argv.slice(3)) : main());

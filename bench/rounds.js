@@ -54,4 +54,16 @@ async function alternatingRounds(ours, theirs, total, inFlight, rounds, beforeEa
   };
 }
 
-module.exports = { round, measuredRound, median, alternatingRounds };
+// Ends the process once `work` settles: 0 when it resolves, 1 with the error printed when it
+// rejects. For benchmarks whose engine handles keep the event loop open.
+function exitWhenDone(work) {
+  work.then(
+    () => process.exit(0),
+    (e) => {
+      console.error(e);
+      process.exit(1);
+    },
+  );
+}
+
+module.exports = { round, measuredRound, median, alternatingRounds, exitWhenDone };

@@ -17,7 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { loadEngine } = require('../tests/js/helpers');
-const { median } = require('./rounds');
+const { median, exitWhenDone } = require('./rounds');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const PUSHES = Number(process.env.BENCH_PUSHES || 20000);
@@ -232,10 +232,4 @@ async function main() {
 }
 
 // The event pump of wsClient keeps the event loop alive for good: exit explicitly.
-main().then(
-  () => process.exit(0),
-  (e) => {
-    console.error(e);
-    process.exit(1);
-  },
-);
+exitWhenDone(main());

@@ -55,15 +55,7 @@ enum class WhenClosing { warn, drop };
 template <class Answer, class Write>
 std::string answer_text(const Answer& answer, Write& write) {
   if constexpr (std::is_invocable_v<Write&, engine::util::json::Writer&, const Answer&>) {
-    engine::util::json::Writer w;
-    w.reserve(4096);
-    w.begin_object();
-    w.key("code");
-    w.number(std::uint64_t{0});
-    w.key("data");
-    write(w, answer);
-    w.end_object();
-    return w.take();
+    return ws_api::ok_answer_text([&](engine::util::json::Writer& w) { write(w, answer); });
   } else {
     return quote_response_to_json(0, write(answer));
   }

@@ -27,6 +27,21 @@ namespace binding::ws_api {
 namespace gw = ::zq::quote::gateway;
 using engine::ws::binary::client::QuoteDetailResponse;
 
+// The {"code": 0, "data": …} text a quote promise resolves with, the data written into the writer
+// by `write_data`.
+template <class WriteData>
+std::string ok_answer_text(WriteData&& write_data) {
+  engine::util::json::Writer w;
+  w.reserve(4096);
+  w.begin_object();
+  w.key("code");
+  w.number(std::uint64_t{0});
+  w.key("data");
+  write_data(w);
+  w.end_object();
+  return w.take();
+}
+
 // `quoteList`: {"securities": [{counter_id, latency, field (or null), sub_market, tags,
 // amount_precision, support_overnight}]}, a field with its 65 keys.
 engine::util::json::Value quote_list_data(const gw::GetStocksFieldsResponse& answer);

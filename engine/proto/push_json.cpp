@@ -414,6 +414,19 @@ class ListText {
     return std::move(out_);
   }
 
+  // `[row,row,…]`, each row written by `write`.
+  template <class Rows, class Write>
+  void array(const Rows& rows, Write&& write) {
+    lit("[");
+    bool first = true;
+    for (const auto& row : rows) {
+      if (!first) lit(",");
+      first = false;
+      write(row);
+    }
+    lit("]");
+  }
+
  private:
   [[gnu::always_inline]] void room(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - p_) < bytes) grow(bytes);
@@ -438,11 +451,7 @@ class ListText {
 };
 
 void depth_rows(ListText& o, const google::protobuf::RepeatedPtrField<quote::Depth>& rows) {
-  o.lit("[");
-  bool first = true;
-  for (const quote::Depth& d : rows) {
-    if (!first) o.lit(",");
-    first = false;
+  o.array(rows, [&](const quote::Depth& d) {
     o.lit("{\"price_level\":");
     o.number(d.price_level());
     o.lit(",\"count\":");
@@ -452,28 +461,17 @@ void depth_rows(ListText& o, const google::protobuf::RepeatedPtrField<quote::Dep
     o.lit(",\"price\":");
     o.text(d.price());
     o.lit("}");
-  }
-  o.lit("]");
+  });
 }
 
 void broker_rows(ListText& o, const google::protobuf::RepeatedPtrField<quote::BrokerDepth>& rows) {
-  o.lit("[");
-  bool first = true;
-  for (const quote::BrokerDepth& b : rows) {
-    if (!first) o.lit(",");
-    first = false;
+  o.array(rows, [&](const quote::BrokerDepth& b) {
     o.lit("{\"price_level\":");
     o.number(b.price_level());
-    o.lit(",\"brokers\":[");
-    bool first_id = true;
-    for (const std::string& id : b.brokers()) {
-      if (!first_id) o.lit(",");
-      first_id = false;
-      o.text(id);
-    }
-    o.lit("]}");
-  }
-  o.lit("]");
+    o.lit(",\"brokers\":");
+    o.array(b.brokers(), [&](const std::string& id) { o.text(id); });
+    o.lit("}");
+  });
 }
 
 // Room for a row's keys and short values, so that the usual push writes into one allocation.
@@ -522,11 +520,8 @@ std::string quote_trades_json_text(const quote::QuoteTrades& m) {
   ListText o(64 + m.counter_id().size() + 2 * kRowBytes * static_cast<std::size_t>(m.trades_size()));
   o.lit("{\"counter_id\":");
   o.text(m.counter_id());
-  o.lit(",\"trades\":[");
-  bool first = true;
-  for (const quote::QuoteTrade& t : m.trades()) {
-    if (!first) o.lit(",");
-    first = false;
+  o.lit(",\"trades\":");
+  o.array(m.trades(), [&](const quote::QuoteTrade& t) {
     o.lit("{\"price\":");
     o.text(t.price());
     o.lit(",\"amount\":");
@@ -544,8 +539,8 @@ std::string quote_trades_json_text(const quote::QuoteTrades& m) {
     o.lit(",\"trade_session\":");
     o.number(t.trade_session());
     o.lit("}");
-  }
-  o.lit("],\"quote_src\":");
+  });
+  o.lit(",\"quote_src\":");
   o.number(m.quote_src());
   o.lit("}");
   return o.take();
