@@ -13,6 +13,9 @@ namespace engine::helper::tls {
 
 namespace {
 
+// Headers an answer's head usually has at most.
+constexpr std::size_t head_headers_expected = 16;
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -92,28 +95,23 @@ bool sends_body(Method method, bool has_body) noexcept {
 
 namespace {
 
-// Calls `line` with each header line of `headers` as curl takes it (see `header_lines`); the text
-// lives until the next call.
+// Calls `line(name, separator, value)` with the pieces of each header line of `headers` as curl
+// takes it (see `header_lines`).
 template <class Line>
 void for_each_header_line(const HeaderMap& headers, Line&& line) {
-  std::string text;
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
     // Names and values were checked when they entered the map; a line break never gets here.
     if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
     if (name == "content-type") has_content_type = true;
-    text.assign(name);
-    if (value.empty()) {
-      text += ';';
-    } else {
-      text += ": ";
-      text += value;
-    }
-    line(text);
+    if (value.empty())
+      line(std::string_view(name), std::string_view(";"), std::string_view());
+    else
+      line(std::string_view(name), std::string_view(": "), std::string_view(value));
   }
   // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask for.
-  line(std::string_view("Expect:"));
-  if (!has_content_type) line(std::string_view("Content-Type:"));
+  line(std::string_view("Expect:"), std::string_view(), std::string_view());
+  if (!has_content_type) line(std::string_view("Content-Type:"), std::string_view(), std::string_view());
 }
 
 }  // namespace
@@ -121,7 +119,11 @@ void for_each_header_line(const HeaderMap& headers, Line&& line) {
 std::vector<std::string> header_lines(const HeaderMap& headers) {
   std::vector<std::string> lines;
   lines.reserve(headers.size() + 2);
-  for_each_header_line(headers, [&](std::string_view line) { lines.emplace_back(line); });
+  for_each_header_line(headers, [&](std::string_view name, std::string_view separator, std::string_view value) {
+    std::string& line = lines.emplace_back();
+    line.reserve(name.size() + separator.size() + value.size());
+    line.append(name).append(separator).append(value);
+  });
   return lines;
 }
 
@@ -133,9 +135,9 @@ void set_header_list(Hop& hop, const HeaderMap& headers) {
   hop.header_nodes.clear();
   hop.header_nodes.reserve(headers.size() + 2);
   // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
-  for_each_header_line(headers, [&](std::string_view line) {
+  for_each_header_line(headers, [&](std::string_view name, std::string_view separator, std::string_view value) {
     hop.header_nodes.push_back(curl_slist{reinterpret_cast<char*>(hop.header_text.size()), nullptr});
-    hop.header_text.append(line);
+    hop.header_text.append(name).append(separator).append(value);
     hop.header_text.push_back('\0');
   });
   for (std::size_t i = 0; i < hop.header_nodes.size(); ++i) {
@@ -147,8 +149,10 @@ void set_header_list(Hop& hop, const HeaderMap& headers) {
 
 void read_head_line(Response& response, std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    // A new response head (after an interim 1xx answer): start over.
+    // A new response head (after an interim 1xx answer): start over, with room for a usual head
+    // so the list does not grow step by step.
     response.headers.clear();
+    response.headers.reserve(head_headers_expected);
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     rest = trim(rest);
     std::size_t sp = rest.find(' ');
@@ -161,6 +165,10 @@ void read_head_line(Response& response, std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return;
   response.headers.emplace_back(util::text::ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
 }
+
+namespace {
+constexpr long upload_buffer_bytes = 16 * 1024;
+}  // namespace
 
 void set_fixed_options(MultiState& state, CURL* e) {
   const TransportSettings& settings = state.settings();
@@ -190,6 +198,11 @@ void set_fixed_options(MultiState& state, CURL* e) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_send);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
+  // curl copies a TLS request's head into an upload buffer before sending it, allocated for each
+  // transfer and freed after it. At its default 64 KB every request's free makes the allocator merge
+  // all of its small free blocks (it does so for any block that large); at 16 KB, the most one TLS
+  // record carries, it is an ordinary allocation. Larger bodies go out in several writes instead.
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
   if (settings.idle_per_host == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 }
 

@@ -24,6 +24,9 @@ struct HopUrl {
 // Parses `text`, or resolves it against `base` when one is given (a redirect's location). The
 // error is curl's text for the fault, "malformed URL" for an embedded NUL, "URL has no host".
 std::expected<HopUrl, std::string> parse_hop_url(const std::string& text, const std::string* base = nullptr);
+// The same, always through the parser (`parse_hop_url` skips it for a plain URL of an origin it
+// has parsed before, with the same result).
+std::expected<HopUrl, std::string> parse_hop_url_fully(const std::string& text, const std::string* base = nullptr);
 
 // The only schemes a hop may use.
 bool is_web_scheme(std::string_view scheme) noexcept;

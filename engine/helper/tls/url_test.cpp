@@ -56,6 +56,58 @@ TEST(HopUrlTest, ParsesTextIntoPartsOrRefuses) {
   }
 }
 
+// A URL of an origin parsed before skips the parser when its rest is plain; whatever the URL, the
+// result is the parser's own. Each case is parsed twice (the first call learns its origin), over
+// more origins than are kept, so both the learning and the eviction are crossed.
+TEST(HopUrlTest, KnownOriginsGiveWhatTheParserGives) {
+  const std::vector<std::string> urls = {
+      "https://api.example.test/v1/q?a=1&b=x%2Fy",
+      "https://api.example.test:8443/v1/a.b/c?d=.e&f=../g",
+      "http://127.0.0.1:9/x",
+      "https://[::1]:4443/x/y",
+      "https://api.example.test:443/x",
+      "HTTPS://api.example.test/x",
+      "https://API.Example.TEST/x",
+      "https://api.example.test/a/../b",
+      "https://api.example.test/a/./b",
+      "https://api.example.test/a/..",
+      "https://api.example.test/a/%2E%2E/b",
+      "https://api.example.test/a%2fb",
+      "https://api.example.test/x#frag",
+      "https://user:pw@api.example.test/x?t=1",
+      "https://api.example.test//double//slash/",
+      "https://api.example.test/?",
+      "https://api.example.test/x?",
+      "https://api.example.test/x??a",
+      "https://api.example.test/x?a=1&",
+      "https://api.example.test/x?y=1.2&z=~a,b+c",
+      "https://api.example.test:99999/x",
+      "https:///x",
+      "https://exa mple.test/",
+      "https://api.example.test/a b",
+      "http://h1.example.test/a", "http://h2.example.test/a", "http://h3.example.test/a",
+      "http://h4.example.test/a", "http://h5.example.test/a",
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(url + " pass " + std::to_string(pass));
+      auto full = parse_hop_url_fully(url);
+      for (int i = 0; i < 2; ++i) {
+        auto quick = parse_hop_url(url);
+        ASSERT_EQ(quick.has_value(), full.has_value());
+        if (!full) {
+          EXPECT_EQ(quick.error(), full.error());
+          continue;
+        }
+        EXPECT_EQ(quick->text, full->text);
+        EXPECT_EQ(quick->scheme, full->scheme);
+        EXPECT_EQ(quick->host, full->host);
+        EXPECT_EQ(quick->port, full->port);
+      }
+    }
+  }
+}
+
 TEST(HopUrlTest, RefusesEmbeddedNulAndNamesNoQueryInWhatItShows) {
   std::string with_nul("https://api.example.test/a\0b", 29);
   auto refused = parse_hop_url(with_nul);
