@@ -51,6 +51,9 @@ engine::api::http::RequestOptions to_request_options(HttpRequestOptions options)
 // The rejection text of `httpRequest`: "message" first (the code's display text for "request" and
 // "other" errors, empty for "http", the `msg` for "web_socket"), then the error's tagged fields.
 std::string request_rejection_json(const engine::api::http::ApiError& error);
+// The resolution text of `httpRequest`: {"data": any, "headers": {text: text}}, as
+// `js_api_response_to_json` writes it from the answer's headers put in a `HeaderMap`.
+std::string request_answer_json(const engine::api::service::ApiResponse& response);
 
 // ----- the first JsHttp -----
 

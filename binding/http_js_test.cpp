@@ -5,13 +5,30 @@
 #include <gtest/gtest.h>
 
 #include "binding/error_code.h"
+#include "binding/result_json.h"
 #include "engine/api/http/error.h"
+#include "engine/util/json/parse.h"
 
 namespace binding {
 namespace {
 
 namespace http = engine::api::http;
 using namespace std::chrono_literals;
+
+// The resolution text keeps the headers in the order a HeaderMap of them iterates, whatever their
+// number (across the map's growth steps) and their texts (escapes included).
+TEST(HttpRequestAnswer, WritesTheTextOfAHeaderMap) {
+  for (std::size_t count : {0, 1, 2, 5, 12, 13, 29, 30, 60}) {
+    engine::api::service::ApiResponse response;
+    response.data = engine::util::json::parse(R"({"code":0,"data":{"ok":true,"list":[1,"a\nb"]}})").value();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name = "x-header-" + std::to_string(i * 7919 % 1000);
+      response.headers.emplace(name, i % 3 == 0 ? "quote \" and line\nbreak " + std::to_string(i) : "v" + std::to_string(i));
+    }
+    HeaderMap map(response.headers.begin(), response.headers.end());
+    EXPECT_EQ(request_answer_json(response), js_api_response_to_json(response.data, map)) << count << " headers";
+  }
+}
 
 TEST(HttpRequestOptions, TimeoutForms) {
   struct Case {

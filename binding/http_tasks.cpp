@@ -52,12 +52,23 @@ http::ApiError engine_http_error(std::int32_t code, std::string text) {
   return http::ApiError::http(std::move(e));
 }
 
-std::string response_json(const ApiResponse& response) {
-  HeaderMap headers(response.headers.begin(), response.headers.end());
-  return js_api_response_to_json(response.data, headers);
-}
-
 }  // namespace
+
+// The headers go in the order a `HeaderMap` of them iterates, as they always have. A map of views
+// with the same hash and the same size iterates in that same order without copying a text.
+std::string request_answer_json(const ApiResponse& response) {
+  const std::unordered_map<std::string_view, std::string_view> headers(response.headers.begin(), response.headers.end());
+  json::Writer w;
+  w.begin_object();
+  w.key("data");
+  w.value(response.data);
+  w.key("headers");
+  w.begin_object();
+  for (const auto& [name, value] : headers) w.member(name, value);
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
 
 // The rejection text of `httpRequest`: "message" first, then the error's tagged fields.
 std::string request_rejection_json(const http::ApiError& error) {
@@ -132,7 +143,7 @@ engine::runtime::Task<void> http_request_task(RequestRecord record) {
     outcome = std::unexpected(engine_http_error(40000, "unsupported HTTP Method '" + record.method + "'"));
   }
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
-    settle_result(env, std::move(deferred), outcome, response_json, request_rejection_json);
+    settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
   };
   send_or_warn(record.channel, std::move(settle));
 }
@@ -204,7 +215,7 @@ engine::runtime::Task<void> renew_task(Renewal renewal, http::HttpClientPtr clie
     outcome = co_await http::http_post(*client, std::string(renewal.path), std::move(value), http::default_request_options());
   }
   auto settle = [deferred = std::move(deferred), outcome = std::move(outcome)](napi_env env) mutable {
-    settle_result(env, std::move(deferred), outcome, response_json,
+    settle_result(env, std::move(deferred), outcome, request_answer_json,
                   [](const http::ApiError& e) { return http::api_error_to_json(e); });
   };
   send_or_warn(channel, std::move(settle));
@@ -283,6 +294,20 @@ napi_value renew_export(CallContext& cx, const Renewal& renewal) {
   return s.promise;
 }
 
+// A caller passes the same options text with most of its requests: the last text read on this
+// thread and what it read to are kept, and the same text is not read again.
+std::expected<HttpRequestOptions, std::string> request_options_of(const std::string& text) {
+  struct Last {
+    std::string text;
+    HttpRequestOptions options;
+  };
+  thread_local std::optional<Last> last;
+  if (last && last->text == text) return last->options;
+  auto options = read_http_request_options(text);
+  if (options) last = Last{text, *options};
+  return options;
+}
+
 std::string ascii_upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -300,7 +325,7 @@ napi_value http_request(CallContext& cx) {
   auto client = self->client->load();
   auto body = json::parse(body_text);
   if (!body) return js_throw_error(cx.env(), body.error().text());
-  auto options = read_http_request_options(options_text);
+  auto options = request_options_of(options_text);
   if (!options) return js_throw_error(cx.env(), options.error());
 
   Started s = start_promise(cx);
