@@ -114,6 +114,8 @@ std::vector<JsClosure> ThreadsafeFunction::take_batch(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   if (batch_id_ != id) return batch;
   batch.swap(batch_);
+  // The next batch starts in the storage the last one run left behind.
+  batch_.swap(spare_);
   batch_id_ = 0;
   return batch;
 }
@@ -125,6 +127,10 @@ void ThreadsafeFunction::run_batch(napi_env env, std::uint64_t id) {
     if (env) run_js_closure(env, closure);
     else closure(env);  // a host without an environment of its own (tests)
   }
+  // Emptied closures only: kept as the storage of a later batch.
+  batch.clear();
+  std::lock_guard lock(mutex_);
+  if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
 }
 
 void ThreadsafeFunction::drop_batch(std::uint64_t id) noexcept {

@@ -86,6 +86,8 @@ class ThreadsafeFunction {
   std::weak_ptr<ThreadsafeFunction> self_;
   // Closures of the batch whose host call waits; `batch_id_` names that call (0: none waits).
   std::vector<JsClosure> batch_;
+  // Empty storage of a batch that has run, reused by the next one (no allocation per batch).
+  std::vector<JsClosure> spare_;
   std::uint64_t batch_id_ = 0;
   std::uint64_t last_batch_id_ = 0;
   // Host calls queued and not yet run or dropped by the host.
