@@ -54,13 +54,12 @@ http::ApiError engine_http_error(std::int32_t code, std::string text) {
 
 }  // namespace
 
-constexpr std::size_t answer_room = 512;
-
 // The headers go in the order a `HeaderMap` of them iterates, as they always have. A map of views
 // with the same hash and the same size iterates in that same order without copying a text.
 std::string request_answer_json(const ApiResponse& response) {
   const std::unordered_map<std::string_view, std::string_view> headers(response.headers.begin(), response.headers.end());
   // Room for the headers and a small answer, so the text does not grow step by step.
+  constexpr std::size_t answer_room = 512;
   std::size_t room = answer_room;
   for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 6;
   json::Writer w;
