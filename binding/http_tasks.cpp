@@ -90,6 +90,19 @@ std::string request_rejection_json(const http::ApiError& error) {
 
 namespace {
 
+// Sends a task's settle closure with the task's referenced channel handle inside it: the handle is
+// given up on the JavaScript thread right after the settle, where the task's end would otherwise
+// queue a closure of its own for that from the worker (one more closure per call, and one more
+// wake-up of the JavaScript thread whenever it had already taken the settle's batch).
+template <class Settle>
+void send_settle(Channel channel, Settle settle) {
+  const Channel sender = channel.unreferenced_clone();
+  send_or_warn(sender, [channel = std::move(channel), settle = std::move(settle)](napi_env env) mutable {
+    settle(env);
+    channel.unreference(env);
+  });
+}
+
 // ----- httpRequest -----
 
 struct RequestRecord {
@@ -150,7 +163,7 @@ engine::runtime::Task<void> http_request_task(RequestRecord record) {
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
     settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
   };
-  send_or_warn(record.channel, std::move(settle));
+  send_settle(std::move(record.channel), std::move(settle));
 }
 
 // ----- httpGetFile -----
@@ -192,7 +205,7 @@ engine::runtime::Task<void> get_file_task(http::HttpClientPtr client, std::strin
     js_set_property(env, object, "body", buffer);
     std::move(deferred).resolve(env, object);
   };
-  send_or_warn(channel, std::move(settle));
+  send_settle(std::move(channel), std::move(settle));
 }
 
 // ----- tokens -----
@@ -223,7 +236,7 @@ engine::runtime::Task<void> renew_task(Renewal renewal, http::HttpClientPtr clie
     settle_result(env, std::move(deferred), outcome, request_answer_json,
                   [](const http::ApiError& e) { return http::api_error_to_json(e); });
   };
-  send_or_warn(channel, std::move(settle));
+  send_settle(std::move(channel), std::move(settle));
 }
 
 // ----- session -----
@@ -245,7 +258,7 @@ engine::runtime::Task<void> get_session_task(http::HttpClientPtr client, std::st
     if (value) std::move(deferred).resolve(env, js_new_string(env, *value));
     else std::move(deferred).reject(env, js_new_string(env, "not found"));
   };
-  send_or_warn(channel, std::move(settle));
+  send_settle(std::move(channel), std::move(settle));
 }
 
 // ----- region probe -----
@@ -262,7 +275,7 @@ engine::runtime::Task<void> is_cn_task(http::HttpClientPtr client, std::optional
   auto settle = [deferred = std::move(deferred), cn](napi_env env) mutable {
     std::move(deferred).resolve(env, js_boolean(env, cn));
   };
-  send_or_warn(channel, std::move(settle));
+  send_settle(std::move(channel), std::move(settle));
 }
 
 std::optional<std::string> region_probe_url() {
