@@ -119,19 +119,19 @@ napi_value json_parse_function(napi_env env) {
 // still be delivered.
 void drop_exception(napi_env env) { (void)js_take_exception(env); }
 
-// The event as the callback sees it: {"command", "type", "counter_id", "data"} and, for a quote
-// push, "subtype" last. Made on the pump's thread, so the JavaScript thread only parses.
-std::string push_delivery_text(const PushEvent& event) {
-  std::string text = engine::ws::binary::push_event_text(event);
-  if (const auto subtype = push_subtype(event.type); subtype && text.ends_with('}')) {
+// Appends the event as the callback sees it to `out`: {"command", "type", "counter_id", "data"}
+// and, for a quote push, "subtype" last. Made on the pump's thread, so the JavaScript thread only
+// parses. On a throw `out` may hold part of the text: the caller cuts it back.
+void append_push_delivery_text(std::string& out, const PushEvent& event) {
+  engine::ws::binary::append_push_event_text(out, event);
+  if (const auto subtype = push_subtype(event.type); subtype && out.ends_with('}')) {
     char digits[8];
     const auto written = std::to_chars(std::begin(digits), std::end(digits), *subtype);
-    text.pop_back();
-    text += ",\"subtype\":";
-    text.append(digits, written.ptr);
-    text += '}';
+    out.pop_back();
+    out += ",\"subtype\":";
+    out.append(digits, written.ptr);
+    out += '}';
   }
-  return text;
 }
 
 // One event for the callback: a push (its text is the next one of the batch's array) or a state.
@@ -150,11 +150,20 @@ struct EventBatch {
   bool empty() const noexcept { return events.empty(); }
   std::size_t size() const noexcept { return events.size(); }
 
-  void add_push(std::string_view text) {
-    if (!starts.empty()) array += ',';
-    starts.push_back(static_cast<std::uint32_t>(array.size()));
-    array += text;
-    events.push_back(QueuedEvent{});
+  // Writes the push's text straight into the array. A throw leaves the batch as it was.
+  void add_push(const PushEvent& event) {
+    const std::size_t before = array.size();
+    const std::size_t pushes_before = starts.size();
+    try {
+      if (!starts.empty()) array += ',';
+      starts.push_back(static_cast<std::uint32_t>(array.size()));
+      append_push_delivery_text(array, event);
+      events.push_back(QueuedEvent{});
+    } catch (...) {
+      array.resize(before);
+      starts.resize(pushes_before);
+      throw;
+    }
   }
   void add_state(ConnectionState state, std::string_view kind) { events.push_back(QueuedEvent{false, state, kind}); }
 
@@ -376,12 +385,18 @@ void report_push_error(const OutboxPtr& box, const std::exception& e) {
     LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
 }
 
-// Adds one push's text to the outbox, with no batch of its own in between. The closure that
-// takes it is sent by the next `flush_outbox`, unless one is on its way already.
-void hand_over_push(const OutboxPtr& box, std::string_view text) {
+// Writes one push's text into the outbox, with no batch or text of its own in between. The
+// closure that takes it is sent by the next `flush_outbox`, unless one is on its way already. A
+// push whose text cannot be made is reported instead and takes no place in the window.
+void hand_over_push(const OutboxPtr& box, const PushEvent& event) {
   box->window.enter(1);
-  std::lock_guard lock(box->mutex);
-  box->waiting.add_push(text);
+  try {
+    std::lock_guard lock(box->mutex);
+    box->waiting.add_push(event);
+  } catch (const std::exception& e) {
+    box->window.leave(1);
+    report_push_error(box, e);
+  }
 }
 
 // Sends a closure for what waits in the outbox, when none is on its way.
@@ -399,7 +414,7 @@ void add_push_event(const OutboxPtr& box, EventBatch& batch, const PushEvent& ev
                     std::map<Counter, std::uint32_t>* counts) {
   if (counts && event.counter_id) ++(*counts)[*event.counter_id];
   try {
-    batch.add_push(push_delivery_text(event));
+    batch.add_push(event);
   } catch (const std::exception& e) {
     report_push_error(box, e);
   }
@@ -454,14 +469,7 @@ class BinarySink final : public engine::ws::binary::PushSink {
       hand_over(box_, std::move(batch));
       if (drained) {
         if (event.counter_id) ++box_->push_counts[*event.counter_id];
-        std::string text;
-        try {
-          text = push_delivery_text(event);
-        } catch (const std::exception& e) {
-          report_push_error(box_, e);
-          return result;
-        }
-        hand_over_push(box_, text);
+        hand_over_push(box_, event);
       } else {
         result = Take::full;
       }

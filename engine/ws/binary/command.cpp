@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include "engine/util/json/parse.h"
@@ -88,28 +89,36 @@ util::json::Value push_event_to_json(const PushEvent& event) {
   return util::json::Value(std::move(out));
 }
 
-std::string push_event_text(const PushEvent& event) {
-  util::json::Writer w;
-  w.reserve(event.data_text.size() + event.type.size() + 96);
-  w.begin_object();
-  w.key("command");
+void append_push_event_text(std::string& out, const PushEvent& event) {
+  out.reserve(out.size() + event.data_text.size() + event.type.size() + 96);
+  out += "{\"command\":";
   if (auto name = event.command.name()) {
-    w.string(*name);
+    util::json::append_quoted(out, *name);
   } else {
-    w.begin_object();
-    w.key("Other");
-    w.number(std::uint64_t{event.command.number()});
-    w.end_object();
+    char digits[16];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), event.command.number());
+    out += "{\"Other\":";
+    out.append(digits, written.ptr);
+    out += '}';
   }
-  w.member("type", event.type);
-  if (event.counter_id) w.member("counter_id", event.counter_id->text());
-  w.key("data");
+  out += ",\"type\":";
+  util::json::append_quoted(out, event.type);
+  if (event.counter_id) {
+    out += ",\"counter_id\":";
+    util::json::append_quoted(out, event.counter_id->text());
+  }
+  out += ",\"data\":";
   if (event.data_text.empty())
-    w.value(event.data);
+    out += util::json::to_text(event.data);
   else
-    w.raw(event.data_text);
-  w.end_object();
-  return w.take();
+    out += event.data_text;
+  out += '}';
+}
+
+std::string push_event_text(const PushEvent& event) {
+  std::string out;
+  append_push_event_text(out, event);
+  return out;
 }
 
 std::string push_event_data_text(const PushEvent& event) {

@@ -104,6 +104,8 @@ util::json::Value push_event_to_json(const PushEvent& event);
 // The same as compact text (what `to_text(push_event_to_json(event))` gives), with a data text
 // copied in as it is.
 std::string push_event_text(const PushEvent& event);
+// The same text appended to `out`, so a batch of them is written in place.
+void append_push_event_text(std::string& out, const PushEvent& event);
 // The data's compact JSON text.
 std::string push_event_data_text(const PushEvent& event);
 

@@ -70,6 +70,10 @@ TEST(CommandTextTest, PushEventTextIsTheDocumentsText) {
   for (const PushEvent* e : {&as_text, &as_value, &bare}) {
     SCOPED_TRACE(e->type);
     EXPECT_EQ(push_event_text(*e), util::json::to_text(push_event_to_json(*e)));
+    // Appended, it follows what the text holds already.
+    std::string batch = R"([{"x":1},)";
+    append_push_event_text(batch, *e);
+    EXPECT_EQ(batch, R"([{"x":1},)" + push_event_text(*e));
   }
   EXPECT_EQ(push_event_text(as_text),
             R"({"command":"PushPrice","type":"quote/detail","counter_id":"ST/HK/700","data":{"a":"x\"y","b":-1}})");

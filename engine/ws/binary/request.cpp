@@ -190,7 +190,7 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
                                                     std::optional<std::chrono::nanoseconds> timeout, Bytes body,
                                                     Bytes metadata, WireGate gate) {
   const auto start = runtime::wall_now();
-  const std::string trace_id = api::beacon::new_uber_trace_id(start);
+  std::string trace_id = api::beacon::new_uber_trace_id(start);
   packets::append_trace_id_metadata(metadata, trace_id);
   const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
 
@@ -247,12 +247,13 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
   const auto now = runtime::wall_now();
   const runtime::Duration cost = now > start ? std::chrono::duration_cast<runtime::Duration>(now - start)
                                              : runtime::Duration::zero();
-  const std::string cost_text = connection::duration_text(cost);
-  WireRequestStat stat{trace_id, cost, command, id, 0};
+  // Only the log lines show the cost as text: it is written only when one of them is.
+  auto cost_text = [&cost] { return connection::duration_text(cost); };
+  WireRequestStat stat{std::move(trace_id), cost, command, id, 0};
 
   if (!response) {
     LOG_ERROR(log_target, "ws request cancelled command={} request_id={} uber_trace_id={} cost={} response_code=-1",
-              command, id, trace_id, cost_text);
+              command, id, stat.uber_trace_id, cost_text());
     stat.code = 2;
     record_wire_request_stat(*wire, stat);
     co_return std::unexpected(api::http::timeout_error());
@@ -261,13 +262,13 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
   if (!checked) {
     const std::uint8_t code = static_cast<std::uint8_t>(checked.error().code & 0xFF);
     LOG_ERROR(log_target, "ws response error: {}({}) command={} request_id={} uber_trace_id={} cost={} response_code={}",
-              checked.error().msg, checked.error().code, command, id, trace_id, cost_text, code);
+              checked.error().msg, checked.error().code, command, id, stat.uber_trace_id, cost_text(), code);
     stat.code = code;
     record_wire_request_stat(*wire, stat);
     co_return std::unexpected(api::http::ApiError::web_socket(std::move(checked.error())));
   }
   LOG_INFO(log_target, "ws request successfully command={} request_id={} uber_trace_id={} cost={} response_code=0",
-           command, id, trace_id, cost_text);
+           command, id, stat.uber_trace_id, cost_text());
   record_wire_request_stat(*wire, stat);
   co_return std::move(*response);
 }
