@@ -3,6 +3,7 @@
 // same with blocking calls; and the counting transport against the plain one.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -143,8 +144,19 @@ struct PairedTimes {
   double ours_ns = 0;
   double socket_ns = 0;
   double bare_ns = 0;
+  // The process's CPU time per round trip on each side (the in-process server's share included,
+  // which is the same on every side).
+  double ours_cpu_ns = 0;
+  double socket_cpu_ns = 0;
+  double bare_cpu_ns = 0;
   bool ok = false;
 };
+
+std::chrono::nanoseconds process_cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 PairedTimes paired_round_trips(int blocks) {
   using Clock = std::chrono::steady_clock;
@@ -168,12 +180,15 @@ PairedTimes paired_round_trips(int blocks) {
   for (int side = 0; side < sides; ++side)
     if (!trips(side)) return out;
   Clock::duration total[sides]{};
+  std::chrono::nanoseconds cpu[sides]{};
   for (int i = 0; i < blocks; ++i) {
     for (int k = 0; k < sides; ++k) {
       const int side = (i + k) % sides;
       const auto start = Clock::now();
+      const auto cpu_start = process_cpu_now();
       if (!trips(side)) return out;
       total[side] += Clock::now() - start;
+      cpu[side] += process_cpu_now() - cpu_start;
     }
   }
   (void)runtime::run(handle.close());
@@ -183,6 +198,9 @@ PairedTimes paired_round_trips(int blocks) {
   out.ours_ns = per_trip(0);
   out.socket_ns = per_trip(1);
   out.bare_ns = per_trip(2);
+  out.ours_cpu_ns = double(cpu[0].count()) / n;
+  out.socket_cpu_ns = double(cpu[1].count()) / n;
+  out.bare_cpu_ns = double(cpu[2].count()) / n;
   out.ok = true;
   return out;
 }
@@ -214,6 +232,8 @@ int main(int argc, char** argv) {
                 "round trip, alternating blocks:", r, paired_blocks, trips_per_iteration);
     std::printf("  per round trip: transport %.1f µs, socket alone %.1f µs, bare client %.1f µs\n", paired.ours_ns / 1e3,
                 paired.socket_ns / 1e3, paired.bare_ns / 1e3);
+    std::printf("  process CPU per round trip: transport %.1f µs, socket alone %.1f µs, bare client %.1f µs\n",
+                paired.ours_cpu_ns / 1e3, paired.socket_cpu_ns / 1e3, paired.bare_cpu_ns / 1e3);
     std::printf("| bench/ws_transport_bench, WebSocket transport round trip | %.1f µs | bare Beast client %.1f µs | %.2f× |\n",
                 paired.ours_ns / 1e3, paired.bare_ns / 1e3, r);
   }
