@@ -1,6 +1,9 @@
 // WebSocket round trips on one loopback server: a message sent through the engine's transport,
 // echoed by the server and handed up on the event channel, against a bare Beast client doing the
 // same with blocking calls; and the counting transport against the plain one.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -98,26 +101,108 @@ void BM_socket_round_trip(benchmark::State& state) {
 void BM_transport_round_trip(benchmark::State& state) { run_transport(state, false); }
 void BM_transport_round_trip_counting(benchmark::State& state) { run_transport(state, true); }
 
-void BM_beast_round_trip(benchmark::State& state) {
-  namespace beast = boost::beast;
-  boost::asio::io_context ctx;
-  beast::websocket::stream<boost::asio::ip::tcp::socket> client(ctx);
-  boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), echo_server().port());
-  client.next_layer().connect(to);
-  client.handshake("127.0.0.1", "/");
-  client.text(true);
-  const std::string message = "quote request";
-  beast::flat_buffer buffer;
-  for (auto _ : state) {
-    for (int i = 0; i < trips_per_iteration; ++i) {
-      client.write(boost::asio::buffer(message));
-      buffer.clear();
-      client.read(buffer);
+// The baseline: a bare Beast client with blocking calls on the calling thread.
+class BareClient {
+ public:
+  BareClient() : client_(ctx_) {
+    boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), echo_server().port());
+    client_.next_layer().connect(to);
+    client_.handshake("127.0.0.1", "/");
+    client_.text(true);
+  }
+  ~BareClient() {
+    boost::system::error_code ec;
+    client_.close(boost::beast::websocket::close_code::normal, ec);
+  }
+
+  void round_trips(int n) {
+    for (int i = 0; i < n; ++i) {
+      client_.write(boost::asio::buffer(message_));
+      buffer_.clear();
+      client_.read(buffer_);
     }
   }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> client_;
+  const std::string message_ = "quote request";
+  boost::beast::flat_buffer buffer_;
+};
+
+void BM_beast_round_trip(benchmark::State& state) {
+  BareClient client;
+  for (auto _ : state) client.round_trips(trips_per_iteration);
   state.SetItemsProcessed(state.iterations() * trips_per_iteration);
-  boost::system::error_code ec;
-  client.close(beast::websocket::close_code::normal, ec);
+}
+
+// The transport against the bare client in one run, the same number of blocks of round trips
+// each, taken in turns (the side that goes first rotating), so that load from elsewhere on a
+// shared machine falls on every side alike; the socket driven alone from one coroutine takes its
+// turns too, to show what the transport's task adds over it. Times per round trip, in nanoseconds.
+struct PairedTimes {
+  double ours_ns = 0;
+  double socket_ns = 0;
+  double bare_ns = 0;
+  // The process's CPU time per round trip on each side (the in-process server's share included,
+  // which is the same on every side).
+  double ours_cpu_ns = 0;
+  double socket_cpu_ns = 0;
+  double bare_cpu_ns = 0;
+  bool ok = false;
+};
+
+std::chrono::nanoseconds process_cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+PairedTimes paired_round_trips(int blocks) {
+  using Clock = std::chrono::steady_clock;
+  PairedTimes out;
+  auto url = engine::api::http::Url::parse(echo_server().url("/"));
+  auto stream = runtime::run(ws::connect_websocket(*url));
+  auto alone = runtime::run(ws::connect_websocket(*url));
+  if (!stream || !alone) return out;
+  runtime::Channel<ws::TransportEvent> events(ws::event_channel_capacity);
+  auto handle = ws::start_transport(std::move(*stream), std::move(events.sender));
+  BareClient bare;
+  constexpr int sides = 3;
+  auto trips = [&](int side) {
+    switch (side) {
+      case 0: return runtime::run(round_trips(handle, events.receiver, trips_per_iteration));
+      case 1: return runtime::run(socket_round_trips(*alone, trips_per_iteration));
+      default: bare.round_trips(trips_per_iteration); return true;
+    }
+  };
+  // Warm every side (buffers, the server's sessions) before anything counts.
+  for (int side = 0; side < sides; ++side)
+    if (!trips(side)) return out;
+  Clock::duration total[sides]{};
+  std::chrono::nanoseconds cpu[sides]{};
+  for (int i = 0; i < blocks; ++i) {
+    for (int k = 0; k < sides; ++k) {
+      const int side = (i + k) % sides;
+      const auto start = Clock::now();
+      const auto cpu_start = process_cpu_now();
+      if (!trips(side)) return out;
+      total[side] += Clock::now() - start;
+      cpu[side] += process_cpu_now() - cpu_start;
+    }
+  }
+  (void)runtime::run(handle.close());
+  (*alone)->shutdown();
+  const double n = double(blocks) * trips_per_iteration;
+  auto per_trip = [&](int side) { return std::chrono::duration<double, std::nano>(total[side]).count() / n; };
+  out.ours_ns = per_trip(0);
+  out.socket_ns = per_trip(1);
+  out.bare_ns = per_trip(2);
+  out.ours_cpu_ns = double(cpu[0].count()) / n;
+  out.socket_cpu_ns = double(cpu[1].count()) / n;
+  out.bare_cpu_ns = double(cpu[2].count()) / n;
+  out.ok = true;
+  return out;
 }
 
 BENCHMARK(BM_beast_round_trip)->UseRealTime();
@@ -135,15 +220,22 @@ int main(int argc, char** argv) {
   const auto reporters = bench::run_rounds(rounds, bench::RatioReporter::Clock::real);
   const std::string beast = "BM_beast_round_trip/real_time";
   const std::string transport = "BM_transport_round_trip/real_time";
-  if (const auto* round = bench::median_round(reporters, transport, beast)) {
-    const double r = round->ratio(transport, beast);
+  if (const auto* round = bench::median_round(reporters, transport, beast))
     std::printf("ratio %-44s %.3f (time ours / time bare Beast client, median of %d rounds)\n",
-                "round trip send -> echo -> event:", r, rounds);
-    // A row of the table `make bench` prints: time per round trip, ours against the bare client's.
-    const double ours_us = round->time(transport) / trips_per_iteration / 1e3;
-    const double bare_us = round->time(beast) / trips_per_iteration / 1e3;
+                "round trip send -> echo -> event:", round->ratio(transport, beast), rounds);
+  // The row of the table `make bench` prints: time per round trip, ours against the bare
+  // client's, from blocks of round trips taken in turns.
+  constexpr int paired_blocks = 100;
+  if (const auto paired = paired_round_trips(paired_blocks); paired.ok) {
+    const double r = paired.ours_ns / paired.bare_ns;
+    std::printf("ratio %-44s %.3f (time ours / time bare Beast client, %d blocks of %d in turns)\n",
+                "round trip, alternating blocks:", r, paired_blocks, trips_per_iteration);
+    std::printf("  per round trip: transport %.1f µs, socket alone %.1f µs, bare client %.1f µs\n", paired.ours_ns / 1e3,
+                paired.socket_ns / 1e3, paired.bare_ns / 1e3);
+    std::printf("  process CPU per round trip: transport %.1f µs, socket alone %.1f µs, bare client %.1f µs\n",
+                paired.ours_cpu_ns / 1e3, paired.socket_cpu_ns / 1e3, paired.bare_cpu_ns / 1e3);
     std::printf("| bench/ws_transport_bench, WebSocket transport round trip | %.1f µs | bare Beast client %.1f µs | %.2f× |\n",
-                ours_us, bare_us, r);
+                paired.ours_ns / 1e3, paired.bare_ns / 1e3, r);
   }
   if (const auto* round = bench::median_round(reporters, "BM_socket_round_trip/real_time", beast))
     std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "socket alone, without the task:",

@@ -138,11 +138,46 @@ beacon::SentKind sent_kind(const WsMessage& m) {
 // read lands, so a turn costs no allocation, no registry entry and no hand-off beyond the one
 // resumption of the task. Only the task's strand parks and resumes it; `wake` may come from any
 // thread.
-class TaskWake final : public runtime::detail::Waker {
+//
+// A data frame that completes while the task is parked with nothing due is handed up right in the
+// read's completion, and the next read starts there too, without resuming the task: the task
+// would only forward the frame, and its turn (the look at every source, the park) would sit
+// between the frame and its consumer. Any other frame, and a data frame that finds the task busy
+// or the event channel full, goes to the task, which keeps the priorities of its turns and the
+// back-pressure of the channel.
+class TaskWake final : public runtime::detail::Waker, public std::enable_shared_from_this<TaskWake> {
  public:
+  // What a frame needs to be handed up without the task; set once before the first read, dropped
+  // at the task's end.
+  struct Delivery {
+    runtime::Sender<TransportEvent> events;
+    std::shared_ptr<WsSocket> socket;
+    std::shared_ptr<beacon::ConnectionStats> stats;
+    std::shared_ptr<detail::TransportControl> control;
+    std::shared_ptr<runtime::Instant> last_activity;
+  };
+
   explicit TaskWake(asio::any_io_executor strand)
       // Parked, the task counts as outstanding work of its context, like any pending wait.
       : strand_(asio::prefer(std::move(strand), asio::execution::outstanding_work.tracked)) {}
+
+  // On the strand, before the first read.
+  void set_delivery(Delivery delivery) {
+    std::lock_guard lock(mutex_);
+    socket_ = delivery.socket;
+    delivery_.emplace(std::move(delivery));
+  }
+
+  // On the strand: starts the socket's read; its completion lands in `read_done`. The callback
+  // holds the waker, and the waker the socket (past the task's end too), so the socket outlives
+  // the read.
+  void start_read() {
+    auto done = [wake = shared_from_this()](ReadResult r) {
+      MC_STAGE(ws_read);
+      wake->read_done(std::move(r));
+    };
+    socket_->start_read(std::move(done));
+  }
 
   bool wake() override {
     std::unique_lock lock(mutex_);
@@ -182,12 +217,37 @@ class TaskWake final : public runtime::detail::Waker {
     runtime::detail::parked_operations.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  // On the strand: a completed read. The parked task resumes right here, inside the read's own
-  // completion, instead of in a handler of its own.
+  // On the strand: a completed read. A data frame is turned into its event here (see above);
+  // whatever the task must see wakes it, and the parked task resumes right here, inside the read's
+  // own completion, instead of in a handler of its own.
   void read_done(ReadResult r) {
     std::unique_lock lock(mutex_);
-    if (done_) return;
-    read_ = std::move(r);
+    if (done_ || !delivery_) return;
+    if (r.kind == ReadResult::Kind::Text || r.kind == ReadResult::Kind::Binary) {
+      // `delivery_` changes only on the strand, where this runs.
+      Delivery& d = *delivery_;
+      const bool task_idle = parked_ && !woken_ && !awaits_write_;
+      lock.unlock();
+      if (d.control->forced.load()) return;  // a forced end drops what it was handing up
+      *d.last_activity = runtime::EngineClock::now();
+      if (r.kind == ReadResult::Kind::Binary && d.stats) beacon::count_received(*d.stats, r.data);
+      auto event = r.kind == ReadResult::Kind::Text ? TransportEvent::text(std::move(r.data))
+                                                    : TransportEvent::binary(std::move(r.data));
+      if (task_idle) {
+        auto attempt = d.events.try_send(std::move(event));
+        // Handed up, or dropped because nobody takes events any more (as the task does).
+        if (attempt || attempt.error().reason == runtime::TrySendError<TransportEvent>::Reason::closed) {
+          start_read();  // the frame is up: the next one may come
+          return;
+        }
+        event = std::move(attempt.error().value);
+      }
+      lock.lock();
+      if (done_) return;
+      event_ = std::move(event);
+    } else {
+      read_ = std::move(r);
+    }
     woken_ = true;
     if (!parked_) return;
     auto resume = take_parked();
@@ -199,6 +259,13 @@ class TaskWake final : public runtime::detail::Waker {
   std::optional<ReadResult> take_read() {
     std::lock_guard lock(mutex_);
     return std::exchange(read_, std::nullopt);
+  }
+
+  // On the strand: a received frame's event that the task hands up (waiting for room when the
+  // channel is full) before it starts the next read.
+  std::optional<TransportEvent> take_event() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(event_, std::nullopt);
   }
 
   // On the strand: true when the task is parked with nothing due, so a write may start beside it.
@@ -258,9 +325,12 @@ class TaskWake final : public runtime::detail::Waker {
 
   // The task has ended: wake-ups and reads are dropped from now on.
   void finish() {
+    std::optional<Delivery> dropped;  // released after the lock
     std::lock_guard lock(mutex_);
     done_ = true;
     read_.reset();
+    event_.reset();
+    dropped.swap(delivery_);
   }
 
  private:
@@ -275,7 +345,10 @@ class TaskWake final : public runtime::detail::Waker {
   mutable std::mutex mutex_;
   asio::any_io_executor strand_;
   std::optional<std::move_only_function<void()>> parked_;
-  std::optional<ReadResult> read_;
+  std::optional<ReadResult> read_;     // a close or an error of the socket
+  std::optional<TransportEvent> event_;  // a data frame left to the task
+  std::optional<Delivery> delivery_;
+  std::shared_ptr<WsSocket> socket_;  // set with `delivery_`, kept for the reads in flight
   std::optional<std::string> write_error_;
   bool woken_ = false;
   bool done_ = false;
@@ -360,7 +433,9 @@ class TransportTask final : public detail::DirectWriter {
     });
 
     wake_ = std::make_shared<TaskWake>(strand);
+    wake_->set_delivery({events_, socket_, stats_, control_, last_activity_});
     write_watch_ = std::make_shared<WriteWatch>(strand, socket_);
+    write_end_ = std::make_shared<const WriteEnd>(WriteEnd{wake_, write_watch_, socket_});
     start_read();
     control_->writer = this;
     control_->direct_open.store(true, std::memory_order_release);
@@ -424,13 +499,22 @@ class TransportTask final : public detail::DirectWriter {
     if (stats_) beacon::count_sent(*stats_, sent_kind(m));
     WriteWatch::write_starts(write_watch_);
     wake_->write_begins();
-    socket_->start_write(std::move(m), [wake = wake_, watch = write_watch_, socket = socket_](std::optional<std::string> error) {
+    socket_->start_write(std::move(m), [end = write_end_](std::optional<std::string> error) {
       MC_STAGE(ws_written);
-      watch->started.reset();
-      if (watch->expired) error = std::string("write timed out");
-      wake->write_done(std::move(error));
+      end->watch->started.reset();
+      if (end->watch->expired) error = std::string("write timed out");
+      end->wake->write_done(std::move(error));
     });
   }
+
+  // What a write's completion needs, made once: the completion then holds one pointer, which the
+  // callback keeps in place instead of allocating for every message. The socket is held so that it
+  // outlives the write.
+  struct WriteEnd {
+    std::shared_ptr<TaskWake> wake;
+    std::shared_ptr<WriteWatch> watch;
+    std::shared_ptr<WsSocket> socket;
+  };
 
   // Until the write in progress has ended.
   Task<void> write_ended() {
@@ -451,16 +535,12 @@ class TransportTask final : public detail::DirectWriter {
     commands_.close();
   }
 
-  // One read outstanding at a time, the next one started only after the task has handed the
-  // previous message up. After a close or an error it never reads again (Beast would fail at once,
-  // and the loop would spin). The callback keeps the socket alive until the read has completed.
+  // One read outstanding at a time, the next one started only after the previous message has been
+  // handed up. After a close or an error it never reads again (Beast would fail at once, and the
+  // loop would spin).
   void start_read() {
     if (reads_over_) return;
-    auto done = [wake = wake_, socket = socket_](ReadResult r) {
-      MC_STAGE(ws_read);
-      wake->read_done(std::move(r));
-    };
-    socket_->start_read(std::move(done));
+    wake_->start_read();
   }
 
   // One turn at a time, in priority order: a frame, a command, a tick. Each source is looked at
@@ -474,6 +554,12 @@ class TransportTask final : public detail::DirectWriter {
       // A failed write that a send started.
       if (auto error = wake_->take_write_error()) {
         go_on = co_await write_failed(std::move(*error));
+        continue;
+      }
+      if (auto event = wake_->take_event()) {
+        const bool handed = co_await hand_up(std::move(*event));
+        go_on = handed && !forced();
+        if (go_on) start_read();
         continue;
       }
       if (auto read = wake_->take_read()) {
@@ -608,6 +694,7 @@ class TransportTask final : public detail::DirectWriter {
   runtime::Interval ticks_;
   std::shared_ptr<TaskWake> wake_;
   std::shared_ptr<WriteWatch> write_watch_;
+  std::shared_ptr<const WriteEnd> write_end_;
   bool reads_over_ = false;
   bool close_sent_ = false;
   bool commands_closed_ = false;

@@ -20,6 +20,9 @@
 // A text or binary message sent from a worker while the task is idle (parked, nothing queued, no
 // write in progress) does not wait for the task: the send enters the task's strand and starts the
 // write itself, and the task only hears of the write when it fails. Every other send queues.
+// The same holds the other way: a text or binary frame read while the task is idle goes up from
+// the read's completion (when the event channel has room), which also starts the next read; the
+// task is not resumed for it. Frames that find the task busy or the channel full go through it.
 //
 // `force_close` is for a transport that does not end when asked: it shuts the socket, ends the
 // task where it stands and drops whatever it was handing up, so a stuck transport can never feed

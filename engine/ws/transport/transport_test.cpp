@@ -357,6 +357,21 @@ TEST(TransportTest, ForceCloseEndsATaskStuckOnAFullEventChannel) {
   EXPECT_TRUE(link.handle->is_closed());
 }
 
+// Frames that find the event channel full wait in the transport, which reads nothing more until
+// there is room; drained later, every frame arrives once and in order, and reading goes on.
+TEST(TransportTest, FramesKeepTheirOrderThroughAFullEventChannel) {
+  WsServer server;
+  Link link(server, 2);
+  constexpr int count = 200;
+  for (int i = 0; i < count; ++i) server.send_text(link.id, std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return link.events->size() == 2; }));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(link.next(), TransportEvent::text(std::to_string(i)));
+  // The channel took one at a time and nothing is left over once drained.
+  EXPECT_EQ(link.events->size(), 0u);
+  server.send_binary(link.id, "after");
+  EXPECT_EQ(link.next(), TransportEvent::binary("after"));
+}
+
 TEST(TransportTest, CountingKindCountsPackets) {
   auto [client, rx] = api::beacon::new_beacon_channel();
   auto stats = beacon::new_connection_stats("127.0.0.1", client, 1);
