@@ -32,10 +32,12 @@
 // - A time-out (timeout.h) adds no hop: its work starts at once on the caller's strand, and the
 //   caller resumes inside the handler in which the work ended (or, after the deadline, in which the
 //   cancelled work gave up).
-// - Two paths skip a task on purpose, because the task would only forward: a send into an idle
-//   WebSocket transport writes on the sender's worker inside the transport's strand
-//   (ws/transport/transport.h), and the binary wire's receive task hands quote pushes straight to
-//   the event pump's outbox (ws/binary/push_sink.h) instead of through a channel and the pump.
+// - Three paths skip a task on purpose, because the task would only forward: a send into an idle
+//   WebSocket transport writes on the sender's worker inside the transport's strand, a frame read
+//   while that transport's task is idle goes onto its event channel from the read's completion
+//   (both in ws/transport/transport.h), and the binary wire's receive task hands quote pushes
+//   straight to the event pump's outbox (ws/binary/push_sink.h) instead of through a channel and
+//   the pump.
 //
 // What follows from the rules: a handler on a worker must never block waiting for other runtime
 // work (a future of another task, a lock held across a wait). Work it made may sit in its own
