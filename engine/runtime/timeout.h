@@ -80,14 +80,15 @@ class DeadlineList final : public asio::execution_context::service {
   using key_type = DeadlineList;
   inline static asio::execution_context::id id;
 
-  explicit DeadlineList(asio::execution_context& context) : asio::execution_context::service(context) {}
+  // The context's timer service is registered before the list (a service made inside another's
+  // constructor is registered first), so that it shuts down after it: the list's timer goes first.
+  explicit DeadlineList(asio::execution_context& context) : asio::execution_context::service(context) {
+    asio::use_service<asio::detail::deadline_timer_service<asio::detail::chrono_time_traits<EngineClock, EngineWaitTraits>>>(context);
+  }
 
-  // The list of `ex`'s context. The context's timer service is registered before the list, so
-  // that it shuts down after it (the list's timer goes first).
+  // The list of `ex`'s context.
   static DeadlineList& of(const asio::any_io_executor& ex) {
-    asio::execution_context& context = asio::query(ex, asio::execution::context);
-    if (!asio::has_service<DeadlineList>(context)) Timer warm(ex);
-    return asio::use_service<DeadlineList>(context);
+    return asio::use_service<DeadlineList>(asio::query(ex, asio::execution::context));
   }
 
   // Lists `entry` (not listed now) until `deadline`; `ex` is the entry's executor, whose context

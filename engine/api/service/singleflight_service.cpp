@@ -9,6 +9,7 @@
 #include "engine/log/log.h"
 #include "engine/log/redact.h"
 #include "engine/util/crypto/digest.h"
+#include "engine/util/text/utf8.h"
 
 namespace engine::api::service {
 
@@ -25,7 +26,7 @@ std::string request_flight_key(const helper::tls::Request& request) {
     if (const std::string* v = request.headers.find(name)) key += *v;
     key += ':';
   }
-  key = request::utf8_lossy(key);
+  if (!util::text::is_valid_utf8(key)) key = request::utf8_lossy(key);
   key += request.url;
   std::string credentials;
   for (std::string_view name : {"authorization", "x-authorization", "cookie"}) {
