@@ -38,6 +38,7 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/chrono_time_traits.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -165,6 +166,12 @@ class DeadlineList final : public asio::execution_context::service {
   bool shut_down_ = false;
 };
 
+// Now plus `d`, held at the clock's ends as the timers' own arithmetic does (a time-out of the
+// largest duration never passes).
+inline Instant deadline_after(Duration d) {
+  return asio::detail::chrono_time_traits<EngineClock, EngineWaitTraits>::add(EngineClock::now(), d);
+}
+
 // One time-out in progress: the awaiting coroutine's handler, the deadline and the signal that
 // cancels `op`. Everything but `deadline_passed` runs on the awaiting coroutine's executor (a
 // strand or a single thread), so the fields need no lock; `deadline_passed` only posts there.
@@ -172,7 +179,7 @@ template <class T, class Handler>
 class DeadlineRace final : public DeadlineEntry {
  public:
   DeadlineRace(Handler handler, const asio::any_io_executor& ex, Duration d)
-      : handler_(std::move(handler)), executor_(ex), deadline_(EngineClock::now() + d), list_(DeadlineList::of(ex)) {}
+      : handler_(std::move(handler)), executor_(ex), deadline_(deadline_after(d)), list_(DeadlineList::of(ex)) {}
   ~DeadlineRace() { list_.remove(*this); }
 
   void start(Task<T> op) {
