@@ -147,7 +147,7 @@ http::Result<service::ApiResponse> send(service::Service& s, const http::HttpCli
       stamps->first = probe::Table::table().next.load();
       stamps->called_ns = now_ns();
     }
-    auto result = co_await s.call(context, *request);
+    auto result = co_await s.call_owned(context, *request);
     if (stamps != nullptr) {
       stamps->returned_ns = now_ns();
       stamps->end = probe::Table::table().next.load();

@@ -50,4 +50,9 @@ engine::api::http::AsyncResult<engine::api::service::ApiResponse> BindingService
   return service_->call(context, request);
 }
 
+engine::api::http::AsyncResult<engine::api::service::ApiResponse> BindingService::call_owned(
+    const engine::api::service::RequestContext& context, engine::helper::tls::Request& request) {
+  return service_->call_owned(context, request);
+}
+
 }  // namespace binding

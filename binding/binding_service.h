@@ -54,6 +54,8 @@ class BindingService final : public engine::api::service::Service {
   std::unique_ptr<engine::api::service::Service> clone_box() const override;
   engine::api::service::TransportClientPtr client() const override;
   void set_client(engine::api::service::TransportClientPtr client) override;
+  engine::api::http::AsyncResult<engine::api::service::ApiResponse> call_owned(const engine::api::service::RequestContext& context,
+                                                                              engine::helper::tls::Request& request) override;
   engine::api::http::AsyncResult<engine::api::service::ApiResponse> call(
       const engine::api::service::RequestContext& context, const engine::helper::tls::Request& request) override;
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -255,6 +257,54 @@ TEST(TimeoutTest, DeadlineByVirtualTime) {
   EXPECT_EQ(*result, std::nullopt);
   ASSERT_TRUE(tx.try_send(8));
   EXPECT_EQ(rx.try_receive().value(), 8);
+}
+
+// The time-outs of one context share one timer, set for the earliest deadline: a deadline earlier
+// than the one it is set for, one that was never the earliest, and the ones left after an earlier
+// one passed or its work ended in time each end at their own instant, no sooner and no later; the
+// largest duration is no deadline at all.
+TEST(TimeoutTest, DeadlinesOfOneContextEachEndAtTheirOwnTime) {
+  ClockControl clock;
+  asio::io_context ctx;
+  const std::size_t timers = armed_timers();
+  std::map<std::string, std::optional<bool>> ended;  // in time or not, once the time-out ended
+  auto start = [&](const std::string& name, Duration limit, Duration work) {
+    spawn(ctx.get_executor(), [](Duration limit, Duration work, std::optional<bool>& out) -> Task<void> {
+      out.emplace(co_await timeout(limit, sleep_for(work)));
+    }(limit, work, ended[name]))
+        .detach();
+  };
+  auto ended_now = [&] {
+    std::string names;
+    for (const auto& [name, result] : ended)
+      if (result) names += name + (*result ? "+ " : "- ");
+    return names;
+  };
+  start("a", 10s, 1h);
+  start("b", 3s, 1h);   // earlier than the timer's time
+  start("q", 20s, 1s);  // ends in time
+  start("z", Duration::max(), 1s);  // no deadline at all
+  settle(ctx);
+  struct Step {
+    Duration advance;
+    std::string start;  // a time-out started after the move: "c", 4 s
+    std::string ended;  // every time-out ended so far ("+" in time, "-" after its deadline)
+  };
+  const Step steps[] = {
+      {999ms, "", ""}, {1ms, "", "q+ z+ "}, {2s, "c", "b- q+ z+ "}, {3s, "", "b- q+ z+ "}, {1s, "", "b- c- q+ z+ "},
+      {2s, "", "b- c- q+ z+ "}, {999ms, "", "b- c- q+ z+ "}, {1ms, "", "a- b- c- q+ z+ "},
+  };
+  Duration at{};
+  for (const Step& step : steps) {
+    clock.advance(step.advance);
+    at += step.advance;
+    idle(ctx);
+    if (!step.start.empty()) start(step.start, 4s, 1h);
+    idle(ctx);
+    EXPECT_EQ(ended_now(), step.ended) << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms";
+  }
+  settle(ctx);
+  EXPECT_EQ(armed_timers(), timers);
 }
 
 TEST(TimeoutTest, ExceptionOfTheOperationIsRethrownAndVoidFormReportsInTime) {

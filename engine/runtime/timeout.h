@@ -10,23 +10,38 @@
 //
 // The common case is work that ends well before its deadline, so that path is kept short: `op`
 // starts at once as a task of the awaiting coroutine's executor with a cancellation slot of the
-// time-out's own, one timer wait is armed beside it, and when `op` ends the awaiting coroutine
-// resumes right there, in the same handler, with no executor turn in between. The timer's wait is
-// not waited for: it goes with the time-out's state (its cancelled completion finds nothing to do).
+// time-out's own, and when `op` ends the awaiting coroutine resumes right there, in the same
+// handler, with no executor turn in between. The deadline is an entry in its execution context's
+// deadline list (`DeadlineList`), not a timer of its own: the list keeps one timer per context,
+// armed for its earliest entry, and an entry that is not earlier than that costs a lock and a map
+// node, no timer operation. The timer is not stopped when entries leave; it fires at its time,
+// finds nothing due and re-arms for the earliest entry left, if any (so a context's `run()` may go
+// on until then).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/chrono_time_traits.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -42,17 +57,133 @@ namespace detail {
 template <class T>
 using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-// One time-out in progress: the awaiting coroutine's handler, the timer and the signal that
-// cancels `op`. Everything runs on the awaiting coroutine's executor (a strand or a single thread),
-// so the fields need no lock.
+// A deadline in a `DeadlineList`; `deadline_passed` is called on the list's timer handler.
+class DeadlineEntry : public std::enable_shared_from_this<DeadlineEntry> {
+ public:
+  virtual void deadline_passed() = 0;
+
+ protected:
+  DeadlineEntry() = default;
+  ~DeadlineEntry() = default;
+
+ private:
+  friend class DeadlineList;
+  // The list's own fields, guarded by its lock.
+  std::multimap<Instant, DeadlineEntry*>::iterator position_;
+  bool listed_ = false;
+};
+
+// The pending deadlines of one execution context and the one timer that fires for them. An entry
+// is listed until it is removed or its deadline passed; the list never owns it (it holds a weak
+// reference only while calling it).
+class DeadlineList final : public asio::execution_context::service {
+ public:
+  using key_type = DeadlineList;
+  inline static asio::execution_context::id id;
+
+  // The context's timer service is registered before the list (a service made inside another's
+  // constructor is registered first), so that it shuts down after it: the list's timer goes first.
+  explicit DeadlineList(asio::execution_context& context) : asio::execution_context::service(context) {
+    asio::use_service<asio::detail::deadline_timer_service<asio::detail::chrono_time_traits<EngineClock, EngineWaitTraits>>>(context);
+  }
+
+  // The list of `ex`'s context.
+  static DeadlineList& of(const asio::any_io_executor& ex) {
+    return asio::use_service<DeadlineList>(asio::query(ex, asio::execution::context));
+  }
+
+  // Lists `entry` (not listed now) until `deadline`; `ex` is the entry's executor, whose context
+  // is this list's.
+  void add(DeadlineEntry& entry, Instant deadline, const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    entry.position_ = entries_.emplace(deadline, &entry);
+    entry.listed_ = true;
+    // While a test controls the clock every entry sets the timer again: that makes the reactor
+    // take up the short waits of a controlled clock, which a timer set before the control began
+    // would keep it from (see clock.h).
+    if (!shut_down_ && (!armed_ || deadline < armed_at_ || clock_controlled())) arm(std::min(deadline, armed_ ? armed_at_ : deadline), ex);
+  }
+
+  // Takes `entry` off the list when it is still listed.
+  void remove(DeadlineEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.listed_) return;
+    entries_.erase(entry.position_);
+    entry.listed_ = false;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    armed_ = false;
+    timer_.reset();
+  }
+
+  // Under the lock. Setting a new time cancels the pending wait, whose handler then finds a newer
+  // generation and does nothing.
+  void arm(Instant at, const asio::any_io_executor& ex) {
+    if (!timer_) {
+      // The timer serves every strand of the context: it runs on the strand's own executor.
+      using Strand = asio::strand<asio::any_io_executor>;
+      const Strand* strand = ex.target<Strand>();
+      timer_.emplace(strand != nullptr ? strand->get_inner_executor() : ex);
+    }
+    timer_->expires_at(at);
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t generation = ++generation_;
+    timer_->async_wait([this, generation](const boost::system::error_code& ec) { fired(generation, ec); });
+  }
+
+  void fired(std::uint64_t generation, const boost::system::error_code& ec) {
+    std::vector<std::shared_ptr<DeadlineEntry>> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_ || generation != generation_) return;
+      armed_ = false;
+      if (ec) return;
+      const Instant now = EngineClock::now();
+      while (!entries_.empty() && entries_.begin()->first <= now) {
+        DeadlineEntry* entry = entries_.begin()->second;
+        entry->listed_ = false;
+        entries_.erase(entries_.begin());
+        // An entry that is going away (its last owner is in its destructor, waiting for this
+        // lock to take itself off) has no deadline to pass any more.
+        if (auto owned = entry->weak_from_this().lock()) due.push_back(std::move(owned));
+      }
+      if (!entries_.empty()) arm(entries_.begin()->first, timer_->get_executor());
+    }
+    for (auto& entry : due) entry->deadline_passed();
+  }
+
+  std::mutex mutex_;
+  std::multimap<Instant, DeadlineEntry*> entries_;
+  std::optional<Timer> timer_;
+  Instant armed_at_{};
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool shut_down_ = false;
+};
+
+// Now plus `d`, held at the clock's ends as the timers' own arithmetic does (a time-out of the
+// largest duration never passes).
+inline Instant deadline_after(Duration d) {
+  return asio::detail::chrono_time_traits<EngineClock, EngineWaitTraits>::add(EngineClock::now(), d);
+}
+
+// One time-out in progress: the awaiting coroutine's handler, the deadline and the signal that
+// cancels `op`. Everything but `deadline_passed` runs on the awaiting coroutine's executor (a
+// strand or a single thread), so the fields need no lock; `deadline_passed` only posts there.
 template <class T, class Handler>
-class DeadlineRace final : public std::enable_shared_from_this<DeadlineRace<T, Handler>> {
+class DeadlineRace final : public DeadlineEntry {
  public:
   DeadlineRace(Handler handler, const asio::any_io_executor& ex, Duration d)
-      : handler_(std::move(handler)), timer_(ex, d) {}
+      : handler_(std::move(handler)), executor_(ex), deadline_(deadline_after(d)), list_(DeadlineList::of(ex)) {}
+  ~DeadlineRace() { list_.remove(*this); }
 
-  void start(const asio::any_io_executor& ex, Task<T> op) {
-    auto self = this->shared_from_this();
+  void start(Task<T> op) {
+    auto self = std::static_pointer_cast<DeadlineRace>(this->shared_from_this());
     // Cancelling the awaiting coroutine cancels `op`; the wait ends when `op` does.
     auto outer = asio::get_associated_cancellation_slot(*handler_);
     if (outer.is_connected()) {
@@ -60,22 +191,27 @@ class DeadlineRace final : public std::enable_shared_from_this<DeadlineRace<T, H
         if (auto race = weak.lock()) race->signal_.emit(type);
       });
     }
-    timer_.async_wait([weak = std::weak_ptr<DeadlineRace>(self)](const boost::system::error_code& ec) {
+    // Listed before `op` starts: `op` may end inside `co_spawn` (it then completes after a post).
+    list_.add(*this, deadline_, executor_);
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(executor_, std::move(op), asio::bind_cancellation_slot(signal_.slot(), asio::bind_executor(asio::system_executor(), [self](std::exception_ptr e) {
+                       self->finish(e, !e);
+                     })));
+    } else {
+      asio::co_spawn(executor_, std::move(op), asio::bind_cancellation_slot(signal_.slot(), asio::bind_executor(asio::system_executor(), [self](std::exception_ptr e, T value) {
+                       self->finish(e, e ? std::optional<T>() : std::optional<T>(std::move(value)));
+                     })));
+    }
+  }
+
+  // On the list's timer handler: the rest runs on the race's executor.
+  void deadline_passed() override {
+    asio::post(executor_, [weak = std::weak_ptr<DeadlineRace>(std::static_pointer_cast<DeadlineRace>(this->shared_from_this()))] {
       auto race = weak.lock();
-      if (ec || !race || !race->handler_) return;
+      if (!race || !race->handler_) return;
       race->deadline_passed_ = true;
       race->signal_.emit(asio::cancellation_type::all);
     });
-    // Armed before `op` starts: `op` may end inside `co_spawn` (it then completes after a post).
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr e) {
-                       self->finish(e, !e);
-                     }));
-    } else {
-      asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr e, T value) {
-                       self->finish(e, e ? std::optional<T>() : std::optional<T>(std::move(value)));
-                     }));
-    }
   }
 
  private:
@@ -85,14 +221,16 @@ class DeadlineRace final : public std::enable_shared_from_this<DeadlineRace<T, H
     handler_.reset();
     armed_.reset();
     asio::get_associated_cancellation_slot(handler).clear();
-    timer_.cancel();
+    list_.remove(*this);
     // A produced value always counts; an exception after the deadline is the cancellation's.
     if (e && deadline_passed_) e = nullptr;
     std::move(handler)(e, std::move(result));
   }
 
   std::optional<Handler> handler_;
-  Timer timer_;
+  asio::any_io_executor executor_;
+  Instant deadline_;
+  DeadlineList& list_;
   asio::cancellation_signal signal_;
   std::optional<ArmedTimerWait> armed_{std::in_place};
   bool deadline_passed_ = false;
@@ -105,7 +243,7 @@ Task<TimeoutResult<T>> race_deadline(Duration d, Task<T> op) {
         using Handler = std::decay_t<decltype(handler)>;
         asio::any_io_executor ex = asio::get_associated_executor(handler);
         auto race = std::make_shared<DeadlineRace<T, Handler>>(std::move(handler), ex, d);
-        race->start(ex, std::move(op));
+        race->start(std::move(op));
       },
       asio::use_awaitable, d, std::move(op));
 }

@@ -68,6 +68,12 @@ class Service {
 
   // Sends `request` (both arguments borrowed until the result is ready).
   virtual http::AsyncResult<ApiResponse> call(const RequestContext& context, const helper::tls::Request& request) = 0;
+
+  // The same, from a caller that is done with `request`: a layer that needs a request of its own
+  // takes this one's contents instead of copying them, and a layer that passes it on unchanged
+  // hands it down the same way. `request` stays the caller's object and must live until the
+  // result is ready; what it holds afterwards is unspecified. By default, `call`.
+  virtual http::AsyncResult<ApiResponse> call_owned(const RequestContext& context, helper::tls::Request& request);
 };
 
 using ServicePtr = std::shared_ptr<Service>;

@@ -365,7 +365,7 @@ AsyncResult<ApiResponse> http_send(const HttpClient& client, Method method, std:
     if (!request->headers.contains("content-type")) request->headers.insert("content-type", "application/json");
   }
   MC_STAGE(send_ready);
-  auto answer = co_await client.service->call(context, *request);
+  auto answer = co_await client.service->call_owned(context, *request);
   MC_STAGE(task_end);
   co_return std::move(answer);
 }

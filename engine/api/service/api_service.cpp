@@ -338,6 +338,13 @@ http::AsyncResult<ApiResponse> ApiService::call(const RequestContext& context, c
   return signed_call(core_, context, std::move(own));
 }
 
+http::AsyncResult<ApiResponse> ApiService::call_owned(const RequestContext& context, helper::tls::Request& request) {
+  // The caller's request becomes the layer's own (see `call`).
+  helper::tls::Request own = std::move(request);
+  own.headers.reserve(own.headers.size() + 6);
+  return signed_call(core_, context, std::move(own));
+}
+
 boost::asio::awaitable<RetryDecision, boost::asio::any_io_executor> ApiService::should_retry(const RequestContext& context,
                                                                                             helper::tls::Request& request,
                                                                                             const http::ApiError& error) const {

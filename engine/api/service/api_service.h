@@ -54,6 +54,7 @@ class ApiService final : public Service {
   TransportClientPtr client() const override;
   void set_client(TransportClientPtr client) override;
   http::AsyncResult<ApiResponse> call(const RequestContext& context, const helper::tls::Request& request) override;
+  http::AsyncResult<ApiResponse> call_owned(const RequestContext& context, helper::tls::Request& request) override;
 
   // The retry decision for `error` of an attempt of `request` (whose headers a renewal updates).
   boost::asio::awaitable<RetryDecision, boost::asio::any_io_executor> should_retry(const RequestContext& context, helper::tls::Request& request,

@@ -80,14 +80,28 @@ http::AsyncResult<ApiResponse> call_deciphered(Service& below, const RequestCont
 
 }  // namespace
 
-http::AsyncResult<ApiResponse> DecryptService::call(const RequestContext& context, const helper::tls::Request& request) {
-  MC_STAGE(decrypt);
+// The marker of fields to decipher, when `request` has any; null when it goes down unchanged.
+const std::string* DecryptService::marked_fields(const RequestContext& context, const helper::tls::Request& request) const {
   const std::string* marked = request.headers.find(header_);
-  // Most requests have nothing to decipher: the layer below's own operation is handed back as it
-  // is, without a frame of this layer around it.
   if (request.method != helper::tls::Method::Post || marked == nullptr || !request::visible_ascii(*marked) ||
       context.body == nullptr)
-    return svc_->call(context, request);
+    return nullptr;
+  return marked;
+}
+
+http::AsyncResult<ApiResponse> DecryptService::call(const RequestContext& context, const helper::tls::Request& request) {
+  MC_STAGE(decrypt);
+  // Most requests have nothing to decipher: the layer below's own operation is handed back as it
+  // is, without a frame of this layer around it.
+  const std::string* marked = marked_fields(context, request);
+  if (marked == nullptr) return svc_->call(context, request);
+  return call_deciphered(*svc_, context, request, request::encrypted_field_names(*marked));
+}
+
+http::AsyncResult<ApiResponse> DecryptService::call_owned(const RequestContext& context, helper::tls::Request& request) {
+  MC_STAGE(decrypt);
+  const std::string* marked = marked_fields(context, request);
+  if (marked == nullptr) return svc_->call_owned(context, request);
   return call_deciphered(*svc_, context, request, request::encrypted_field_names(*marked));
 }
 

@@ -28,8 +28,11 @@ class DecryptService final : public Service {
   TransportClientPtr client() const override;
   void set_client(TransportClientPtr client) override;
   http::AsyncResult<ApiResponse> call(const RequestContext& context, const helper::tls::Request& request) override;
+  http::AsyncResult<ApiResponse> call_owned(const RequestContext& context, helper::tls::Request& request) override;
 
  private:
+  const std::string* marked_fields(const RequestContext& context, const helper::tls::Request& request) const;
+
   std::unique_ptr<Service> svc_;
   std::string header_;
 };

@@ -31,6 +31,7 @@ struct CallSpec {
   std::optional<util::json::Value> body;
   std::string channel;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool owned = false;  // handed over with `call_owned` instead of lent to `call`
 };
 
 struct PendingCall {
@@ -83,7 +84,8 @@ class ServiceFixture : public ::testing::Test {
     if (!request) throw std::runtime_error(request.error());
     for (auto& [name, value] : req.headers) request->headers.insert(name, value);
     RequestContext context{client.base_url, req.channel, req.body ? &*req.body : nullptr, client, meta, nullptr};
-    call->result = co_await service.call(context, *request);
+    auto sending = req.owned ? service.call_owned(context, *request) : service.call(context, *request);
+    call->result = co_await std::move(sending);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "engine/log/log.h"
 #include "engine/log/redact.h"
 #include "engine/util/crypto/digest.h"
+#include "engine/util/text/utf8.h"
 
 namespace engine::api::service {
 
@@ -25,7 +26,7 @@ std::string request_flight_key(const helper::tls::Request& request) {
     if (const std::string* v = request.headers.find(name)) key += *v;
     key += ':';
   }
-  key = request::utf8_lossy(key);
+  if (!util::text::is_valid_utf8(key)) key = request::utf8_lossy(key);
   key += request.url;
   std::string credentials;
   for (std::string_view name : {"authorization", "x-authorization", "cookie"}) {
@@ -58,11 +59,14 @@ void SingleflightService::set_client(TransportClientPtr client) { service_->set_
 
 namespace {
 
-// A GET's way through its flight (see the top of the header).
+// A GET's way through its flight (see the top of the header). `owned`: the same request, when the
+// caller handed it over to be taken (see `Service::call_owned`); it is handed down the same way.
 http::AsyncResult<ApiResponse> call_in_flight(helper::singleflight::SingleFlight<http::Result<ApiResponse>>& flight, Service& below,
-                                              const RequestContext& context, const helper::tls::Request& request) {
+                                              const RequestContext& context, const helper::tls::Request& request,
+                                              helper::tls::Request* owned) {
   std::string key = request_flight_key(request);
-  auto outcome = co_await flight.work(key, below.call(context, request));
+  auto work = owned != nullptr ? below.call_owned(context, *owned) : below.call(context, request);
+  auto outcome = co_await flight.work(key, std::move(work));
   MC_STAGE(singleflight_done);
   if (outcome) co_return std::move(*outcome);
   if (outcome.error() == helper::singleflight::SingleFlightError::Timeout) {
@@ -80,7 +84,13 @@ http::AsyncResult<ApiResponse> SingleflightService::call(const RequestContext& c
   // Other methods pass straight through: the layer below's own operation is handed back as it is,
   // without a frame of this layer around it.
   if (request.method != helper::tls::Method::Get) return service_->call(context, request);
-  return call_in_flight(group_->flight, *service_, context, request);
+  return call_in_flight(group_->flight, *service_, context, request, nullptr);
+}
+
+http::AsyncResult<ApiResponse> SingleflightService::call_owned(const RequestContext& context, helper::tls::Request& request) {
+  MC_STAGE(singleflight);
+  if (request.method != helper::tls::Method::Get) return service_->call_owned(context, request);
+  return call_in_flight(group_->flight, *service_, context, request, &request);
 }
 
 }  // namespace engine::api::service

@@ -29,6 +29,7 @@ class SingleflightService final : public Service {
   TransportClientPtr client() const override;
   void set_client(TransportClientPtr client) override;
   http::AsyncResult<ApiResponse> call(const RequestContext& context, const helper::tls::Request& request) override;
+  http::AsyncResult<ApiResponse> call_owned(const RequestContext& context, helper::tls::Request& request) override;
 
  private:
   struct Group;

@@ -41,18 +41,23 @@ TEST_F(SingleflightServiceTest, MergesOnlyIdenticalGets) {
        {.path = "/v1/q", .headers = H{{"x-authorization", "t2"}}}, false},
       {"other cookie", {.path = "/v1/q", .headers = H{{"cookie", "c=1"}}}, {.path = "/v1/q", .headers = H{{"cookie", "c=2"}}}, false},
   };
-  for (const auto& c : cases) {
-    script = std::make_shared<Script>();
-    script->hold = [](const Seen&) { return true; };
-    script->handler = [](const Seen&, std::size_t i) { return ok(i == 0 ? R"({"n":0})" : R"({"n":1})"); };
-    SingleflightService service(fake());
-    auto a = start(service, c.a);
-    auto b = start(service, c.b);
-    EXPECT_EQ(script->count(), c.merged ? 1u : 2u) << c.name;
-    script->release();
-    ASSERT_TRUE(finish({a, b})) << c.name;
-    ASSERT_TRUE(*a->result && *b->result) << c.name;
-    EXPECT_EQ(**a->result == **b->result, c.merged) << c.name;
+  // Requests lent to `call` and handed over to `call_owned` alike.
+  for (bool owned : {false, true}) {
+    for (auto c : cases) {
+      c.a.owned = c.b.owned = owned;
+      c.name += owned ? " (handed over)" : "";
+      script = std::make_shared<Script>();
+      script->hold = [](const Seen&) { return true; };
+      script->handler = [](const Seen&, std::size_t i) { return ok(i == 0 ? R"({"n":0})" : R"({"n":1})"); };
+      SingleflightService service(fake());
+      auto a = start(service, c.a);
+      auto b = start(service, c.b);
+      EXPECT_EQ(script->count(), c.merged ? 1u : 2u) << c.name;
+      script->release();
+      ASSERT_TRUE(finish({a, b})) << c.name;
+      ASSERT_TRUE(*a->result && *b->result) << c.name;
+      EXPECT_EQ(**a->result == **b->result, c.merged) << c.name;
+    }
   }
 }
 

@@ -25,6 +25,10 @@ http::AsyncResult<ApiResponse> SharedService::call(const RequestContext& context
   return service_->call(context, request);
 }
 
+http::AsyncResult<ApiResponse> SharedService::call_owned(const RequestContext& context, helper::tls::Request& request) {
+  return service_->call_owned(context, request);
+}
+
 std::unique_ptr<Service> build_api_stack(std::unique_ptr<Service> bottom, app::ApiKeyPair keys) {
   ApiServiceOptions options;
   options.app_key = std::move(keys.app_key);

@@ -26,6 +26,7 @@ class SharedService final : public Service {
   TransportClientPtr client() const override;
   void set_client(TransportClientPtr client) override;
   http::AsyncResult<ApiResponse> call(const RequestContext& context, const helper::tls::Request& request) override;
+  http::AsyncResult<ApiResponse> call_owned(const RequestContext& context, helper::tls::Request& request) override;
 
  private:
   ServicePtr service_;

@@ -43,6 +43,40 @@ TEST_F(StackTest, SharedHandleUsesTheSameFlightsAndRefusesSetClient) {
   EXPECT_EQ(wrapper.client(), shared->client());
 }
 
+// A request handed over with `call_owned` reaches the bottom of a stack (behind a shared handle)
+// as the same request lent to `call` does: URL, the caller's headers, the signing layer's headers
+// and the body, for a GET, a POST and a POST with fields to decipher.
+TEST_F(StackTest, AHandedOverRequestArrivesAsALentOne) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const CallSpec cases[] = {
+      {.path = "/v1/q?a=1", .headers = H{{"accept-language", "en"}, {"x-custom", "1"}}},
+      {.method = Method::Post, .path = "/v1/order", .body = *util::json::parse(R"({"qty":3})"), .channel = "lb",
+       .headers = H{{"x-custom", "2"}}},
+      {.method = Method::Post, .path = "/v1/order", .body = *util::json::parse(R"({"qty":4})"), .headers = H{{"x-encrypted", "qty"}}},
+  };
+  set("token", "session-1");
+  set("trade_token:lb", "trade-1");
+  SharedService stack(build_api_stack(fake(), {"k", "s"}));
+  // The headers as the bottom saw them, but for the two that differ between attempts.
+  auto sent = [](const Seen& seen) {
+    std::string text = seen.request.url + "\n" + seen.request.body.value_or("-") + "\n";
+    for (const auto& [name, value] : seen.request.headers)
+      if (name != "x-timestamp" && name != "x-api-signature") text += name + ": " + value + "\n";
+    return text + (seen.header("x-api-signature") != nullptr && !seen.header("x-api-signature")->empty() ? "signed" : "unsigned");
+  };
+  for (CallSpec c : cases) {
+    const std::size_t lent = script->count();
+    c.owned = false;
+    ASSERT_TRUE(call(stack, c)) << c.path;
+    c.owned = true;
+    ASSERT_TRUE(call(stack, c)) << c.path;
+    ASSERT_EQ(script->count(), lent + 2);
+    const std::string expected = sent(script->calls().at(lent));
+    EXPECT_EQ(sent(script->calls().at(lent + 1)), expected);
+    EXPECT_NE(expected.find("authorization: session-1"), std::string::npos) << expected;
+  }
+}
+
 // The API key is looked up (and deciphered) when the stack is built, never per request.
 TEST_F(StackTest, KeysAreLookedUpOnceForManySignedCalls) {
   int lookups = 0;

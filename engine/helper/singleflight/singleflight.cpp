@@ -85,24 +85,6 @@ struct PublishGuard {
   }
 };
 
-runtime::Task<Outcome> lead(std::shared_ptr<FlightTable> table, std::string key, std::uint64_t id, runtime::Duration timeout,
-                            runtime::WatchSender<State> sender, runtime::Task<Value> work) {
-  PublishGuard guard{sender};
-  std::optional<Value> finished = co_await runtime::timeout(timeout, std::move(work));
-  if (finished) {
-    Value output = std::move(*finished);
-    sender.send_replace(State(Done{output}));
-    guard.published = true;
-    remove_own(*table, key, id);
-    LOG_TRACE(log_target, "leader success: {}", log::redact_url(key));
-    co_return Outcome(std::move(output));
-  }
-  remove_own(*table, key, id);
-  sender.send_replace(State(TimedOut{}));
-  guard.published = true;
-  co_return Outcome(std::unexpect, SingleFlightError::Timeout);
-}
-
 }  // namespace
 
 Flights::Flights(runtime::Duration timeout) : timeout_(timeout), table_(std::make_shared<FlightTable>()) {}
@@ -151,7 +133,22 @@ runtime::Task<Outcome> Flights::work(std::string key, runtime::Task<Value> work)
   }
 
   if (follower) co_return co_await follow(std::move(table), std::move(key), id, std::move(*follower));
-  co_return co_await lead(std::move(table), std::move(key), id, timeout_, std::move(*sender), std::move(work));
+
+  // The leader runs the work here, in this frame.
+  PublishGuard guard{*sender};
+  std::optional<Value> finished = co_await runtime::timeout(timeout_, std::move(work));
+  if (finished) {
+    Value output = std::move(*finished);
+    sender->send_replace(State(Done{output}));
+    guard.published = true;
+    remove_own(*table, key, id);
+    LOG_TRACE(log_target, "leader success: {}", log::redact_url(key));
+    co_return Outcome(std::move(output));
+  }
+  remove_own(*table, key, id);
+  sender->send_replace(State(TimedOut{}));
+  guard.published = true;
+  co_return Outcome(std::unexpect, SingleFlightError::Timeout);
 }
 
 }  // namespace detail
