@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <map>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -30,6 +33,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view target = "engine::api::beacon::client";
+
+// Messages taken in one turn of the worker at most.
+constexpr std::size_t drain_limit = 256;
 
 // The keys an update places in the device description itself; every other key goes under "ext".
 constexpr std::array<std::string_view, 12> info_keys = {"app_version", "build_no", "city",     "device_id",
@@ -61,20 +67,105 @@ void merge(TextMap& into, const TextMap& changes) {
   }
 }
 
-// {"timestamp":"<ms>","session_id":"…","type":"<n>","data":<data>}
+// Reads a JSON text without keeping anything of it: accepts exactly what `util::json::parse`
+// accepts (the same depth limit, no comments, valid UTF-8, finite numbers, nothing but white space
+// after the value), at the cost of one pass over the text and no allocation.
+class SyntaxOnly {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+    // The parser's own double may round differently near the largest one: the tree reader's
+    // rule decides, the correctly rounded value of the digits must be finite.
+    std::string_view digits(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(s.data(), s.size());
+      digits = number_;
+    }
+    double d = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(digits).c_str(), nullptr);
+    number_.clear();
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exception;
+      return false;
+    }
+    return true;
+  }
+  bool on_bool(bool, boost::json::error_code&) { return true; }
+  bool on_null(boost::json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  std::string number_;  // a number handed over in parts (never, for a text given whole)
+};
+
+bool is_json_text(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = util::json::max_depth;
+  boost::json::basic_parser<SyntaxOnly> parser(options);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && used == text.size();
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// {"timestamp":"<ms>","session_id":"…","type":"<n>","data":<data>}, written in one allocation: one
+// is made for every record.
 std::string beacon_text(std::int64_t millis, const std::string& session_id, BeaconType type, std::string_view data) {
-  util::json::Writer w;
-  w.begin_object();
-  w.key("timestamp");
-  w.string(std::to_string(millis));
-  w.key("session_id");
-  w.string(session_id);
-  w.key("type");
-  w.string(std::to_string(static_cast<unsigned>(type)));
-  w.key("data");
-  w.raw(data);
-  w.end_object();
-  return w.take();
+  constexpr std::string_view timestamp_key = R"({"timestamp":")";
+  constexpr std::string_view session_key = R"(","session_id":)";
+  constexpr std::string_view type_key = R"(,"type":")";
+  constexpr std::string_view data_key = R"(","data":)";
+  std::string out;
+  out.reserve(timestamp_key.size() + 21 + session_key.size() + session_id.size() + 2 + type_key.size() + 3 +
+              data_key.size() + data.size() + 1);
+  out += timestamp_key;
+  if (millis < 0) {
+    out += '-';
+    append_decimal(out, 0 - static_cast<std::uint64_t>(millis));
+  } else {
+    append_decimal(out, static_cast<std::uint64_t>(millis));
+  }
+  out += session_key;
+  util::json::append_quoted(out, session_id);
+  out += type_key;
+  append_decimal(out, static_cast<unsigned>(type));
+  out += data_key;
+  out += data;
+  out += '}';
+  return out;
 }
 
 class Worker {
@@ -108,12 +199,27 @@ class Worker {
       bool closing = false;
       if (event.index() == 0) {
         auto& message = std::get<0>(event);
-        if (!message) {
-          LOG_DEBUG(target, "exit beacon worker: {}", config_debug);
-          flush_id = session_id_;
-          closing = true;
-        } else {
+        // What else waits in the channel is taken in the same turn, without waiting again: the
+        // wait would pick the channel before the timer all the same. The turn ends at the first
+        // message that asks for a flush, and after `drain_limit` messages so that the worker
+        // shares its thread with the engine's other tasks.
+        for (std::size_t taken = 1;; ++taken) {
+          if (!message) {
+            LOG_DEBUG(target, "exit beacon worker: {}", config_debug);
+            flush_id = session_id_;
+            closing = true;
+            break;
+          }
           flush_id = handle(std::move(*message));
+          if (flush_id || taken == drain_limit) break;
+          auto more = rx.try_receive();
+          if (more) {
+            message = std::move(*more);
+          } else if (more.error() == runtime::TryReceiveError::disconnected) {
+            message.reset();
+          } else {
+            break;
+          }
         }
       } else {
         flush_id = on_tick();
@@ -144,7 +250,7 @@ class Worker {
     }
     auto& submit = std::get<BeaconSubmit>(message);
     // Records are made by the engine itself; one that is not JSON would spoil the whole batch.
-    if (!util::json::parse(submit.data)) {
+    if (!is_json_text(submit.data)) {
       LOG_ERROR(target, "http beacon serialize failed");
       return std::nullopt;
     }
