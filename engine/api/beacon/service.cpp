@@ -1,6 +1,8 @@
 #include "engine/api/beacon/service.h"
 
 #include <atomic>
+#include <charconv>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -18,18 +20,19 @@ namespace {
 
 std::atomic<DnsCacheLookup> dns_cache_lookup{nullptr};
 
+// Views into the answer, which outlives the record.
 struct Outcome {
   std::uint64_t http_code = 0;
   bool network_failure = false;
   std::int64_t server_code = 0;
-  std::string msg;
-  std::string request_id;
+  std::string_view msg;
+  std::string_view request_id;
   bool dns = false;  // a request without answer whose code asks for the cached addresses
 };
 
-std::string header_text(const std::map<std::string, std::string>& headers, std::string_view name) {
+std::string_view header_text(const std::map<std::string, std::string>& headers, std::string_view name) {
   auto it = headers.find(std::string(name));
-  return it != headers.end() ? it->second : std::string();
+  return it != headers.end() ? std::string_view(it->second) : std::string_view();
 }
 
 Outcome classify(const http::Result<service::ApiResponse>& answer) {
@@ -58,11 +61,30 @@ Outcome classify(const http::Result<service::ApiResponse>& answer) {
     const auto& e = error.as_request();
     o.network_failure = true;
     o.server_code = http::error_code_number(e.code);
-    o.msg = e.error ? e.error->text : std::string();
+    if (e.error) o.msg = e.error->text;
     o.dns = e.code == http::ErrorCode::SendingRequest || e.code == http::ErrorCode::Timeout ||
             e.code == http::ErrorCode::TimeoutNonRetry;
   }
   return o;
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void append_decimal(std::string& out, std::int64_t n) {
+  char digits[21];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// ,"<key>":"<text>" (the comma unless it is the object's first member)
+void append_member(std::string& out, bool& first, std::string_view key, std::string_view text) {
+  if (!first) out += ',';
+  first = false;
+  util::json::append_quoted(out, key);
+  out += ':';
+  util::json::append_quoted(out, text);
 }
 
 std::string cached_addresses(const std::string& url) {
@@ -81,54 +103,68 @@ std::string request_beacon_json(const service::RequestContext& context, const he
                                 const http::Result<service::ApiResponse>& answer, std::string_view trace_id,
                                 std::uint64_t elapsed_ms) {
   const Outcome o = classify(answer);
-  util::json::Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string("1");
-  w.key("value");
-  w.string(std::to_string(elapsed_ms));
-  w.key("request_id");
-  w.string(o.request_id);
-  w.key("object");
-  w.string(fmt::format("{}:{}", helper::tls::method_text(request.method), request.url));
-  w.key("ext");
-  w.begin_object();
-  for (const auto& [key, value] : context.meta) {
-    w.key(key);
-    w.string(value);
-  }
+  std::optional<std::string> query;
   if (context.body != nullptr && !context.body->is_null()) {
-    w.key("query");
     // The fields named in "x-encrypted" reach this layer deciphered: they stay out of the record.
     std::unordered_set<std::string> enciphered;
     if (const std::string* marked = request.headers.find("x-encrypted")) enciphered = request::encrypted_field_names(*marked);
-    w.string(util::json::to_text(redact_json_value(*context.body, enciphered)));
+    query = util::json::to_text(redact_json_value(*context.body, enciphered));
   }
+  std::string dns;
+  if (o.dns) dns = cached_addresses(request.url);
+  const std::string_view method = helper::tls::method_text(request.method);
+
+  // Written by hand into room reserved once (one is made for every request); the texts that may
+  // need escaping get a sixth more.
+  std::size_t room = 200 + o.request_id.size() + method.size() + trace_id.size() +
+                     (request.url.size() + o.msg.size() + (query ? query->size() : 0) + dns.size()) * 7 / 6;
+  for (const auto& [key, value] : context.meta) room += 6 + (key.size() + value.size()) * 7 / 6;
+  std::string out;
+  out.reserve(room);
+
+  out += R"({"type":"1","value":")";
+  append_decimal(out, elapsed_ms);
+  out += R"(","request_id":)";
+  util::json::append_quoted(out, o.request_id);
+  // "<METHOD>:<url>": the method's name never needs escaping; the url's quoted text loses its
+  // opening quote.
+  out += R"(,"object":")";
+  out += method;
+  out += ':';
+  const std::size_t url_at = out.size();
+  util::json::append_quoted(out, request.url);
+  out.erase(url_at, 1);
+  out += R"(,"ext":{)";
+  bool first = true;
+  for (const auto& [key, value] : context.meta) append_member(out, first, key, value);
+  if (query) append_member(out, first, "query", *query);
   if (o.http_code != 0) {
-    w.key("http_code");
-    w.string(std::to_string(o.http_code));
+    if (!first) out += ',';
+    first = false;
+    out += R"("http_code":")";
+    append_decimal(out, o.http_code);
+    out += '"';
   }
   if (o.network_failure) {
-    w.key("network_code");
-    w.string("-1");
+    if (!first) out += ',';
+    first = false;
+    out += R"("network_code":"-1")";
   }
-  w.key("server_code");
-  w.string(std::to_string(o.server_code));
-  w.key("uber_trace_id");
-  w.string(trace_id);
+  if (!first) out += ',';
+  out += R"("server_code":")";
+  append_decimal(out, o.server_code);
+  out += R"(","uber_trace_id":)";
+  util::json::append_quoted(out, trace_id);
   if (!o.msg.empty()) {
-    w.key("msg");
-    w.string(o.msg);
+    out += R"(,"msg":)";
+    util::json::append_quoted(out, o.msg);
   }
-  if (o.dns) {
-    if (auto addresses = cached_addresses(request.url); !addresses.empty()) {
-      w.key("dns");
-      w.string(addresses);
-    }
+  if (!dns.empty()) {
+    out += R"(,"dns":)";
+    util::json::append_quoted(out, dns);
   }
-  w.end_object();
-  w.end_object();
-  return w.take();
+  out += "}}";
+  return out;
 }
 
 BeaconService::BeaconService(BeaconClient beacon, std::unique_ptr<service::Service> service)
@@ -148,12 +184,36 @@ void BeaconService::set_client(service::TransportClientPtr client) { service_->s
 
 http::AsyncResult<service::ApiResponse> BeaconService::call(const service::RequestContext& context,
                                                             const helper::tls::Request& request) {
+  return traced_call(context, request, nullptr);
+}
+
+http::AsyncResult<service::ApiResponse> BeaconService::call_owned(const service::RequestContext& context,
+                                                                  helper::tls::Request& request) {
+  return traced_call(context, request, &request);
+}
+
+http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service::RequestContext& context,
+                                                                   const helper::tls::Request& request,
+                                                                   helper::tls::Request* owned) {
   MC_STAGE(beacon);
   const auto start = runtime::wall_now();
   const std::string trace_id = new_uber_trace_id(start);
-  helper::tls::Request attempt = request;
+  // A caller done with its request hands it over and the attempt is that request; a borrowed one
+  // is copied, with room for the trace id.
+  helper::tls::Request copy;
+  if (owned == nullptr) {
+    copy.method = request.method;
+    copy.url = request.url;
+    copy.headers = helper::tls::HeaderMap(request.headers, request.headers.size() + 1);
+    copy.body = request.body;
+    copy.timeout = request.timeout;
+  } else {
+    owned->headers.reserve(owned->headers.size() + 1);
+  }
+  helper::tls::Request& attempt = owned != nullptr ? *owned : copy;
   attempt.headers.insert("uber-trace-id", trace_id);
 
+  // The inner layer borrows the attempt: the record needs its url, method and headers afterwards.
   auto inner = service_->call(context, attempt);
   auto answer = co_await std::move(inner);
 

@@ -40,8 +40,15 @@ class BeaconService final : public service::Service {
   void set_client(service::TransportClientPtr client) override;
   http::AsyncResult<service::ApiResponse> call(const service::RequestContext& context,
                                                const helper::tls::Request& request) override;
+  http::AsyncResult<service::ApiResponse> call_owned(const service::RequestContext& context,
+                                                     helper::tls::Request& request) override;
 
  private:
+  // One attempt: on `*owned` (which is `request`) when the caller handed its request over, else on
+  // a copy of `request`.
+  http::AsyncResult<service::ApiResponse> traced_call(const service::RequestContext& context,
+                                                      const helper::tls::Request& request, helper::tls::Request* owned);
+
   BeaconClient beacon_;
   std::unique_ptr<service::Service> service_;
 };
