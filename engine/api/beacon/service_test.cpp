@@ -40,12 +40,15 @@ struct Call {
   std::optional<json::Value> body;
   std::unordered_map<std::string, std::string> meta;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string url = "https://api.test/v1/login?x=1";
+  bool handed_over = false;  // sent with `call_owned`
 };
 
 struct ServiceFixture : ::testing::Test {
   http::HttpClient client{{}, *http::Url::parse("https://api.test/"), nullptr, ""};
   std::optional<runtime::Receiver<BeaconMessage>> rx;
   std::string trace_sent;
+  std::string caller_trace_after;  // the caller's own "uber-trace-id" once a borrowed request came back
 
   // Runs one call through a BeaconService over the fake and returns the record it submitted (or
   // "<none>") and the answer.
@@ -61,12 +64,16 @@ struct ServiceFixture : ::testing::Test {
 
     helper::tls::Request request;
     request.method = helper::tls::Method::Post;
-    request.url = "https://api.test/v1/login?x=1";
+    request.url = call.url;
     request.headers.insert("uber-trace-id", "set-by-caller");
     for (const auto& [name, value] : call.headers) request.headers.insert(name, value);
     const json::Value* body = call.body ? &*call.body : nullptr;
     service::RequestContext context{client.base_url, "", body, client, call.meta, nullptr};
-    auto answer = boost::asio::co_spawn(runtime::engine_executor(), svc.call(context, request), boost::asio::use_future).get();
+    auto answer = boost::asio::co_spawn(runtime::engine_executor(),
+                                        call.handed_over ? svc.call_owned(context, request) : svc.call(context, request),
+                                        boost::asio::use_future)
+                      .get();
+    if (!call.handed_over) caller_trace_after = request.headers.find("uber-trace-id") ? *request.headers.find("uber-trace-id") : "";
 
     trace_sent = inner->received.headers.find("uber-trace-id") ? *inner->received.headers.find("uber-trace-id") : "";
     std::string record = "<none>";
@@ -134,6 +141,29 @@ TEST_F(ServiceFixture, OneRecordPerAttemptByOutcome) {
     EXPECT_EQ(normalised(record), c.expected);
     EXPECT_NE(trace_sent, "set-by-caller");
     EXPECT_TRUE(trace_sent.ends_with(":0:1")) << trace_sent;
+  }
+}
+
+// The record as sent, byte for byte: texts that need escaping in every place a text goes, for a
+// borrowed request (which the caller gets back as it was) and for one handed over.
+TEST_F(ServiceFixture, RecordTextEscapesEveryText) {
+  http::HttpError http_error{.status = 400, .message = "bad \"x\"\n\t\x01", .detail = "", .code = 7,
+                             .headers = {{"x-request-id", "r\"1"}}};
+  for (bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "borrowed");
+    Call call{std::unexpected(http::ApiError::http(http_error))};
+    call.meta = {{"k\"ey", "v\\al\x02"}};
+    call.url = "https://api.test/a\"b\\c";
+    call.handed_over = handed_over;
+    auto [record, answer] = run(call);
+    auto value = json::parse(record);
+    ASSERT_TRUE(value) << record;
+    EXPECT_EQ(record, R"({"type":"1","value":")" + value->find("value")->as_string() +
+                          R"(","request_id":"r\"1","object":"POST:https://api.test/a\"b\\c","ext":{"k\"ey":"v\\al\u0002",)" +
+                          R"("http_code":"400","server_code":"7","uber_trace_id":")" + trace_sent +
+                          R"(","msg":"bad \"x\"\n\t\u0001"}})");
+    EXPECT_TRUE(trace_sent.ends_with(":0:1")) << trace_sent;
+    if (!handed_over) EXPECT_EQ(caller_trace_after, "set-by-caller");
   }
 }
 

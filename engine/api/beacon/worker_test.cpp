@@ -1,5 +1,6 @@
 #include "engine/api/beacon/worker.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,91 @@ TEST_F(WorkerFixture, TheThousandthRecordFlushesAtOnce) {
   EXPECT_EQ(field(batch[1000], "session_id"), id);
   settle();
   EXPECT_TRUE(capture.contains("success to send beacons"));
+}
+
+// A record is kept exactly when the tree reader would accept its text; every other one is dropped
+// with its error line and spoils nothing else.
+TEST_F(WorkerFixture, RecordsThatAreNotJsonAreDroppedWithAnError) {
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,-0,2.5e10,true,null,"x\u00e9\n"],"b":{}})", true},
+      {" \"text\"\r\n", true},
+      {"1.7976931348623157e308", true},
+      {"1e-400", true},  // rounds to zero
+      {deepest, true},
+      {"{\"k\":\"\xc3\xa9\"}", true},
+      {"", false},
+      {"{\"a\":1} x", false},
+      {"{\"a\":1}{}", false},
+      {"{\"a\":}", false},
+      {"[1,]", false},
+      {"/*c*/{}", false},
+      {"1e400", false},
+      {"-1.7976931348623159e308", false},  // the correctly rounded value is infinite
+      {"[" + deepest + "]", false},
+      {"{\"a\":\"\xff\"}", false},
+      {"{'a':1}", false},
+      {"NaN", false},
+  };
+  start();
+  std::vector<std::string> kept;
+  std::size_t dropped = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parse(c.text).has_value(), c.kept) << c.text;
+    if (c.kept)
+      kept.push_back(c.text);
+    else
+      ++dropped;
+    submit(c.text);
+  }
+  client.reset();  // the closing flush
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  auto batch = sink->batch(0);
+  ASSERT_EQ(batch.size(), kept.size() + 1);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string prefix = R"({"timestamp":")" + std::to_string(start_ms) + R"(","session_id":")" +
+                               session_id_at(start_ms) + R"(","type":"2","data":)";
+    EXPECT_EQ(batch[i + 1], prefix + kept[i] + "}");
+  }
+  const auto events = capture.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const log::CapturedEvent& e) {
+                            return e.level == log::Level::error && e.message == "http beacon serialize failed";
+                          }),
+            static_cast<std::ptrdiff_t>(dropped));
+}
+
+// Messages sent faster than the worker takes them are handled one by one in their order: records
+// sent before a rotation go with its flush under the earlier id, the later ones with the closing
+// flush under the new id.
+TEST_F(WorkerFixture, BurstOfMessagesKeepsItsOrder) {
+  start();
+  constexpr int per_session = 450;  // all the messages fit the channel even if the worker has taken none
+  for (int i = 0; i < per_session; ++i) submit("{\"n\":" + std::to_string(i) + "}");
+  clock.advance(1s);  // a new id needs a new stamp
+  ASSERT_TRUE(client->rotate());
+  ASSERT_TRUE(client->update_info({{"uuid", "u2"}}));
+  for (int i = per_session; i < 2 * per_session; ++i) submit("{\"n\":" + std::to_string(i) + "}");
+  client.reset();
+  ASSERT_TRUE(sink->wait_for_batches(2));
+  const std::string ids[] = {session_id_at(start_ms), session_id_at(start_ms + 1000)};
+  std::uint64_t next = 0;
+  for (std::size_t b = 0; b < 2; ++b) {
+    auto batch = sink->batch(b);
+    ASSERT_EQ(batch.size(), per_session + 1u) << b;
+    auto device = parse(batch[0]);
+    EXPECT_EQ(device.find("session_id")->as_string(), ids[b]);
+    EXPECT_EQ(device.find("data")->find("uuid") != nullptr, b == 1);
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+      auto record = parse(batch[i]);
+      EXPECT_EQ(record.find("session_id")->as_string(), ids[b]);
+      EXPECT_EQ(record.find("data")->find("n")->as_u64(), next++);
+    }
+  }
 }
 
 TEST_F(WorkerFixture, FailedSendKeepsRecordsAndPrunesTheOldest) {
