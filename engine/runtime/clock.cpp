@@ -7,6 +7,9 @@
 #include "engine/runtime/fault.h"
 
 namespace engine::runtime {
+namespace detail {
+void recheck_engine_timers() noexcept;  // timer.cpp
+}  // namespace detail
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,6 +74,7 @@ ClockControl::ClockControl(Mode mode) {
     frozen.store(true, std::memory_order_release);
   }
   controlled.store(true, std::memory_order_release);
+  detail::recheck_engine_timers();
 }
 
 ClockControl::~ClockControl() {
@@ -91,6 +95,7 @@ void ClockControl::advance(Duration d) {
   std::lock_guard lock(control_mutex);
   mono_offset_ns.fetch_add(ns, std::memory_order_acq_rel);
   wall_offset_ns.fetch_add(ns, std::memory_order_acq_rel);
+  detail::recheck_engine_timers();
 }
 
 void ClockControl::set_wall_time(WallTime t) {

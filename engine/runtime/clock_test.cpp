@@ -141,6 +141,32 @@ TEST(ClockTest, TimerOnTheEngineRuntimeFiresByVirtualTime) {
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
 }
 
+
+// A timer armed on the engine runtime before the test clock took over (left running by earlier
+// work) must not hold the reactor asleep for its real-time wait past a later timer that `advance`
+// made due.
+TEST(ClockTest, TimerArmedBeforeTheControlDoesNotHoldBackOneMadeDue) {
+  auto earlier = std::make_shared<Timer>(engine_executor(), EngineClock::now() + 60s);
+  earlier->async_wait([earlier](boost::system::error_code) {});
+  // Let the reactor take up that 60 s wait before the control begins.
+  std::this_thread::sleep_for(20ms);
+  {
+    ClockControl clock;
+    const std::size_t timers = armed_timers();
+    std::promise<void> fired;
+    auto done = fired.get_future();
+    // Later than `earlier`: arming it does not make the reactor set its wake-up again.
+    auto deadline = EngineClock::now() + 90s;
+    auto h = spawn([](std::promise<void>& fired, Instant deadline) -> Task<void> {
+      co_await sleep_until(deadline);
+      fired.set_value();
+    }(fired, deadline));
+    EXPECT_TRUE(wait_for_armed_timers(timers + 1));
+    clock.advance(90s);
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  }
+  earlier->cancel();
+}
 // ---- interval ----
 
 TEST(IntervalTest, ZeroPeriodIsAFault) {

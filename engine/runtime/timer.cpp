@@ -1,7 +1,12 @@
 #include "engine/runtime/timer.h"
 
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "engine/runtime/runtime.h"
 
 namespace engine::runtime {
 
@@ -12,5 +17,24 @@ boost::asio::awaitable<void> sleep_until(Instant t) {
 }
 
 boost::asio::awaitable<void> sleep_for(Duration d) { co_await sleep_until(EngineClock::now() + d); }
+
+namespace detail {
+
+// The reactor sets its wake-up for the earliest timer only when that timer is armed, and keeps it
+// until then. A timer armed before the test clock took over (one left running from an earlier
+// test, say) can therefore hold the reactor asleep for its whole real-time wait, past a later
+// timer that `advance` has made due. A wait armed for the earliest possible instant makes the
+// reactor set its wake-up again under the test clock's rules, and look at every due timer now.
+void recheck_engine_timers() noexcept {
+  if (!engine_runtime_built()) return;
+  try {
+    auto timer = std::make_shared<Timer>(engine_runtime().io_context().get_executor(), Instant::min());
+    timer->async_wait([timer](boost::system::error_code) {});
+  } catch (...) {
+    // Only a test's clock moves through here; without the nudge its timers still fire, later.
+  }
+}
+
+}  // namespace detail
 
 }  // namespace engine::runtime
