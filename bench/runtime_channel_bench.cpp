@@ -32,6 +32,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/runtime/broadcast.h"
 #include "engine/runtime/channel.h"
@@ -236,7 +237,10 @@ void BM_task_spawn(benchmark::State& state) {
   std::int64_t ran = 0;
   const auto before = heap_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    for (int i = 0; i < tasks_per_round; ++i) engine::runtime::spawn(ex, empty_task(ran)).detach();
+    // Started from a handler, as the workers start tasks.
+    asio::post(ctx, [&] {
+      for (int i = 0; i < tasks_per_round; ++i) engine::runtime::spawn(ex, empty_task(ran)).detach();
+    });
     ctx.run();
     ctx.restart();
   }
@@ -251,7 +255,9 @@ void BM_asio_co_spawn(benchmark::State& state) {
   std::int64_t ran = 0;
   const auto before = heap_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    for (int i = 0; i < tasks_per_round; ++i) asio::co_spawn(ctx, empty_task(ran), asio::detached);
+    asio::post(ctx, [&] {
+      for (int i = 0; i < tasks_per_round; ++i) asio::co_spawn(ctx, empty_task(ran), asio::detached);
+    });
     ctx.run();
     ctx.restart();
   }
@@ -326,11 +332,13 @@ void oneshot_rounds(benchmark::State& state, Start start) {
   std::int64_t sum = 0;
   const auto before = heap_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    for (int i = 0; i < tasks_per_round; ++i) {
-      engine::runtime::Oneshot<std::int64_t> pair;
-      start(ctx, oneshot_waiter(std::move(pair.receiver), sum));
-      start(ctx, oneshot_sender(std::move(pair.sender), i));
-    }
+    asio::post(ctx, [&] {
+      for (int i = 0; i < tasks_per_round; ++i) {
+        engine::runtime::Oneshot<std::int64_t> pair;
+        start(ctx, oneshot_waiter(std::move(pair.receiver), sum));
+        start(ctx, oneshot_sender(std::move(pair.sender), i));
+      }
+    });
     ctx.run();
     ctx.restart();
   }
