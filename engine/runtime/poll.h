@@ -13,6 +13,7 @@
 // Waits are tracked as outstanding work of the awaiting coroutine's executor.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -35,6 +36,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace engine::runtime {
@@ -135,10 +137,12 @@ class WaitQueue {
  public:
   // Registers `w` (once), dropping entries of finished operations on the way.
   void add(const WakerPtr& w) {
-    std::erase_if(waiters_, [&](const std::weak_ptr<Waker>& e) {
-      auto s = e.lock();
-      return !s || s == w || s->finished();
-    });
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                  [&](const std::weak_ptr<Waker>& e) {
+                                    auto s = e.lock();
+                                    return !s || s == w || s->finished();
+                                  }),
+                   waiters_.end());
     waiters_.push_back(w);
   }
 
@@ -162,7 +166,9 @@ class WaitQueue {
   bool empty() const noexcept { return waiters_.empty(); }
 
  private:
-  std::vector<std::weak_ptr<Waker>> waiters_;
+  // Most sources have one waiter at a time (a oneshot, a channel's one receiver): it is kept
+  // inline, so parking on a fresh source allocates nothing.
+  boost::container::small_vector<std::weak_ptr<Waker>, 1> waiters_;
 };
 
 template <class R, class Attempt, class Handler>

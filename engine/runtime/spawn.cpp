@@ -94,8 +94,10 @@ namespace {
 
 // Detached tasks queued from outside the workers, waiting for the one hand-off that starts them.
 struct Burst {
+  using Queue = std::vector<std::pair<Task<void>, std::source_location>>;
   std::mutex mutex;
-  std::vector<std::pair<Task<void>, std::source_location>> tasks;
+  Queue tasks;
+  Queue spare;  // the storage of the last burst started, emptied: the next burst queues into it
   bool posted = false;
 };
 
@@ -105,16 +107,20 @@ Burst& burst() {
 }
 
 void start_burst() {
-  std::vector<std::pair<Task<void>, std::source_location>> tasks;
+  Burst& b = burst();
+  Burst::Queue tasks;
   {
-    Burst& b = burst();
     std::lock_guard lock(b.mutex);
     tasks.swap(b.tasks);
+    b.tasks.swap(b.spare);
     b.posted = false;
   }
   // From a worker: every spawn stays in this worker's queue and wakes no other.
   const asio::any_io_executor ex = engine_executor();
   for (auto& [task, where] : tasks) spawn(ex, std::move(task), where).detach();
+  tasks.clear();
+  std::lock_guard lock(b.mutex);
+  if (tasks.capacity() > b.spare.capacity()) b.spare.swap(tasks);
 }
 
 }  // namespace
