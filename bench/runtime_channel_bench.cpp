@@ -7,8 +7,20 @@
 //   on two io_contexts against two threads with a mutex, a deque and condition variables;
 // - fan-out to 4 receivers, batches of 64: a broadcast ring against one mutex-guarded deque per
 //   receiver.
+//
+// And the runtime's own cost per task turn, against the same work on bare Asio (a coroutine
+// co_spawned straight onto the io_context, with no strand, no cancellation slot and no fault hook):
+// - a task spawned and run to its end;
+// - a ping-pong between two tasks over two channels of one slot, every wait parking;
+// - a oneshot received by a parked task.
+// Each of these also reports heap allocations per operation ("allocs/op"), counted by this
+// program's own operator new.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,10 +32,40 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/runtime/broadcast.h"
 #include "engine/runtime/channel.h"
+#include "engine/runtime/oneshot.h"
+#include "engine/runtime/spawn.h"
 #include "bench/ratio_reporter.h"
+
+// Heap allocations made by this program, for the allocs/op counters. The replacements pair malloc
+// with free on purpose; the compiler only sees them inlined into each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<std::uint64_t> heap_allocations{0};
+
+void* operator new(std::size_t size) {
+  heap_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  heap_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -174,6 +216,149 @@ void BM_mutex_deque_fanout(benchmark::State& state) {
 }
 BENCHMARK(BM_mutex_deque_fanout);
 
+// ---- task turns ----
+
+// Reports the heap allocations made since `before`, per operation.
+void report_allocations(benchmark::State& state, std::uint64_t before, std::int64_t operations) {
+  const auto made = heap_allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs/op"] = static_cast<double>(made) / static_cast<double>(operations);
+}
+
+constexpr int tasks_per_round = 64;
+
+Task<void> empty_task(std::int64_t& ran) {
+  ++ran;
+  co_return;
+}
+
+void BM_task_spawn(benchmark::State& state) {
+  asio::io_context ctx(1);
+  const asio::any_io_executor ex = ctx.get_executor();
+  std::int64_t ran = 0;
+  const auto before = heap_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    // Started from a handler, as the workers start tasks.
+    asio::post(ctx, [&] {
+      for (int i = 0; i < tasks_per_round; ++i) engine::runtime::spawn(ex, empty_task(ran)).detach();
+    });
+    ctx.run();
+    ctx.restart();
+  }
+  report_allocations(state, before, state.iterations() * tasks_per_round);
+  benchmark::DoNotOptimize(ran);
+  state.SetItemsProcessed(state.iterations() * tasks_per_round);
+}
+BENCHMARK(BM_task_spawn);
+
+void BM_asio_co_spawn(benchmark::State& state) {
+  asio::io_context ctx(1);
+  std::int64_t ran = 0;
+  const auto before = heap_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    asio::post(ctx, [&] {
+      for (int i = 0; i < tasks_per_round; ++i) asio::co_spawn(ctx, empty_task(ran), asio::detached);
+    });
+    ctx.run();
+    ctx.restart();
+  }
+  report_allocations(state, before, state.iterations() * tasks_per_round);
+  benchmark::DoNotOptimize(ran);
+  state.SetItemsProcessed(state.iterations() * tasks_per_round);
+}
+BENCHMARK(BM_asio_co_spawn);
+
+constexpr std::int64_t ping_pongs = 256;
+
+Task<void> pinger(Sender<std::int64_t> tx, Receiver<std::int64_t> rx, std::int64_t& sum) {
+  for (std::int64_t i = 0; i < ping_pongs; ++i) {
+    co_await tx.send(i);
+    auto back = co_await rx.receive();
+    sum += *back;
+  }
+}
+
+Task<void> ponger(Receiver<std::int64_t> rx, Sender<std::int64_t> tx) {
+  for (;;) {
+    auto v = co_await rx.receive();
+    if (!v) break;
+    co_await tx.send(*v + 1);
+  }
+}
+
+// One round of `ping_pongs` round trips between two coroutines started by `start`.
+template <class Start>
+void ping_pong_rounds(benchmark::State& state, Start start) {
+  asio::io_context ctx(1);
+  std::int64_t sum = 0;
+  const auto before = heap_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    auto [to_tx, to_rx] = Channel<std::int64_t>(1);
+    auto [back_tx, back_rx] = Channel<std::int64_t>(1);
+    start(ctx, ponger(std::move(to_rx), std::move(back_tx)));
+    start(ctx, pinger(std::move(to_tx), std::move(back_rx), sum));
+    ctx.run();
+    ctx.restart();
+  }
+  report_allocations(state, before, state.iterations() * ping_pongs);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * ping_pongs);
+}
+
+void BM_task_ping_pong(benchmark::State& state) {
+  ping_pong_rounds(state, [](asio::io_context& ctx, Task<void> t) {
+    engine::runtime::spawn(ctx.get_executor(), std::move(t)).detach();
+  });
+}
+BENCHMARK(BM_task_ping_pong);
+
+void BM_asio_ping_pong(benchmark::State& state) {
+  ping_pong_rounds(state, [](asio::io_context& ctx, Task<void> t) { asio::co_spawn(ctx, std::move(t), asio::detached); });
+}
+BENCHMARK(BM_asio_ping_pong);
+
+Task<void> oneshot_waiter(engine::runtime::OneshotReceiver<std::int64_t> rx, std::int64_t& sum) {
+  auto v = co_await rx.receive();
+  sum += v.value_or(0);
+}
+
+Task<void> oneshot_sender(engine::runtime::OneshotSender<std::int64_t> tx, std::int64_t value) {
+  (void)tx.send(value);
+  co_return;
+}
+
+template <class Start>
+void oneshot_rounds(benchmark::State& state, Start start) {
+  asio::io_context ctx(1);
+  std::int64_t sum = 0;
+  const auto before = heap_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    asio::post(ctx, [&] {
+      for (int i = 0; i < tasks_per_round; ++i) {
+        engine::runtime::Oneshot<std::int64_t> pair;
+        start(ctx, oneshot_waiter(std::move(pair.receiver), sum));
+        start(ctx, oneshot_sender(std::move(pair.sender), i));
+      }
+    });
+    ctx.run();
+    ctx.restart();
+  }
+  report_allocations(state, before, state.iterations() * tasks_per_round);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * tasks_per_round);
+}
+
+void BM_task_oneshot(benchmark::State& state) {
+  oneshot_rounds(state, [](asio::io_context& ctx, Task<void> t) {
+    engine::runtime::spawn(ctx.get_executor(), std::move(t)).detach();
+  });
+}
+BENCHMARK(BM_task_oneshot);
+
+void BM_asio_oneshot(benchmark::State& state) {
+  oneshot_rounds(state, [](asio::io_context& ctx, Task<void> t) { asio::co_spawn(ctx, std::move(t), asio::detached); });
+}
+BENCHMARK(BM_asio_oneshot);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +372,14 @@ int main(int argc, char** argv) {
   ratio("channel send/receive, same thread:", "BM_channel_same_thread", "BM_mutex_deque_same_thread");
   ratio("channel send/receive, two threads:", "BM_channel_two_threads/real_time", "BM_mutex_deque_two_threads/real_time");
   ratio("broadcast fan-out to 4 receivers:", "BM_broadcast_fanout", "BM_mutex_deque_fanout");
+  auto task_ratio = [&](const char* label, const char* ours, const char* baseline) {
+    if (double r = reporter.ratio(ours, baseline); r > 0)
+      std::printf("ratio %-44s %.3f (time ours / time bare co_spawn), allocs/op %.1f against %.1f\n", label, r,
+                  reporter.counter(ours, "allocs/op"), reporter.counter(baseline, "allocs/op"));
+  };
+  task_ratio("task spawned and run to its end:", "BM_task_spawn", "BM_asio_co_spawn");
+  task_ratio("ping-pong between two tasks:", "BM_task_ping_pong", "BM_asio_ping_pong");
+  task_ratio("oneshot to a parked task:", "BM_task_oneshot", "BM_asio_oneshot");
   benchmark::Shutdown();
   return 0;
 }

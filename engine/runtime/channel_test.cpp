@@ -238,6 +238,39 @@ TEST(ChannelTest, DestroyingTheContextDropsParkedWaits) {
   EXPECT_TRUE(tx.is_closed()) << "the receiver went with the frame";
 }
 
+// Many waits parked on one context, some of them ended before it goes (first, middle and last
+// parked): those resume normally, and destroying the context drops every one still parked.
+TEST(ChannelTest, DestroyingTheContextDropsEveryWaitStillParked) {
+  constexpr int waits = 5;
+  const std::size_t parked_before = parked_waits();
+  std::vector<Sender<int>> senders;
+  std::vector<std::weak_ptr<int>> frames;
+  int resumed = 0;
+  {
+    asio::io_context ctx;
+    for (int i = 0; i < waits; ++i) {
+      auto [tx, rx] = Channel<int>(1);
+      auto held = std::make_shared<int>(i);
+      frames.push_back(held);
+      spawn(ctx.get_executor(), [](Receiver<int> rx, [[maybe_unused]] std::shared_ptr<int> held, int& resumed) -> Task<void> {
+        if (auto v = co_await rx.receive(); v) ++resumed;
+      }(std::move(rx), std::move(held), resumed)).detach();
+      senders.push_back(std::move(tx));
+    }
+    settle(ctx);
+    ASSERT_EQ(parked_waits(), parked_before + waits);
+    for (int i : {0, 2, 4}) (void)senders[i].try_send(i);
+    settle(ctx);
+    EXPECT_EQ(resumed, 3);
+    EXPECT_EQ(parked_waits(), parked_before + 2);
+  }
+  EXPECT_EQ(parked_waits(), parked_before);
+  for (int i = 0; i < waits; ++i) {
+    EXPECT_TRUE(frames[i].expired()) << "wait " << i;
+    EXPECT_TRUE(senders[i].is_closed()) << "wait " << i;
+  }
+}
+
 TEST(ChannelTest, ZeroCapacityIsAFault) {
   FaultHookScope quiet;
   EXPECT_THROW(Channel<int>(0), Fault);

@@ -13,12 +13,12 @@
 // Waits are tracked as outstanding work of the awaiting coroutine's executor.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +36,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace engine::runtime {
@@ -61,42 +62,74 @@ using WakerPtr = std::shared_ptr<Waker>;
 // Operations parked now on any source of the runtime kit (see `parked_waits`).
 inline std::atomic<std::size_t> parked_operations{0};
 
+class PendingOps;
+
 // A parked operation that an execution context can drop when it shuts down.
 class Abandonable {
  public:
   virtual ~Abandonable() = default;
   virtual void abandon() = 0;
+  // The operation, kept alive while its context abandons it; empty once it is going away.
+  virtual std::shared_ptr<Abandonable> lock_self() = 0;
+
+ private:
+  friend class PendingOps;
+  // The operation's place in its context's list, guarded by that list's lock: linked in the
+  // operation itself, so parking allocates no list node.
+  Abandonable* prev_ = nullptr;
+  Abandonable* next_ = nullptr;
+  bool listed_ = false;
 };
 
 // Every parked operation of an execution context is listed here, so that destroying the context
 // (a test's io_context, say) destroys the waiting handlers like Asio does with its own
-// operations, instead of leaking them.
+// operations, instead of leaking them. An operation stays alive while it is listed: it leaves the
+// list before it lets go of itself.
 class PendingOps final : public asio::detail::execution_context_service_base<PendingOps> {
  public:
   explicit PendingOps(asio::execution_context& ctx) : execution_context_service_base<PendingOps>(ctx) {}
 
-  void add(const std::shared_ptr<Abandonable>& op) {
+  void add(Abandonable* op) {
     std::lock_guard lock(mutex_);
-    ops_.emplace(op.get(), op);
+    op->prev_ = nullptr;
+    op->next_ = head_;
+    if (head_) head_->prev_ = op;
+    head_ = op;
+    op->listed_ = true;
   }
   void remove(Abandonable* op) {
     std::lock_guard lock(mutex_);
-    ops_.erase(op);
+    if (!op->listed_) return;
+    unlink(op);
   }
 
   void shutdown() override {
-    std::unordered_map<Abandonable*, std::weak_ptr<Abandonable>> ops;
+    std::vector<std::shared_ptr<Abandonable>> ops;
     {
       std::lock_guard lock(mutex_);
-      ops.swap(ops_);
+      while (head_) {
+        Abandonable* op = head_;
+        unlink(op);
+        if (auto alive = op->lock_self()) ops.push_back(std::move(alive));
+      }
     }
-    for (auto& [_, weak] : ops)
-      if (auto op = weak.lock()) op->abandon();
+    for (auto& op : ops) op->abandon();
   }
 
  private:
+  // Under `mutex_`.
+  void unlink(Abandonable* op) {
+    if (op->prev_)
+      op->prev_->next_ = op->next_;
+    else
+      head_ = op->next_;
+    if (op->next_) op->next_->prev_ = op->prev_;
+    op->prev_ = op->next_ = nullptr;
+    op->listed_ = false;
+  }
+
   std::mutex mutex_;
-  std::unordered_map<Abandonable*, std::weak_ptr<Abandonable>> ops_;
+  Abandonable* head_ = nullptr;
 };
 
 // The operations parked on one source. Guarded by the source's lock.
@@ -104,10 +137,12 @@ class WaitQueue {
  public:
   // Registers `w` (once), dropping entries of finished operations on the way.
   void add(const WakerPtr& w) {
-    std::erase_if(waiters_, [&](const std::weak_ptr<Waker>& e) {
-      auto s = e.lock();
-      return !s || s == w || s->finished();
-    });
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(),
+                                  [&](const std::weak_ptr<Waker>& e) {
+                                    auto s = e.lock();
+                                    return !s || s == w || s->finished();
+                                  }),
+                   waiters_.end());
     waiters_.push_back(w);
   }
 
@@ -131,7 +166,9 @@ class WaitQueue {
   bool empty() const noexcept { return waiters_.empty(); }
 
  private:
-  std::vector<std::weak_ptr<Waker>> waiters_;
+  // Most sources have one waiter at a time (a oneshot, a channel's one receiver): it is kept
+  // inline, so parking on a fresh source allocates nothing.
+  boost::container::small_vector<std::weak_ptr<Waker>, 1> waiters_;
 };
 
 template <class R, class Attempt, class Handler>
@@ -152,7 +189,7 @@ class PollOp final : public Waker,
     counted_ = true;
     self_ = this->shared_from_this();
     registry_ = &asio::use_service<PendingOps>(asio::query(work_, asio::execution::context));
-    registry_->add(self_);
+    registry_->add(this);
     if (slot_.is_connected()) {
       slot_.assign([weak = this->weak_from_this()](asio::cancellation_type) {
         if (auto op = weak.lock()) op->cancel();
@@ -189,6 +226,8 @@ class PollOp final : public Waker,
     auto handler = std::move(handler_);  // destroyed here, never invoked
     lock.unlock();
   }
+
+  std::shared_ptr<Abandonable> lock_self() override { return this->weak_from_this().lock(); }
 
   bool finished() const override {
     std::lock_guard lock(mutex_);

@@ -22,8 +22,12 @@ namespace engine::runtime {
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit TaskState(asio::any_io_executor s) : strand(std::move(s)) {}
+  // The task's strand. Over an io_context it is a strand of the context's own executor type, which
+  // fits the generic executor's inline buffer: copying it (every post, defer and work-tracking copy
+  // the task's operations make) then allocates nothing, where a strand over the generic executor
+  // is too big for that buffer and allocates on each copy.
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;  // only touched on the strand
   std::atomic<bool> finished{false};
 };
@@ -67,8 +71,17 @@ AbortHandle spawn(Task<void> task, std::source_location where) {
   return spawn(engine_executor(), std::move(task), where);
 }
 
+namespace {
+
+asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task, std::source_location where) {
-  auto state = std::make_shared<detail::TaskState>(asio::make_strand(executor));
+  auto state = std::make_shared<detail::TaskState>(make_task_strand(executor));
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state, where](std::exception_ptr e) {
                    state->finished.store(true, std::memory_order_release);
@@ -81,8 +94,10 @@ namespace {
 
 // Detached tasks queued from outside the workers, waiting for the one hand-off that starts them.
 struct Burst {
+  using Queue = std::vector<std::pair<Task<void>, std::source_location>>;
   std::mutex mutex;
-  std::vector<std::pair<Task<void>, std::source_location>> tasks;
+  Queue tasks;
+  Queue spare;  // the storage of the last burst started, emptied: the next burst queues into it
   bool posted = false;
 };
 
@@ -92,16 +107,20 @@ Burst& burst() {
 }
 
 void start_burst() {
-  std::vector<std::pair<Task<void>, std::source_location>> tasks;
+  Burst& b = burst();
+  Burst::Queue tasks;
   {
-    Burst& b = burst();
     std::lock_guard lock(b.mutex);
     tasks.swap(b.tasks);
+    b.tasks.swap(b.spare);
     b.posted = false;
   }
   // From a worker: every spawn stays in this worker's queue and wakes no other.
   const asio::any_io_executor ex = engine_executor();
   for (auto& [task, where] : tasks) spawn(ex, std::move(task), where).detach();
+  tasks.clear();
+  std::lock_guard lock(b.mutex);
+  if (tasks.capacity() > b.spare.capacity()) b.spare.swap(tasks);
 }
 
 }  // namespace
