@@ -8,7 +8,6 @@
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -65,74 +64,6 @@ void merge(TextMap& into, const TextMap& changes) {
     else
       into.insert_or_assign(key, value);
   }
-}
-
-// Reads a JSON text without keeping anything of it: accepts exactly what `util::json::parse`
-// accepts (the same depth limit, no comments, valid UTF-8, finite numbers, nothing but white space
-// after the value), at the cost of one pass over the text and no allocation.
-class SyntaxOnly {
- public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_array_begin(boost::json::error_code&) { return true; }
-  bool on_array_end(std::size_t, boost::json::error_code&) { return true; }
-  bool on_object_begin(boost::json::error_code&) { return true; }
-  bool on_object_end(std::size_t, boost::json::error_code&) { return true; }
-  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
-  bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
-  bool on_key_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
-  bool on_key(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
-  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) {
-    number_.clear();
-    return true;
-  }
-  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) {
-    number_.clear();
-    return true;
-  }
-  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
-    // The parser's own double may round differently near the largest one: the tree reader's
-    // rule decides, the correctly rounded value of the digits must be finite.
-    std::string_view digits(s.data(), s.size());
-    if (!number_.empty()) {
-      number_.append(s.data(), s.size());
-      digits = number_;
-    }
-    double d = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(digits).c_str(), nullptr);
-    number_.clear();
-    if (!std::isfinite(d)) {
-      ec = boost::json::error::exception;
-      return false;
-    }
-    return true;
-  }
-  bool on_bool(bool, boost::json::error_code&) { return true; }
-  bool on_null(boost::json::error_code&) { return true; }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
- private:
-  std::string number_;  // a number handed over in parts (never, for a text given whole)
-};
-
-bool is_json_text(std::string_view text) {
-  boost::json::parse_options options;
-  options.max_depth = util::json::max_depth;
-  boost::json::basic_parser<SyntaxOnly> parser(options);
-  boost::json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  return !ec && used == text.size();
 }
 
 void append_decimal(std::string& out, std::uint64_t n) {
@@ -250,7 +181,7 @@ class Worker {
     }
     auto& submit = std::get<BeaconSubmit>(message);
     // Records are made by the engine itself; one that is not JSON would spoil the whole batch.
-    if (!is_json_text(submit.data)) {
+    if (!util::json::well_formed(submit.data)) {
       LOG_ERROR(target, "http beacon serialize failed");
       return std::nullopt;
     }

@@ -15,6 +15,15 @@
 namespace engine::util::json {
 namespace {
 
+// The correctly rounded double of a number's digits: the parser's own double may round
+// differently near the largest one, and a text is refused when this one is not finite.
+double correctly_rounded(std::string_view digits) {
+  double d = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(digits).c_str(), nullptr);
+  return d;
+}
+
 // Builds the tree from the parser's events. The text is handed over in one piece, so a number
 // arrives whole; strings may arrive in parts when they hold escapes.
 //
@@ -105,11 +114,8 @@ class Builder {
     return true;
   }
   bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
-    // Re-read the digits: the result must be the correctly rounded double of the text.
     number_.append(s.data(), s.size());
-    double d = 0;
-    auto r = std::from_chars(number_.data(), number_.data() + number_.size(), d);
-    if (r.ec == std::errc::result_out_of_range) d = std::strtod(number_.c_str(), nullptr);
+    const double d = correctly_rounded(number_);
     number_.clear();
     if (!std::isfinite(d)) {
       ec = boost::json::error::exception;
@@ -134,6 +140,59 @@ class Builder {
   std::vector<std::string> keys_;
   std::string text_;
   std::string number_;
+};
+
+// The parser's events with nothing kept: what `well_formed` reads with.
+class SyntaxOnly {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec) {
+    std::string_view digits(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(s.data(), s.size());
+      digits = number_;
+    }
+    const double d = correctly_rounded(digits);
+    number_.clear();
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exception;
+      return false;
+    }
+    return true;
+  }
+  bool on_bool(bool, boost::json::error_code&) { return true; }
+  bool on_null(boost::json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  std::string number_;  // a number handed over in parts (never, for a text given whole)
 };
 
 // Finds the byte offsets of the n-th value (pre-order) of a text already known to be valid.
@@ -285,6 +344,15 @@ std::expected<Value, ParseError> parse(std::string_view text) {
   // does not fit the parser's 32-bit exponent (1e2147483648, 1.55e-2147483647).
   std::string_view message = ec == boost::json::error::exponent_overflow ? "number out of range" : "invalid JSON";
   return std::unexpected(ParseError{std::string(message), position_at(text, std::min(used + 1, text.size()))});
+}
+
+bool well_formed(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = max_depth;
+  boost::json::basic_parser<SyntaxOnly> parser(options);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && used == text.size();
 }
 
 }  // namespace engine::util::json

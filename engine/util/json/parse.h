@@ -35,6 +35,9 @@ struct ParseError {
 
 std::expected<Value, ParseError> parse(std::string_view text);
 
+// True when `parse` would accept `text`; reads it once and keeps nothing of it (no allocation).
+bool well_formed(std::string_view text);
+
 // Where, relative to a value of a parsed text, an error points.
 enum class Anchor : std::uint8_t {
   end,      // after the value's last byte (a scalar or container that was read)

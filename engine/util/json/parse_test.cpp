@@ -33,6 +33,7 @@ TEST(Parse, DoublesAreCorrectlyRounded) {
     auto v = parse(text);
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(v->to_double(), std::strtod(text, nullptr)) << text;
+    EXPECT_TRUE(well_formed(text)) << text;
   }
 }
 
@@ -84,13 +85,16 @@ TEST(Parse, SyntaxFaultsNameTheFaultAndWhereReadingStopped) {
     auto v = parse(c.text);
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().text(), c.error) << c.text;
+    EXPECT_FALSE(well_formed(c.text)) << c.text;
   }
 }
 
 TEST(Parse, NestingIsLimitedTo128) {
   std::string ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(parse(ok));
+  EXPECT_TRUE(well_formed(ok));
   std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_FALSE(well_formed(deep));
   auto v = parse(deep);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "recursion limit exceeded at line 1 column 129");
