@@ -12,6 +12,7 @@
 
 #include "engine/proto/messages_impl.h"
 #include "engine/util/json/write.h"
+#include "engine/util/text/decimal_append.h"
 
 namespace binding::ws_api {
 
@@ -208,16 +209,6 @@ Plans& plans() {
   return *all;
 }
 
-void append_u64(std::string& out, std::uint64_t n) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
-
-void append_i64(std::string& out, std::int64_t n) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
-
 void append_double(std::string& out, double d) {
   json::Writer w;
   w.number(d);
@@ -229,14 +220,14 @@ void write_plan(std::string& out, const Plan& plan, const pb::Message& message);
 void write_value(std::string& out, Kind kind, const Plan* nested, const pb::Message& m, const pb::Reflection& r,
                  const pb::FieldDescriptor* f) {
   switch (kind) {
-    case Kind::i32: return append_i64(out, r.GetInt32(m, f));
-    case Kind::i64: return append_i64(out, r.GetInt64(m, f));
-    case Kind::u32: return append_u64(out, r.GetUInt32(m, f));
-    case Kind::u64: return append_u64(out, r.GetUInt64(m, f));
+    case Kind::i32: return engine::util::text::append_decimal(out, r.GetInt32(m, f));
+    case Kind::i64: return engine::util::text::append_decimal(out, r.GetInt64(m, f));
+    case Kind::u32: return engine::util::text::append_decimal(out, r.GetUInt32(m, f));
+    case Kind::u64: return engine::util::text::append_decimal(out, r.GetUInt64(m, f));
     case Kind::dbl: return append_double(out, r.GetDouble(m, f));
     case Kind::flt: return append_double(out, static_cast<double>(r.GetFloat(m, f)));
     case Kind::boolean: out += r.GetBool(m, f) ? "true" : "false"; return;
-    case Kind::enumeration: return append_i64(out, r.GetEnumValue(m, f));
+    case Kind::enumeration: return engine::util::text::append_decimal(out, r.GetEnumValue(m, f));
     case Kind::text: {
       std::string scratch;
       return json::append_quoted(out, r.GetStringReference(m, f, &scratch));
@@ -251,14 +242,14 @@ void write_value(std::string& out, Kind kind, const Plan* nested, const pb::Mess
 void write_element(std::string& out, const FieldPlan& fp, const pb::Message& m, const pb::Reflection& r, int i) {
   const pb::FieldDescriptor* f = fp.field;
   switch (fp.kind) {
-    case Kind::i32: return append_i64(out, r.GetRepeatedInt32(m, f, i));
-    case Kind::i64: return append_i64(out, r.GetRepeatedInt64(m, f, i));
-    case Kind::u32: return append_u64(out, r.GetRepeatedUInt32(m, f, i));
-    case Kind::u64: return append_u64(out, r.GetRepeatedUInt64(m, f, i));
+    case Kind::i32: return engine::util::text::append_decimal(out, r.GetRepeatedInt32(m, f, i));
+    case Kind::i64: return engine::util::text::append_decimal(out, r.GetRepeatedInt64(m, f, i));
+    case Kind::u32: return engine::util::text::append_decimal(out, r.GetRepeatedUInt32(m, f, i));
+    case Kind::u64: return engine::util::text::append_decimal(out, r.GetRepeatedUInt64(m, f, i));
     case Kind::dbl: return append_double(out, r.GetRepeatedDouble(m, f, i));
     case Kind::flt: return append_double(out, static_cast<double>(r.GetRepeatedFloat(m, f, i)));
     case Kind::boolean: out += r.GetRepeatedBool(m, f, i) ? "true" : "false"; return;
-    case Kind::enumeration: return append_i64(out, r.GetRepeatedEnumValue(m, f, i));
+    case Kind::enumeration: return engine::util::text::append_decimal(out, r.GetRepeatedEnumValue(m, f, i));
     case Kind::text: {
       std::string scratch;
       return json::append_quoted(out, r.GetRepeatedStringReference(m, f, i, &scratch));
@@ -348,8 +339,8 @@ const FieldPlan& field_plan(std::string_view name) {
 
 #define MC_KEY(n) out += ",\"" #n "\":"sv;
 #define MC_TEXT(n) MC_KEY(n) json::append_quoted(out, m.n());
-#define MC_INT(n) MC_KEY(n) append_i64(out, static_cast<std::int64_t>(m.n()));
-#define MC_UINT(n) MC_KEY(n) append_u64(out, static_cast<std::uint64_t>(m.n()));
+#define MC_INT(n) MC_KEY(n) engine::util::text::append_decimal(out, static_cast<std::int64_t>(m.n()));
+#define MC_UINT(n) MC_KEY(n) engine::util::text::append_decimal(out, static_cast<std::uint64_t>(m.n()));
 #define MC_BOOL(n) MC_KEY(n) out += m.n() ? "true"sv : "false"sv;
 #define MC_MSG(n, T) \
   MC_KEY(n) if (m.has_##n()) object(out, m.n()); else out += "null"sv;

@@ -13,6 +13,7 @@
 #include "engine/helper/tls/stage_probe.h"
 #include "engine/runtime/clock.h"
 #include "engine/util/json/write.h"
+#include "engine/util/text/decimal_append.h"
 
 namespace engine::api::beacon {
 
@@ -68,16 +69,6 @@ Outcome classify(const http::Result<service::ApiResponse>& answer) {
   return o;
 }
 
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
-void append_decimal(std::string& out, std::int64_t n) {
-  char digits[21];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
-
 // ,"<key>":"<text>" (the comma unless it is the object's first member)
 void append_member(std::string& out, bool& first, std::string_view key, std::string_view text) {
   if (!first) out += ',';
@@ -123,7 +114,7 @@ std::string request_beacon_json(const service::RequestContext& context, const he
   out.reserve(room);
 
   out += R"({"type":"1","value":")";
-  append_decimal(out, elapsed_ms);
+  util::text::append_decimal(out, elapsed_ms);
   out += R"(","request_id":)";
   util::json::append_quoted(out, o.request_id);
   // "<METHOD>:<url>": the method's name never needs escaping; the url's quoted text loses its
@@ -142,7 +133,7 @@ std::string request_beacon_json(const service::RequestContext& context, const he
     if (!first) out += ',';
     first = false;
     out += R"("http_code":")";
-    append_decimal(out, o.http_code);
+    util::text::append_decimal(out, o.http_code);
     out += '"';
   }
   if (o.network_failure) {
@@ -152,7 +143,7 @@ std::string request_beacon_json(const service::RequestContext& context, const he
   }
   if (!first) out += ',';
   out += R"("server_code":")";
-  append_decimal(out, o.server_code);
+  util::text::append_decimal(out, o.server_code);
   out += R"(","uber_trace_id":)";
   util::json::append_quoted(out, trace_id);
   if (!o.msg.empty()) {

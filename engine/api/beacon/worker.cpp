@@ -23,6 +23,7 @@
 #include "engine/runtime/timeout.h"
 #include "engine/util/crypto/digest.h"
 #include "engine/util/json/parse.h"
+#include "engine/util/text/decimal_append.h"
 #include "engine/util/json/write.h"
 
 namespace engine::api::beacon {
@@ -66,12 +67,6 @@ void merge(TextMap& into, const TextMap& changes) {
   }
 }
 
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
 // {"timestamp":"<ms>","session_id":"…","type":"<n>","data":<data>}, written in one allocation: one
 // is made for every record.
 std::string beacon_text(std::int64_t millis, const std::string& session_id, BeaconType type, std::string_view data) {
@@ -85,14 +80,14 @@ std::string beacon_text(std::int64_t millis, const std::string& session_id, Beac
   out += timestamp_key;
   if (millis < 0) {
     out += '-';
-    append_decimal(out, 0 - static_cast<std::uint64_t>(millis));
+    util::text::append_decimal(out, 0 - static_cast<std::uint64_t>(millis));
   } else {
-    append_decimal(out, static_cast<std::uint64_t>(millis));
+    util::text::append_decimal(out, static_cast<std::uint64_t>(millis));
   }
   out += session_key;
   util::json::append_quoted(out, session_id);
   out += type_key;
-  append_decimal(out, static_cast<unsigned>(type));
+  util::text::append_decimal(out, static_cast<unsigned>(type));
   out += data_key;
   out += data;
   out += '}';

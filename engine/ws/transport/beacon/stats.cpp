@@ -8,6 +8,7 @@
 #include "engine/runtime/fault.h"
 #include "engine/util/json/value.h"
 #include "engine/util/json/write.h"
+#include "engine/util/text/decimal_append.h"
 #include "engine/ws/binary/packets/header.h"
 
 namespace engine::ws::transport::beacon {
@@ -65,12 +66,6 @@ std::string stats_record_json(const ConnectionStats& stats, std::uint64_t period
 
 namespace {
 
-void append_number(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 void append_text_member(std::string& out, std::string_view key_and_colon, std::string_view text) {
   out += key_and_colon;
   json::append_quoted(out, text);
@@ -79,7 +74,7 @@ void append_text_member(std::string& out, std::string_view key_and_colon, std::s
 void append_number_text_member(std::string& out, std::string_view key_and_colon, std::uint64_t n) {
   out += key_and_colon;
   out += '"';
-  append_number(out, n);
+  util::text::append_decimal(out, n);
   out += '"';
 }
 
@@ -93,7 +88,7 @@ std::string request_done_record_json(const ConnectionStats& stats, std::uint64_t
   out += R"({"type":"36",)";
   append_number_text_member(out, R"("request_id":)", period_start_ms);
   out += R"(,"object":)";
-  append_number(out, static_cast<std::uint64_t>(StatsObject::RequestDone));
+  util::text::append_decimal(out, static_cast<std::uint64_t>(StatsObject::RequestDone));
   append_number_text_member(out, R"(,"value":)", stat.cost_ms);
   append_number_text_member(out, R"(,"ext":{"cmd":)", stat.cmd);
   append_number_text_member(out, R"(,"code":)", stat.code);
