@@ -1,10 +1,14 @@
-// Oneshot, Watch, Broadcast and Notify: their rules as tables, and cancellation of each wait.
+// Oneshot, Watch, Broadcast, Notify and AsyncMutex: their rules as tables, and cancellation of each
+// wait.
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/runtime/async_mutex.h"
 #include "engine/runtime/broadcast.h"
 #include "engine/runtime/channel.h"
 #include "engine/runtime/notify.h"
@@ -402,6 +406,80 @@ TEST(NotifyTest, CancelledWaitLeavesTheNotificationForTheNext) {
   auto second = spawn(ctx.get_executor(), waiter(n, woken));
   settle(ctx);
   EXPECT_EQ(woken, 1);
+}
+
+// ---- AsyncMutex ----
+
+// Waiters are let in one at a time, each once the holder before it let go; moving a guard hands
+// the lock on, and the end of a guard's life lets go like `unlock`.
+TEST(AsyncMutexTest, OneHolderAtATime) {
+  asio::io_context ctx;
+  AsyncMutex m;
+  std::vector<int> entered;
+  std::vector<AsyncMutex::Guard> held;
+  auto waiter = [](AsyncMutex& m, int id, std::vector<int>& entered,
+                   std::vector<AsyncMutex::Guard>& held) -> Task<void> {
+    auto guard = co_await m.lock();
+    entered.push_back(id);
+    held.push_back(std::move(guard));
+  };
+
+  auto first = m.try_lock();
+  ASSERT_TRUE(first && first->owns_lock());
+  EXPECT_FALSE(m.try_lock()) << "held";
+  auto a = spawn(ctx.get_executor(), waiter(m, 1, entered, held));
+  auto b = spawn(ctx.get_executor(), waiter(m, 2, entered, held));
+  settle(ctx);
+  EXPECT_TRUE(entered.empty()) << "both wait while the lock is held";
+
+  AsyncMutex::Guard moved = std::move(*first);
+  EXPECT_FALSE(first->owns_lock());
+  first.reset();
+  settle(ctx);
+  EXPECT_TRUE(entered.empty()) << "a moved guard still holds the lock";
+
+  moved.unlock();
+  EXPECT_FALSE(moved.owns_lock());
+  settle(ctx);
+  ASSERT_EQ(entered.size(), 1u) << "one unlock lets one waiter in";
+
+  held.clear();  // the end of the guard's life lets go
+  settle(ctx);
+  ASSERT_EQ(entered.size(), 2u);
+  EXPECT_NE(entered[0], entered[1]);
+  EXPECT_FALSE(m.try_lock());
+
+  held.clear();
+  EXPECT_TRUE(m.try_lock()) << "free once the last holder let go";
+}
+
+// A waiter cancelled before its turn takes nothing: the next one gets the lock. A guard may
+// outlive its mutex.
+TEST(AsyncMutexTest, CancelledWaitTakesNothingAndGuardOutlivesTheMutex) {
+  asio::io_context ctx;
+  auto m = std::make_unique<AsyncMutex>();
+  auto first = m->try_lock();
+  ASSERT_TRUE(first);
+  bool cancelled_entered = false;
+  auto cancelled = spawn(ctx.get_executor(), [](AsyncMutex& m, bool& entered) -> Task<void> {
+    auto guard = co_await m.lock();
+    entered = true;
+  }(*m, cancelled_entered));
+  std::optional<AsyncMutex::Guard> next;
+  auto waiting = spawn(ctx.get_executor(), [](AsyncMutex& m, std::optional<AsyncMutex::Guard>& out) -> Task<void> {
+    out.emplace(co_await m.lock());
+  }(*m, next));
+  settle(ctx);
+  cancelled.abort();
+  settle(ctx);
+  first->unlock();
+  settle(ctx);
+  EXPECT_FALSE(cancelled_entered);
+  ASSERT_TRUE(next && next->owns_lock());
+
+  m.reset();
+  next->unlock();  // the mutex is gone; its state lives on with the guard
+  EXPECT_FALSE(next->owns_lock());
 }
 
 }  // namespace
