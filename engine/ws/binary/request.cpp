@@ -188,7 +188,8 @@ runtime::Task<bool> wait_until_wire_ready(WirePtr wire, std::chrono::nanoseconds
 
 api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t command,
                                                     std::optional<std::chrono::nanoseconds> timeout, Bytes body,
-                                                    Bytes metadata, WireGate gate) {
+                                                    Bytes metadata, WireGate gate,
+                                                    runtime::AsyncMutex::Guard held_until_queued) {
   const auto start = runtime::wall_now();
   std::string trace_id = api::beacon::new_uber_trace_id(start);
   packets::append_trace_id_metadata(metadata, trace_id);
@@ -234,6 +235,7 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
   auto message = transport::WsMessage::binary(std::move(*packet));
   if (carries_secret(command)) message.secret = true;
   auto sent = co_await connection::send_to_connection(wire->connection, std::move(message));
+  held_until_queued.unlock();
   if (!sent) {
     auto own = wire->inflight.take_own(id, serial);
     own.reset();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/api/http/error.h"
+#include "engine/runtime/async_mutex.h"
 #include "engine/runtime/channel.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/oneshot.h"
@@ -158,9 +159,14 @@ std::uint32_t take_request_id(Wire& wire) noexcept;
 // until the wire is ready on that transport (`WireGate::Ready`): a request made while the socket
 // is (re)opening is sent once the gateway has accepted the session, instead of being ended by the
 // open's own state change. It fails with 40005 when the transport goes or the time-out passes first.
+//
+// `held_until_queued` is let go as soon as the packet is in the transport's queue (or the request
+// ends without one), not when the answer comes: a caller whose requests must reach the gateway in
+// the order it decided them holds its lock only that long.
 api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t command,
                                                     std::optional<std::chrono::nanoseconds> timeout, Bytes body,
-                                                    Bytes metadata, WireGate gate = WireGate::Ready);
+                                                    Bytes metadata, WireGate gate = WireGate::Ready,
+                                                    runtime::AsyncMutex::Guard held_until_queued = {});
 
 // True once the wire is ready on the connection's current transport; false when there is no
 // transport, it ended, the wire's receive task ended, or `limit` passed first.

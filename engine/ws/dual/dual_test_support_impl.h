@@ -52,15 +52,16 @@ struct PairUnderTest {
   runtime::AbortHandle push_drain;
   runtime::AbortHandle text_events;
 
-  explicit PairUnderTest(bool refresh_on_open = true) {
+  // `connect` is the binary wire's authentication run (by default one that succeeds at once).
+  explicit PairUnderTest(bool refresh_on_open = true, binary::ConnectRunner connect = connect_at_once) {
     publish_test_app();
     struct Made {
       binary::SpawnedWire wire;
       text::StartedTextClient text;
     };
-    auto made = runtime::run([]() -> runtime::Task<std::shared_ptr<Made>> {
-      co_return std::make_shared<Made>(Made{binary::spawn_binary_wire({}, connect_at_once), text::text_client_start()});
-    }());
+    auto made = runtime::run([](binary::ConnectRunner connect) -> runtime::Task<std::shared_ptr<Made>> {
+      co_return std::make_shared<Made>(Made{binary::spawn_binary_wire({}, std::move(connect)), text::text_client_start()});
+    }(std::move(connect)));
     kept().push_back(std::make_unique<DualWs>(made->wire.client, made->text.client));
     dual = kept().back().get();
     ready_pump = runtime::spawn(pump(std::move(made->wire.ready), drained, dual, refresh_on_open ? refreshes : nullptr));

@@ -150,10 +150,10 @@ void reconnect_dual_ws(DualWs& dual) {
 }
 
 runtime::Task<bool> ws_state_subscribe(DualWs& dual, std::vector<SubscriptionEntry> pairs) {
-  state::SubscribeRequest subscribe =
-      [&dual](std::vector<SubscriptionEntry> entries) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
+  state::SubscribeRequest subscribe = [&dual](std::vector<SubscriptionEntry> entries,
+                                              state::SendTurn turn) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
     BinaryClientPtr client = dual.binary();
-    co_return co_await binary::client::binary_ws_subscribe(*client, std::move(entries));
+    co_return co_await binary::client::binary_ws_subscribe(*client, std::move(entries), std::move(turn));
   };
   co_return co_await state::ws_state_subscribe(dual.subscription_state, std::move(subscribe), std::move(pairs));
 }

@@ -83,10 +83,13 @@ api::http::AsyncResult<void> dual_refresh(DualWs& dual, RefreshSelection selecti
   if (!option_result) co_return option_result;
   if (!resubscribe) co_return Result<void>();
 
+  // Read under the send turn and queued before letting go of it: a release decided after this
+  // read goes out after this subscribe, never before it.
+  state::SendTurn turn = co_await dual.subscription_state.send_turn();
   snapshot = still_held(dual.subscription_state, std::move(snapshot));
   if (snapshot.empty()) co_return Result<void>();
   LOG_DEBUG(log_target, "refresh binary subscriptions: {}", snapshot);
-  auto rejected = co_await binary::client::binary_ws_subscribe(*client, std::move(snapshot));
+  auto rejected = co_await binary::client::binary_ws_subscribe(*client, std::move(snapshot), std::move(turn));
   if (!rejected) co_return std::unexpected(std::move(rejected.error()));
   co_return Result<void>();
 }

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <set>
 
 #include "engine/components/stock/store/stock_store.h"
 #include "engine/proto/codec.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/watch.h"
 #include "engine/ws/dual/dual_test_support_impl.h"
 #include "engine/ws/dual/market_clear_driver.h"
 #include "engine/ws/state/unsubscribe.h"
@@ -220,7 +225,7 @@ TEST(DualRefresh, ReleaseDuringTheFetchIsNotSubscribedAgain) {
     ASSERT_TRUE(eventually([&] { return p.gateway.requests(Command::QuoteList).size() == 1; }));
 
     // The release, confirmed by the gateway, while the quote list is unanswered.
-    state::BinaryRequest confirm = [](std::uint32_t, std::string) -> runtime::Task<std::expected<void, std::string>> {
+    state::BinaryRequest confirm = [](std::uint32_t, std::string, state::SendTurn) -> runtime::Task<std::expected<void, std::string>> {
       co_return std::expected<void, std::string>();
     };
     runtime::run([](DualWs* d, std::vector<SubscriptionEntry> released, state::BinaryRequest request) -> runtime::Task<bool> {
@@ -331,6 +336,102 @@ TEST(MarketClearDriver, FractionalJitterPrintsWithItsFraction) {
   ASSERT_TRUE(eventually([&] { return count_lines(capture, "receive market clear for ") == 1; }));
   set_market_clear_jitter_source({});
   EXPECT_TRUE(capture.contains("receive market clear for HK with jitter 12.345s"));
+}
+
+// What the gateway holds on one connection after its subscribe and unsubscribe requests, in the
+// order they arrived: "counter:type".
+std::set<std::string> held_on(const QuoteGateway& gateway, std::uint64_t connection) {
+  std::set<std::string> held;
+  for (const auto& r : gateway.requests()) {
+    if (r.connection_id != connection) continue;
+    if (r.command == Command::SubscribeQuote) {
+      const auto request = proto::decode<gw::SubscribeRequest>(r.body).value();
+      for (const auto& p : request.pairs())
+        for (int t : p.type()) held.insert(p.counter_id() + ":" + std::to_string(t));
+    } else if (r.command == Command::UnsubscribeQuote) {
+      const auto request = proto::decode<gw::UnsubscribeRequest>(r.body).value();
+      for (const auto& p : request.pairs())
+        for (int t : p.type()) held.erase(p.counter_id() + ":" + std::to_string(t));
+    }
+  }
+  return held;
+}
+
+// A binary authentication that waits while the test keeps the gate shut.
+struct AuthGate {
+  runtime::WatchSender<bool> open = std::move(runtime::Watch<bool>(true).sender);
+  std::atomic<int> runs{0};
+
+  static binary::ConnectRunner runner(std::shared_ptr<AuthGate> gate) {
+    return [gate](binary::WirePtr, std::shared_ptr<binary::SharedOtpSession>) -> runtime::Task<bool> {
+      gate->runs.fetch_add(1);
+      auto seen = gate->open.subscribe();
+      while (!seen.borrow_and_mark())
+        if (!co_await seen.changed()) co_return false;
+      co_return true;
+    };
+  }
+};
+
+template <class T>
+bool finished(std::future<T>& f) {
+  return f.wait_for(20s) == std::future_status::ready;
+}
+
+// The socket drops and comes back; while its authentication is held back, a subscribe is decided
+// (its request waits for the socket) and then a release of the same bits. Once the socket is ready
+// the gateway must get the release after the subscribe, and the refresh after the reopening must
+// not send the released bits again: the new connection ends up holding only what is still wanted.
+// Several rounds, as the two requests' tasks may run on different threads.
+TEST(DualEndToEnd, AReleaseDecidedWhileTheSocketReopensIsNotOvertaken) {
+  QuoteGateway gateway;
+  WsServer text_server;
+  auto gate = std::make_shared<AuthGate>();
+  PairUnderTest pair(true, AuthGate::runner(gate));
+  ASSERT_TRUE(pair.open(gateway.url("/"), text_server.url("/")));
+  ASSERT_TRUE(eventually([&] { return pair.refreshes->load() == 1; }));
+  DualRemountOperations operations(*pair.dual);
+  const Counter kept = counter("ST/HK/700");
+  const Counter released = counter("ETF/HK/2800");
+  ASSERT_TRUE(runtime::run(ws_state_subscribe(*pair.dual, std::vector<SubscriptionEntry>{{kept, L}})));
+  runtime::ClockControl clock;
+  auto masks = [&](const Counter& c) {
+    auto locked = pair.dual->subscription_state.lock();
+    const auto* m = locked.entry(c);
+    return m ? *m : state::SubscriptionMasks{};
+  };
+
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE(round);
+    gate->open.send_replace(false);
+    const int runs = gate->runs.load();
+    const int refreshes = pair.refreshes->load();
+    ASSERT_TRUE(gateway.server().drop(gateway.server().connection_ids().back()));
+    // The supervisor looks at a reopened socket again only after its settling pause.
+    ASSERT_TRUE(eventually([&] {
+      clock.advance(250ms);
+      return gate->runs.load() > runs;
+    }));
+
+    auto parked = runtime::parked_waits();
+    auto subscribing = runtime::start(ws_state_subscribe(*pair.dual, std::vector<SubscriptionEntry>{{released, D}}));
+    ASSERT_TRUE(eventually([&] { return masks(released).wanted == D && runtime::parked_waits() > parked; }));
+    parked = runtime::parked_waits();
+    auto releasing = runtime::start([](DualRemountOperations& ops, std::vector<SubscriptionEntry> entries) -> runtime::Task<bool> {
+      co_await ops.unsubscribe(std::move(entries));
+      co_return true;
+    }(operations, std::vector<SubscriptionEntry>{{released, D}}));
+    // Decided, or waiting for its turn.
+    ASSERT_TRUE(eventually([&] { return !masks(released).unsubscribing.empty() || runtime::parked_waits() > parked; }));
+
+    gate->open.send_replace(true);
+    ASSERT_TRUE(finished(subscribing));
+    EXPECT_TRUE(subscribing.get());
+    ASSERT_TRUE(finished(releasing));
+    ASSERT_TRUE(eventually([&] { return pair.refreshes->load() > refreshes; }));
+    EXPECT_EQ(held_on(gateway, gateway.server().connection_ids().back()), (std::set<std::string>{"ST/HK/700:1"}));
+    EXPECT_EQ(pair.dual->subscription_state.lock().entry(released), nullptr);
+  }
 }
 
 // The whole road: the pair opens on the gateway, the binary socket drops and comes back, the

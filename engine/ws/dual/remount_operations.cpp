@@ -25,11 +25,12 @@ runtime::Task<void> DualRemountOperations::subscribe(std::vector<SubscriptionEnt
 
 runtime::Task<void> DualRemountOperations::unsubscribe(std::vector<SubscriptionEntry> entries) {
   DualWs* dual = &dual_;
-  state::BinaryRequest request = [dual](std::uint32_t command,
-                                        std::string body) -> runtime::Task<std::expected<void, std::string>> {
+  state::BinaryRequest request = [dual](std::uint32_t command, std::string body,
+                                        state::SendTurn turn) -> runtime::Task<std::expected<void, std::string>> {
     BinaryClientPtr client = dual->binary();
     auto answer = co_await binary::client::binary_client_request(*client, binary::Command::from_number(command),
-                                                                 std::nullopt, std::move(body));
+                                                                 std::nullopt, std::move(body), std::nullopt,
+                                                                 std::move(turn));
     if (!answer) co_return std::unexpected(api::http::api_error_display(answer.error()));
     co_return std::expected<void, std::string>();
   };

@@ -4,6 +4,14 @@
 //
 // One mutex guards the map; a holder that leaves by an exception poisons it: every later lock is
 // a fault ("poison"). Nobody holds it across a wait.
+//
+// The send turn orders what the gateway gets. The socket keeps requests in the order they were
+// queued, but a request may wait (for the socket to become ready after a reconnection, for its
+// task's turn on another thread) between the moment its bits were read or marked here and the
+// moment it is queued. Every subscribe or unsubscribe request built from this state, and the
+// resubscription after a reconnection, therefore takes the turn before it reads or marks the bits
+// and lets go of it once its request is queued: requests reach the gateway in the order of the
+// decisions they carry, so a release decided after a (re)subscription is never overtaken by it.
 #pragma once
 
 #include <mutex>
@@ -11,11 +19,15 @@
 
 #include "engine/components/stock/counter.h"
 #include "engine/components/stock/sub_types.h"
+#include "engine/runtime/async_mutex.h"
 
 namespace engine::ws::state {
 
 using components::stock::Counter;
 using components::stock::SubTypes;
+
+// Held from reading or marking the bits until the request that carries them is queued.
+using SendTurn = runtime::AsyncMutex::Guard;
 
 struct SubscriptionMasks {
   SubTypes subscribed;
@@ -55,7 +67,11 @@ class SubscriptionState {
   // Faults with "poison" when an earlier holder left by an exception.
   Locked lock();
 
+  // Completes once every earlier holder of the send turn has let go of it.
+  runtime::Task<SendTurn> send_turn() { return send_order_.lock(); }
+
  private:
+  runtime::AsyncMutex send_order_;
   std::mutex mutex_;
   bool poisoned_ = false;
   Map subscriptions_;

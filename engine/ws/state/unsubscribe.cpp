@@ -27,6 +27,7 @@ std::string encode_unsubscribe_request(const std::vector<SubscriptionEntry>& ent
 
 runtime::Task<void> stock_store_unsubscribe(SubscriptionState& state, std::vector<SubscriptionEntry> released,
                                             BinaryRequest request, components::stock::StockStore& store) {
+  SendTurn turn = co_await state.send_turn();
   std::vector<SubscriptionEntry> leaving;
   {
     auto locked = state.lock();
@@ -44,7 +45,7 @@ runtime::Task<void> stock_store_unsubscribe(SubscriptionState& state, std::vecto
 
   LOG_DEBUG(client_target, "binary ws unsubscribing: {}", leaving);
   std::string body = encode_unsubscribe_request(leaving);
-  auto answer = co_await request(kUnsubscribeQuote, std::move(body));
+  auto answer = co_await request(kUnsubscribeQuote, std::move(body), std::move(turn));
   if (!answer) {
     LOG_ERROR(client_target, "fail to unsubscribe: {}", answer.error());
     co_return;

@@ -6,6 +6,8 @@
 // The request goes through `BinaryRequest`, the binary socket's request operation (command, body
 // bytes; the answer body is not used), passed in so that tests can script it. No lock is held
 // across it; cancelling the operation while it is in flight leaves the bits marked as leaving.
+// The state's send turn is held from marking the bits until the request is queued: the operation
+// lets go of it then (or when it cannot send).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,8 @@
 namespace engine::ws::state {
 
 // The error is the request's display text.
-using BinaryRequest =
-    std::function<runtime::Task<std::expected<void, std::string>>(std::uint32_t command, std::string body)>;
+using BinaryRequest = std::function<runtime::Task<std::expected<void, std::string>>(std::uint32_t command,
+                                                                                    std::string body, SendTurn turn)>;
 
 inline constexpr std::uint32_t kUnsubscribeQuote = 17;
 

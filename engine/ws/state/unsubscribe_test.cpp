@@ -29,7 +29,8 @@ struct ScriptedRequests {
   std::vector<std::pair<std::uint32_t, std::string>> sent;
 
   BinaryRequest seam() {
-    return [this](std::uint32_t command, std::string body) -> runtime::Task<std::expected<void, std::string>> {
+    return [this](std::uint32_t command, std::string body, SendTurn turn) -> runtime::Task<std::expected<void, std::string>> {
+      turn.unlock();  // queued at once
       sent.emplace_back(command, std::move(body));
       auto answer = answers.at(sent.size() - 1);
       co_return answer;
@@ -54,7 +55,8 @@ using Answer = std::expected<void, std::string>;
 // A seam whose one request waits for the answer sent on the oneshot.
 BinaryRequest answered_by(runtime::OneshotReceiver<Answer> rx) {
   auto shared = std::make_shared<runtime::OneshotReceiver<Answer>>(std::move(rx));
-  return [shared](std::uint32_t, std::string) -> runtime::Task<Answer> {
+  return [shared](std::uint32_t, std::string, SendTurn turn) -> runtime::Task<Answer> {
+    turn.unlock();  // queued at once; the answer waits
     auto answer = co_await shared->receive();
     if (!answer) co_return std::unexpected(std::string("dropped"));
     co_return std::move(*answer);

@@ -58,6 +58,7 @@ void ws_state_clear(SubscriptionState& state) {
 
 runtime::Task<bool> ws_state_subscribe(SubscriptionState& state, SubscribeRequest subscribe,
                                        std::vector<SubscriptionEntry> pairs) {
+  SendTurn turn = co_await state.send_turn();
   std::vector<SubscriptionEntry> request;
   {
     auto locked = state.lock();
@@ -68,7 +69,7 @@ runtime::Task<bool> ws_state_subscribe(SubscriptionState& state, SubscribeReques
   }
   if (request.empty()) co_return true;
 
-  auto answer = co_await subscribe(request);
+  auto answer = co_await subscribe(request, std::move(turn));
   if (!answer) {
     LOG_ERROR(log_target, "fail to subscribe: {}", api::http::api_error_display(answer.error()));
     co_return false;

@@ -11,7 +11,8 @@
 //   subscribe, rejected             cleared from all three masks
 //
 // Each operation takes the state's lock once per map update and never across a wait: the
-// subscribe releases it for the exchange with the gateway and takes it again afterwards.
+// subscribe releases it for the exchange with the gateway and takes it again afterwards. The
+// subscribe holds the state's send turn from marking the pairs until its request is queued.
 #pragma once
 
 #include <functional>
@@ -27,9 +28,10 @@ namespace engine::ws::state {
 
 using components::stock::SubscriptionEntry;
 
-// The binary socket's subscribe: sends the entries, gives back the ones the gateway rejected.
-using SubscribeRequest =
-    std::function<api::http::AsyncResult<std::vector<SubscriptionEntry>>(std::vector<SubscriptionEntry> entries)>;
+// The binary socket's subscribe: sends the entries, gives back the ones the gateway rejected. It
+// lets go of `turn` as soon as the request is queued on the socket (or cannot be).
+using SubscribeRequest = std::function<api::http::AsyncResult<std::vector<SubscriptionEntry>>(
+    std::vector<SubscriptionEntry> entries, SendTurn turn)>;
 
 void ws_state_add(SubscriptionState& state, std::span<const SubscriptionEntry> pairs);
 void ws_state_note_requests(SubscriptionState& state, std::span<const SubscriptionEntry> pairs, bool served);

@@ -31,7 +31,8 @@ struct ScriptedSubscribe {
   std::vector<std::vector<SubscriptionEntry>> sent;
 
   SubscribeRequest seam() {
-    return [this](std::vector<SubscriptionEntry> entries) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
+    return [this](std::vector<SubscriptionEntry> entries, SendTurn turn) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
+      turn.unlock();  // queued at once
       std::ranges::sort(entries, {}, [](const SubscriptionEntry& e) { return e.counter.text(); });
       sent.push_back(std::move(entries));
       auto answer = answers.at(sent.size() - 1);
@@ -179,7 +180,9 @@ TEST(WsState, AnAnswerDoesNotBringBackBitsReleasedWhileItWasOut) {
     components::stock::StockStore store;
     auto [answer_tx, answer_rx] = runtime::Oneshot<Answer>();
     auto held = std::make_shared<runtime::OneshotReceiver<Answer>>(std::move(answer_rx));
-    SubscribeRequest gateway = [held](std::vector<SubscriptionEntry>) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
+    SubscribeRequest gateway = [held](std::vector<SubscriptionEntry>,
+                                      SendTurn turn) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
+      turn.unlock();  // queued at once; the answer waits
       auto answer = co_await held->receive();
       if (!answer) co_return std::unexpected(api::http::ws_not_ready_error());
       co_return std::move(*answer);
@@ -192,7 +195,9 @@ TEST(WsState, AnAnswerDoesNotBringBackBitsReleasedWhileItWasOut) {
 
     auto [unsub_tx, unsub_rx] = runtime::Oneshot<std::expected<void, std::string>>();
     auto unsub_held = std::make_shared<runtime::OneshotReceiver<std::expected<void, std::string>>>(std::move(unsub_rx));
-    BinaryRequest unsubscribe_request = [unsub_held](std::uint32_t, std::string) -> runtime::Task<std::expected<void, std::string>> {
+    BinaryRequest unsubscribe_request = [unsub_held](std::uint32_t, std::string,
+                                                     SendTurn turn) -> runtime::Task<std::expected<void, std::string>> {
+      turn.unlock();  // queued at once; the answer waits
       auto answer = co_await unsub_held->receive();
       if (!answer) co_return std::unexpected(std::string("dropped"));
       co_return *answer;
@@ -226,6 +231,70 @@ TEST(WsState, AnAnswerDoesNotBringBackBitsReleasedWhileItWasOut) {
       EXPECT_EQ(snapshot, (std::vector<SubscriptionEntry>{{kApple, DEPTH}}));
       EXPECT_EQ(masks_of(state, kApple), (SubscriptionMasks{DEPTH, NONE, NONE}));
       EXPECT_EQ(state.lock().entry(kTencent), nullptr);
+    }
+  }
+}
+
+// The gateway must get the requests in the order their bits were decided, also when the first
+// one waits before it can be queued (its socket is not ready yet, or its task waits for a thread):
+// the later decision waits for it instead of overtaking it. Otherwise a release decided after a
+// subscribe could reach the gateway first, and the gateway would end up holding a released bit
+// (or, the other way round, miss a bit subscribed again).
+TEST(WsState, RequestsAreQueuedInTheOrderTheirBitsWereDecided) {
+  enum class First { subscribe, release };
+  for (const First first : {First::subscribe, First::release}) {
+    SCOPED_TRACE(first == First::subscribe ? "subscribe first" : "release first");
+    asio::io_context ctx;
+    SubscriptionState state;
+    components::stock::StockStore store;
+    if (first == First::release) set_masks(state, kTencent, SubscriptionMasks{L, NONE, NONE});
+    std::vector<std::string> queued;  // what reached the socket, in order
+    auto [ready_tx, ready_rx] = runtime::Oneshot<bool>();
+    auto ready = std::make_shared<runtime::OneshotReceiver<bool>>(std::move(ready_rx));
+    // The first request waits for the socket, holding the turn it was given; the second is queued
+    // at once when it gets there.
+    auto queue = [&queued, ready](std::string what, bool wait, SendTurn turn) -> runtime::Task<void> {
+      if (wait) (void)co_await ready->receive();
+      queued.push_back(std::move(what));
+      turn.unlock();
+    };
+    SubscribeRequest subscribe = [queue, first](std::vector<SubscriptionEntry>,
+                                                SendTurn turn) -> api::http::AsyncResult<std::vector<SubscriptionEntry>> {
+      co_await queue("subscribe", first == First::subscribe, std::move(turn));
+      co_return std::vector<SubscriptionEntry>{};
+    };
+    BinaryRequest unsubscribe = [queue, first](std::uint32_t, std::string,
+                                               SendTurn turn) -> runtime::Task<std::expected<void, std::string>> {
+      co_await queue("unsubscribe", first == First::release, std::move(turn));
+      co_return std::expected<void, std::string>();
+    };
+    int finished = 0;
+    auto start_subscribe = [&] {
+      asio::co_spawn(ctx, ws_state_subscribe(state, subscribe, {{kTencent, L}}), [&](std::exception_ptr, bool) { ++finished; });
+    };
+    auto start_release = [&] {
+      asio::co_spawn(ctx, stock_store_unsubscribe(state, {{kTencent, L}}, unsubscribe, store),
+                     [&](std::exception_ptr) { ++finished; });
+    };
+    if (first == First::subscribe) {
+      start_subscribe();
+      runtime::settle(ctx);
+      start_release();
+    } else {
+      start_release();
+      runtime::settle(ctx);
+      start_subscribe();
+    }
+    runtime::settle(ctx);
+    EXPECT_TRUE(queued.empty()) << "the later decision waits for the earlier request to be queued";
+    ASSERT_TRUE(ready_tx.send(true));
+    ASSERT_TRUE(runtime::run_until(ctx, [&] { return finished == 2; }));
+    if (first == First::subscribe) {
+      EXPECT_EQ(queued, (std::vector<std::string>{"subscribe", "unsubscribe"}));
+      EXPECT_EQ(state.lock().entry(kTencent), nullptr) << "released, and its confirmation does not bring it back";
+    } else {
+      EXPECT_EQ(queued, (std::vector<std::string>{"unsubscribe", "subscribe"}));
+      EXPECT_EQ(masks_of(state, kTencent), (SubscriptionMasks{L, NONE, NONE})) << "subscribed again";
     }
   }
 }

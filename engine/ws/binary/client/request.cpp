@@ -8,7 +8,8 @@ namespace engine::ws::binary::client {
 
 api::http::AsyncResult<ResponsePacket> binary_client_request(BinaryClient client, Command command,
                                                              std::optional<std::chrono::nanoseconds> timeout,
-                                                             Bytes body, std::optional<Metadata> extra) {
+                                                             Bytes body, std::optional<Metadata> extra,
+                                                             runtime::AsyncMutex::Guard held_until_queued) {
   Bytes metadata = client.base_metadata;
   if (extra) {
     auto encoded = packets::encode_metadata(*extra);
@@ -17,7 +18,8 @@ api::http::AsyncResult<ResponsePacket> binary_client_request(BinaryClient client
   }
   WirePtr wire = client.wire;
   const std::uint32_t number = command.number();
-  auto answer = co_await wire_request(std::move(wire), number, timeout, std::move(body), std::move(metadata));
+  auto answer = co_await wire_request(std::move(wire), number, timeout, std::move(body), std::move(metadata),
+                                      WireGate::Ready, std::move(held_until_queued));
   co_return answer;
 }
 

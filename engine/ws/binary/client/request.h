@@ -22,9 +22,11 @@ using Metadata = std::map<std::string, std::string>;
 
 // The client's base metadata, then `extra` encoded after it; no time-out means the wire's 60 s.
 // Extra metadata that cannot be encoded fails with the packet writer's error and sends nothing.
+// `held_until_queued` is let go once the request is queued (see `wire_request`).
 api::http::AsyncResult<ResponsePacket> binary_client_request(BinaryClient client, Command command,
                                                              std::optional<std::chrono::nanoseconds> timeout,
-                                                             Bytes body, std::optional<Metadata> extra = std::nullopt);
+                                                             Bytes body, std::optional<Metadata> extra = std::nullopt,
+                                                             runtime::AsyncMutex::Guard held_until_queued = {});
 
 // Waits for room in the client's push-event channel; the event is dropped when the receiver is gone.
 runtime::Task<void> binary_client_channel_send(BinaryClient client, PushEvent event);

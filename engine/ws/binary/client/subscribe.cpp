@@ -38,7 +38,8 @@ PushEvent rejected_subscription_event(const st::Counter& counter, st::SubTypes m
 }
 
 api::http::AsyncResult<std::vector<SubscriptionEntry>> binary_ws_subscribe(BinaryClient client,
-                                                                           std::vector<SubscriptionEntry> entries) {
+                                                                           std::vector<SubscriptionEntry> entries,
+                                                                           runtime::AsyncMutex::Guard held_until_queued) {
   if (entries.empty()) co_return std::vector<SubscriptionEntry>();
   LOG_DEBUG(log_target, "binary ws subscribing: {}", entries);
   gw::SubscribeRequest request;
@@ -49,7 +50,8 @@ api::http::AsyncResult<std::vector<SubscriptionEntry>> binary_ws_subscribe(Binar
   }
   Bytes body = proto::encode(request);
   WirePtr wire = client.wire;
-  auto answer = co_await wire_request(std::move(wire), Command::SubscribeQuote, std::nullopt, std::move(body), Bytes());
+  auto answer = co_await wire_request(std::move(wire), Command::SubscribeQuote, std::nullopt, std::move(body), Bytes(),
+                                      WireGate::Ready, std::move(held_until_queued));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto decoded = proto::decode<gw::SubscribeResponse>(answer->body);
   if (!decoded) co_return std::unexpected(api::request::decode_protobuf_error(decoded.error().message));

@@ -28,7 +28,8 @@ PushEvent rejected_subscription_event(const components::stock::Counter& counter,
 
 // Sends the entries (command 16) and hands each rejected pair, in answer order, to the client's
 // push-event channel as a "rejected" event. Gives the rejected entries; an empty list sends nothing.
-api::http::AsyncResult<std::vector<SubscriptionEntry>> binary_ws_subscribe(BinaryClient client,
-                                                                           std::vector<SubscriptionEntry> entries);
+// `held_until_queued` is let go once the request is queued (see `wire_request`).
+api::http::AsyncResult<std::vector<SubscriptionEntry>> binary_ws_subscribe(
+    BinaryClient client, std::vector<SubscriptionEntry> entries, runtime::AsyncMutex::Guard held_until_queued = {});
 
 }  // namespace engine::ws::binary::client
