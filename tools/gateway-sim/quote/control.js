@@ -23,7 +23,10 @@ function controlClient(info) {
     signed['x-api-signature'] = expectedSignature(apiSecret, { method, url: path, headers: signed }, text);
     if (text) signed['content-type'] = 'application/json';
     return new Promise((resolve, reject) => {
-      const req = transport.request(`${info.url}${path}`, { method, headers: signed, ca }, (res) => {
+      // A connection of its own for each call: a kept-alive one may have been closed by the sim's
+      // idle time-out just as it is used again (after a caller's long pause, or a busy event loop),
+      // and the call would fail with "socket hang up".
+      const req = transport.request(`${info.url}${path}`, { method, headers: signed, ca, agent: false }, (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => {
