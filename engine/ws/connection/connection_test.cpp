@@ -723,7 +723,7 @@ TEST(ConnectionTest, CountingKindReportsItsOpens) {
   ASSERT_TRUE(side.connection->statistics.load());
 
   mc::testing::Gate never;
-  server.on_upgrade([&](const mc::testing::WsHandshake&) {
+  server.on_upgrade([never](const mc::testing::WsHandshake&) {
     auto u = mc::testing::WsUpgrade::accept();
     u.hold = never;
     return u;

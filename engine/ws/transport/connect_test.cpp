@@ -106,7 +106,7 @@ TEST(ConnectTest, HeldUpgradeTimesOutAtFifteenSeconds) {
   runtime::ClockControl clock;
   WsServer server;
   mc::testing::Gate never;
-  server.on_upgrade([&](const mc::testing::WsHandshake&) {
+  server.on_upgrade([never](const mc::testing::WsHandshake&) {
     WsUpgrade u = WsUpgrade::accept();
     u.hold = never;
     return u;
