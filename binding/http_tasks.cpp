@@ -9,11 +9,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "binding/channel.h"
 #include "binding/error_code.h"
 #include "binding/http_js.h"
+#include "binding/loop_context.h"
 #include "binding/promise.h"
 #include "binding/result_json.h"
 #include "engine/api/http/client.h"
@@ -112,6 +115,7 @@ struct RequestRecord {
   json::Value body;
   http::RequestOptions options;
   bool keepalive = true;
+  bool on_loop = false;  // `client` is already the loop context's own
   Deferred deferred;
   Channel channel;
 };
@@ -146,8 +150,64 @@ http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
   return copy;
 }
 
+// The settings of a transport client for requests without keepalive, as `thread_client_for`
+// builds them: a transport of its own that keeps the proxy, the pins and the extra trust of the
+// original.
+tls::TransportBuilder plain_builder_for(const http::HttpClient& client) {
+  auto builder = tls::build_api_client(tls::ClientTlsOptions{});
+  if (client.service) {
+    if (auto original = client.service->client()) {
+      const auto& from = original->settings();
+      auto& to = builder.settings();
+      to.proxy = from.proxy;
+      to.proxy_hook = from.proxy_hook;
+      to.verify_hook = from.verify_hook;
+      to.peer_fetch = from.peer_fetch;
+      to.extra_ca_file = from.extra_ca_file;
+    }
+  }
+  return builder;
+}
+
+// The clients of one environment whose transports run on its loop context: per source client
+// (the JsHttp's cell may be replaced; a replaced client's entry ages out) for keepalive requests,
+// per base URL for the others, as on the workers.
+struct LoopClients {
+  struct Kept {
+    std::weak_ptr<const http::HttpClient> source;
+    http::HttpClientPtr derived;
+  };
+  engine::util::LruMap<const http::HttpClient*, Kept> kept{thread_clients_kept};
+  engine::util::LruMap<std::string, http::HttpClientPtr> plain{thread_clients_kept};
+};
+constexpr int loop_clients_slot = 0;
+
+// The client whose transport runs on `loop`, or null when `client` has no transport of its own to
+// rebuild there (the request then runs on the engine runtime). JavaScript thread.
+http::HttpClientPtr loop_client_for(LoopContext& loop, const http::HttpClientPtr& client, bool keepalive) {
+  if (!client->service || !client->service->client()) return nullptr;
+  auto& slot = loop.feature_slot(loop_clients_slot);
+  if (!slot) slot = std::make_shared<LoopClients>();
+  auto& clients = *std::static_pointer_cast<LoopClients>(slot);
+  const boost::asio::any_io_executor executor = loop.io_context().get_executor();
+  if (!keepalive) {
+    std::string key = client->base_url.text();
+    if (auto* found = clients.plain.find(key)) return *found;
+    auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build(executor)));
+    clients.plain.insert(std::move(key), copy);
+    return copy;
+  }
+  if (auto* found = clients.kept.find(client.get()); found && found->source.lock() == client) return found->derived;
+  // The same transport settings as the client's own, on the loop context.
+  tls::TransportBuilder builder(client->service->client()->settings());
+  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build(executor)));
+  clients.kept.insert(client.get(), LoopClients::Kept{client, copy});
+  return copy;
+}
+
 engine::runtime::Task<void> http_request_task(RequestRecord record) {
-  http::HttpClientPtr client = record.keepalive ? record.client : thread_client_for(record.client);
+  http::HttpClientPtr client = record.client;
+  if (!record.keepalive && !record.on_loop) client = thread_client_for(client);
   Outcome outcome;
   if (record.method == "GET") {
     outcome = co_await http::http_get(*client, std::move(record.path), std::move(record.body), record.options);
@@ -348,10 +408,20 @@ napi_value http_request(CallContext& cx) {
 
   Started s = start_promise(cx);
   bool keepalive = options->keepalive;
+  // On the environment's loop context when it has one: the request then stays on this thread.
+  LoopContext* loop = loop_context(cx.env());
+  http::HttpClientPtr loop_client = loop ? loop_client_for(*loop, client, keepalive) : nullptr;
+  const bool on_loop = loop_client != nullptr;
+  if (on_loop) client = std::move(loop_client);
   RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
                        std::move(path),         std::move(*body),
-                       to_request_options(std::move(*options)), keepalive,
+                       to_request_options(std::move(*options)), keepalive, on_loop,
                        std::move(s.deferred),   std::move(s.channel)};
+  if (on_loop) {
+    cx.ensure_runtime();
+    engine::runtime::spawn(loop->io_context().get_executor(), http_request_task(std::move(record))).detach();
+    return s.promise;
+  }
   run_detached(cx, http_request_task(std::move(record)));
   return s.promise;
 }
