@@ -1,7 +1,9 @@
-// The promise-returning exports of the HTTP family and their tasks on the engine runtime. Each
-// export reads its arguments, loads the JsHttp's current client once, takes a referenced channel
-// and a promise and starts one detached task; the task hands one closure back that settles the
-// promise on the JavaScript thread.
+// The promise-returning exports of the HTTP family and their tasks. Each export reads its
+// arguments, loads the JsHttp's current client once, takes a referenced channel and a promise and
+// starts one detached task. httpRequest's task runs on the environment's loop context
+// (loop_context.h), on the JavaScript thread itself, with a copy of the client whose transport is
+// bound to that context, and settles its promise there when it ends; the other tasks run on the
+// engine runtime and hand one closure back that settles the promise on the JavaScript thread.
 #include <cctype>
 #include <map>
 #include <optional>
@@ -106,6 +108,25 @@ void send_settle(Channel channel, Settle settle) {
   });
 }
 
+// Settles on the spot when the task ends on its environment's loop context (binding/loop_context.h):
+// the JavaScript thread is running the context's ready work then, inside a callback scope, so the
+// settle needs no hand-off and the promise's reactions run as that callback ends. Anywhere else
+// (the engine runtime, or a loop context of another environment) it goes through the channel.
+template <class Settle>
+void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
+  if (env == nullptr || !running_loop_of(env)) {
+    send_settle(std::move(channel), std::move(settle));
+    return;
+  }
+  // An environment being torn down (a worker terminated) can run no JavaScript: the settle is
+  // dropped unrun, as the channel drops closures for it.
+  if (!can_run_javascript(env)) return;
+  HandleScope scope(env);
+  JsClosure closure = std::move(settle);
+  run_js_closure(env, closure);
+  channel.unreference(env);
+}
+
 // ----- httpRequest -----
 
 struct RequestRecord {
@@ -116,12 +137,14 @@ struct RequestRecord {
   http::RequestOptions options;
   bool keepalive = true;
   bool on_loop = false;  // `client` is already the loop context's own
+  napi_env env = nullptr;  // the environment whose loop context runs the task (when `on_loop`)
   Deferred deferred;
   Channel channel;
 };
 
-// Copies of clients for requests without keepalive, per worker thread and base URL. Only read and
-// added to; the lookup and the insertion happen without an await between them.
+// Copies of clients for requests without keepalive, per worker thread and base URL (used when the
+// environment has no loop context). Only read and added to; the lookup and the insertion happen
+// without an await between them.
 // Clients without kept-alive connections, per worker thread and base URL. JavaScript chooses the
 // base URLs, and each client holds a curl multi handle: the least recently used goes beyond this.
 constexpr std::size_t thread_clients_kept = 8;
@@ -223,7 +246,7 @@ engine::runtime::Task<void> http_request_task(RequestRecord record) {
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
     settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
   };
-  send_settle(std::move(record.channel), std::move(settle));
+  settle_here_or_send(record.on_loop ? record.env : nullptr, std::move(record.channel), std::move(settle));
 }
 
 // ----- httpGetFile -----
@@ -415,7 +438,7 @@ napi_value http_request(CallContext& cx) {
   if (on_loop) client = std::move(loop_client);
   RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
                        std::move(path),         std::move(*body),
-                       to_request_options(std::move(*options)), keepalive, on_loop,
+                       to_request_options(std::move(*options)), keepalive, on_loop, cx.env(),
                        std::move(s.deferred),   std::move(s.channel)};
   if (on_loop) {
     cx.ensure_runtime();

@@ -17,16 +17,23 @@
 
 // What follows reads three private members of Asio's scheduler and one of its epoll reactor (see
 // `WakeOnPost`). They were checked against this Boost; another one must be checked again.
+// Linux only: other platforms' reactors have no single descriptor to watch (their hosts get no
+// polled context, see the stand-in below).
+#if defined(__linux__)
 #if BOOST_VERSION != 108100
 #error "polled_context.cpp reads Asio's scheduler and reactor internals: check them for this Boost version"
 #endif
 #if !defined(BOOST_ASIO_HAS_EPOLL) || !defined(BOOST_ASIO_HAS_TIMERFD) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "a polled context needs Asio's epoll reactor with timerfd timers"
 #endif
+#define MC_POLLED_CONTEXT 1
+#endif
 
 namespace engine::runtime {
 
 namespace asio = boost::asio;
+
+#if defined(MC_POLLED_CONTEXT)
 
 namespace {
 
@@ -113,6 +120,22 @@ struct PolledContext::Impl {
     if (busy) reactor->interrupt();
   }
 };
+
+#else
+
+struct PolledContext::Impl {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+  int epoll_fd = -1;
+  Impl() { fault("polled context: not available on this platform"); }
+  void wake_on_post() {}
+};
+
+namespace {
+thread_local int running_depth = 0;
+}  // namespace
+
+#endif
 
 namespace {
 
