@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -149,33 +150,10 @@ struct RequestRecord {
 // base URLs, and each client holds a curl multi handle: the least recently used goes beyond this.
 constexpr std::size_t thread_clients_kept = 8;
 
-http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
-  thread_local engine::util::LruMap<std::string, http::HttpClientPtr> clients(thread_clients_kept);
-  std::string key = client->base_url.text();
-  if (auto* found = clients.find(key)) return *found;
-  // A transport of its own that keeps the proxy, the pins and the extra trust of the original.
-  // Keeping the proxy hook and the pins is deliberate: a client made without them would send these
-  // requests past the user's proxy and without the pin check.
-  auto builder = tls::build_api_client(tls::ClientTlsOptions{});
-  if (client->service) {
-    if (auto original = client->service->client()) {
-      const auto& from = original->settings();
-      auto& to = builder.settings();
-      to.proxy = from.proxy;
-      to.proxy_hook = from.proxy_hook;
-      to.verify_hook = from.verify_hook;
-      to.peer_fetch = from.peer_fetch;
-      to.extra_ca_file = from.extra_ca_file;
-    }
-  }
-  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build()));
-  clients.insert(std::move(key), copy);
-  return copy;
-}
-
-// The settings of a transport client for requests without keepalive, as `thread_client_for`
-// builds them: a transport of its own that keeps the proxy, the pins and the extra trust of the
-// original.
+// The transport of a client for requests without keepalive: a transport of its own that keeps the
+// proxy, the pins and the extra trust of the original. Keeping the proxy hook and the pins is
+// deliberate: a client made without them would send these requests past the user's proxy and
+// without the pin check.
 tls::TransportBuilder plain_builder_for(const http::HttpClient& client) {
   auto builder = tls::build_api_client(tls::ClientTlsOptions{});
   if (client.service) {
@@ -192,15 +170,26 @@ tls::TransportBuilder plain_builder_for(const http::HttpClient& client) {
   return builder;
 }
 
-// The clients of one environment whose transports run on its loop context: per source client
-// (the JsHttp's cell may be replaced; a replaced client's entry ages out) for keepalive requests,
-// per base URL for the others, as on the workers.
+http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
+  thread_local engine::util::LruMap<std::string, http::HttpClientPtr> clients(thread_clients_kept);
+  std::string key = client->base_url.text();
+  if (auto* found = clients.find(key)) return *found;
+  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build()));
+  clients.insert(std::move(key), copy);
+  return copy;
+}
+
+// The clients of one environment whose transports run on its loop context: per source client for
+// keepalive requests, per base URL for the others, as on the workers. A JsHttp's cell may be
+// replaced (a new URL, a new header): the copy of a source client nobody holds any more goes at the
+// next lookup, with its idle connections, rather than ageing out.
 struct LoopClients {
   struct Kept {
+    const http::HttpClient* key;
     std::weak_ptr<const http::HttpClient> source;
     http::HttpClientPtr derived;
   };
-  engine::util::LruMap<const http::HttpClient*, Kept> kept{thread_clients_kept};
+  std::vector<Kept> kept;  // the most recently made last
   engine::util::LruMap<std::string, http::HttpClientPtr> plain{thread_clients_kept};
 };
 constexpr int loop_clients_slot = 0;
@@ -220,11 +209,15 @@ http::HttpClientPtr loop_client_for(LoopContext& loop, const http::HttpClientPtr
     clients.plain.insert(std::move(key), copy);
     return copy;
   }
-  if (auto* found = clients.kept.find(client.get()); found && found->source.lock() == client) return found->derived;
+  // Once the expired entries are gone, an entry with the client's address is the client's own.
+  std::erase_if(clients.kept, [](const LoopClients::Kept& k) { return k.source.expired(); });
+  for (const auto& k : clients.kept)
+    if (k.key == client.get()) return k.derived;
   // The same transport settings as the client's own, on the loop context.
   tls::TransportBuilder builder(client->service->client()->settings());
   auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build(executor)));
-  clients.kept.insert(client.get(), LoopClients::Kept{client, copy});
+  if (clients.kept.size() >= thread_clients_kept) clients.kept.erase(clients.kept.begin());
+  clients.kept.push_back(LoopClients::Kept{client.get(), client, copy});
   return copy;
 }
 
