@@ -71,8 +71,6 @@ template struct Expose<SchedulerMutex, &asio::detail::scheduler::mutex_>;
 template struct Expose<SchedulerQueue, &asio::detail::scheduler::op_queue_>;
 template struct Expose<SchedulerTaskInterrupted, &asio::detail::scheduler::task_interrupted_>;
 
-thread_local int running_depth = 0;
-
 }  // namespace
 
 // Why the scheduler's internals. A post from another thread wakes the context only through the
@@ -131,10 +129,6 @@ struct PolledContext::Impl {
   void wake_on_post() {}
 };
 
-namespace {
-thread_local int running_depth = 0;
-}  // namespace
-
 #endif
 
 namespace {
@@ -163,20 +157,15 @@ PolledContext::~PolledContext() {
   }
   impl_->guard.reset();
   // The handlers still queued or waiting are destroyed here, on the loop's thread.
-  ++running_depth;
   impl_.reset();
-  --running_depth;
 }
 
 asio::io_context& PolledContext::io_context() noexcept { return impl_->ctx; }
 
 int PolledContext::wait_fd() const noexcept { return impl_->epoll_fd; }
 
-bool PolledContext::running_here() noexcept { return running_depth > 0; }
-
 std::size_t PolledContext::run_ready() noexcept {
   std::size_t ran = 0;
-  ++running_depth;
   for (;;) {
     try {
       ran += impl_->ctx.poll();
@@ -189,7 +178,6 @@ std::size_t PolledContext::run_ready() noexcept {
       run_fault_hooks(FaultInfo{"unknown exception escaped a handler", std::source_location::current()});
     }
   }
-  --running_depth;
   try {
     impl_->wake_on_post();
   } catch (...) {

@@ -49,9 +49,6 @@ class PolledContext {
   // to the fault hooks, never thrown.
   std::size_t run_ready() noexcept;
 
-  // True while `run_ready()` runs on this thread for some polled context.
-  static bool running_here() noexcept;
-
   // Asks every polled context alive to look at its timers again (the test clock moved).
   static void recheck_all_timers() noexcept;
 

@@ -83,12 +83,8 @@ TEST(PolledContextTest, WorkMadeInsideRunsInTheSameCall) {
     });
   });
   ASSERT_TRUE(readable(polled.wait_fd(), 1000));
-  bool inside = false;
-  asio::post(polled.io_context(), [&] { inside = PolledContext::running_here(); });
   polled.run_ready();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_TRUE(inside);
-  EXPECT_FALSE(PolledContext::running_here());
   EXPECT_FALSE(readable(polled.wait_fd(), 0));
 }
 

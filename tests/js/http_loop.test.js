@@ -52,17 +52,39 @@ test('many requests in flight settle on the calling thread: resolved and rejecte
       const resolved = outcomes.filter((o) => o.status === 'fulfilled');
       const rejected = outcomes.filter((o) => o.status === 'rejected');
       const paths = new Set(resolved.map((o) => JSON.parse(o.value).data.path));
-      // Reactions of a settled promise run before the loop turn ends, as after any callback.
-      let order = [];
-      const p = request(client, '/ok').then(() => order.push('reaction'));
-      await p;
-      order.push('after');
       server.close();
       console.log(JSON.stringify({ resolved: resolved.length, rejected: rejected.length, distinct: paths.size,
-        status: JSON.parse(rejected[0].reason.message ?? rejected[0].reason).status, order }));
+        status: JSON.parse(rejected[0].reason).status }));
     })();`);
   assert.equal(run.status, 0, run.stderr);
-  assert.deepEqual(run.json, { resolved: 200, rejected: 100, distinct: 200, status: 404, order: ['reaction', 'after'] }, run.stderr);
+  assert.deepEqual(run.json, { resolved: 200, rejected: 100, distinct: 200, status: 404 }, run.stderr);
+});
+
+// With the server in another process nothing else runs JavaScript in the client: each request is
+// sent from the reaction to the one before, so the chain only moves if those reactions run as the
+// settling callback ends. The interval is the only other JavaScript; the chain is far shorter.
+test('reactions to a settled request run at once, with nothing else on the event loop', { skip }, (t) => {
+  const run = runScript(`${prelude(freshHome(t))}
+    const { spawn } = require('node:child_process');
+    const child = spawn(process.execPath, ['-e', \`
+      const http = require('node:http');
+      const body = JSON.stringify({ code: 0, message: '', data: {} });
+      const s = http.createServer((req, res) => { res.writeHead(200, { 'content-length': body.length }); res.end(body); });
+      s.listen(0, '127.0.0.1', () => console.log(s.address().port));
+      process.stdin.on('end', () => process.exit(0)).resume();\`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.stdout.once('data', async (data) => {
+      server.close();
+      const client = t.httpNew(JSON.stringify({ base_url: 'http://127.0.0.1:' + String(data).trim() }));
+      let ticks = 0;
+      const watch = setInterval(() => { ticks++; }, 2000);
+      let done = 0;
+      for (; done < 20; done++) await request(client, '/chain');
+      clearInterval(watch);
+      child.stdin.end();
+      console.log(JSON.stringify({ done, ticks }));
+    });`);
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(run.json, { done: 20, ticks: 0 }, run.stderr);
 });
 
 test('time-outs of requests on the event loop follow the engine test clock', { skip }, (t) => {
