@@ -3,9 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "binding/instance_state.h"
 #include "engine/log/log.h"
@@ -193,13 +194,8 @@ struct Slot {
 void clean_up(void* arg) {
   std::unique_ptr<std::shared_ptr<Slot>> slot(static_cast<std::shared_ptr<Slot>*>(arg));
   (*slot)->gone = true;
-  std::unique_ptr<Loop> loop((*slot)->loop);
-  (*slot)->loop = nullptr;
-  try {
-    loop.reset();
-  } catch (...) {
-    // A destructor of pending work that threw; the host's teardown goes on.
-  }
+  // Stops watching, then destroys the pending work, here on the JavaScript thread.
+  delete std::exchange((*slot)->loop, nullptr);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "engine/runtime/fault.h"
 #include "engine/runtime/timer.h"
 
-// What follows reads three private members of Asio's scheduler and one of its epoll reactor (see
-// `WakeOnPost`). They were checked against this Boost; another one must be checked again.
+// What follows reads three private members of Asio's scheduler and two of its epoll reactor (see
+// `Impl` below). They were checked against this Boost; another one must be checked again.
 // Linux only: other platforms' reactors have no single descriptor to watch (their hosts get no
 // polled context, see the stand-in below).
 #if defined(__linux__)
