@@ -20,8 +20,9 @@
 // in between; the median and p99 of each step print as a table.
 //
 // The engine's keepalive=false does not mean one connection per request: those requests go through
-// a copy of the client made once per worker thread, each with a transport and connection pool of
-// its own, where keepalive=true requests all share the one transport of the JsHttp's client. Node's
+// a copy of the client made once per base URL on the calling environment's event loop, with a
+// transport and connection pool of its own, where keepalive=true requests share the one transport
+// of the JsHttp's client (its copy on that loop). Node's
 // baseline for it is an Agent without keep-alive, a new TCP and TLS connection per request.
 const fs = require('node:fs');
 const https = require('node:https');

@@ -1,19 +1,25 @@
-// The promise-returning exports of the HTTP family and their tasks on the engine runtime. Each
-// export reads its arguments, loads the JsHttp's current client once, takes a referenced channel
-// and a promise and starts one detached task; the task hands one closure back that settles the
-// promise on the JavaScript thread.
+// The promise-returning exports of the HTTP family and their tasks. Each export reads its
+// arguments, loads the JsHttp's current client once, takes a referenced channel and a promise and
+// starts one detached task. httpRequest's task runs on the environment's loop context
+// (loop_context.h), on the JavaScript thread itself, with a copy of the client whose transport is
+// bound to that context, and settles its promise there when it ends; the other tasks run on the
+// engine runtime and hand one closure back that settles the promise on the JavaScript thread.
 #include <cctype>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "binding/channel.h"
 #include "binding/error_code.h"
 #include "binding/http_js.h"
+#include "binding/loop_context.h"
 #include "binding/promise.h"
 #include "binding/result_json.h"
 #include "engine/api/http/client.h"
@@ -103,6 +109,25 @@ void send_settle(Channel channel, Settle settle) {
   });
 }
 
+// Settles on the spot when the task ends on its environment's loop context (binding/loop_context.h):
+// the JavaScript thread is running the context's ready work then, inside a callback scope, so the
+// settle needs no hand-off and the promise's reactions run as that callback ends. Anywhere else
+// (the engine runtime, or a loop context of another environment) it goes through the channel.
+template <class Settle>
+void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
+  if (env == nullptr || !running_loop_of(env)) {
+    send_settle(std::move(channel), std::move(settle));
+    return;
+  }
+  // An environment being torn down (a worker terminated) can run no JavaScript: the settle is
+  // dropped unrun, as the channel drops closures for it.
+  if (!can_run_javascript(env)) return;
+  HandleScope scope(env);
+  JsClosure closure = std::move(settle);
+  run_js_closure(env, closure);
+  channel.unreference(env);
+}
+
 // ----- httpRequest -----
 
 struct RequestRecord {
@@ -112,26 +137,27 @@ struct RequestRecord {
   json::Value body;
   http::RequestOptions options;
   bool keepalive = true;
+  bool on_loop = false;  // `client` is already the loop context's own
+  napi_env env = nullptr;  // the environment whose loop context runs the task (when `on_loop`)
   Deferred deferred;
   Channel channel;
 };
 
-// Copies of clients for requests without keepalive, per worker thread and base URL. Only read and
-// added to; the lookup and the insertion happen without an await between them.
+// Copies of clients for requests without keepalive, per worker thread and base URL (used when the
+// environment has no loop context). Only read and added to; the lookup and the insertion happen
+// without an await between them.
 // Clients without kept-alive connections, per worker thread and base URL. JavaScript chooses the
 // base URLs, and each client holds a curl multi handle: the least recently used goes beyond this.
 constexpr std::size_t thread_clients_kept = 8;
 
-http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
-  thread_local engine::util::LruMap<std::string, http::HttpClientPtr> clients(thread_clients_kept);
-  std::string key = client->base_url.text();
-  if (auto* found = clients.find(key)) return *found;
-  // A transport of its own that keeps the proxy, the pins and the extra trust of the original.
-  // Keeping the proxy hook and the pins is deliberate: a client made without them would send these
-  // requests past the user's proxy and without the pin check.
+// The transport of a client for requests without keepalive: a transport of its own that keeps the
+// proxy, the pins and the extra trust of the original. Keeping the proxy hook and the pins is
+// deliberate: a client made without them would send these requests past the user's proxy and
+// without the pin check.
+tls::TransportBuilder plain_builder_for(const http::HttpClient& client) {
   auto builder = tls::build_api_client(tls::ClientTlsOptions{});
-  if (client->service) {
-    if (auto original = client->service->client()) {
+  if (client.service) {
+    if (auto original = client.service->client()) {
       const auto& from = original->settings();
       auto& to = builder.settings();
       to.proxy = from.proxy;
@@ -141,13 +167,63 @@ http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
       to.extra_ca_file = from.extra_ca_file;
     }
   }
-  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build()));
+  return builder;
+}
+
+http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
+  thread_local engine::util::LruMap<std::string, http::HttpClientPtr> clients(thread_clients_kept);
+  std::string key = client->base_url.text();
+  if (auto* found = clients.find(key)) return *found;
+  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build()));
   clients.insert(std::move(key), copy);
   return copy;
 }
 
+// The clients of one environment whose transports run on its loop context: per source client for
+// keepalive requests, per base URL for the others, as on the workers. A JsHttp's cell may be
+// replaced (a new URL, a new header): the copy of a source client nobody holds any more goes at the
+// next lookup, with its idle connections, rather than ageing out.
+struct LoopClients {
+  struct Kept {
+    const http::HttpClient* key;
+    std::weak_ptr<const http::HttpClient> source;
+    http::HttpClientPtr derived;
+  };
+  std::vector<Kept> kept;  // the most recently made last
+  engine::util::LruMap<std::string, http::HttpClientPtr> plain{thread_clients_kept};
+};
+constexpr int loop_clients_slot = 0;
+
+// The client whose transport runs on `loop`, or null when `client` has no transport of its own to
+// rebuild there (the request then runs on the engine runtime). JavaScript thread.
+http::HttpClientPtr loop_client_for(LoopContext& loop, const http::HttpClientPtr& client, bool keepalive) {
+  if (!client->service || !client->service->client()) return nullptr;
+  auto& slot = loop.feature_slot(loop_clients_slot);
+  if (!slot) slot = std::make_shared<LoopClients>();
+  auto& clients = *std::static_pointer_cast<LoopClients>(slot);
+  const boost::asio::any_io_executor executor = loop.io_context().get_executor();
+  if (!keepalive) {
+    std::string key = client->base_url.text();
+    if (auto* found = clients.plain.find(key)) return *found;
+    auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build(executor)));
+    clients.plain.insert(std::move(key), copy);
+    return copy;
+  }
+  // Once the expired entries are gone, an entry with the client's address is the client's own.
+  std::erase_if(clients.kept, [](const LoopClients::Kept& k) { return k.source.expired(); });
+  for (const auto& k : clients.kept)
+    if (k.key == client.get()) return k.derived;
+  // The same transport settings as the client's own, on the loop context.
+  tls::TransportBuilder builder(client->service->client()->settings());
+  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build(executor)));
+  if (clients.kept.size() >= thread_clients_kept) clients.kept.erase(clients.kept.begin());
+  clients.kept.push_back(LoopClients::Kept{client.get(), client, copy});
+  return copy;
+}
+
 engine::runtime::Task<void> http_request_task(RequestRecord record) {
-  http::HttpClientPtr client = record.keepalive ? record.client : thread_client_for(record.client);
+  http::HttpClientPtr client = record.client;
+  if (!record.keepalive && !record.on_loop) client = thread_client_for(client);
   Outcome outcome;
   if (record.method == "GET") {
     outcome = co_await http::http_get(*client, std::move(record.path), std::move(record.body), record.options);
@@ -163,7 +239,7 @@ engine::runtime::Task<void> http_request_task(RequestRecord record) {
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
     settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
   };
-  send_settle(std::move(record.channel), std::move(settle));
+  settle_here_or_send(record.on_loop ? record.env : nullptr, std::move(record.channel), std::move(settle));
 }
 
 // ----- httpGetFile -----
@@ -348,10 +424,20 @@ napi_value http_request(CallContext& cx) {
 
   Started s = start_promise(cx);
   bool keepalive = options->keepalive;
+  // On the environment's loop context when it has one: the request then stays on this thread.
+  LoopContext* loop = loop_context(cx.env());
+  http::HttpClientPtr loop_client = loop ? loop_client_for(*loop, client, keepalive) : nullptr;
+  const bool on_loop = loop_client != nullptr;
+  if (on_loop) client = std::move(loop_client);
   RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
                        std::move(path),         std::move(*body),
-                       to_request_options(std::move(*options)), keepalive,
+                       to_request_options(std::move(*options)), keepalive, on_loop, cx.env(),
                        std::move(s.deferred),   std::move(s.channel)};
+  if (on_loop) {
+    cx.ensure_runtime();
+    engine::runtime::spawn(loop->io_context().get_executor(), http_request_task(std::move(record))).detach();
+    return s.promise;
+  }
   run_detached(cx, http_request_task(std::move(record)));
   return s.promise;
 }

@@ -45,6 +45,9 @@
   X(create_async_work) X(delete_async_work) X(queue_async_work)                                  \
   /* promises */                                                                                 \
   X(create_promise) X(resolve_deferred) X(reject_deferred)                                       \
+  /* version 2 and 3: the event loop, callback scopes, environment clean-up */                   \
+  X(get_uv_event_loop) X(async_init) X(async_destroy) X(open_callback_scope)                     \
+  X(close_callback_scope) X(add_env_cleanup_hook) X(remove_env_cleanup_hook)                     \
   /* version 4 */                                                                                \
   X(create_threadsafe_function) X(call_threadsafe_function) X(release_threadsafe_function)       \
   X(ref_threadsafe_function) X(unref_threadsafe_function)                                        \

@@ -171,8 +171,6 @@ void ThreadsafeFunction::release() {
   }
 }
 
-namespace {
-
 // While a worker environment is torn down the host may still hand queued closures over with an
 // environment in which JavaScript can no longer run: every call that would enter JavaScript answers
 // napi_pending_exception although no exception is pending. Such an environment counts as gone.
@@ -188,8 +186,6 @@ bool can_run_javascript(napi_env env) noexcept {
     return false;
   }
 }
-
-}  // namespace
 
 void ThreadsafeFunction::call_js(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<JsClosure> closure(static_cast<JsClosure*>(data));

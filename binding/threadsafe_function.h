@@ -94,6 +94,10 @@ class ThreadsafeFunction {
   std::atomic<std::size_t> host_calls_{0};
 };
 
+// JavaScript thread: false once the environment can no longer run JavaScript (a worker being
+// terminated or torn down); closures for it are dropped unrun.
+bool can_run_javascript(napi_env env) noexcept;
+
 // Runs one closure on the JavaScript thread under the fault guard; a fault or a pending exception
 // becomes a rejected promise of its own (an unhandled rejection the host reports).
 void run_js_closure(napi_env env, JsClosure& closure) noexcept;

@@ -206,11 +206,12 @@ class PollOp final : public Waker,
         return true;
       case State::waiting:
         state_ = State::scheduled;
-        lock.unlock();
         // A continuation of the waking handler: woken from a worker of the same context, it runs
         // as soon as that handler returns (on that worker, or on any other that comes for it)
         // instead of waking an idle worker to wait for the handler's locks; woken from anywhere
-        // else it is a plain post.
+        // else it is a plain post. Queued under the lock, so that a context going away on
+        // another thread (which abandons its operations under the same lock) either finds it
+        // queued or is never posted to again.
         asio::defer(work_, [op = this->shared_from_this()] { op->run(true); });
         return true;
       default:
@@ -224,6 +225,9 @@ class PollOp final : public Waker,
     uncount();
     auto keep = std::move(self_);
     auto handler = std::move(handler_);  // destroyed here, never invoked
+    // The tracked work is let go while its context is still there: whoever drops the last
+    // reference to the operation later may do so after the context is gone.
+    auto work = std::move(work_);
     lock.unlock();
   }
 

@@ -22,6 +22,13 @@
 //   all started by the worker that takes the first, and then stay on it by the rule above.
 // - Results go back to the JavaScript thread in batches, one wake-up of its event loop for every
 //   settle queued before it runs (binding/threadsafe_function.h), not one per promise.
+// - A request need not cross threads at all: a JavaScript environment's loop context
+//   (binding/loop_context.h over polled_context.h) is an io_context of its own that the
+//   environment's event loop runs on the JavaScript thread. httpRequest's tasks start there, their
+//   transfers wait for their sockets and timers there, and they settle their promises there, on
+//   the spot. What another thread wakes there (a blocking job's result, a source fed by a worker)
+//   is posted to it and runs on the loop's next turn. The rules here hold for it with one thread;
+//   in particular a handler there never blocks, and waits for the engine runtime only by awaiting.
 // - Socket readiness and timer expiry are handled by whichever worker waits in the reactor; the
 //   handlers they complete run on that worker.
 // - A woken wait (channel, oneshot, notify, watch, select, a blocking job's result) resumes its

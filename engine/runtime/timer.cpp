@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/runtime/polled_context.h"
 #include "engine/runtime/runtime.h"
 
 namespace engine::runtime {
@@ -26,6 +27,7 @@ namespace detail {
 // timer that `advance` has made due. A wait armed for the earliest possible instant makes the
 // reactor set its wake-up again under the test clock's rules, and look at every due timer now.
 void recheck_engine_timers() noexcept {
+  PolledContext::recheck_all_timers();
   if (!engine_runtime_built()) return;
   try {
     auto timer = std::make_shared<Timer>(engine_runtime().io_context().get_executor(), Instant::min());

@@ -1,0 +1,230 @@
+#include "binding/loop_context.h"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "binding/instance_state.h"
+#include "engine/log/log.h"
+#include "engine/runtime/polled_context.h"
+
+namespace binding {
+
+#if defined(__linux__)
+
+namespace {
+
+constexpr std::string_view log_target = "marketcore::loop";
+
+// The few libuv functions the loop context needs, bound by name from the host process like the
+// Node-API table (node_api.h): the module links no libuv of its own, it uses the host's. The
+// handle is opaque here: its size comes from the host.
+extern "C" {
+struct uv_handle_s;
+struct uv_poll_s;
+using UvPollCallback = void (*)(uv_poll_s* handle, int status, int events);
+using UvCloseCallback = void (*)(uv_handle_s* handle);
+}
+
+// libuv's stable values: `UV_POLL` of `uv_handle_type` and `UV_READABLE` of `uv_poll_event`.
+constexpr int uv_poll_type = 8;
+constexpr int uv_readable = 1;
+
+struct UvApi {
+  std::size_t (*handle_size)(int type) = nullptr;
+  int (*poll_init)(uv_loop_s* loop, uv_poll_s* handle, int fd) = nullptr;
+  int (*poll_start)(uv_poll_s* handle, int events, UvPollCallback callback) = nullptr;
+  int (*poll_stop)(uv_poll_s* handle) = nullptr;
+  void (*close)(uv_handle_s* handle, UvCloseCallback callback) = nullptr;
+  void (*unref)(uv_handle_s* handle) = nullptr;
+
+  bool complete() const noexcept { return handle_size && poll_init && poll_start && poll_stop && close && unref; }
+};
+
+const UvApi& uv_api() {
+  static const UvApi api = [] {
+    UvApi a;
+    SymbolSource& source = process_symbols();
+    auto bind = [&](auto& slot, const char* name) { slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(source.find(name)); };
+    bind(a.handle_size, "uv_handle_size");
+    bind(a.poll_init, "uv_poll_init");
+    bind(a.poll_start, "uv_poll_start");
+    bind(a.poll_stop, "uv_poll_stop");
+    bind(a.close, "uv_close");
+    bind(a.unref, "uv_unref");
+    return a;
+  }();
+  return api;
+}
+
+class Loop;
+thread_local Loop* running_loop = nullptr;
+
+// The handle's memory: the host's poll handle (of the host's size), then its owner.
+struct HandleBlock {
+  static std::size_t owner_offset(std::size_t handle_size) {
+    constexpr std::size_t align = alignof(std::max_align_t);
+    return (handle_size + align - 1) / align * align;
+  }
+};
+
+class Loop final : public LoopContext {
+ public:
+  explicit Loop(napi_env env) : env_(env) {}
+
+  // Starts watching; false (logged) when the host refuses any step, and nothing is left behind.
+  bool start() {
+    const UvApi& uv = uv_api();
+    uv_loop_s* loop = nullptr;
+    if (NAPI(get_uv_event_loop)(env_, &loop) != napi_ok || loop == nullptr) return false;
+    polled_ = std::make_unique<engine::runtime::PolledContext>();
+    const std::size_t size = uv.handle_size(uv_poll_type);
+    owner_offset_ = HandleBlock::owner_offset(size);
+    void* block = ::operator new(owner_offset_ + sizeof(Loop*), std::align_val_t(alignof(std::max_align_t)));
+    handle_ = static_cast<uv_poll_s*>(block);
+    *reinterpret_cast<Loop**>(static_cast<char*>(block) + owner_offset_) = this;
+    if (int rc = uv.poll_init(loop, handle_, polled_->wait_fd()); rc != 0) {
+      LOG_WARN(log_target, "cannot watch the loop context: {}", rc);
+      ::operator delete(block, std::align_val_t(alignof(std::max_align_t)));
+      handle_ = nullptr;
+      polled_.reset();
+      return false;
+    }
+    // Never keeps the loop alive by itself (tasks do, through their channel handles).
+    uv.unref(reinterpret_cast<uv_handle_s*>(handle_));
+    if (int rc = uv.poll_start(handle_, uv_readable, &Loop::on_ready); rc != 0) {
+      LOG_WARN(log_target, "cannot watch the loop context: {}", rc);
+      stop_watching();
+      polled_.reset();
+      return false;
+    }
+    make_async_context();
+    return true;
+  }
+
+  ~Loop() override {
+    stop_watching();
+    // What runs on the context lets go of it first (transport clients bound to it), then the
+    // pending work goes, on this thread.
+    for (auto& slot : slots_) slot.reset();
+    polled_.reset();
+    if (async_context_) (void)NAPI(async_destroy)(env_, async_context_);
+  }
+
+  boost::asio::io_context& io_context() noexcept override { return polled_->io_context(); }
+  napi_env env() const noexcept override { return env_; }
+  std::shared_ptr<void>& feature_slot(int which) noexcept override { return slots_.at(static_cast<std::size_t>(which)); }
+
+ private:
+  void make_async_context() {
+    napi_handle_scope scope = nullptr;
+    if (NAPI(open_handle_scope)(env_, &scope) != napi_ok) return;
+    napi_value name = nullptr;
+    napi_value resource = nullptr;
+    if (NAPI(create_string_utf8)(env_, "marketcore loop", NAPI_AUTO_LENGTH, &name) == napi_ok &&
+        NAPI(create_object)(env_, &resource) == napi_ok) {
+      if (NAPI(async_init)(env_, resource, name, &async_context_) != napi_ok) async_context_ = nullptr;
+    }
+    (void)NAPI(close_handle_scope)(env_, scope);
+  }
+
+  void stop_watching() noexcept {
+    if (!handle_) return;
+    const UvApi& uv = uv_api();
+    (void)uv.poll_stop(handle_);
+    // The host frees the handle once it has let go of it; the descriptor leaves its set now.
+    uv.close(reinterpret_cast<uv_handle_s*>(handle_), [](uv_handle_s* h) {
+      ::operator delete(static_cast<void*>(h), std::align_val_t(alignof(std::max_align_t)));
+    });
+    handle_ = nullptr;
+  }
+
+  static void on_ready(uv_poll_s* handle, int, int) {
+    Loop* self = *reinterpret_cast<Loop**>(reinterpret_cast<char*>(handle) + HandleBlock::owner_offset(uv_api().handle_size(uv_poll_type)));
+    self->run_ready();
+  }
+
+  // Inside a handle scope, and a callback scope whose end runs the reactions of the promises
+  // settled meanwhile. Nothing may escape into the host's loop.
+  void run_ready() noexcept {
+    try {
+      run_ready_scoped();
+    } catch (...) {
+      // Only the host's functions can throw here (the table's stubs do); the work itself reports
+      // its own faults.
+    }
+  }
+
+  void run_ready_scoped() {
+    napi_handle_scope scope = nullptr;
+    const bool scoped = NAPI(open_handle_scope)(env_, &scope) == napi_ok;
+    napi_callback_scope callback_scope = nullptr;
+    bool in_callback = false;
+    if (scoped && async_context_) {
+      napi_value resource = nullptr;
+      in_callback = NAPI(create_object)(env_, &resource) == napi_ok &&
+                    NAPI(open_callback_scope)(env_, resource, async_context_, &callback_scope) == napi_ok;
+    }
+    Loop* outer = std::exchange(running_loop, this);
+    polled_->run_ready();
+    running_loop = outer;
+    if (in_callback) (void)NAPI(close_callback_scope)(env_, callback_scope);
+    if (scoped) (void)NAPI(close_handle_scope)(env_, scope);
+  }
+
+  napi_env env_;
+  std::unique_ptr<engine::runtime::PolledContext> polled_;
+  uv_poll_s* handle_ = nullptr;
+  std::size_t owner_offset_ = 0;
+  napi_async_context async_context_ = nullptr;
+  std::array<std::shared_ptr<void>, 2> slots_;
+};
+
+// The environment's cell: the loop (once made) until the clean-up hook takes it.
+struct Slot {
+  Loop* loop = nullptr;
+  bool tried = false;  // made once, or failed once: not tried again
+  bool gone = false;   // the environment is being torn down
+};
+
+void clean_up(void* arg) {
+  std::unique_ptr<std::shared_ptr<Slot>> slot(static_cast<std::shared_ptr<Slot>*>(arg));
+  (*slot)->gone = true;
+  // Stops watching, then destroys the pending work, here on the JavaScript thread.
+  delete std::exchange((*slot)->loop, nullptr);
+}
+
+}  // namespace
+
+LoopContext* loop_context(napi_env env) {
+  auto& cell = InstanceState::of(env).cells()["loop context"];
+  if (!cell) cell = std::make_shared<Slot>();
+  auto slot = std::static_pointer_cast<Slot>(cell);
+  if (slot->loop || slot->tried || slot->gone) return slot->loop;
+  slot->tried = true;
+  if (!uv_api().complete()) return nullptr;
+  auto loop = std::make_unique<Loop>(env);
+  if (!loop->start()) return nullptr;
+  auto* hook_arg = new std::shared_ptr<Slot>(slot);
+  if (NAPI(add_env_cleanup_hook)(env, &clean_up, hook_arg) != napi_ok) {
+    delete hook_arg;
+    return nullptr;
+  }
+  slot->loop = loop.release();
+  return slot->loop;
+}
+
+bool running_loop_of(napi_env env) noexcept { return running_loop != nullptr && running_loop->env() == env; }
+
+#else
+
+LoopContext* loop_context(napi_env) { return nullptr; }
+bool running_loop_of(napi_env) noexcept { return false; }
+
+#endif
+
+}  // namespace binding

@@ -1,0 +1,201 @@
+#include "engine/runtime/polled_context.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/version.hpp>
+#include <fmt/format.h>
+
+#include "engine/runtime/fault.h"
+#include "engine/runtime/timer.h"
+
+// What follows reads three private members of Asio's scheduler and two of its epoll reactor (see
+// `Impl` below). They were checked against this Boost; another one must be checked again.
+// Linux only: other platforms' reactors have no single descriptor to watch (their hosts get no
+// polled context, see the stand-in below).
+#if defined(__linux__)
+#if BOOST_VERSION != 108100
+#error "polled_context.cpp reads Asio's scheduler and reactor internals: check them for this Boost version"
+#endif
+#if !defined(BOOST_ASIO_HAS_EPOLL) || !defined(BOOST_ASIO_HAS_TIMERFD) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "a polled context needs Asio's epoll reactor with timerfd timers"
+#endif
+#define MC_POLLED_CONTEXT 1
+#endif
+
+namespace engine::runtime {
+
+namespace asio = boost::asio;
+
+#if defined(MC_POLLED_CONTEXT)
+
+namespace {
+
+// Reading a private member: naming it is allowed in an explicit instantiation, and the friend
+// function the instantiation defines hands out the member pointer.
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+
+struct ReactorEpollFd {
+  using type = int asio::detail::epoll_reactor::*;
+  friend type member(ReactorEpollFd);
+};
+struct ReactorTimerFd {
+  using type = int asio::detail::epoll_reactor::*;
+  friend type member(ReactorTimerFd);
+};
+struct SchedulerMutex {
+  using type = asio::detail::conditionally_enabled_mutex asio::detail::scheduler::*;
+  friend type member(SchedulerMutex);
+};
+struct SchedulerQueue {
+  using type = asio::detail::op_queue<asio::detail::scheduler_operation> asio::detail::scheduler::*;
+  friend type member(SchedulerQueue);
+};
+struct SchedulerTaskInterrupted {
+  using type = bool asio::detail::scheduler::*;
+  friend type member(SchedulerTaskInterrupted);
+};
+
+template struct Expose<ReactorEpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct Expose<ReactorTimerFd, &asio::detail::epoll_reactor::timer_fd_>;
+template struct Expose<SchedulerMutex, &asio::detail::scheduler::mutex_>;
+template struct Expose<SchedulerQueue, &asio::detail::scheduler::op_queue_>;
+template struct Expose<SchedulerTaskInterrupted, &asio::detail::scheduler::task_interrupted_>;
+
+}  // namespace
+
+// Why the scheduler's internals. A post from another thread wakes the context only through the
+// scheduler: it signals a thread waiting for handlers, or else, unless the scheduler believes the
+// reactor was already interrupted (`task_interrupted_`), interrupts the reactor, which makes the
+// epoll descriptor readable. The scheduler clears that belief only when a thread is about to block
+// in the reactor inside `run()`; `poll()` never blocks, so after it the belief stays set and a
+// later post from another thread would sit in the queue with nothing made readable. The loop's
+// thread idles in the host's loop instead of in the reactor, so after each `poll()` it clears the
+// belief itself, under the scheduler's lock, exactly when `run()` would before it blocks: when the
+// reactor's own entry is all that is queued. When more came meanwhile it interrupts the reactor
+// instead, so the loop comes straight back.
+struct PolledContext::Impl {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+  asio::detail::epoll_reactor* reactor = nullptr;
+  asio::detail::scheduler* scheduler = nullptr;
+  int epoll_fd = -1;
+
+  Impl() {
+    // A timer service makes the scheduler take the reactor as its task (queued from now on), so
+    // that the first `poll()` already looks at the descriptor.
+    { asio::steady_timer warm(ctx); }
+    reactor = &asio::use_service<asio::detail::epoll_reactor>(ctx);
+    scheduler = &asio::use_service<asio::detail::scheduler>(ctx);
+    epoll_fd = reactor->*member(ReactorEpollFd{});
+    if (epoll_fd < 0) fault("polled context: the reactor has no epoll descriptor");
+    // Without a timerfd the reactor would only see its timers when it waits with a time-out.
+    if (reactor->*member(ReactorTimerFd{}) < 0) fault("polled context: the reactor has no timer descriptor");
+    wake_on_post();
+  }
+
+  void wake_on_post() {
+    bool busy = false;
+    {
+      asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(SchedulerMutex{}));
+      auto& queue = scheduler->*member(SchedulerQueue{});
+      auto* front = queue.front();
+      // Only the reactor's entry: idle, so the next post interrupts the reactor.
+      if (front != nullptr && asio::detail::op_queue_access::next(front) == nullptr)
+        scheduler->*member(SchedulerTaskInterrupted{}) = false;
+      else
+        busy = true;
+    }
+    if (busy) reactor->interrupt();
+  }
+};
+
+#else
+
+struct PolledContext::Impl {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+  int epoll_fd = -1;
+  Impl() { fault("polled context: not available on this platform"); }
+  void wake_on_post() {}
+};
+
+#endif
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static auto* m = new std::mutex();  // never destroyed: contexts may go during exit
+  return *m;
+}
+std::vector<PolledContext::Impl*>& registry() {
+  static auto* r = new std::vector<PolledContext::Impl*>();
+  return *r;
+}
+
+}  // namespace
+
+PolledContext::PolledContext() : impl_(std::make_unique<Impl>()) {
+  std::lock_guard lock(registry_mutex());
+  registry().push_back(impl_.get());
+}
+
+PolledContext::~PolledContext() {
+  {
+    std::lock_guard lock(registry_mutex());
+    auto& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), impl_.get()), r.end());
+  }
+  impl_->guard.reset();
+  // The handlers still queued or waiting are destroyed here, on the loop's thread.
+  impl_.reset();
+}
+
+asio::io_context& PolledContext::io_context() noexcept { return impl_->ctx; }
+
+int PolledContext::wait_fd() const noexcept { return impl_->epoll_fd; }
+
+std::size_t PolledContext::run_ready() noexcept {
+  std::size_t ran = 0;
+  for (;;) {
+    try {
+      ran += impl_->ctx.poll();
+      break;
+    } catch (const Fault& f) {
+      if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});
+    } catch (const std::exception& e) {
+      run_fault_hooks(FaultInfo{fmt::format("exception escaped a handler: {}", e.what()), std::source_location::current()});
+    } catch (...) {
+      run_fault_hooks(FaultInfo{"unknown exception escaped a handler", std::source_location::current()});
+    }
+  }
+  try {
+    impl_->wake_on_post();
+  } catch (...) {
+    // Only the lock can throw (it never does on this platform).
+  }
+  return ran;
+}
+
+void PolledContext::recheck_all_timers() noexcept {
+  try {
+    std::lock_guard lock(registry_mutex());
+    for (Impl* impl : registry()) {
+      auto timer = std::make_shared<Timer>(impl->ctx.get_executor(), Instant::min());
+      timer->async_wait([timer](boost::system::error_code) {});
+    }
+  } catch (...) {
+    // Only a test's clock moves through here; without the nudge its timers still fire, later.
+  }
+}
+
+}  // namespace engine::runtime

@@ -1,0 +1,61 @@
+// An io_context that another event loop runs, on that loop's one thread: the loop watches
+// `wait_fd()` for readability and calls `run_ready()` when it is readable. Nothing ever blocks
+// inside: `run_ready()` runs what is ready now (handlers, socket readiness, due timers) and
+// returns.
+//
+// The file descriptor is the context's reactor's own epoll descriptor. It becomes readable when a
+// socket the context waits on is ready, when its earliest timer is due (the reactor keeps its
+// timers in a timerfd of that set) and when work is posted from any thread while the context is
+// idle: a post wakes the reactor's interrupter (an eventfd of that set) exactly as it would wake a
+// thread blocked in `run()`. What a handler running inside `run_ready()` posts runs in the same
+// call, and what is posted from the loop's own thread outside it is picked up on the loop's next
+// turn.
+//
+// Threads. `run_ready()` and the destructor belong to the loop's thread; posting (and everything
+// else an executor allows) is fine from any thread. Destroying the context destroys every handler
+// still queued or waiting (tasks' frames included) on the loop's thread. Other threads must be done
+// posting to it by then: the runtime kit's waits take themselves out when the context goes
+// (poll.h), and a task still posting to it from elsewhere is a fault of its owner.
+//
+// The test clock: `detail::recheck_engine_timers` (timer.cpp) rechecks the timers of every polled
+// context alive, as it does the engine runtime's.
+//
+// This header stays free of Asio.
+#pragma once
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace engine::runtime {
+
+class PolledContext {
+ public:
+  // Builds the context with its reactor. Faults when the reactor cannot be built or is not of the
+  // kind this needs (one epoll descriptor with a timerfd).
+  PolledContext();
+  ~PolledContext();
+  PolledContext(const PolledContext&) = delete;
+  PolledContext& operator=(const PolledContext&) = delete;
+
+  boost::asio::io_context& io_context() noexcept;
+
+  // The descriptor to watch for readability (level-triggered).
+  int wait_fd() const noexcept;
+
+  // Runs every handler ready now and returns the count. Exceptions escaping a handler are reported
+  // to the fault hooks, never thrown.
+  std::size_t run_ready() noexcept;
+
+  // Asks every polled context alive to look at its timers again (the test clock moved).
+  static void recheck_all_timers() noexcept;
+
+  struct Impl;  // private to polled_context.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine::runtime

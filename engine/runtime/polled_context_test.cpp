@@ -1,0 +1,174 @@
+// A polled context driven the way an outside event loop drives it: wait for its descriptor, then
+// run what is ready. Every wake-up source must make the descriptor readable, and the context must
+// go away cleanly with work parked on other threads' sources.
+#include "engine/runtime/polled_context.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/runtime/clock.h"
+#include "engine/runtime/oneshot.h"
+#include "engine/runtime/spawn.h"
+#include "engine/runtime/timeout.h"
+#include "engine/runtime/timer.h"
+
+namespace engine::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool readable(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The outside loop: waits (boundedly) for the descriptor and runs what is ready, until `done`.
+template <class Done>
+bool drive_until(PolledContext& polled, Done done, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (readable(polled.wait_fd(), 50)) polled.run_ready();
+  }
+  return true;
+}
+
+TEST(PolledContextTest, EveryPostMakesTheDescriptorReadable) {
+  PolledContext polled;
+  polled.run_ready();
+  EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "idle: nothing to run";
+
+  struct Case {
+    std::string name;
+    bool from_other_thread;
+  };
+  const std::vector<Case> cases = {{"from another thread", true}, {"from the loop's thread, outside run_ready", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Several rounds: each run must leave the context ready to be woken again.
+    for (int round = 0; round < 3; ++round) {
+      int ran = 0;
+      auto post = [&] { asio::post(polled.io_context(), [&] { ++ran; }); };
+      if (c.from_other_thread)
+        std::thread(post).join();
+      else
+        post();
+      ASSERT_TRUE(readable(polled.wait_fd(), 1000)) << "round " << round;
+      polled.run_ready();
+      EXPECT_EQ(ran, 1);
+      EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "round " << round;
+    }
+  }
+}
+
+TEST(PolledContextTest, WorkMadeInsideRunsInTheSameCall) {
+  PolledContext polled;
+  std::vector<int> order;
+  asio::post(polled.io_context(), [&] {
+    order.push_back(1);
+    asio::post(polled.io_context(), [&] {
+      order.push_back(2);
+      asio::post(polled.io_context(), [&] { order.push_back(3); });
+    });
+  });
+  ASSERT_TRUE(readable(polled.wait_fd(), 1000));
+  polled.run_ready();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(readable(polled.wait_fd(), 0));
+}
+
+TEST(PolledContextTest, WakeUpsFromOtherThreadsResumeTasksOnTheLoop) {
+  PolledContext polled;
+  const auto loop_thread = std::this_thread::get_id();
+  std::optional<std::thread::id> resumed_on;
+  std::optional<int> got;
+  auto [tx, rx] = Oneshot<int>();
+  spawn(polled.io_context().get_executor(),
+        [](OneshotReceiver<int>* rx, std::optional<int>* got, std::optional<std::thread::id>* on) -> Task<void> {
+          *got = co_await rx->receive();
+          *on = std::this_thread::get_id();
+        }(&rx, &got, &resumed_on))
+      .detach();
+  polled.run_ready();
+  ASSERT_FALSE(got);
+  std::thread([tx = std::move(tx)]() mutable { (void)tx.send(7); }).join();
+  ASSERT_TRUE(drive_until(polled, [&] { return got.has_value(); }));
+  EXPECT_EQ(got, std::optional<int>(7));
+  EXPECT_EQ(resumed_on, loop_thread);
+
+  // A blocking job's result resumes its task on the loop too.
+  std::optional<std::string> answer;
+  spawn(polled.io_context().get_executor(), [](std::optional<std::string>* answer) -> Task<void> {
+    auto job = [] { return std::string("from the pool"); };
+    *answer = co_await spawn_blocking(std::move(job));
+  }(&answer)).detach();
+  ASSERT_TRUE(drive_until(polled, [&] { return answer.has_value(); }));
+  EXPECT_EQ(answer, std::optional<std::string>("from the pool"));
+}
+
+TEST(PolledContextTest, TimersAndTimeOutsFollowTheTestClock) {
+  PolledContext polled;
+  ClockControl clock;
+  bool slept = false;
+  std::optional<bool> in_time;
+  auto [tx, rx] = Oneshot<int>();
+  spawn(polled.io_context().get_executor(), [](bool* slept) -> Task<void> {
+    co_await sleep_for(30s);
+    *slept = true;
+  }(&slept)).detach();
+  spawn(polled.io_context().get_executor(), [](OneshotReceiver<int>* rx, std::optional<bool>* in_time) -> Task<void> {
+    auto wait = [](OneshotReceiver<int>* rx) -> Task<void> { (void)co_await rx->receive(); };
+    *in_time = co_await timeout(10s, wait(rx));
+  }(&rx, &in_time)).detach();
+  polled.run_ready();
+  EXPECT_FALSE(slept);
+  EXPECT_FALSE(in_time);
+
+  clock.advance(10s);
+  ASSERT_TRUE(drive_until(polled, [&] { return in_time.has_value(); }));
+  EXPECT_EQ(in_time, std::optional<bool>(false)) << "the time-out passed";
+  EXPECT_FALSE(slept);
+
+  clock.advance(20s);
+  ASSERT_TRUE(drive_until(polled, [&] { return slept; }));
+}
+
+// The context goes while other threads still hold the sources its tasks wait on, and wake them
+// during or after its teardown: nothing may be posted into it once it is gone (AddressSanitizer
+// watches), and the parked tasks are destroyed, not run.
+TEST(PolledContextTest, GoesAwayWithTasksParkedOnOtherThreadsSources) {
+  for (int round = 0; round < 50; ++round) {
+    auto polled = std::make_unique<PolledContext>();
+    std::vector<OneshotSender<int>> senders;
+    std::atomic<int> resumed{0};
+    for (int i = 0; i < 8; ++i) {
+      auto [tx, rx] = Oneshot<int>();
+      senders.push_back(std::move(tx));
+      spawn(polled->io_context().get_executor(), [](OneshotReceiver<int> rx, std::atomic<int>* resumed) -> Task<void> {
+        (void)co_await rx.receive();
+        resumed->fetch_add(1);
+      }(std::move(rx), &resumed)).detach();
+    }
+    polled->run_ready();
+    std::thread waker([&] {
+      for (auto& tx : senders) (void)tx.send(1);
+    });
+    polled.reset();
+    waker.join();
+    EXPECT_EQ(resumed.load(), 0) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace engine::runtime
