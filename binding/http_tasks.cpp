@@ -1,8 +1,8 @@
 // The promise-returning exports of the HTTP family and their tasks. Each export reads its
 // arguments, loads the JsHttp's current client once, takes a referenced channel and a promise and
 // starts one detached task. httpRequest's task runs on the environment's loop context
-// (loop_context.h), on the JavaScript thread itself, with a copy of the client whose transport is
-// bound to that context, and settles its promise there when it ends; the other tasks run on the
+// (loop_context.h), on the JavaScript thread itself, with a transport bound to that context, and
+// settles its promise there when it ends; the other tasks run on the
 // engine runtime and hand one closure back that settles the promise on the JavaScript thread.
 #include <cctype>
 #include <map>
@@ -137,7 +137,7 @@ struct RequestRecord {
   json::Value body;
   http::RequestOptions options;
   bool keepalive = true;
-  bool on_loop = false;  // `client` is already the loop context's own
+  bool on_loop = false;  // runs on `env`'s loop context, set up for it by `prepare_for_loop`
   napi_env env = nullptr;  // the environment whose loop context runs the task (when `on_loop`)
   Deferred deferred;
   Channel channel;
@@ -179,46 +179,61 @@ http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
   return copy;
 }
 
-// The clients of one environment whose transports run on its loop context: per source client for
-// keepalive requests, per base URL for the others, as on the workers. A JsHttp's cell may be
-// replaced (a new URL, a new header): the copy of a source client nobody holds any more goes at the
-// next lookup, with its idle connections, rather than ageing out.
+// What one environment runs on its loop context: for keepalive requests, a transport per source
+// transport with the same settings (the request goes through the source client's own service
+// stack, so de-duplication and token renewal stay shared with every other caller of that client,
+// and only the exchange runs here); for the others, client copies per base URL, as on the workers.
+// A JsHttp's cell may be replaced (a new URL, a new header): the transport of a source transport
+// nobody holds any more goes at the next lookup, with its idle connections, rather than ageing out.
 struct LoopClients {
   struct Kept {
-    const http::HttpClient* key;
-    std::weak_ptr<const http::HttpClient> source;
-    http::HttpClientPtr derived;
+    const tls::TransportClient* key;
+    std::weak_ptr<tls::TransportClient> source;
+    tls::TransportClientPtr derived;
   };
   std::vector<Kept> kept;  // the most recently made last
   engine::util::LruMap<std::string, http::HttpClientPtr> plain{thread_clients_kept};
 };
 constexpr int loop_clients_slot = 0;
 
-// The client whose transport runs on `loop`, or null when `client` has no transport of its own to
-// rebuild there (the request then runs on the engine runtime). JavaScript thread.
-http::HttpClientPtr loop_client_for(LoopContext& loop, const http::HttpClientPtr& client, bool keepalive) {
-  if (!client->service || !client->service->client()) return nullptr;
+// Sets up `record` to run on `loop`: its keepalive request carries the loop's transport for the
+// client's own one; its other requests take a loop copy of the client. False when the client has
+// no transport of its own to rebuild there (the request then runs on the engine runtime).
+// JavaScript thread.
+bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
+  const http::HttpClientPtr& client = record.client;
+  if (!client->service) return false;
+  tls::TransportClientPtr source = client->service->client();
+  if (!source) return false;
   auto& slot = loop.feature_slot(loop_clients_slot);
   if (!slot) slot = std::make_shared<LoopClients>();
   auto& clients = *std::static_pointer_cast<LoopClients>(slot);
   const boost::asio::any_io_executor executor = loop.io_context().get_executor();
-  if (!keepalive) {
+  if (!record.keepalive) {
     std::string key = client->base_url.text();
-    if (auto* found = clients.plain.find(key)) return *found;
+    if (auto* found = clients.plain.find(key)) {
+      record.client = *found;
+      return true;
+    }
     auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build(executor)));
     clients.plain.insert(std::move(key), copy);
-    return copy;
+    record.client = std::move(copy);
+    return true;
   }
-  // Once the expired entries are gone, an entry with the client's address is the client's own.
+  // Once the expired entries are gone, an entry with the transport's address is its own.
   std::erase_if(clients.kept, [](const LoopClients::Kept& k) { return k.source.expired(); });
-  for (const auto& k : clients.kept)
-    if (k.key == client.get()) return k.derived;
-  // The same transport settings as the client's own, on the loop context.
-  tls::TransportBuilder builder(client->service->client()->settings());
-  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, builder.build(executor)));
+  for (const auto& k : clients.kept) {
+    if (k.key == source.get()) {
+      record.options.transport = k.derived;
+      return true;
+    }
+  }
+  tls::TransportBuilder builder(source->settings());
+  tls::TransportClientPtr derived = builder.build(executor);
   if (clients.kept.size() >= thread_clients_kept) clients.kept.erase(clients.kept.begin());
-  clients.kept.push_back(LoopClients::Kept{client.get(), client, copy});
-  return copy;
+  clients.kept.push_back(LoopClients::Kept{source.get(), source, derived});
+  record.options.transport = std::move(derived);
+  return true;
 }
 
 engine::runtime::Task<void> http_request_task(RequestRecord record) {
@@ -424,16 +439,14 @@ napi_value http_request(CallContext& cx) {
 
   Started s = start_promise(cx);
   bool keepalive = options->keepalive;
-  // On the environment's loop context when it has one: the request then stays on this thread.
-  LoopContext* loop = loop_context(cx.env());
-  http::HttpClientPtr loop_client = loop ? loop_client_for(*loop, client, keepalive) : nullptr;
-  const bool on_loop = loop_client != nullptr;
-  if (on_loop) client = std::move(loop_client);
   RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
                        std::move(path),         std::move(*body),
-                       to_request_options(std::move(*options)), keepalive, on_loop, cx.env(),
+                       to_request_options(std::move(*options)), keepalive, false, cx.env(),
                        std::move(s.deferred),   std::move(s.channel)};
-  if (on_loop) {
+  // On the environment's loop context when it has one: the request then stays on this thread.
+  LoopContext* loop = loop_context(cx.env());
+  record.on_loop = loop != nullptr && prepare_for_loop(*loop, record);
+  if (record.on_loop) {
     cx.ensure_runtime();
     engine::runtime::spawn(loop->io_context().get_executor(), http_request_task(std::move(record))).detach();
     return s.promise;

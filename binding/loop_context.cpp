@@ -206,7 +206,7 @@ LoopContext* loop_context(napi_env env) {
   auto slot = std::static_pointer_cast<Slot>(cell);
   if (slot->loop || slot->tried || slot->gone) return slot->loop;
   slot->tried = true;
-  if (!uv_api().complete()) return nullptr;
+  if (!engine::runtime::PolledContext::available() || !uv_api().complete()) return nullptr;
   auto loop = std::make_unique<Loop>(env);
   if (!loop->start()) return nullptr;
   auto* hook_arg = new std::shared_ptr<Slot>(slot);

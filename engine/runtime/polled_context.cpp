@@ -16,16 +16,12 @@
 #include "engine/runtime/timer.h"
 
 // What follows reads three private members of Asio's scheduler and two of its epoll reactor (see
-// `Impl` below). They were checked against this Boost; another one must be checked again.
-// Linux only: other platforms' reactors have no single descriptor to watch (their hosts get no
-// polled context, see the stand-in below).
-#if defined(__linux__)
-#if BOOST_VERSION != 108100
-#error "polled_context.cpp reads Asio's scheduler and reactor internals: check them for this Boost version"
-#endif
-#if !defined(BOOST_ASIO_HAS_EPOLL) || !defined(BOOST_ASIO_HAS_TIMERFD) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "a polled context needs Asio's epoll reactor with timerfd timers"
-#endif
+// `Impl` below). They were checked against Boost 1.81 with the epoll reactor and timerfd timers;
+// any other Boost or reactor gets no polled context (`available()` is false) until it has been
+// checked, and its hosts run every request on the engine runtime as before. Linux only: other
+// platforms' reactors have no single descriptor to watch.
+#if defined(__linux__) && BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    defined(BOOST_ASIO_HAS_TIMERFD) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define MC_POLLED_CONTEXT 1
 #endif
 
@@ -143,6 +139,14 @@ std::vector<PolledContext::Impl*>& registry() {
 }
 
 }  // namespace
+
+bool PolledContext::available() noexcept {
+#if defined(MC_POLLED_CONTEXT)
+  return true;
+#else
+  return false;
+#endif
+}
 
 PolledContext::PolledContext() : impl_(std::make_unique<Impl>()) {
   std::lock_guard lock(registry_mutex());

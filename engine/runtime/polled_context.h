@@ -33,6 +33,10 @@ namespace engine::runtime {
 
 class PolledContext {
  public:
+  // True when this build can make polled contexts (a reactor of the kind checked: one epoll
+  // descriptor with a timerfd). Where it is false the constructor faults.
+  static bool available() noexcept;
+
   // Builds the context with its reactor. Faults when the reactor cannot be built or is not of the
   // kind this needs (one epoll descriptor with a timerfd).
   PolledContext();

@@ -45,6 +45,7 @@ bool drive_until(PolledContext& polled, Done done, std::chrono::milliseconds lim
 }
 
 TEST(PolledContextTest, EveryPostMakesTheDescriptorReadable) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
   PolledContext polled;
   polled.run_ready();
   EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "idle: nothing to run";
@@ -73,6 +74,7 @@ TEST(PolledContextTest, EveryPostMakesTheDescriptorReadable) {
 }
 
 TEST(PolledContextTest, WorkMadeInsideRunsInTheSameCall) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
   PolledContext polled;
   std::vector<int> order;
   asio::post(polled.io_context(), [&] {
@@ -89,6 +91,7 @@ TEST(PolledContextTest, WorkMadeInsideRunsInTheSameCall) {
 }
 
 TEST(PolledContextTest, WakeUpsFromOtherThreadsResumeTasksOnTheLoop) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
   PolledContext polled;
   const auto loop_thread = std::this_thread::get_id();
   std::optional<std::thread::id> resumed_on;
@@ -118,6 +121,7 @@ TEST(PolledContextTest, WakeUpsFromOtherThreadsResumeTasksOnTheLoop) {
 }
 
 TEST(PolledContextTest, TimersAndTimeOutsFollowTheTestClock) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
   PolledContext polled;
   ClockControl clock;
   bool slept = false;
@@ -148,6 +152,7 @@ TEST(PolledContextTest, TimersAndTimeOutsFollowTheTestClock) {
 // during or after its teardown: nothing may be posted into it once it is gone (AddressSanitizer
 // watches), and the parked tasks are destroyed, not run.
 TEST(PolledContextTest, GoesAwayWithTasksParkedOnOtherThreadsSources) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
   for (int round = 0; round < 50; ++round) {
     auto polled = std::make_unique<PolledContext>();
     std::vector<OneshotSender<int>> senders;

@@ -110,6 +110,9 @@ struct RequestOptions {
   std::unordered_map<std::string, std::string> headers;
   std::unordered_map<std::string, std::string> meta;
   std::chrono::nanoseconds timeout{0};  // zero: the transport client's time-out applies
+  // When set, carries the request in place of the stack's own transport client: one with the same
+  // settings whose work runs on another executor (the caller's own event loop, say).
+  TransportClientPtr transport;
 };
 
 const RequestOptions& default_request_options();

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/api/http/client.h"
 #include "engine/api/request/render.h"
 #include "engine/app/labels.h"
 #include "engine/helper/tls/stage_probe.h"
@@ -121,9 +122,11 @@ std::expected<ServiceResult, std::string> read_service_result(std::string_view b
   return result;
 }
 
-http::AsyncResult<ApiResponse> TransportService::call(const RequestContext&, const helper::tls::Request& request) {
+http::AsyncResult<ApiResponse> TransportService::call(const RequestContext& context, const helper::tls::Request& request) {
   MC_STAGE(transport_service);
-  auto client = client_;
+  // A request may name a transport of its own (the same settings on another executor): the rest of
+  // the stack, and what it shares between requests, stays the same.
+  auto client = context.options != nullptr && context.options->transport ? context.options->transport : client_;
   LOG_INFO(log_target, "sending request: {}", request::render_request(request));
 
   auto sent = co_await client->execute(request);

@@ -13,6 +13,8 @@
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace engine::api::service {
 namespace {
@@ -24,17 +26,18 @@ using mc::testing::HttpReply;
 using mc::testing::HttpServer;
 namespace json = util::json;
 
-http::Result<ApiResponse> call(Service& service, helper::tls::Request request) {
+// `options`: the request's options, the only part of the context this layer reads.
+http::Result<ApiResponse> call(Service& service, helper::tls::Request request, const http::RequestOptions* options = nullptr) {
   auto promise = std::make_shared<std::promise<http::Result<ApiResponse>>>();
   auto future = promise->get_future();
-  runtime::spawn([](Service& s, helper::tls::Request r, std::shared_ptr<std::promise<http::Result<ApiResponse>>> p) -> runtime::Task<void> {
-    // The context is not read by this layer.
+  runtime::spawn([](Service& s, helper::tls::Request r, const http::RequestOptions* o,
+                    std::shared_ptr<std::promise<http::Result<ApiResponse>>> p) -> runtime::Task<void> {
     static const http::Url base = *http::Url::parse("http://127.0.0.1/");
     static const http::HttpClient unused{{}, base, nullptr, {}};
     static const std::unordered_map<std::string, std::string> meta;
-    RequestContext context{base, "", nullptr, unused, meta, nullptr};
+    RequestContext context{base, "", nullptr, unused, meta, o};
     p->set_value(co_await s.call(context, r));
-  }(service, std::move(request), promise))
+  }(service, std::move(request), options, promise))
       .detach();
   if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("call did not finish");
   return future.get();
@@ -129,6 +132,30 @@ TEST(TransportService, TransportFailuresBecomeRequestErrors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().engine_code(), ErrorCode::SendingRequest);
   EXPECT_TRUE(is_connection_broken(*refused.error().as_request().error));
+}
+
+// A request that names a transport of its own goes out on it; the service's own one, and the
+// requests that name none, are untouched.
+TEST(TransportService, ARequestsOwnTransportCarriesIt) {
+  HttpServer tls(HttpServer::https());
+  tls.on("/x", HttpReply::json(R"({"code":0,"data":7})"));
+  mc::testing::TempDir dir;
+  auto trusting = helper::tls::build_api_client({});
+  trusting.settings().extra_ca_file = mc::testing::shared_test_ca().write_cert_pem(dir.path()).string();
+  TransportService service(helper::tls::build_api_client({}).build());  // does not trust the test CA
+  http::RequestOptions own;
+  own.transport = trusting.build();
+  const http::RequestOptions none;
+  struct Case {
+    const http::RequestOptions* options;
+    bool answered;
+  } cases[] = {{&own, true}, {&none, false}, {nullptr, false}, {&own, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto answer = call(service, get(tls.url("/x")), cases[i].options);
+    ASSERT_EQ(answer.has_value(), cases[i].answered) << i;
+    if (answer) EXPECT_EQ(answer->data, *json::parse("7")) << i;
+    else EXPECT_EQ(answer.error().engine_code(), ErrorCode::UnknownCert) << i;
+  }
 }
 
 TEST(TransportService, ClientIsReplaceableAndCopiesShareIt) {
