@@ -54,7 +54,8 @@ class Flights {
 
   runtime::Duration timeout() const noexcept { return timeout_; }
   std::size_t size() const;
-  boost::asio::awaitable<Outcome> work(std::string key, boost::asio::awaitable<Value> work);
+  // `key` is the caller's and must live until the await ends.
+  boost::asio::awaitable<Outcome> work(const std::string& key, boost::asio::awaitable<Value> work);
 
  private:
   runtime::Duration timeout_;
@@ -82,13 +83,14 @@ class SingleFlight {
 
   // Runs `work` under `key` as described at the top. `work` starts only when this caller leads.
   boost::asio::awaitable<Outcome> work(std::string key, boost::asio::awaitable<T> work) {
-    co_return take(co_await work_shared(std::move(key), std::move(work)));
+    co_return take(co_await work_shared(key, std::move(work)));
   }
 
   // `work` in two steps, for a caller that is a coroutine itself (one frame fewer on the way):
   // the flight's outcome as the flights hold it, then `take` of it once that await has ended.
-  boost::asio::awaitable<detail::Flights::Outcome> work_shared(std::string key, boost::asio::awaitable<T> work) {
-    return flights_.work(std::move(key), share(std::move(work)));
+  // `key` is the caller's and must live until the await ends (no copy of it is made for the wait).
+  boost::asio::awaitable<detail::Flights::Outcome> work_shared(const std::string& key, boost::asio::awaitable<T> work) {
+    return flights_.work(key, share(std::move(work)));
   }
   static Outcome take(detail::Flights::Outcome outcome) {
     if (!outcome) return Outcome(std::unexpect, outcome.error());
