@@ -429,6 +429,28 @@ TEST(TimeoutTest, DeadlineEdges) {
   EXPECT_EQ(armed_timers(), timers);
 }
 
+// A context made where an earlier one was destroyed (the same address, on the same thread) keeps
+// its time-outs in a list of its own: the deadline still passes, and nothing of the earlier
+// context is touched (the sanitizer build would report that).
+TEST(TimeoutTest, ContextMadeWhereAnEarlierOneWas) {
+  ClockControl clock;
+  alignas(asio::io_context) unsigned char storage[sizeof(asio::io_context)];
+  for (int round = 0; round < 3; ++round) {
+    auto* ctx = new (storage) asio::io_context;
+    auto [tx, rx] = Channel<int>(1);
+    std::optional<std::optional<std::optional<int>>> result;
+    auto h = spawn(ctx->get_executor(), [](Receiver<int>& rx, auto& result) -> Task<void> {
+      result.emplace(co_await timeout(5s, rx.receive()));
+    }(rx, result));
+    idle(*ctx);
+    clock.advance(5s);
+    ASSERT_TRUE(run_until(*ctx, [&] { return result.has_value(); })) << "round " << round;
+    EXPECT_EQ(*result, std::nullopt) << "round " << round;
+    h.detach();
+    ctx->~io_context();
+  }
+}
+
 // Many time-outs on the engine runtime's workers, their work woken from other tasks: every value
 // arrives and every timer wait is gone afterwards.
 TEST(TimeoutTest, ManyOnTheEngineRuntime) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -33,12 +34,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/chrono_time_traits.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -87,9 +86,23 @@ class DeadlineList final : public asio::execution_context::service {
     asio::use_service<asio::detail::deadline_timer_service<asio::detail::chrono_time_traits<EngineClock, EngineWaitTraits>>>(context);
   }
 
-  // The list of `ex`'s context.
+  ~DeadlineList() override { lists_gone().fetch_add(1, std::memory_order_release); }
+
+  // The list of `ex`'s context. Each thread keeps the last one it looked up, so that a time-out
+  // does not take the context's service registry lock that every thread shares; the entry is
+  // good while no list went away since (a context made later at the same address has a list
+  // of its own).
   static DeadlineList& of(const asio::any_io_executor& ex) {
-    return asio::use_service<DeadlineList>(asio::query(ex, asio::execution::context));
+    asio::execution_context& context = asio::query(ex, asio::execution::context);
+    struct Last {
+      asio::execution_context* context = nullptr;
+      DeadlineList* list = nullptr;
+      std::uint64_t gone = 0;
+    };
+    thread_local Last last;
+    const std::uint64_t gone = lists_gone().load(std::memory_order_acquire);
+    if (last.context != &context || last.gone != gone) last = {&context, &asio::use_service<DeadlineList>(context), gone};
+    return *last.list;
   }
 
   // Lists `entry` (not listed now) until `deadline`; `ex` is the entry's executor, whose context
@@ -157,6 +170,12 @@ class DeadlineList final : public asio::execution_context::service {
     for (auto& entry : due) entry->deadline_passed();
   }
 
+  // How many lists were destroyed so far, in every context.
+  static std::atomic<std::uint64_t>& lists_gone() noexcept {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+  }
+
   std::mutex mutex_;
   std::multimap<Instant, DeadlineEntry*> entries_;
   std::optional<Timer> timer_;
@@ -180,28 +199,31 @@ class DeadlineRace final : public DeadlineEntry {
  public:
   DeadlineRace(Handler handler, const asio::any_io_executor& ex, Duration d)
       : handler_(std::move(handler)), executor_(ex), deadline_(deadline_after(d)), list_(DeadlineList::of(ex)) {}
-  ~DeadlineRace() { list_.remove(*this); }
+  // A race that finished has taken itself off already (and is never listed again).
+  ~DeadlineRace() {
+    if (!unlisted_) list_.remove(*this);
+  }
 
   void start(Task<T> op) {
     auto self = std::static_pointer_cast<DeadlineRace>(this->shared_from_this());
-    // Cancelling the awaiting coroutine cancels `op`; the wait ends when `op` does.
+    // Cancelling the awaiting coroutine cancels `op` (on the executor); the wait ends when `op` does.
     auto outer = asio::get_associated_cancellation_slot(*handler_);
     if (outer.is_connected()) {
       outer.assign([weak = std::weak_ptr<DeadlineRace>(self)](asio::cancellation_type type) {
-        if (auto race = weak.lock()) race->signal_.emit(type);
+        if (auto race = weak.lock()) asio::dispatch(race->executor_, [weak, type] {
+          if (auto race = weak.lock()) race->signal_.emit(type);
+        });
       });
     }
-    // Listed before `op` starts: `op` may end inside `co_spawn` (it then completes after a post).
+    // Listed before `op` starts: `op` may end before `run` returns (it then completes after a post).
     list_.add(*this, deadline_, executor_);
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(executor_, std::move(op), asio::bind_cancellation_slot(signal_.slot(), asio::bind_executor(asio::system_executor(), [self](std::exception_ptr e) {
-                       self->finish(e, !e);
-                     })));
-    } else {
-      asio::co_spawn(executor_, std::move(op), asio::bind_cancellation_slot(signal_.slot(), asio::bind_executor(asio::system_executor(), [self](std::exception_ptr e, T value) {
-                       self->finish(e, e ? std::optional<T>() : std::optional<T>(std::move(value)));
-                     })));
-    }
+    // `op` runs as a coroutine thread of its own, cancelled through `signal_`, started right here
+    // on the awaiting coroutine's executor. The awaiting coroutine holds its executor's work, so
+    // this thread needs no work count of its own.
+    asio::cancellation_slot slot = signal_.slot();
+    asio::detail::awaitable_thread<asio::any_io_executor>(run(std::move(self), std::move(op)), executor_, slot,
+                                                          asio::cancellation_state(slot))
+        .launch();
   }
 
   // On the list's timer handler: the rest runs on the race's executor.
@@ -215,6 +237,27 @@ class DeadlineRace final : public DeadlineEntry {
   }
 
  private:
+  // The thread of `op`: runs it, then resumes the awaiting coroutine with its outcome. An `op`
+  // that ended without a wait completes after a post, so that the awaiting coroutine never
+  // resumes inside its own suspension.
+  static asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> run(std::shared_ptr<DeadlineRace> self,
+                                                                                               Task<T> op) {
+    std::exception_ptr e;
+    TimeoutResult<T> result{};
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        result = true;
+      } else {
+        result.emplace(co_await std::move(op));
+      }
+    } catch (...) {
+      e = std::current_exception();
+    }
+    if (!(co_await asio::detail::awaitable_thread_has_context_switched{})) co_await asio::post(asio::use_awaitable);
+    self->finish(e, std::move(result));
+  }
+
   // `op` ended (on the executor): the awaiting coroutine resumes in this handler.
   void finish(std::exception_ptr e, TimeoutResult<T> result) {
     Handler handler = std::move(*handler_);
@@ -222,6 +265,7 @@ class DeadlineRace final : public DeadlineEntry {
     armed_.reset();
     asio::get_associated_cancellation_slot(handler).clear();
     list_.remove(*this);
+    unlisted_ = true;
     // A produced value always counts; an exception after the deadline is the cancellation's.
     if (e && deadline_passed_) e = nullptr;
     std::move(handler)(e, std::move(result));
@@ -234,6 +278,7 @@ class DeadlineRace final : public DeadlineEntry {
   asio::cancellation_signal signal_;
   std::optional<ArmedTimerWait> armed_{std::in_place};
   bool deadline_passed_ = false;
+  bool unlisted_ = false;
 };
 
 template <class T>

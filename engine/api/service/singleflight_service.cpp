@@ -66,7 +66,8 @@ http::AsyncResult<ApiResponse> call_in_flight(helper::singleflight::SingleFlight
                                               helper::tls::Request* owned) {
   std::string key = request_flight_key(request);
   auto work = owned != nullptr ? below.call_owned(context, *owned) : below.call(context, request);
-  auto outcome = co_await flight.work(key, std::move(work));
+  auto shared = co_await flight.work_shared(key, std::move(work));
+  auto outcome = flight.take(std::move(shared));
   MC_STAGE(singleflight_done);
   if (outcome) co_return std::move(*outcome);
   if (outcome.error() == helper::singleflight::SingleFlightError::Timeout) {

@@ -94,7 +94,7 @@ std::size_t Flights::size() const {
   return table_->flights.size();
 }
 
-runtime::Task<Outcome> Flights::work(std::string key, runtime::Task<Value> work) {
+runtime::Task<Outcome> Flights::work(const std::string& key, runtime::Task<Value> work) {
   auto table = table_;
   std::optional<runtime::WatchSender<State>> sender;
   std::optional<runtime::WatchReceiver<State>> follower;
@@ -132,7 +132,7 @@ runtime::Task<Outcome> Flights::work(std::string key, runtime::Task<Value> work)
     }
   }
 
-  if (follower) co_return co_await follow(std::move(table), std::move(key), id, std::move(*follower));
+  if (follower) co_return co_await follow(std::move(table), key, id, std::move(*follower));
 
   // The leader runs the work here, in this frame.
   PublishGuard guard{*sender};

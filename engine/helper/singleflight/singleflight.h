@@ -54,7 +54,8 @@ class Flights {
 
   runtime::Duration timeout() const noexcept { return timeout_; }
   std::size_t size() const;
-  boost::asio::awaitable<Outcome> work(std::string key, boost::asio::awaitable<Value> work);
+  // `key` is the caller's and must live until the await ends.
+  boost::asio::awaitable<Outcome> work(const std::string& key, boost::asio::awaitable<Value> work);
 
  private:
   runtime::Duration timeout_;
@@ -82,13 +83,21 @@ class SingleFlight {
 
   // Runs `work` under `key` as described at the top. `work` starts only when this caller leads.
   boost::asio::awaitable<Outcome> work(std::string key, boost::asio::awaitable<T> work) {
-    auto shared = share(std::move(work));
-    detail::Flights::Outcome outcome = co_await flights_.work(std::move(key), std::move(shared));
-    if (!outcome) co_return Outcome(std::unexpect, outcome.error());
+    co_return take(co_await work_shared(key, std::move(work)));
+  }
+
+  // `work` in two steps, for a caller that is a coroutine itself (one frame fewer on the way):
+  // the flight's outcome as the flights hold it, then `take` of it once that await has ended.
+  // `key` is the caller's and must live until the await ends (no copy of it is made for the wait).
+  boost::asio::awaitable<detail::Flights::Outcome> work_shared(const std::string& key, boost::asio::awaitable<T> work) {
+    return flights_.work(key, share(std::move(work)));
+  }
+  static Outcome take(detail::Flights::Outcome outcome) {
+    if (!outcome) return Outcome(std::unexpect, outcome.error());
     // The value was made non-const (see `share`): when this caller holds the last reference (a
     // leader without followers, its flight already gone) nobody else can see it, so it is moved.
-    if (outcome->use_count() == 1) co_return Outcome(std::move(*const_cast<T*>(static_cast<const T*>(outcome->get()))));
-    co_return Outcome(*static_cast<const T*>(outcome->get()));
+    if (outcome->use_count() == 1) return Outcome(std::move(*const_cast<T*>(static_cast<const T*>(outcome->get()))));
+    return Outcome(*static_cast<const T*>(outcome->get()));
   }
 
  private:
