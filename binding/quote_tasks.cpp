@@ -50,12 +50,14 @@ client::QuoteTaskContext dual_context() {
 // quote-level task, which drops it without a word.
 enum class WhenClosing { warn, drop };
 
-// The {"code": 0, "data": …} text of an answer: `write` either gives the data as a tree or writes
-// it straight into the writer.
+// The {"code": 0, "data": …} text of an answer: `write` either gives the whole text, gives the data
+// as a tree or writes it straight into the writer.
 template <class Answer, class Write>
 std::string answer_text(const Answer& answer, Write& write) {
   if constexpr (std::is_invocable_v<Write&, engine::util::json::Writer&, const Answer&>) {
     return ws_api::ok_answer_text([&](engine::util::json::Writer& w) { write(w, answer); });
+  } else if constexpr (std::is_same_v<std::invoke_result_t<Write&, const Answer&>, std::string>) {
+    return write(answer);
   } else {
     return quote_response_to_json(0, write(answer));
   }
@@ -103,7 +105,7 @@ Task<void> quote_detail_run(ws_api::DetailParams params, Deferred deferred, Chan
   MC_STAGE(quote_task);
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_detail_task(std::move(ctx), std::move(params.counter_id), params.subtypes);
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::write_quote_detail_data);
+  hand_over(channel, std::move(deferred), std::move(result), &ws_api::quote_detail_answer_text);
 }
 
 engine::util::json::Value write_klines(const std::vector<Kline>& rows) { return ws_api::kline_data(rows); }
