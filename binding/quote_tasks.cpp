@@ -50,12 +50,14 @@ client::QuoteTaskContext dual_context() {
 // quote-level task, which drops it without a word.
 enum class WhenClosing { warn, drop };
 
-// The {"code": 0, "data": …} text of an answer: `write` either gives the data as a tree or writes
-// it straight into the writer.
+// The {"code": 0, "data": …} text of an answer: `write` either gives the whole text, gives the data
+// as a tree or writes it straight into the writer.
 template <class Answer, class Write>
 std::string answer_text(const Answer& answer, Write& write) {
   if constexpr (std::is_invocable_v<Write&, engine::util::json::Writer&, const Answer&>) {
     return ws_api::ok_answer_text([&](engine::util::json::Writer& w) { write(w, answer); });
+  } else if constexpr (std::is_same_v<std::invoke_result_t<Write&, const Answer&>, std::string>) {
+    return write(answer);
   } else {
     return quote_response_to_json(0, write(answer));
   }
@@ -63,47 +65,54 @@ std::string answer_text(const Answer& answer, Write& write) {
 
 // Hands the result to the JavaScript thread: {"code": 0, "data": write(answer)} resolves, an
 // error's JSON text rejects. The text is written here, on the runtime, and the answer is freed here
-// too: the JavaScript thread only makes the string and settles. A closing channel drops it (the
-// settle handle's drop rule then settles the promise).
+// too: the JavaScript thread only makes the string and settles. The task's referenced channel
+// handle travels inside the settle closure and is given up on the JavaScript thread right after the
+// settle: dropped here at the task's end, it would queue a closure of its own for that (one more
+// closure per call, and one more wake-up of the JavaScript thread whenever it had already taken the
+// settle's batch). A closing channel drops the closure (the settle handle's drop rule then settles
+// the promise, and the handle's own drop queues its decrement behind that).
 template <class Answer, class Write>
-void hand_over(const Channel& channel, Deferred deferred, Result<Answer> result, Write write,
+void hand_over(Channel channel, Deferred deferred, Result<Answer> result, Write write,
                WhenClosing closing = WhenClosing::warn) {
   std::expected<std::string, std::string> text;
   if (result)
     text = answer_text(*result, write);
   else
     text = std::unexpected(engine::api::http::api_error_to_json(result.error()));
-  auto settle = [deferred = std::move(deferred), text = std::move(text)](napi_env env) mutable {
+  const Channel sender = channel.unreferenced_clone();
+  auto settle = [channel = std::move(channel), deferred = std::move(deferred),
+                 text = std::move(text)](napi_env env) mutable {
     if (text)
       std::move(deferred).resolve(env, js_new_string(env, *text));
     else
       std::move(deferred).reject(env, js_new_string(env, text.error()));
     MC_STAGE(quote_settled);
+    channel.unreference(env);
   };
   MC_STAGE(quote_handed);
   if (closing == WhenClosing::warn)
-    send_or_warn(channel, std::move(settle));
+    send_or_warn(sender, std::move(settle));
   else
-    (void)channel.send(std::move(settle));
+    (void)sender.send(std::move(settle));
 }
 
 Task<void> option_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::option_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::write_option_list_data);
+  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::write_option_list_data);
 }
 
 Task<void> quote_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::write_quote_list_data);
+  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::write_quote_list_data);
 }
 
 Task<void> quote_detail_run(ws_api::DetailParams params, Deferred deferred, Channel channel) {
   MC_STAGE(quote_task);
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_detail_task(std::move(ctx), std::move(params.counter_id), params.subtypes);
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::write_quote_detail_data);
+  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::quote_detail_answer_text);
 }
 
 engine::util::json::Value write_klines(const std::vector<Kline>& rows) { return ws_api::kline_data(rows); }
@@ -112,25 +121,25 @@ engine::util::json::Value write_trades(const std::vector<Trade>& rows) { return 
 Task<void> quote_kline_run(ws_api::KlineParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_kline_task(std::move(ctx), std::move(params));
-  hand_over(channel, std::move(deferred), std::move(result), &write_klines);
+  hand_over(std::move(channel), std::move(deferred), std::move(result), &write_klines);
 }
 
 Task<void> quote_trade_run(ws_api::TradeParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_trade_task(std::move(ctx), std::move(params));
-  hand_over(channel, std::move(deferred), std::move(result), &write_trades);
+  hand_over(std::move(channel), std::move(deferred), std::move(result), &write_trades);
 }
 
 Task<void> quote_order_book_run(ws_api::OrderBookParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_order_book_task(std::move(ctx), std::move(params));
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::order_book_data);
+  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::order_book_data);
 }
 
 Task<void> user_quote_run(Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::user_quote_task(std::move(ctx));
-  hand_over(channel, std::move(deferred), std::move(result), &ws_api::user_quote_data, WhenClosing::drop);
+  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::user_quote_data, WhenClosing::drop);
 }
 
 void detached(Task<void> task) { engine::runtime::spawn_detached(std::move(task)); }

@@ -459,23 +459,41 @@ void write_quote_list_data(json::Writer& w, const gw::GetStocksFieldsResponse& a
 
 void write_option_list_data(json::Writer& w, const gw::OptionFieldsResponse& answer) { write_message(w, answer); }
 
-void write_quote_detail_data(json::Writer& w, const QuoteDetailResponse& answer) {
+namespace {
+
+// `{"type":…,` then the held record's members and `}`, appended to `out`.
+void append_quote_detail(std::string& out, const QuoteDetailResponse& answer) {
   const std::string_view type = engine::ws::binary::client::quote_detail_type(answer);
   std::visit(
       [&](const auto& detail) {
         using M = typename std::decay_t<decltype(detail)>::element_type;
-        // A buffer of the thread's, kept between answers: the text is copied into `w` anyway.
-        thread_local std::string out;
-        out.clear();
-        if (out.capacity() > 256 * 1024) out.shrink_to_fit();
-        out.reserve(4096);
         out += R"({"type":)"sv;
         json::append_quoted(out, type);
         members(out, detail ? *detail : M::default_instance());
         out += '}';
-        w.raw(out);
       },
       answer);
+}
+
+}  // namespace
+
+void write_quote_detail_data(json::Writer& w, const QuoteDetailResponse& answer) {
+  // A buffer of the thread's, kept between answers: the text is copied into `w` anyway.
+  thread_local std::string out;
+  out.clear();
+  if (out.capacity() > 256 * 1024) out.shrink_to_fit();
+  out.reserve(4096);
+  append_quote_detail(out, answer);
+  w.raw(out);
+}
+
+std::string quote_detail_answer_text(const QuoteDetailResponse& answer) {
+  std::string out;
+  out.reserve(4096);
+  out += R"({"code":0,"data":)"sv;
+  append_quote_detail(out, answer);
+  out += '}';
+  return out;
 }
 
 json::Value quote_list_data(const gw::GetStocksFieldsResponse& answer) { return message_json(answer); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "engine/components/quote/line/candle.h"
 #include "engine/components/stock/stock_record.h"
@@ -56,6 +57,9 @@ engine::util::json::Value quote_detail_data(const QuoteDetailResponse& answer);
 void write_quote_list_data(engine::util::json::Writer& w, const gw::GetStocksFieldsResponse& answer);
 void write_option_list_data(engine::util::json::Writer& w, const gw::OptionFieldsResponse& answer);
 void write_quote_detail_data(engine::util::json::Writer& w, const QuoteDetailResponse& answer);
+// The whole {"code": 0, "data": …} text of a `quoteDetail` answer, written in one string that is
+// then the promise's: no writer, no copy of the data's text.
+std::string quote_detail_answer_text(const QuoteDetailResponse& answer);
 // `quoteKline`: {"klines": [{open, close, high, low, amount, balance, timestamp, factor_a, factor_b,
 // trade_session}]}.
 engine::util::json::Value kline_data(std::span<const engine::components::quote::line::Kline> rows);

@@ -282,6 +282,9 @@ TEST(QuoteJson, WrittenTextIsTheTreesText) {
            {QuoteDetailResponse(stock), QuoteDetailResponse(option), QuoteDetailResponse(warrant),
             QuoteDetailResponse(std::shared_ptr<q::StockDetail>())}) {
         EXPECT_EQ(written(write_quote_detail_data, detail), json::to_text(quote_detail_data(detail)));
+        // The promise's whole text, written in one string, is the {code, data} text around the tree.
+        EXPECT_EQ(quote_detail_answer_text(detail),
+                  ok_answer_text([&](json::Writer& w) { w.value(quote_detail_data(detail)); }));
       }
     }
   }

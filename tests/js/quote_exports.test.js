@@ -224,6 +224,35 @@ test('before initEngine a quote request is rejected, never left pending', { skip
   assert.match(result.stderr, /app is not initialized/);
 });
 
+// A call's promise keeps the host's event loop alive until it settles, and only until then: a
+// process holding nothing else prints both outcomes (the answer over HTTP and the rejection) and
+// then ends by itself, well before the run's time limit.
+test('a pending quote request keeps the event loop alive until it settles, and no longer', { skip }, () => {
+  const result = runScript(`
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const { engineConfig } = require(${JSON.stringify(require.resolve('./helpers'))});
+    process.env.SSL_CERT_FILE = process.env.SIM_CA;
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-quote-loop-'));
+    process.env.XDG_STATE_HOME = home;
+    process.env.XDG_DATA_HOME = home;
+    const t = require(process.env.TESTKIT);
+    t.initEngine(JSON.stringify(engineConfig));
+    t.httpNew(JSON.stringify({ base_url: process.env.SIM_URL }));
+    const outcome = (p) =>
+      p.then((v) => ({ value: JSON.parse(v).data.counter_id }), (e) => ({ rejected: String(e) }));
+    Promise.all([
+      outcome(t.quoteDetail(JSON.stringify({ counter_id: 'ST/HK/700' }))),
+      outcome(t.quoteTrade(JSON.stringify({ counter_id: 'ST/HK/700', count: 2 }))),
+    ]).then((o) => console.log(JSON.stringify(o)));
+  `, { env: { SIM_CA: sim.ca, SIM_URL: sim.url }, timeout: 60000 });
+  assert.equal(result.signal, null, `the process did not end by itself; stdout:\n${result.stdout}`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.json?.[0]?.value, 'ST/HK/700', result.stdout);
+  assert.match(result.json?.[1]?.rejected ?? '', /"code":40005/, result.stdout);
+});
+
 test('over the socket: every export answers with its records’ keys in order', { skip }, () => {
   overSocket(`
   const httpBefore = (await sim.seen()).http.length;

@@ -32,8 +32,9 @@ template <typename Rows>
 std::vector<st::BrokerDepth> broker_rows(const Rows& rows) {
   std::vector<st::BrokerDepth> out;
   out.reserve(rows.size());
+  // The ids are packed straight from the answer's list, without a list of texts in between.
   for (const auto& b : rows)
-    out.push_back(st::BrokerDepth{b.price_level(), std::vector<std::string>(b.brokers().begin(), b.brokers().end())});
+    out.push_back(st::BrokerDepth{b.price_level(), st::BrokerIds(b.brokers().begin(), b.brokers().end())});
   return out;
 }
 

@@ -174,9 +174,11 @@ std::string_view quote_detail_type(const QuoteDetailResponse& response) noexcept
 namespace {
 
 // An arena and its first block in one allocation: a detail answer's records fit the block, so
-// the decode asks the allocator for the arena once instead of once per doubling block.
+// the decode asks the allocator for the arena once instead of once per doubling block. A stock
+// detail with its books, broker queues and channel map takes a little over 4 KiB of records; the
+// block leaves room for deeper books.
 struct HeldArena {
-  static constexpr std::size_t block_size = 4096;
+  static constexpr std::size_t block_size = 16384;
   alignas(std::max_align_t) char block[block_size];
   google::protobuf::Arena arena;
 
