@@ -120,8 +120,11 @@ void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
     return;
   }
   // An environment being torn down (a worker terminated) can run no JavaScript: the settle is
-  // dropped unrun, as the channel drops closures for it.
-  if (!can_run_javascript(env)) return;
+  // dropped unrun, and said so, as the closing channel drops and reports closures for it.
+  if (!can_run_javascript(env)) {
+    LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+    return;
+  }
   HandleScope scope(env);
   JsClosure closure = std::move(settle);
   run_js_closure(env, closure);
