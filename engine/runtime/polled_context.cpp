@@ -207,6 +207,12 @@ std::size_t PolledContext::run_ready() noexcept {
 
 bool PolledContext::in_turn() noexcept { return turn_depth > 0; }
 
+PolledContext::TurnScope::TurnScope() noexcept { ++turn_depth; }
+
+PolledContext::TurnScope::~TurnScope() {
+  if (--turn_depth == 0 && !turn_end_hooks.empty()) run_turn_end_hooks();
+}
+
 void PolledContext::at_turn_end(TurnEndHook hook) {
   if (turn_depth == 0) return;
   if (std::find(turn_end_hooks.begin(), turn_end_hooks.end(), hook) == turn_end_hooks.end()) turn_end_hooks.push_back(hook);

@@ -125,6 +125,19 @@ TEST(PolledContextTest, TurnEndHooksRunOnceAfterTheTurnsHandlers) {
   polled.run_ready();
   polled.run_ready();
   EXPECT_EQ(turn_log, (std::vector<std::string>{"quiet"}));
+
+  // A turn widened by the host's loop ends with its scope: what runs after `run_ready()` inside
+  // the scope is part of it.
+  turn_log.clear();
+  asio::post(polled.io_context(), handler("d"));
+  {
+    PolledContext::TurnScope scope;
+    polled.run_ready();
+    turn_log.push_back(PolledContext::in_turn() ? "after run_ready in turn" : "after run_ready");
+    PolledContext::at_turn_end(&second_hook);
+  }
+  EXPECT_EQ(turn_log, (std::vector<std::string>{"d in turn", "after run_ready in turn", "hook", "second hook"}));
+  EXPECT_FALSE(PolledContext::in_turn());
 }
 
 TEST(PolledContextTest, WakeUpsFromOtherThreadsResumeTasksOnTheLoop) {
