@@ -160,6 +160,9 @@ class Loop final : public LoopContext {
   }
 
   void run_ready_scoped() {
+    // The promise reactions run as the callback scope closes belong to the turn: the telemetry
+    // they and the handlers made goes out once they are done, after the promises settled.
+    engine::runtime::PolledContext::TurnScope turn;
     napi_handle_scope scope = nullptr;
     const bool scoped = NAPI(open_handle_scope)(env_, &scope) == napi_ok;
     napi_callback_scope callback_scope = nullptr;

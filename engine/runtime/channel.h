@@ -128,6 +128,20 @@ class Sender {
     return {};
   }
 
+  // Queues the values of [first, last), in order, while there is room now, under one lock and with
+  // one wake-up of the receiver: `try_send` of each in turn, with the hand-off paid once. Returns
+  // how many were queued (moved from); the rest are left as they were.
+  template <class It>
+  std::size_t try_send_each(It first, It last) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->accepting()) return 0;
+    std::size_t queued = 0;
+    for (; first != last && state_->buffer.size() < state_->capacity; ++first, ++queued)
+      state_->buffer.push_back(std::move(*first));
+    if (queued > 0) state_->receive_waiters.wake_one();
+    return queued;
+  }
+
   // Completes when the receiver is gone or closed.
   Task<void> closed() {
     auto state = state_;

@@ -117,6 +117,50 @@ TEST(ChannelTest, WaitingSendProceedsWhenRoomIsMade) {
   EXPECT_EQ(rx.try_receive().value(), 2);
 }
 
+// A batch goes in as far as there is room, in order; a parked receiver wakes for it; a closed
+// channel takes nothing and leaves the values with the caller.
+TEST(ChannelTest, TrySendEachQueuesWhatFitsInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t already;  // values queued before the batch
+    bool closed;
+    std::size_t queued;   // of the batch of four
+  };
+  const std::vector<Case> cases = {
+      {"room for all", 8, 0, false, 4},
+      {"room for some", 4, 2, false, 2},
+      {"full", 2, 2, false, 0},
+      {"closed", 8, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = Channel<std::string>(c.capacity);
+    for (std::size_t i = 0; i < c.already; ++i) ASSERT_TRUE(tx.try_send("old" + std::to_string(i)));
+    if (c.closed) rx.close();
+    std::vector<std::string> batch = {"a", "b", "c", "d"};
+    EXPECT_EQ(tx.try_send_each(batch.begin(), batch.end()), c.queued);
+    for (std::size_t i = c.queued; i < batch.size(); ++i) EXPECT_EQ(batch[i], std::string(1, static_cast<char>('a' + i)));
+    for (std::size_t i = 0; i < c.already; ++i) EXPECT_EQ(rx.try_receive().value(), "old" + std::to_string(i));
+    for (std::size_t i = 0; i < c.queued; ++i) EXPECT_EQ(rx.try_receive().value(), std::string(1, static_cast<char>('a' + i)));
+    EXPECT_FALSE(rx.try_receive());
+  }
+
+  asio::io_context ctx;
+  auto [tx, rx] = Channel<int>(8);
+  std::vector<int> got;
+  auto h = spawn(ctx.get_executor(), [](Receiver<int> rx, std::vector<int>& got) -> Task<void> {
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+  }(std::move(rx), got));
+  settle(ctx);
+  std::vector<int> batch = {1, 2, 3};
+  EXPECT_EQ(tx.try_send_each(batch.begin(), batch.end()), 3u);
+  settle(ctx);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  { auto last = std::move(tx); }
+  settle(ctx);
+}
+
 // Unbounded: producers never wait or see "full", however far ahead of the consumer they are;
 // the only failure is a receiver that is gone or closed, and it hands the value back.
 TEST(ChannelTest, UnboundedSendsFailOnlyWhenTheReceiverIsGone) {

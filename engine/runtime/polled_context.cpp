@@ -138,6 +138,18 @@ std::vector<PolledContext::Impl*>& registry() {
   return *r;
 }
 
+// The `run_ready()` calls under way on this thread, and the hooks of their turn.
+thread_local int turn_depth = 0;
+thread_local std::vector<PolledContext::TurnEndHook> turn_end_hooks;
+
+void run_turn_end_hooks() noexcept {
+  std::vector<PolledContext::TurnEndHook> hooks;
+  hooks.swap(turn_end_hooks);
+  for (auto hook : hooks) hook();
+  hooks.clear();
+  if (turn_end_hooks.empty()) turn_end_hooks.swap(hooks);  // keeps the capacity for the next turn
+}
+
 }  // namespace
 
 bool PolledContext::available() noexcept {
@@ -170,6 +182,7 @@ int PolledContext::wait_fd() const noexcept { return impl_->epoll_fd; }
 
 std::size_t PolledContext::run_ready() noexcept {
   std::size_t ran = 0;
+  ++turn_depth;
   for (;;) {
     try {
       ran += impl_->ctx.poll();
@@ -182,12 +195,27 @@ std::size_t PolledContext::run_ready() noexcept {
       run_fault_hooks(FaultInfo{"unknown exception escaped a handler", std::source_location::current()});
     }
   }
+  // Before the idle check below: what a hook posts then wakes the loop again.
+  if (--turn_depth == 0 && !turn_end_hooks.empty()) run_turn_end_hooks();
   try {
     impl_->wake_on_post();
   } catch (...) {
     // Only the lock can throw (it never does on this platform).
   }
   return ran;
+}
+
+bool PolledContext::in_turn() noexcept { return turn_depth > 0; }
+
+PolledContext::TurnScope::TurnScope() noexcept { ++turn_depth; }
+
+PolledContext::TurnScope::~TurnScope() {
+  if (--turn_depth == 0 && !turn_end_hooks.empty()) run_turn_end_hooks();
+}
+
+void PolledContext::at_turn_end(TurnEndHook hook) {
+  if (turn_depth == 0) return;
+  if (std::find(turn_end_hooks.begin(), turn_end_hooks.end(), hook) == turn_end_hooks.end()) turn_end_hooks.push_back(hook);
 }
 
 void PolledContext::recheck_all_timers() noexcept {

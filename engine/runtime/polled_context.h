@@ -56,6 +56,29 @@ class PolledContext {
   // Asks every polled context alive to look at its timers again (the test clock moved).
   static void recheck_all_timers() noexcept;
 
+  // True on a thread inside `run_ready()` of a polled context now (a handler of it is running).
+  static bool in_turn() noexcept;
+
+  // Inside `run_ready()`, on its thread: `hook` runs once when the turn ends, that is when the
+  // outermost `run_ready()` (or `TurnScope`, below) of this thread has run its handlers, before it
+  // returns; registering the same hook again in that turn adds nothing. For work that collects what the turn's handlers made and hands it on in one go,
+  // so that a record never waits longer than the turn. What a hook sends is outside the turn
+  // (`in_turn()` is false); what it posts to the context runs on the loop's next turn. A hook never
+  // throws. Outside a turn the call does nothing.
+  using TurnEndHook = void (*)() noexcept;
+  static void at_turn_end(TurnEndHook hook);
+
+  // Widens the turn on this thread to the life of the object: what the host's loop runs around
+  // `run_ready()` as part of the same callback (the promise reactions its handlers caused, say)
+  // counts as inside the turn, and the turn-end hooks run when the outermost scope ends.
+  class TurnScope {
+   public:
+    TurnScope() noexcept;
+    ~TurnScope();
+    TurnScope(const TurnScope&) = delete;
+    TurnScope& operator=(const TurnScope&) = delete;
+  };
+
   struct Impl;  // private to polled_context.cpp
 
  private:

@@ -90,6 +90,56 @@ TEST(PolledContextTest, WorkMadeInsideRunsInTheSameCall) {
   EXPECT_FALSE(readable(polled.wait_fd(), 0));
 }
 
+// What the turn-end hooks of the test below saw.
+std::vector<std::string> turn_log;
+void log_turn_end() noexcept { turn_log.push_back(PolledContext::in_turn() ? "hook in turn" : "hook"); }
+void second_hook() noexcept { turn_log.push_back("second hook"); }
+
+// A hook registered by the turn's handlers runs once, after all of them (those they posted
+// included), outside the turn; a turn that registers none runs none, and outside a turn
+// registering does nothing.
+TEST(PolledContextTest, TurnEndHooksRunOnceAfterTheTurnsHandlers) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  PolledContext polled;
+  turn_log.clear();
+  EXPECT_FALSE(PolledContext::in_turn());
+  PolledContext::at_turn_end(&log_turn_end);  // outside a turn: nothing
+  auto handler = [&](std::string name) {
+    return [&, name] {
+      turn_log.push_back(name + (PolledContext::in_turn() ? " in turn" : ""));
+      PolledContext::at_turn_end(&log_turn_end);
+    };
+  };
+  asio::post(polled.io_context(), [&] {
+    handler("a")();
+    asio::post(polled.io_context(), handler("c"));
+    PolledContext::at_turn_end(&second_hook);
+  });
+  asio::post(polled.io_context(), handler("b"));
+  polled.run_ready();
+  EXPECT_EQ(turn_log, (std::vector<std::string>{"a in turn", "b in turn", "c in turn", "hook", "second hook"}));
+  EXPECT_FALSE(PolledContext::in_turn());
+
+  turn_log.clear();
+  asio::post(polled.io_context(), [] { turn_log.push_back("quiet"); });
+  polled.run_ready();
+  polled.run_ready();
+  EXPECT_EQ(turn_log, (std::vector<std::string>{"quiet"}));
+
+  // A turn widened by the host's loop ends with its scope: what runs after `run_ready()` inside
+  // the scope is part of it.
+  turn_log.clear();
+  asio::post(polled.io_context(), handler("d"));
+  {
+    PolledContext::TurnScope scope;
+    polled.run_ready();
+    turn_log.push_back(PolledContext::in_turn() ? "after run_ready in turn" : "after run_ready");
+    PolledContext::at_turn_end(&second_hook);
+  }
+  EXPECT_EQ(turn_log, (std::vector<std::string>{"d in turn", "after run_ready in turn", "hook", "second hook"}));
+  EXPECT_FALSE(PolledContext::in_turn());
+}
+
 TEST(PolledContextTest, WakeUpsFromOtherThreadsResumeTasksOnTheLoop) {
   if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
   PolledContext polled;

@@ -1,6 +1,7 @@
 #include "engine/api/beacon/client.h"
 
 #include <atomic>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "engine/api/clock/clock.h"
 #include "engine/app/app_info.h"
 #include "engine/app/services.h"
+#include "engine/runtime/polled_context.h"
 #include "engine/runtime/spawn.h"
 
 namespace engine::api::beacon {
@@ -23,6 +25,33 @@ std::atomic<ClientPtr>& global_slot() {
   return *slot;
 }
 
+// Messages sent during a turn of a polled context (an event loop's thread, one record per request
+// there), held until the turn ends and then handed over in one go per channel: one wake-up of the
+// worker per turn instead of one per record. Runs of consecutive messages to the same channel, in
+// the order they were sent.
+struct DeferredRun {
+  std::shared_ptr<detail::BeaconChannel> channel;
+  std::vector<BeaconMessage> messages;
+};
+thread_local std::vector<DeferredRun> deferred_runs;
+
+void hand_over_deferred() noexcept {
+  std::vector<DeferredRun> runs;
+  runs.swap(deferred_runs);
+  for (auto& run : runs) {
+    // What finds the channel full or closed is dropped, as every sender drops a message handed back.
+    (void)run.channel->tx.try_send_each(run.messages.begin(), run.messages.end());
+  }
+  runs.clear();
+  if (deferred_runs.empty()) deferred_runs.swap(runs);  // keeps the capacity for the next turn
+}
+
+void defer(const std::shared_ptr<detail::BeaconChannel>& channel, BeaconMessage message) {
+  if (deferred_runs.empty()) runtime::PolledContext::at_turn_end(&hand_over_deferred);
+  if (deferred_runs.empty() || deferred_runs.back().channel != channel) deferred_runs.push_back(DeferredRun{channel, {}});
+  deferred_runs.back().messages.push_back(std::move(message));
+}
+
 }  // namespace
 
 BeaconClient BeaconClient::dead() {
@@ -31,6 +60,10 @@ BeaconClient BeaconClient::dead() {
 }
 
 BeaconSendResult BeaconClient::send(BeaconMessage message) const {
+  if (runtime::PolledContext::in_turn()) {
+    defer(channel_, std::move(message));
+    return {};
+  }
   auto sent = channel_->tx.try_send(std::move(message));
   if (!sent) return std::unexpected(std::move(sent.error().value));
   return {};

@@ -7,6 +7,11 @@
 // the error, and every sender ignores it: telemetry never fails or slows a caller. Copies share one
 // sender; the channel closes when the last copy is released, and the worker then flushes and ends.
 //
+// On an event loop's thread, inside a turn of its polled context (runtime/polled_context.h), a send
+// succeeds at once and the message is handed over when the turn ends, with every other message
+// that thread sent in the turn, in order and with one wake-up of the worker; one the channel
+// refuses then is dropped as a sender would drop it.
+//
 // The process-wide handle starts as a dead client (its channel refuses everything), so telemetry
 // sent before `initEngine` is dropped. `initEngine` starts a worker and swaps in its client
 // (`start_beacon_worker`); holders of an earlier client keep reaching the earlier worker.

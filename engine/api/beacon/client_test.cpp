@@ -3,12 +3,15 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/app/app_info.h"
 #include "engine/app/services.h"
 #include "engine/log/capture.h"
+#include "engine/runtime/polled_context.h"
 
 namespace engine::api::beacon {
 namespace {
@@ -79,6 +82,54 @@ TEST(BeaconClient, TheChannelIsBoundedAndAFullOneHandsTheMessageBack) {
   EXPECT_EQ(std::get<BeaconSubmit>(refused.error()).data, R"({"n":1})");
   ASSERT_TRUE(rx.try_receive());
   EXPECT_TRUE(client.rotate()) << "room again once the worker took one";
+}
+
+// On an event loop's thread, what a turn's handlers send reaches each channel when the turn ends,
+// all of it, in the order sent; outside a turn a send goes straight through.
+TEST(BeaconClient, SendsInsideALoopTurnArriveTogetherWhenTheTurnEnds) {
+  if (!runtime::PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  runtime::PolledContext polled;
+  auto [a, a_rx] = new_beacon_channel();
+  auto [b, b_rx] = new_beacon_channel();
+  const BeaconClient dead = BeaconClient::dead();
+  std::vector<std::size_t> seen_in_turn;
+  auto post = [&](auto fn) { boost::asio::post(polled.io_context(), fn); };
+  post([&] {
+    EXPECT_TRUE(a.submit(BeaconType::Request, R"({"n":1})"));
+    EXPECT_TRUE(b.submit(BeaconType::Request, R"({"m":1})"));
+    EXPECT_TRUE(dead.submit(BeaconType::Request, "{}")) << "handed over later: dropped then";
+    EXPECT_TRUE(a.rotate());
+    post([&] {
+      EXPECT_TRUE(a.update_info({{"uuid", "u"}}));
+      EXPECT_TRUE(a.submit(BeaconType::Engine, R"({"n":2})"));
+      EXPECT_TRUE(b.submit(BeaconType::Request, R"({"m":2})"));
+      seen_in_turn = {a_rx.size(), b_rx.size()};
+    });
+  });
+  polled.run_ready();
+  EXPECT_EQ(seen_in_turn, (std::vector<std::size_t>{0, 0}));
+  const std::vector<BeaconMessage> want_a = {BeaconSubmit{BeaconType::Request, R"({"n":1})"}, BeaconRotate{},
+                                             BeaconUpdateInfo{{{"uuid", "u"}}}, BeaconSubmit{BeaconType::Engine, R"({"n":2})"}};
+  const std::vector<BeaconMessage> want_b = {BeaconSubmit{BeaconType::Request, R"({"m":1})"},
+                                             BeaconSubmit{BeaconType::Request, R"({"m":2})"}};
+  for (const auto& want : want_a) EXPECT_EQ(a_rx.try_receive(), want);
+  for (const auto& want : want_b) EXPECT_EQ(b_rx.try_receive(), want);
+  EXPECT_FALSE(a_rx.try_receive());
+  EXPECT_FALSE(b_rx.try_receive());
+
+  // Outside a turn: straight through, and a dead channel hands the message back at once.
+  EXPECT_TRUE(a.rotate());
+  EXPECT_EQ(a_rx.try_receive(), BeaconMessage(BeaconRotate{}));
+  EXPECT_FALSE(dead.rotate());
+
+  // A turn that sends more than the channel holds: the first ones fill it, the rest are dropped.
+  post([&] {
+    for (std::size_t i = 0; i < beacon_channel_capacity + 5; ++i)
+      EXPECT_TRUE(a.submit(BeaconType::Request, "{\"n\":" + std::to_string(i) + "}"));
+  });
+  polled.run_ready();
+  EXPECT_EQ(a_rx.size(), beacon_channel_capacity);
+  EXPECT_EQ(a_rx.try_receive(), BeaconMessage(BeaconSubmit{BeaconType::Request, R"({"n":0})"}));
 }
 
 TEST(BeaconClient, TheChannelEndsWithItsLastCopy) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/runtime/test_support.h"
@@ -11,6 +13,7 @@
 #include "engine/api/beacon/fake_sink.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/polled_context.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/crypto/digest.h"
 #include "engine/util/json/parse.h"
@@ -191,6 +194,30 @@ TEST_F(WorkerFixture, BurstOfMessagesKeepsItsOrder) {
       EXPECT_EQ(record.find("data")->find("n")->as_u64(), next++);
     }
   }
+}
+
+// Records sent on an event loop's thread are handed over at the turn's end; the worker makes the
+// same texts of them, in the order they were sent, as of records sent one by one.
+TEST_F(WorkerFixture, RecordsSentInALoopTurnKeepTheirTextsAndOrder) {
+  if (!runtime::PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  start();
+  runtime::PolledContext polled;
+  constexpr int per_turn = 40;
+  for (int turn = 0; turn < 3; ++turn) {
+    for (int i = 0; i < per_turn; ++i) {
+      boost::asio::post(polled.io_context(), [this, n = turn * per_turn + i] {
+        EXPECT_TRUE(client->submit(BeaconType::Request, "{\"n\":" + std::to_string(n) + "}"));
+      });
+    }
+    polled.run_ready();
+  }
+  client.reset();  // the closing flush
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  auto batch = sink->batch(0);
+  ASSERT_EQ(batch.size(), 3u * per_turn + 1);
+  const std::string prefix = R"({"timestamp":")" + std::to_string(start_ms) + R"(","session_id":")" +
+                             session_id_at(start_ms) + R"(","type":"2","data":)";
+  for (int n = 0; n < 3 * per_turn; ++n) EXPECT_EQ(batch[n + 1], prefix + "{\"n\":" + std::to_string(n) + "}}");
 }
 
 TEST_F(WorkerFixture, FailedSendKeepsRecordsAndPrunesTheOldest) {

@@ -164,10 +164,11 @@ void MultiState::abandon(std::shared_ptr<Hop> hop) {
   });
 }
 
-// OpenSSL's verification store: the system's default paths plus the extra CA file; built once.
+// OpenSSL's verification store: the system's default paths plus the extra CA file; taken once, from
+// the store every transport with the same trust shares.
 X509_STORE* MultiState::trust_store() {
   std::lock_guard lock(store_mutex_);
-  if (!store_) store_ = new_trust_store(settings_.extra_ca_file);
+  if (!store_) store_ = shared_trust_store(settings_.extra_ca_file);
   return store_;
 }
 

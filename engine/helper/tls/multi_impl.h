@@ -42,7 +42,8 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   // Takes an abandoned hop out of the multi handle (its waiter is gone).
   void abandon(std::shared_ptr<Hop> hop);
 
-  // OpenSSL's verification store: the system's default paths plus the extra CA file; built once.
+  // OpenSSL's verification store: the system's default paths plus the extra CA file; taken once,
+  // shared with the other transports of the same trust (trust.h).
   X509_STORE* trust_store();
 
   // An easy handle with the client's fixed options set (from the client's idle handles when it has
