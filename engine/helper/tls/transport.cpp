@@ -190,9 +190,6 @@ TransportClientPtr TransportBuilder::build(const asio::any_io_executor& executor
   ensure_curl_global();
   TransportSettings settings = settings_;
   if (settings.proxy) settings.proxy = checked_proxy(*settings.proxy);
-  // The first TLS connection takes the trust store: made ahead on the blocking pool, so that a
-  // transport on an event loop's thread never reads the CA files there.
-  prepare_trust_store(settings.extra_ca_file);
   return std::make_shared<CurlTransport>(executor, std::move(settings));
 }
 

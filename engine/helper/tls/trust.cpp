@@ -8,13 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "engine/log/log.h"
-#include "engine/runtime/runtime.h"
 
 namespace engine::helper::tls {
 
@@ -135,17 +132,6 @@ x509_store_st* shared_trust_store(const std::optional<std::string>& extra_ca_fil
   }
   if (dropped) X509_STORE_free(dropped);
   return store;
-}
-
-void prepare_trust_store(const std::optional<std::string>& extra_ca_file) {
-  if (!runtime::engine_runtime_built()) return;
-  boost::asio::post(runtime::engine_runtime().blocking_pool(), [extra_ca_file] {
-    try {
-      if (X509_STORE* store = shared_trust_store(extra_ca_file)) X509_STORE_free(store);
-    } catch (...) {
-      // Only an allocation can fail here; the first connection makes the store then.
-    }
-  });
 }
 
 }  // namespace engine::helper::tls

@@ -18,14 +18,11 @@ x509_store_st* new_trust_store(const std::optional<std::string>& extra_ca_file);
 // caller with the same extra file gets the one store made for it, as long as the files it was made
 // from look the same (the default CA file and folder, the extra file: same identity, size and
 // times, same environment); once one of them changed, the next caller gets a store made anew.
-// Making one reads and parses the CA files (tens of milliseconds): a thread that must not block
-// for that asks for it ahead with `prepare_trust_store`. Any thread.
+// Making one reads and parses the CA files (tens of milliseconds), once per trust setting for as
+// long as its files stay the same, on whichever thread first asks: a transport on an event loop's
+// thread finds it made whenever a transport of the workers with the same trust connected first.
+// It is not made ahead on the blocking pool: a job there can still be inside OpenSSL when the
+// process exits and OpenSSL's exit handler frees what the job reads. Any thread.
 x509_store_st* shared_trust_store(const std::optional<std::string>& extra_ca_file);
-
-// Makes the shared store for `extra_ca_file` on the blocking pool now, unless it is there already,
-// so that the first connection of a transport on an event loop's thread finds it made. Does
-// nothing before the engine runtime is built (its connections make the store on their own
-// workers then).
-void prepare_trust_store(const std::optional<std::string>& extra_ca_file);
 
 }  // namespace engine::helper::tls
