@@ -115,7 +115,7 @@ void send_settle(Channel channel, Settle settle) {
 // (the engine runtime, or a loop context of another environment) it goes through the channel.
 template <class Settle>
 void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
-  if (env == nullptr || !running_loop_of(env)) {
+  if (!running_loop_of(env)) {
     send_settle(std::move(channel), std::move(settle));
     return;
   }
@@ -141,7 +141,7 @@ struct RequestRecord {
   http::RequestOptions options;
   bool keepalive = true;
   bool on_loop = false;  // runs on `env`'s loop context, set up for it by `prepare_for_loop`
-  napi_env env = nullptr;  // the environment whose loop context runs the task (when `on_loop`)
+  napi_env env = nullptr;  // the caller's environment
   Deferred deferred;
   Channel channel;
 };
@@ -173,13 +173,22 @@ tls::TransportBuilder plain_builder_for(const http::HttpClient& client) {
   return builder;
 }
 
-http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
-  thread_local engine::util::LruMap<std::string, http::HttpClientPtr> clients(thread_clients_kept);
+using PlainClients = engine::util::LruMap<std::string, http::HttpClientPtr>;
+
+// The copy of `client` for requests without keepalive kept in `clients`, made with a transport on
+// `executor` when there is none for its base URL yet.
+http::HttpClientPtr plain_client_in(PlainClients& clients, const http::HttpClientPtr& client,
+                                    const boost::asio::any_io_executor& executor) {
   std::string key = client->base_url.text();
   if (auto* found = clients.find(key)) return *found;
-  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build()));
+  auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build(executor)));
   clients.insert(std::move(key), copy);
   return copy;
+}
+
+http::HttpClientPtr thread_client_for(const http::HttpClientPtr& client) {
+  thread_local PlainClients clients(thread_clients_kept);
+  return plain_client_in(clients, client, engine::runtime::engine_executor());
 }
 
 // What one environment runs on its loop context: for keepalive requests, a transport per source
@@ -195,7 +204,7 @@ struct LoopClients {
     tls::TransportClientPtr derived;
   };
   std::vector<Kept> kept;  // the most recently made last
-  engine::util::LruMap<std::string, http::HttpClientPtr> plain{thread_clients_kept};
+  PlainClients plain{thread_clients_kept};
 };
 constexpr int loop_clients_slot = 0;
 
@@ -213,14 +222,7 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   auto& clients = *std::static_pointer_cast<LoopClients>(slot);
   const boost::asio::any_io_executor executor = loop.io_context().get_executor();
   if (!record.keepalive) {
-    std::string key = client->base_url.text();
-    if (auto* found = clients.plain.find(key)) {
-      record.client = *found;
-      return true;
-    }
-    auto copy = std::make_shared<const http::HttpClient>(http::update_service_client(*client, plain_builder_for(*client).build(executor)));
-    clients.plain.insert(std::move(key), copy);
-    record.client = std::move(copy);
+    record.client = plain_client_in(clients.plain, client, executor);
     return true;
   }
   // Once the expired entries are gone, an entry with the transport's address is its own.
@@ -257,7 +259,7 @@ engine::runtime::Task<void> http_request_task(RequestRecord record) {
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
     settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
   };
-  settle_here_or_send(record.on_loop ? record.env : nullptr, std::move(record.channel), std::move(settle));
+  settle_here_or_send(record.env, std::move(record.channel), std::move(settle));
 }
 
 // ----- httpGetFile -----

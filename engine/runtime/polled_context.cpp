@@ -29,6 +29,10 @@ namespace engine::runtime {
 
 namespace asio = boost::asio;
 
+namespace detail {
+void recheck_timers_of(asio::io_context& context) noexcept;  // timer.cpp
+}  // namespace detail
+
 #if defined(MC_POLLED_CONTEXT)
 
 namespace {
@@ -182,21 +186,22 @@ int PolledContext::wait_fd() const noexcept { return impl_->epoll_fd; }
 
 std::size_t PolledContext::run_ready() noexcept {
   std::size_t ran = 0;
-  ++turn_depth;
-  for (;;) {
-    try {
-      ran += impl_->ctx.poll();
-      break;
-    } catch (const Fault& f) {
-      if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});
-    } catch (const std::exception& e) {
-      run_fault_hooks(FaultInfo{fmt::format("exception escaped a handler: {}", e.what()), std::source_location::current()});
-    } catch (...) {
-      run_fault_hooks(FaultInfo{"unknown exception escaped a handler", std::source_location::current()});
+  {
+    // Ends before the idle check below: what a turn-end hook posts then wakes the loop again.
+    TurnScope turn;
+    for (;;) {
+      try {
+        ran += impl_->ctx.poll();
+        break;
+      } catch (const Fault& f) {
+        if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});
+      } catch (const std::exception& e) {
+        run_fault_hooks(FaultInfo{fmt::format("exception escaped a handler: {}", e.what()), std::source_location::current()});
+      } catch (...) {
+        run_fault_hooks(FaultInfo{"unknown exception escaped a handler", std::source_location::current()});
+      }
     }
   }
-  // Before the idle check below: what a hook posts then wakes the loop again.
-  if (--turn_depth == 0 && !turn_end_hooks.empty()) run_turn_end_hooks();
   try {
     impl_->wake_on_post();
   } catch (...) {
@@ -221,12 +226,9 @@ void PolledContext::at_turn_end(TurnEndHook hook) {
 void PolledContext::recheck_all_timers() noexcept {
   try {
     std::lock_guard lock(registry_mutex());
-    for (Impl* impl : registry()) {
-      auto timer = std::make_shared<Timer>(impl->ctx.get_executor(), Instant::min());
-      timer->async_wait([timer](boost::system::error_code) {});
-    }
+    for (Impl* impl : registry()) detail::recheck_timers_of(impl->ctx);
   } catch (...) {
-    // Only a test's clock moves through here; without the nudge its timers still fire, later.
+    // Only the lock can throw; without the nudge a test's timers still fire, later.
   }
 }
 

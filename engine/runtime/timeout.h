@@ -111,10 +111,9 @@ class DeadlineList final : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     entry.position_ = entries_.emplace(deadline, &entry);
     entry.listed_ = true;
-    // While a test controls the clock every entry sets the timer again: that makes the reactor
-    // take up the short waits of a controlled clock, which a timer set before the control began
-    // would keep it from (see clock.h).
-    if (!shut_down_ && (!armed_ || deadline < armed_at_ || clock_controlled())) arm(std::min(deadline, armed_ ? armed_at_ : deadline), ex);
+    // A timer set before a test took over the clock cannot hold the reactor back: taking over and
+    // every move of the test clock make the reactor look at its timers again (timer.cpp).
+    if (!shut_down_ && (!armed_ || deadline < armed_at_)) arm(deadline, ex);
   }
 
   // Takes `entry` off the list when it is still listed.

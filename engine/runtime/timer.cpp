@@ -26,15 +26,18 @@ namespace detail {
 // test, say) can therefore hold the reactor asleep for its whole real-time wait, past a later
 // timer that `advance` has made due. A wait armed for the earliest possible instant makes the
 // reactor set its wake-up again under the test clock's rules, and look at every due timer now.
-void recheck_engine_timers() noexcept {
-  PolledContext::recheck_all_timers();
-  if (!engine_runtime_built()) return;
+void recheck_timers_of(boost::asio::io_context& context) noexcept {
   try {
-    auto timer = std::make_shared<Timer>(engine_runtime().io_context().get_executor(), Instant::min());
+    auto timer = std::make_shared<Timer>(context.get_executor(), Instant::min());
     timer->async_wait([timer](boost::system::error_code) {});
   } catch (...) {
     // Only a test's clock moves through here; without the nudge its timers still fire, later.
   }
+}
+
+void recheck_engine_timers() noexcept {
+  PolledContext::recheck_all_timers();
+  if (engine_runtime_built()) recheck_timers_of(engine_runtime().io_context());
 }
 
 }  // namespace detail
