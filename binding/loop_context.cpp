@@ -119,6 +119,17 @@ class Loop final : public LoopContext {
   napi_env env() const noexcept override { return env_; }
   std::shared_ptr<void>& feature_slot(int which) noexcept override { return slots_.at(static_cast<std::size_t>(which)); }
 
+  // Not the loop's own turn: a promise that the run's work settles goes through the task's channel,
+  // to be settled on a later turn of the host's loop. A caller that sends its next call from the
+  // reaction to the last (a retry after an error at once, say) thus still lets the loop turn
+  // between them, and no JavaScript runs inside the run.
+  void run_ready_in_call() noexcept override {
+    if (running_loop == this || in_call_) return;
+    in_call_ = true;
+    polled_->run_ready();
+    in_call_ = false;
+  }
+
  private:
   void make_async_context() {
     napi_handle_scope scope = nullptr;
@@ -183,6 +194,7 @@ class Loop final : public LoopContext {
   std::unique_ptr<engine::runtime::PolledContext> polled_;
   uv_poll_s* handle_ = nullptr;
   std::size_t owner_offset_ = 0;
+  bool in_call_ = false;  // inside `run_ready_in_call`
   napi_async_context async_context_ = nullptr;
   std::array<std::shared_ptr<void>, 2> slots_;
 };

@@ -38,6 +38,12 @@ class LoopContext {
   // Per-environment state of a feature that runs on the context, dropped before the context's
   // pending work at teardown (a transport client bound to the context, say).
   virtual std::shared_ptr<void>& feature_slot(int which) noexcept = 0;
+  // JavaScript thread, inside a call from JavaScript (an export): runs the work ready now, as a
+  // turn does, so that work the call just started gets as far as it can before the call returns.
+  // The run is not the context's turn (`running_loop_of` stays false): what settles a promise in it
+  // hands the settle on as from another thread. Does nothing while the context runs its work
+  // already.
+  virtual void run_ready_in_call() noexcept = 0;
 };
 
 // JavaScript thread: the environment's loop context, made on first use; null when the host has
