@@ -30,6 +30,7 @@
 #include "engine/config/build_settings.h"
 #include "engine/helper/tls/transport.h"
 #include "engine/log/log.h"
+#include "engine/runtime/polled_context.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
@@ -133,6 +134,29 @@ void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
 
 // ----- httpRequest -----
 
+struct LoopClients;
+
+// Counts its request among those in flight on the environment's loop context, from the export
+// until the request settles (or its task goes unrun with the context).
+class InFlight {
+ public:
+  InFlight() = default;
+  explicit InFlight(std::shared_ptr<LoopClients> clients);
+  InFlight(InFlight&&) noexcept = default;
+  InFlight& operator=(InFlight&& other) noexcept {
+    end();
+    clients_ = std::move(other.clients_);
+    return *this;
+  }
+  ~InFlight() { end(); }
+  void end() noexcept;
+  // The only request in flight on its context.
+  bool alone() const noexcept;
+
+ private:
+  std::shared_ptr<LoopClients> clients_;
+};
+
 struct RequestRecord {
   http::HttpClientPtr client;
   std::string method;
@@ -144,6 +168,7 @@ struct RequestRecord {
   napi_env env = nullptr;  // the caller's environment
   Deferred deferred;
   Channel channel;
+  InFlight in_flight;
 };
 
 // Copies of clients for requests without keepalive, per worker thread and base URL (used when the
@@ -205,8 +230,25 @@ struct LoopClients {
   };
   std::vector<Kept> kept;  // the most recently made last
   PlainClients plain{thread_clients_kept};
+  std::size_t in_flight = 0;  // requests started on the context and not settled yet
 };
 constexpr int loop_clients_slot = 0;
+
+InFlight::InFlight(std::shared_ptr<LoopClients> clients) : clients_(std::move(clients)) { ++clients_->in_flight; }
+
+// Requests settled during the current turn of this thread's loop context.
+thread_local unsigned settled_in_turn = 0;
+
+void count_settled_in_turn() {
+  if (settled_in_turn++ == 0) engine::runtime::PolledContext::at_turn_end(+[]() noexcept { settled_in_turn = 0; });
+}
+
+bool InFlight::alone() const noexcept { return clients_ && clients_->in_flight == 1; }
+
+void InFlight::end() noexcept {
+  if (clients_) --clients_->in_flight;
+  clients_.reset();
+}
 
 // Sets up `record` to run on `loop`: its keepalive request carries the loop's transport for the
 // client's own one; its other requests take a loop copy of the client. False when the client has
@@ -219,10 +261,12 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   if (!source) return false;
   auto& slot = loop.feature_slot(loop_clients_slot);
   if (!slot) slot = std::make_shared<LoopClients>();
-  auto& clients = *std::static_pointer_cast<LoopClients>(slot);
+  auto shared = std::static_pointer_cast<LoopClients>(slot);
+  auto& clients = *shared;
   const boost::asio::any_io_executor executor = loop.io_context().get_executor();
   if (!record.keepalive) {
     record.client = plain_client_in(clients.plain, client, executor);
+    record.in_flight = InFlight(std::move(shared));
     return true;
   }
   // Once the expired entries are gone, an entry with the transport's address is its own.
@@ -230,6 +274,7 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   for (const auto& k : clients.kept) {
     if (k.key == source.get()) {
       record.options.transport = k.derived;
+      record.in_flight = InFlight(std::move(shared));
       return true;
     }
   }
@@ -238,6 +283,7 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   if (clients.kept.size() >= thread_clients_kept) clients.kept.erase(clients.kept.begin());
   clients.kept.push_back(LoopClients::Kept{source.get(), source, derived});
   record.options.transport = std::move(derived);
+  record.in_flight = InFlight(std::move(shared));
   return true;
 }
 
@@ -259,6 +305,10 @@ engine::runtime::Task<void> http_request_task(RequestRecord record) {
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
     settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
   };
+  // Not in flight any more by the time the reactions to the settle run (the next request of a
+  // caller with one at a time is sent from them).
+  record.in_flight.end();
+  if (running_loop_of(record.env)) count_settled_in_turn();
   settle_here_or_send(record.env, std::move(record.channel), std::move(settle));
 }
 
@@ -447,13 +497,20 @@ napi_value http_request(CallContext& cx) {
   RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
                        std::move(path),         std::move(*body),
                        to_request_options(std::move(*options)), keepalive, false, cx.env(),
-                       std::move(s.deferred),   std::move(s.channel)};
+                       std::move(s.deferred),   std::move(s.channel), InFlight()};
   // On the environment's loop context when it has one: the request then stays on this thread.
   LoopContext* loop = loop_context(cx.env());
   record.on_loop = loop != nullptr && prepare_for_loop(*loop, record);
   if (record.on_loop) {
     cx.ensure_runtime();
+    // A caller with one request at a time (none other in flight, and at most one settled in the
+    // turn whose reactions make this call) has its task start right here: the request is on the
+    // wire before the call returns, not on the loop's next turn. Calls in a burst, or made from the
+    // reactions to a batch of answers, share that next turn instead: running the context's work for
+    // each of them costs more than the wait.
+    const bool alone = record.in_flight.alone() && settled_in_turn <= 1;
     engine::runtime::spawn(loop->io_context().get_executor(), http_request_task(std::move(record))).detach();
+    if (alone) loop->run_ready_in_call();
     return s.promise;
   }
   run_detached(cx, http_request_task(std::move(record)));
