@@ -4,8 +4,11 @@
 // (loop_context.h), on the JavaScript thread itself, with a transport bound to that context, and
 // settles its promise there when it ends; the other tasks run on the
 // engine runtime and hand one closure back that settles the promise on the JavaScript thread.
+#include <array>
 #include <cctype>
+#include <cstddef>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -63,8 +66,14 @@ http::ApiError engine_http_error(std::int32_t code, std::string text) {
 
 // The headers go in the order a `HeaderMap` of them iterates, as they always have. A map of views
 // with the same hash and the same size iterates in that same order without copying a text.
+// Its nodes come from a buffer on the stack, which a usual answer's headers fit in: the allocator
+// changes nothing of the order.
 std::string request_answer_json(const ApiResponse& response) {
-  const std::unordered_map<std::string_view, std::string_view> headers(response.headers.begin(), response.headers.end());
+  std::array<std::byte, 2048> room_for_headers;
+  std::pmr::monotonic_buffer_resource arena(room_for_headers.data(), room_for_headers.size());
+  const std::pmr::unordered_map<std::string_view, std::string_view> headers(response.headers.begin(), response.headers.end(), 0,
+                                                                            std::hash<std::string_view>(),
+                                                                            std::equal_to<std::string_view>(), &arena);
   // Room for the headers and a small answer, so the text does not grow step by step.
   constexpr std::size_t answer_room = 512;
   std::size_t room = answer_room;
@@ -150,7 +159,9 @@ class InFlight {
   }
   ~InFlight() { end(); }
   void end() noexcept;
-  // The only request in flight on its context.
+  // Ends the count as the request settles, in the context's turn or not.
+  void settled(bool in_turn) noexcept;
+  // The only request in flight on its context, and the one before it settled in the turn.
   bool alone() const noexcept;
 
  private:
@@ -231,6 +242,11 @@ struct LoopClients {
   std::vector<Kept> kept;  // the most recently made last
   PlainClients plain{thread_clients_kept};
   std::size_t in_flight = 0;  // requests started on the context and not settled yet
+  // The last request settled in the context's turn. One that ended inside the call that started
+  // it (it failed at once) settles through its channel, on a later turn of the host's loop; the
+  // call its reaction makes then waits for the context's turn, so that a caller that retries at
+  // once still lets the loop run.
+  bool last_settled_in_turn = true;
 };
 constexpr int loop_clients_slot = 0;
 
@@ -243,7 +259,12 @@ void count_settled_in_turn() {
   if (settled_in_turn++ == 0) engine::runtime::PolledContext::at_turn_end(+[]() noexcept { settled_in_turn = 0; });
 }
 
-bool InFlight::alone() const noexcept { return clients_ && clients_->in_flight == 1; }
+bool InFlight::alone() const noexcept { return clients_ && clients_->in_flight == 1 && clients_->last_settled_in_turn; }
+
+void InFlight::settled(bool in_turn) noexcept {
+  if (clients_) clients_->last_settled_in_turn = in_turn;
+  end();
+}
 
 void InFlight::end() noexcept {
   if (clients_) --clients_->in_flight;
@@ -287,29 +308,41 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   return true;
 }
 
-engine::runtime::Task<void> http_request_task(RequestRecord record) {
-  http::HttpClientPtr client = record.client;
-  if (!record.keepalive && !record.on_loop) client = thread_client_for(client);
-  Outcome outcome;
-  if (record.method == "GET") {
-    outcome = co_await http::http_get(*client, std::move(record.path), std::move(record.body), record.options);
-  } else if (record.method == "POST") {
-    outcome = co_await http::http_post(*client, std::move(record.path), std::move(record.body), record.options);
-  } else if (record.method == "PUT") {
-    outcome = co_await http::http_put(*client, std::move(record.path), std::move(record.body), record.options);
-  } else if (record.method == "DELETE") {
-    outcome = co_await http::http_delete(*client, std::move(record.path), std::move(record.body), record.options);
-  } else {
-    outcome = std::unexpected(engine_http_error(40000, "unsupported HTTP Method '" + record.method + "'"));
-  }
+using SendRequest = http::AsyncResult<ApiResponse> (*)(const http::HttpClient&, std::string, json::Value,
+                                                        const http::RequestOptions&);
+
+SendRequest sender_of(std::string_view method) {
+  if (method == "GET") return &http::http_get;
+  if (method == "POST") return &http::http_post;
+  if (method == "PUT") return &http::http_put;
+  if (method == "DELETE") return &http::http_delete;
+  return nullptr;
+}
+
+// The end of a request's task, outside its coroutine so that the frame, kept from call to call,
+// holds one outcome and no settle closure.
+void settle_request(RequestRecord& record, Outcome&& outcome) {
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
     settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
   };
   // Not in flight any more by the time the reactions to the settle run (the next request of a
   // caller with one at a time is sent from them).
-  record.in_flight.end();
-  if (running_loop_of(record.env)) count_settled_in_turn();
+  const bool in_turn = running_loop_of(record.env);
+  record.in_flight.settled(in_turn);
+  if (in_turn) count_settled_in_turn();
   settle_here_or_send(record.env, std::move(record.channel), std::move(settle));
+}
+
+engine::runtime::Task<void> http_request_task(RequestRecord record) {
+  http::HttpClientPtr client = record.client;
+  if (!record.keepalive && !record.on_loop) client = thread_client_for(client);
+  Outcome outcome;
+  if (SendRequest send = sender_of(record.method)) {
+    outcome = co_await send(*client, std::move(record.path), std::move(record.body), record.options);
+  } else {
+    outcome = std::unexpected(engine_http_error(40000, "unsupported HTTP Method '" + record.method + "'"));
+  }
+  settle_request(record, std::move(outcome));
 }
 
 // ----- httpGetFile -----

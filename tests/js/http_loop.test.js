@@ -165,3 +165,35 @@ test('the process exits with requests in flight on its event loop', { skip }, (t
   assert.deepEqual(run.json, { exiting: true }, run.stderr);
   assert.doesNotMatch(run.stderr, /ERROR: AddressSanitizer/);
 });
+
+// A request that fails at once (an unsupported method) may run and fail inside the call itself, but
+// its promise settles on a later turn of the event loop, and the call made from that rejection
+// waits for the next turn: a caller that sends again from each rejection still lets the loop run
+// between its calls, as it does for answers from the network.
+test('a request that fails at once settles on a later turn, so retries from its rejection let the loop run', { skip }, (t) => {
+  const run = runScript(`${prelude(freshHome(t))}
+    (async () => {
+      await listening;
+      const client = clientOf();
+      await request(client, '/ok');
+      let turns = 0;
+      const count = () => { turns++; if (turns < 10000) setImmediate(count); };
+      setImmediate(count);
+      const rejections = new Set();
+      let turnsAtStart = turns;
+      for (let i = 0; i < 20; i++) {
+        try {
+          await t.httpRequest.call(client, 'FOO', '/ok?n=' + i, '{}', '{}');
+        } catch (e) {
+          rejections.add(JSON.parse(e).message);
+        }
+      }
+      const turned = turns - turnsAtStart;
+      const answer = JSON.parse(await request(client, '/ok'));
+      turns = 10000;
+      server.close();
+      console.log(JSON.stringify({ rejections: [...rejections], turnedMostTimes: turned >= 8, answered: answer.data.path.startsWith('/ok') }));
+    })();`);
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(run.json, { rejections: ["unsupported HTTP Method 'FOO'"], turnedMostTimes: true, answered: true }, run.stderr);
+});
