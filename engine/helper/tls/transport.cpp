@@ -49,37 +49,46 @@ class CurlTransport final : public TransportClient {
   Task<std::expected<Response, TransportFailure>> execute(Request request) override {
     MC_STAGE(execute);
     auto state = state_;
-    const TransportSettings& settings = state->settings();
-    auto parsed = parse_hop_url(request.url);
-    if (!parsed) co_return std::unexpected(builder_error(parsed.error()));
-    HopUrl url = std::move(*parsed);
+    std::expected<HopUrl, std::string> url = parse_hop_url(request.url);
+    if (!url) co_return std::unexpected(builder_error(url.error()));
     // The first hop's origin decides which headers a cross-origin redirect drops; most requests
     // never redirect, so it is worked out at the first redirect only.
     std::string first_origin;
 
+    const TransportSettings& settings = state->settings();
     std::chrono::nanoseconds limit = request.timeout && request.timeout->count() > 0 ? *request.timeout : settings.total_timeout;
     Deadline deadline;
     if (limit.count() > 0) deadline.at = std::chrono::steady_clock::now() + limit;
 
     for (int redirects = 0;; ++redirects) {
-      if (!is_web_scheme(url.scheme)) co_return std::unexpected(unsupported_scheme(url.without_query()));
-      auto outcome = co_await hop(state, request, url, deadline);
+      if (!is_web_scheme(url->scheme)) co_return std::unexpected(unsupported_scheme(url->without_query()));
+      auto outcome = co_await hop(state, request, *url, deadline);
       if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-      Response response = std::move(*outcome);
-      const std::string* location = response.header("location");
-      RedirectStep step = redirect_step(response.status, request.method, location != nullptr, redirects, settings.max_redirects);
-      if (step.action == RedirectAction::Deliver) co_return response;
-      if (step.action == RedirectAction::TooMany) co_return std::unexpected(too_many_redirects(url.without_query()));
-      if (redirects == 0) first_origin = url.origin();
-      auto next = parse_hop_url(*location, &url.text);
-      if (!next || !is_web_scheme(next->scheme)) co_return std::unexpected(unusable_location(url.without_query()));
-      prepare_redirect(request, step.to_get, next->origin() != first_origin);
-      LOG_DEBUG(log_target, "redirect {} -> {}", url.without_query(), next->without_query());
-      url = std::move(*next);
+      std::expected<bool, TransportFailure> follow = next_hop(*outcome, request, *url, redirects, settings.max_redirects, first_origin);
+      if (!follow) co_return std::unexpected(std::move(follow.error()));
+      if (!*follow) co_return std::move(*outcome);
     }
   }
 
  private:
+  // What follows a hop's answer, outside the request's coroutine so that its frame stays small:
+  // false when `response` is the request's answer; true when it redirects, with `url` and
+  // `request` made the next hop's; else why the request fails.
+  static std::expected<bool, TransportFailure> next_hop(const Response& response, Request& request, HopUrl& url, int redirects,
+                                                        int max_redirects, std::string& first_origin) {
+    const std::string* location = response.header("location");
+    RedirectStep step = redirect_step(response.status, request.method, location != nullptr, redirects, max_redirects);
+    if (step.action == RedirectAction::Deliver) return false;
+    if (step.action == RedirectAction::TooMany) return std::unexpected(too_many_redirects(url.without_query()));
+    if (redirects == 0) first_origin = url.origin();
+    auto next = parse_hop_url(*location, &url.text);
+    if (!next || !is_web_scheme(next->scheme)) return std::unexpected(unusable_location(url.without_query()));
+    prepare_redirect(request, step.to_get, next->origin() != first_origin);
+    LOG_DEBUG(log_target, "redirect {} -> {}", url.without_query(), next->without_query());
+    url = std::move(*next);
+    return true;
+  }
+
   // A stage before a transfer, bounded by what is left of the deadline on the engine clock (the
   // stages wait on it); nothing when the deadline came first.
   template <class T>
