@@ -255,8 +255,13 @@ InFlight::InFlight(std::shared_ptr<LoopClients> clients) : clients_(std::move(cl
 // Requests settled during the current turn of this thread's loop context.
 thread_local unsigned settled_in_turn = 0;
 
-void count_settled_in_turn() {
-  if (settled_in_turn++ == 0) engine::runtime::PolledContext::at_turn_end(+[]() noexcept { settled_in_turn = 0; });
+void count_settled_in_turn() noexcept {
+  if (settled_in_turn++ > 0) return;
+  try {
+    engine::runtime::PolledContext::at_turn_end(+[]() noexcept { settled_in_turn = 0; });
+  } catch (...) {
+    settled_in_turn = 0;  // not counted rather than never reset
+  }
 }
 
 bool InFlight::alone() const noexcept { return clients_ && clients_->in_flight == 1 && clients_->last_settled_in_turn; }
@@ -319,8 +324,8 @@ SendRequest sender_of(std::string_view method) {
   return nullptr;
 }
 
-// The end of a request's task, outside its coroutine so that the frame, kept from call to call,
-// holds one outcome and no settle closure.
+// The end of a request's task, outside its coroutine so that the coroutine's frame holds one
+// outcome and no settle closure.
 void settle_request(RequestRecord& record, Outcome&& outcome) {
   auto settle = [deferred = std::move(record.deferred), outcome = std::move(outcome)](napi_env env) mutable {
     settle_result(env, std::move(deferred), outcome, request_answer_json, request_rejection_json);
