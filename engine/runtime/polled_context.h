@@ -49,6 +49,12 @@ class PolledContext {
   // The descriptor to watch for readability (level-triggered).
   int wait_fd() const noexcept;
 
+  // Makes this context a home (spawn.h): each `run_ready()` then runs inside a `HomeScope` of its
+  // executor, so the tasks it runs start their children here. For the one context that lives as
+  // long as the process's main JavaScript environment; call it before the first `run_ready()`.
+  void make_home() noexcept;
+  bool is_home() const noexcept;
+
   // Runs every handler ready now and returns the count. Exceptions escaping a handler are reported
   // to the fault hooks, never thrown.
   std::size_t run_ready() noexcept;

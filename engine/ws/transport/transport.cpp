@@ -6,7 +6,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/helper/tls/stage_probe.h"
@@ -56,9 +58,10 @@ struct TransportControl {
 
   explicit TransportControl(runtime::WatchSender<bool> tx) : force_tx(std::move(tx)) {}
 
-  // A send from a worker while the task is idle: the strand is entered right here (a dispatch runs
-  // inline when the strand is free and the caller is on a worker of its context) and the write
-  // starts at once, with no hand-off to the task and back. Anything else - the strand busy, the
+  // A send from a thread running the strand's context while the task is idle (a worker of the
+  // runtime, or the loop thread of a polled context): the strand is entered right here (a dispatch
+  // runs inline when the strand is free and the caller runs its context) and the write starts at
+  // once, with no hand-off to the task and back. Anything else - the strand busy, the
   // task in a turn, a write in progress, commands queued - leaves the message to the channel,
   // which keeps the order and the back-pressure of the queue.
   bool write_now(WsMessage& m);
@@ -88,12 +91,20 @@ struct DirectAttempt {
 thread_local DirectAttempt* entering = nullptr;
 thread_local std::uint64_t attempt_serial = 0;
 
+// True when this thread is running the context under `strand` now, where a dispatch to a free
+// strand runs inline; elsewhere the dispatch would only queue a handler that finds nothing to do.
+bool runs_context_of(const asio::any_io_executor& strand) {
+  if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>())
+    return s->get_inner_executor().running_in_this_thread();
+  return runtime::on_engine_worker();
+}
+
 }  // namespace
 
 bool TransportControl::write_now(WsMessage& m) {
   if (m.kind != WsMessage::Kind::Text && m.kind != WsMessage::Kind::Binary) return false;
   if (!direct_open.load(std::memory_order_acquire) || forced.load(std::memory_order_relaxed)) return false;
-  if (!runtime::on_engine_worker()) return false;
+  if (!runs_context_of(strand)) return false;
   DirectAttempt attempt{&writer, &m, ++attempt_serial};
   DirectAttempt* const outer = std::exchange(entering, &attempt);
   asio::dispatch(strand, [slot = &entering, serial = attempt.serial] {
@@ -413,7 +424,8 @@ class TransportTask final : public detail::DirectWriter {
         force_rx_(std::move(force_rx)),
         // The heartbeat's clock starts with the transport, not with the task's first turn.
         last_activity_(std::make_shared<runtime::Instant>(runtime::EngineClock::now())),
-        ticks_(runtime::engine_executor(), heartbeat_period) {}
+        // Beside the task: `start_transport` spawns it from where this is made.
+        ticks_(runtime::spawn_executor(), heartbeat_period) {}
 
   Task<void> run() {
     auto strand = co_await asio::this_coro::executor;
