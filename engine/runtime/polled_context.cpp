@@ -201,7 +201,7 @@ std::size_t PolledContext::run_ready() noexcept {
     if (impl_->home) home.emplace(impl_->ctx.get_executor());
     for (;;) {
       try {
-        ran += impl_->ctx.poll();
+        while (ran < handlers_per_turn && impl_->ctx.poll_one() != 0) ++ran;
         break;
       } catch (const Fault& f) {
         if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});

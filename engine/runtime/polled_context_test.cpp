@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,6 +197,29 @@ TEST(PolledContextTest, TimersAndTimeOutsFollowTheTestClock) {
 
   clock.advance(20s);
   ASSERT_TRUE(drive_until(polled, [&] { return slept; }));
+}
+
+// Work that always makes more (a handler that posts its successor, a long chain) gets one turn's
+// share per call, and the descriptor stays readable until all of it has run: the host's loop gets
+// its turn in between instead of staying inside one call.
+TEST(PolledContextTest, ATurnRunsItsShareAndComesBackForTheRest) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  PolledContext polled;
+  constexpr int chain = 3 * static_cast<int>(PolledContext::handlers_per_turn) + 10;
+  int ran = 0;
+  std::function<void()> next = [&] {
+    if (++ran < chain) asio::post(polled.io_context(), next);
+  };
+  asio::post(polled.io_context(), next);
+  std::vector<std::size_t> turns;
+  while (ran < chain && turns.size() < 10) {
+    ASSERT_TRUE(readable(polled.wait_fd(), 1000)) << "more is ready after turn " << turns.size();
+    turns.push_back(polled.run_ready());
+  }
+  EXPECT_EQ(ran, chain);
+  constexpr std::size_t share = PolledContext::handlers_per_turn;
+  EXPECT_EQ(turns, (std::vector<std::size_t>{share, share, share, 10}));
+  EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "all done: idle again";
 }
 
 // Where what is started without an executor goes: beside its parent on a home, on the runtime from
