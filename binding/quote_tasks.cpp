@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "binding/loop_context.h"
 #include "binding/quote_js.h"
 #include "binding/result_json.h"
@@ -25,8 +27,6 @@
 #include "engine/ws/binary/client/tasks.h"
 #include "engine/ws/dual/dual_ws.h"
 #include "engine/ws/state/ws_state.h"
-
-#include <boost/asio/io_context.hpp>
 
 namespace binding {
 namespace {
@@ -72,12 +72,12 @@ std::string answer_text(const Answer& answer, Write& write) {
 // Settles with the result: {"code": 0, "data": write(answer)} resolves, an error's JSON text
 // rejects. On the environment's loop context that happens right here; elsewhere the text is written
 // here, on the runtime, and the answer is freed here too: the JavaScript thread only makes the
-// string and settles. The task's referenced channel
-// handle travels inside the settle closure and is given up on the JavaScript thread right after the
-// settle: dropped here at the task's end, it would queue a closure of its own for that (one more
-// closure per call, and one more wake-up of the JavaScript thread whenever it had already taken the
-// settle's batch). A closing channel drops the closure (the settle handle's drop rule then settles
-// the promise, and the handle's own drop queues its decrement behind that).
+// string and settles. The task's referenced channel handle travels inside the settle closure and
+// is given up on the JavaScript thread right after the settle: dropped here at the task's end, it
+// would queue a closure of its own for that (one more closure per call, and one more wake-up of
+// the JavaScript thread whenever it had already taken the settle's batch). A closing channel drops
+// the closure (the settle handle's drop rule then settles the promise, and the handle's own drop
+// queues its decrement behind that).
 template <class Answer, class Write>
 void hand_over(napi_env env, Channel channel, Deferred deferred, Result<Answer> result, Write write,
                WhenClosing closing = WhenClosing::warn) {

@@ -280,7 +280,11 @@ constexpr std::size_t takes_per_closure = 4;
 // per closure, and the pump makes no thread-safe call per event.
 struct Outbox {
   Outbox(napi_env callback_env, Channel handle, CallbackHolder cb, PumpLifePtr pump_life, std::size_t limit)
-      : env(callback_env), channel(std::move(handle)), callback(std::move(cb)), life(std::move(pump_life)), window(limit) {}
+      : env(callback_env),
+        channel(std::move(handle)),
+        callback(std::move(cb)),
+        life(std::move(pump_life)),
+        window(limit) {}
 
   napi_env env;     // the callback's environment
   Channel channel;  // unreferenced: the pump's own handle keeps the event loop alive

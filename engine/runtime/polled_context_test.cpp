@@ -313,6 +313,31 @@ TEST(PolledContextTest, GoesAwayWithTasksParkedOnOtherThreadsSources) {
     waker.join();
     EXPECT_EQ(resumed.load(), 0) << "round " << round;
   }
+
+  // A blocking job still running when the context goes: its result finds its waiter gone.
+  for (int round = 0; round < 20; ++round) {
+    auto polled = std::make_unique<PolledContext>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> resumed{0};
+    spawn(polled->io_context().get_executor(),
+          [](std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> finished,
+             std::atomic<int>* resumed) -> Task<void> {
+            auto job = [release, finished] {
+              while (!release->load()) std::this_thread::yield();
+              finished->store(true);
+              return 1;
+            };
+            (void)co_await spawn_blocking(std::move(job));
+            resumed->fetch_add(1);
+          }(release, finished, &resumed))
+        .detach();
+    polled->run_ready();
+    polled.reset();
+    release->store(true);
+    while (!finished->load()) std::this_thread::yield();
+    EXPECT_EQ(resumed.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ struct TransportControl {
   // A send from a thread running the strand's context while the task is idle (a worker of the
   // runtime, or the loop thread of a polled context): the strand is entered right here (a dispatch
   // runs inline when the strand is free and the caller runs its context) and the write starts at
-  // once, with no hand-off to the task and back. Anything else - the strand busy, the
-  // task in a turn, a write in progress, commands queued - leaves the message to the channel,
-  // which keeps the order and the back-pressure of the queue.
+  // once, with no hand-off to the task and back. Anything else - the strand busy, the task in a
+  // turn, a write in progress, commands queued - leaves the message to the channel, which keeps
+  // the order and the back-pressure of the queue.
   bool write_now(WsMessage& m);
 
   void force() {
