@@ -4,10 +4,12 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -50,9 +52,12 @@ struct TransportControl {
   std::atomic<bool> forced{false};
   runtime::WatchSender<bool> force_tx;
   std::mutex mutex;
-  asio::any_io_executor strand;          // set when the task starts
+  // Under `mutex`: set when the task starts, let go when the task goes. The handles may outlive the
+  // task's context (a loop context destroyed at its environment's end); a strand of a context that
+  // is gone must not be kept, let alone used or destroyed, by them.
+  asio::any_io_executor strand;
   std::weak_ptr<WsSocket> socket;
-  // Set once `strand` is (it never changes after), cleared when the task ends.
+  // Set once `strand` is, cleared when the task ends or goes.
   std::atomic<bool> direct_open{false};
   DirectWriter* writer = nullptr;  // touched only on the strand
 
@@ -104,10 +109,15 @@ bool runs_context_of(const asio::any_io_executor& strand) {
 bool TransportControl::write_now(WsMessage& m) {
   if (m.kind != WsMessage::Kind::Text && m.kind != WsMessage::Kind::Binary) return false;
   if (!direct_open.load(std::memory_order_acquire) || forced.load(std::memory_order_relaxed)) return false;
-  if (!runs_context_of(strand)) return false;
+  asio::any_io_executor target;
+  {
+    std::lock_guard lock(mutex);
+    target = strand;
+  }
+  if (!target || !runs_context_of(target)) return false;
   DirectAttempt attempt{&writer, &m, ++attempt_serial};
   DirectAttempt* const outer = std::exchange(entering, &attempt);
-  asio::dispatch(strand, [slot = &entering, serial = attempt.serial] {
+  asio::dispatch(target, [slot = &entering, serial = attempt.serial] {
     // Another thread's slot is never read: it belongs to that thread.
     if (slot != &entering) return;
     DirectAttempt* a = entering;
@@ -334,6 +344,20 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     runtime::detail::parked_operations.fetch_add(1, std::memory_order_acq_rel);
   }
 
+  // The task's context shuts down with the task parked here: the parked resumption holds the
+  // task's frame and the frame holds this waker, so nothing else would ever let go of either. The
+  // resumption is destroyed (with the frame, the task and its hold on the socket) instead.
+  void abandon() {
+    std::optional<std::move_only_function<void()>> parked;  // destroyed after the lock
+    std::optional<Delivery> dropped;
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    if (parked_) parked.emplace(take_parked());
+    read_.reset();
+    event_.reset();
+    dropped.swap(delivery_);
+  }
+
   // The task has ended: wake-ups and reads are dropped from now on.
   void finish() {
     std::optional<Delivery> dropped;  // released after the lock
@@ -411,6 +435,24 @@ struct WriteWatch {
   }
 };
 
+// Listed with the pending waits of the task's context while the task lives, so that the context's
+// shutdown reaches a task parked in its own waker (which no Asio queue holds).
+class ShutdownGuard final : public runtime::detail::Abandonable, public std::enable_shared_from_this<ShutdownGuard> {
+ public:
+  ShutdownGuard(std::weak_ptr<TaskWake> wake, runtime::detail::PendingOps& pending) : wake_(std::move(wake)), pending_(pending) {
+    pending_.add(this);
+  }
+  ~ShutdownGuard() override { pending_.remove(this); }
+  void abandon() override {
+    if (auto wake = wake_.lock()) wake->abandon();
+  }
+  std::shared_ptr<Abandonable> lock_self() override { return weak_from_this().lock(); }
+
+ private:
+  std::weak_ptr<TaskWake> wake_;
+  runtime::detail::PendingOps& pending_;
+};
+
 class TransportTask final : public detail::DirectWriter {
  public:
   TransportTask(std::shared_ptr<WsSocket> socket, runtime::Receiver<WsMessage> commands,
@@ -426,6 +468,16 @@ class TransportTask final : public detail::DirectWriter {
         last_activity_(std::make_shared<runtime::Instant>(runtime::EngineClock::now())),
         // Beside the task: `start_transport` spawns it from where this is made.
         ticks_(runtime::spawn_executor(), heartbeat_period) {}
+
+  // Also when the task's frame goes unrun (its context destroyed with the transport open), here,
+  // while the context is still there: nothing reaches this task or its strand through the handles
+  // from now on.
+  ~TransportTask() {
+    control_->direct_open.store(false, std::memory_order_release);
+    std::lock_guard lock(control_->mutex);
+    control_->writer = nullptr;
+    control_->strand = asio::any_io_executor();
+  }
 
   Task<void> run() {
     auto strand = co_await asio::this_coro::executor;
@@ -445,6 +497,8 @@ class TransportTask final : public detail::DirectWriter {
     });
 
     wake_ = std::make_shared<TaskWake>(strand);
+    guard_ = std::make_shared<ShutdownGuard>(
+        wake_, asio::use_service<runtime::detail::PendingOps>(asio::query(strand, asio::execution::context)));
     wake_->set_delivery({events_, socket_, stats_, control_, last_activity_});
     write_watch_ = std::make_shared<WriteWatch>(strand, socket_);
     write_end_ = std::make_shared<const WriteEnd>(WriteEnd{wake_, write_watch_, socket_});
@@ -705,6 +759,7 @@ class TransportTask final : public detail::DirectWriter {
   std::shared_ptr<runtime::Instant> last_activity_;
   runtime::Interval ticks_;
   std::shared_ptr<TaskWake> wake_;
+  std::shared_ptr<ShutdownGuard> guard_;
   std::shared_ptr<WriteWatch> write_watch_;
   std::shared_ptr<const WriteEnd> write_end_;
   bool reads_over_ = false;
