@@ -7,10 +7,15 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "binding/instance_state.h"
+#include "binding/js.h"
 #include "engine/log/log.h"
 #include "engine/runtime/polled_context.h"
+#include "engine/runtime/spawn.h"
 
 namespace binding {
 
@@ -35,6 +40,7 @@ constexpr int uv_poll_type = 8;
 constexpr int uv_readable = 1;
 
 struct UvApi {
+  uv_loop_s* (*default_loop)() = nullptr;
   std::size_t (*handle_size)(int type) = nullptr;
   int (*poll_init)(uv_loop_s* loop, uv_poll_s* handle, int fd) = nullptr;
   int (*poll_start)(uv_poll_s* handle, int events, UvPollCallback callback) = nullptr;
@@ -42,7 +48,9 @@ struct UvApi {
   void (*close)(uv_handle_s* handle, UvCloseCallback callback) = nullptr;
   void (*unref)(uv_handle_s* handle) = nullptr;
 
-  bool complete() const noexcept { return handle_size && poll_init && poll_start && poll_stop && close && unref; }
+  bool complete() const noexcept {
+    return default_loop && handle_size && poll_init && poll_start && poll_stop && close && unref;
+  }
 };
 
 const UvApi& uv_api() {
@@ -50,6 +58,7 @@ const UvApi& uv_api() {
     UvApi a;
     SymbolSource& source = process_symbols();
     auto bind = [&](auto& slot, const char* name) { slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(source.find(name)); };
+    bind(a.default_loop, "uv_default_loop");
     bind(a.handle_size, "uv_handle_size");
     bind(a.poll_init, "uv_poll_init");
     bind(a.poll_start, "uv_poll_start");
@@ -63,6 +72,23 @@ const UvApi& uv_api() {
 
 class Loop;
 thread_local Loop* running_loop = nullptr;
+
+// On the JavaScript thread inside a loop callback: runs `closure` as a channel would (dropped unrun,
+// with the channel's warning, once the environment can run no JavaScript), outside the home scope.
+void run_now(napi_env env, JsClosure& closure) noexcept {
+  if (!can_run_javascript(env)) {
+    LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+    JsClosure dropped = std::move(closure);
+    return;
+  }
+  engine::runtime::NoHomeScope away;
+  try {
+    HandleScope scope(env);
+    run_js_closure(env, closure);
+  } catch (...) {
+    // Only the host's functions can throw here (the table's stubs do).
+  }
+}
 
 // The handle's memory: the host's poll handle (of the host's size), then its owner.
 struct HandleBlock {
@@ -82,6 +108,9 @@ class Loop final : public LoopContext {
     uv_loop_s* loop = nullptr;
     if (NAPI(get_uv_event_loop)(env_, &loop) != napi_ok || loop == nullptr) return false;
     polled_ = std::make_unique<engine::runtime::PolledContext>();
+    // The host runs its main environment on its default loop, and every worker environment on a
+    // loop of its own: only the main one's context lives as long as the process.
+    if (loop == uv.default_loop()) polled_->make_home();
     const std::size_t size = uv.handle_size(uv_poll_type);
     owner_offset_ = HandleBlock::owner_offset(size);
     void* block = ::operator new(owner_offset_ + sizeof(Loop*), std::align_val_t(alignof(std::max_align_t)));
@@ -116,7 +145,11 @@ class Loop final : public LoopContext {
   }
 
   boost::asio::io_context& io_context() noexcept override { return polled_->io_context(); }
+  bool is_home() const noexcept override { return polled_->is_home(); }
   napi_env env() const noexcept override { return env_; }
+
+  // Inside `run_ready` on this thread: `closure` runs once the context's ready work has run.
+  void defer(JsClosure closure) { deferred_.push_back(std::move(closure)); }
   std::shared_ptr<void>& feature_slot(int which) noexcept override { return slots_.at(static_cast<std::size_t>(which)); }
 
   // Not the loop's own turn: a promise that the run's work settles goes through the task's channel,
@@ -185,13 +218,24 @@ class Loop final : public LoopContext {
     }
     Loop* outer = std::exchange(running_loop, this);
     polled_->run_ready();
+    run_deferred();
     running_loop = outer;
     if (in_callback) (void)NAPI(close_callback_scope)(env_, callback_scope);
     if (scoped) (void)NAPI(close_handle_scope)(env_, scope);
   }
 
+  // Runs the closures deferred to this point of the callback, also those they defer in turn.
+  void run_deferred() noexcept {
+    while (!deferred_.empty()) {
+      std::vector<JsClosure> closures;
+      closures.swap(deferred_);
+      for (auto& closure : closures) run_now(env_, closure);
+    }
+  }
+
   napi_env env_;
   std::unique_ptr<engine::runtime::PolledContext> polled_;
+  std::vector<JsClosure> deferred_;
   uv_poll_s* handle_ = nullptr;
   std::size_t owner_offset_ = 0;
   bool in_call_ = false;  // inside `run_ready_in_call`
@@ -235,11 +279,35 @@ LoopContext* loop_context(napi_env env) {
 
 bool running_loop_of(napi_env env) noexcept { return running_loop != nullptr && running_loop->env() == env; }
 
+bool run_here_if_on_loop(napi_env env, JsClosure& closure) {
+  if (!running_loop_of(env)) return false;
+  run_now(env, closure);
+  return true;
+}
+
+bool defer_here_if_on_loop(napi_env env, JsClosure& closure) {
+  if (!running_loop_of(env)) return false;
+  running_loop->defer(std::move(closure));
+  return true;
+}
+
+MainLoopScope::MainLoopScope(napi_env env) {
+  LoopContext* loop = loop_context(env);
+  if (loop && loop->is_home()) scope_ = std::make_unique<engine::runtime::HomeScope>(loop->io_context().get_executor());
+}
+
 #else
+
+MainLoopScope::MainLoopScope(napi_env) {}
+
+bool run_here_if_on_loop(napi_env, JsClosure&) { return false; }
+bool defer_here_if_on_loop(napi_env, JsClosure&) { return false; }
 
 LoopContext* loop_context(napi_env) { return nullptr; }
 bool running_loop_of(napi_env) noexcept { return false; }
 
 #endif
+
+MainLoopScope::~MainLoopScope() = default;
 
 }  // namespace binding

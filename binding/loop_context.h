@@ -16,6 +16,18 @@
 // loop context stops watching, and destroys what is still pending, on the JavaScript thread, in
 // an environment clean-up hook. A pending task's promise then stays pending with its environment.
 //
+// The main environment's context is also the home (engine/runtime/spawn.h): the process-wide
+// quote connection (both sockets, their transports, heartbeats, supervisors, reconnections and
+// refreshes, and the wsClient event pump) lives there when it is made on the main JavaScript
+// thread, so that a quote request of the main environment, its socket's write, the answer's read
+// and the settle all happen in one callback of this thread. The main environment is told by its
+// loop being the host's default loop; its context goes only as the process ends (its teardown is
+// the last), which is what makes it a safe home for work other environments use: a worker
+// environment may make quote calls on that connection from its own loop context (its requests are
+// written and answered across threads, as they are from the runtime), and when the worker exits
+// only its own pending requests go. The main JavaScript thread must keep its loop turning for
+// them: a main thread blocked waiting for a worker's quote answer waits for good.
+//
 // Hosts without an event loop to watch (a test host, a host lacking the functions) have none:
 // `loop_context` answers null and the callers use the engine runtime as before.
 #pragma once
@@ -23,10 +35,15 @@
 #include <memory>
 
 #include "binding/node_api.h"
+#include "binding/threadsafe_function.h"
 
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
+
+namespace engine::runtime {
+class HomeScope;
+}  // namespace engine::runtime
 
 namespace binding {
 
@@ -35,6 +52,8 @@ class LoopContext {
   virtual ~LoopContext() = default;
   virtual boost::asio::io_context& io_context() noexcept = 0;
   virtual napi_env env() const noexcept = 0;
+  // True for the main environment's context, the home of process-wide work.
+  virtual bool is_home() const noexcept = 0;
   // Per-environment state of a feature that runs on the context, dropped before the context's
   // pending work at teardown (a transport client bound to the context, say).
   virtual std::shared_ptr<void>& feature_slot(int which) noexcept = 0;
@@ -53,5 +72,36 @@ LoopContext* loop_context(napi_env env);
 // True on a thread that is running a loop context's ready work for `env` now: JavaScript may be
 // called (a handle scope and a callback scope are open).
 bool running_loop_of(napi_env env) noexcept;
+
+// Runs `closure` right here when this thread is running `env`'s loop context now (inside its
+// callback: a handle scope and a callback scope are open, so what it settles has its reactions run
+// as the callback ends) and answers true; as a channel would, it drops the closure unrun, with the
+// channel's warning, when the environment can run no JavaScript any more. Anywhere else it answers
+// false and leaves `closure` as it was, for the caller to send. JavaScript it calls starts its work
+// as from any other call (outside the home scope of the turn).
+bool run_here_if_on_loop(napi_env env, JsClosure& closure);
+
+// The same, except that `closure` runs once the loop context has run all its ready work in this
+// callback (still inside its handle and callback scopes), not inside the handler running now: for
+// JavaScript called while a lock of the caller is held, and for delivery that must not keep the
+// context's work going (what the closure drains, the context's handlers refill only on its next
+// turn, so a busy producer cannot hold the host's loop inside one callback). Closures so queued run
+// in the order queued; dropped unrun when the context goes first.
+bool defer_here_if_on_loop(napi_env env, JsClosure& closure);
+
+// JavaScript thread: while it lives, what this thread starts without naming an executor starts on
+// the main environment's loop context (a home scope, engine/runtime/spawn.h), when `env` is the main
+// environment and has a loop context; otherwise it changes nothing. For the exports that make or
+// steer the process-wide quote connection.
+class MainLoopScope {
+ public:
+  explicit MainLoopScope(napi_env env);
+  ~MainLoopScope();
+  MainLoopScope(const MainLoopScope&) = delete;
+  MainLoopScope& operator=(const MainLoopScope&) = delete;
+
+ private:
+  std::unique_ptr<engine::runtime::HomeScope> scope_;
+};
 
 }  // namespace binding

@@ -11,7 +11,7 @@ namespace {
 template <class Record>
 using Reader = ws_api::ReadOutcome<Record> (*)(std::string_view);
 template <class Record>
-using Start = void (*)(Record, Deferred, Channel);
+using Start = void (*)(napi_env, Record, Deferred, Channel);
 
 // Argument 0 read by `read`; its message thrown when the text does not read, before anything
 // else exists.
@@ -23,7 +23,7 @@ napi_value read_then_start(CallContext& cx, Reader<Record> read, Start<Record> s
   Channel channel = js_channel(cx.env());
   auto [promise, deferred] = js_promise(cx.env());
   cx.ensure_runtime();
-  start(std::move(*record), std::move(deferred), std::move(channel));
+  start(cx.env(), std::move(*record), std::move(deferred), std::move(channel));
   return promise;
 }
 
@@ -58,7 +58,7 @@ napi_value user_quote(CallContext& cx) {
   Channel channel = js_channel(cx.env());
   auto [promise, deferred] = js_promise(cx.env());
   cx.ensure_runtime();
-  start_user_quote(std::move(deferred), std::move(channel));
+  start_user_quote(cx.env(), std::move(deferred), std::move(channel));
   return promise;
 }
 

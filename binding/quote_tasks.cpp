@@ -1,8 +1,11 @@
 // The tasks of the quote exports. Each binds the quote client's task to the process-wide dual
 // connection (its current binary client, read once and kept for the whole request, its
-// subscription store and state) and to the stock store, awaits it, and hands the typed result to
-// the JavaScript thread, where it is written as JSON and settles the promise. The engine side never
-// sees a settle handle or the module channel.
+// subscription store and state) and to the stock store, awaits it, writes the typed result as JSON
+// and settles the promise with it. A task of the main environment runs on its loop context
+// (binding/loop_context.h), on the JavaScript thread itself, where the connection lives too, and
+// settles there on the spot: a request crosses no thread at all. Elsewhere (a worker environment,
+// no loop context) it runs on the engine runtime and hands the settle over through the module
+// channel. The engine side never sees a settle handle or the module channel.
 #include <expected>
 #include <span>
 #include <string>
@@ -10,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "binding/loop_context.h"
 #include "binding/quote_js.h"
 #include "binding/result_json.h"
 #include "binding/ws_api/quote_json.h"
@@ -63,16 +69,17 @@ std::string answer_text(const Answer& answer, Write& write) {
   }
 }
 
-// Hands the result to the JavaScript thread: {"code": 0, "data": write(answer)} resolves, an
-// error's JSON text rejects. The text is written here, on the runtime, and the answer is freed here
-// too: the JavaScript thread only makes the string and settles. The task's referenced channel
-// handle travels inside the settle closure and is given up on the JavaScript thread right after the
-// settle: dropped here at the task's end, it would queue a closure of its own for that (one more
-// closure per call, and one more wake-up of the JavaScript thread whenever it had already taken the
-// settle's batch). A closing channel drops the closure (the settle handle's drop rule then settles
-// the promise, and the handle's own drop queues its decrement behind that).
+// Settles with the result: {"code": 0, "data": write(answer)} resolves, an error's JSON text
+// rejects. On the environment's loop context that happens right here; elsewhere the text is written
+// here, on the runtime, and the answer is freed here too: the JavaScript thread only makes the
+// string and settles. The task's referenced channel handle travels inside the settle closure and
+// is given up on the JavaScript thread right after the settle: dropped here at the task's end, it
+// would queue a closure of its own for that (one more closure per call, and one more wake-up of
+// the JavaScript thread whenever it had already taken the settle's batch). A closing channel drops
+// the closure (the settle handle's drop rule then settles the promise, and the handle's own drop
+// queues its decrement behind that).
 template <class Answer, class Write>
-void hand_over(Channel channel, Deferred deferred, Result<Answer> result, Write write,
+void hand_over(napi_env env, Channel channel, Deferred deferred, Result<Answer> result, Write write,
                WhenClosing closing = WhenClosing::warn) {
   std::expected<std::string, std::string> text;
   if (result)
@@ -90,88 +97,101 @@ void hand_over(Channel channel, Deferred deferred, Result<Answer> result, Write 
     channel.unreference(env);
   };
   MC_STAGE(quote_handed);
+  JsClosure closure = std::move(settle);
+  if (run_here_if_on_loop(env, closure)) return;
   if (closing == WhenClosing::warn)
-    send_or_warn(sender, std::move(settle));
+    send_or_warn(sender, std::move(closure));
   else
-    (void)sender.send(std::move(settle));
+    (void)sender.send(std::move(closure));
 }
 
-Task<void> option_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
+Task<void> option_list_run(napi_env env, ws_api::ListParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::option_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
-  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::write_option_list_data);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::write_option_list_data);
 }
 
-Task<void> quote_list_run(ws_api::ListParams params, Deferred deferred, Channel channel) {
+Task<void> quote_list_run(napi_env env, ws_api::ListParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_list_task(std::move(ctx), std::move(params.counter_ids), params.subtypes);
-  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::write_quote_list_data);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::write_quote_list_data);
 }
 
-Task<void> quote_detail_run(ws_api::DetailParams params, Deferred deferred, Channel channel) {
+Task<void> quote_detail_run(napi_env env, ws_api::DetailParams params, Deferred deferred, Channel channel) {
   MC_STAGE(quote_task);
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_detail_task(std::move(ctx), std::move(params.counter_id), params.subtypes);
-  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::quote_detail_answer_text);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::quote_detail_answer_text);
 }
 
 engine::util::json::Value write_klines(const std::vector<Kline>& rows) { return ws_api::kline_data(rows); }
 engine::util::json::Value write_trades(const std::vector<Trade>& rows) { return ws_api::trades_data(rows); }
 
-Task<void> quote_kline_run(ws_api::KlineParams params, Deferred deferred, Channel channel) {
+Task<void> quote_kline_run(napi_env env, ws_api::KlineParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_kline_task(std::move(ctx), std::move(params));
-  hand_over(std::move(channel), std::move(deferred), std::move(result), &write_klines);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &write_klines);
 }
 
-Task<void> quote_trade_run(ws_api::TradeParams params, Deferred deferred, Channel channel) {
+Task<void> quote_trade_run(napi_env env, ws_api::TradeParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_trade_task(std::move(ctx), std::move(params));
-  hand_over(std::move(channel), std::move(deferred), std::move(result), &write_trades);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &write_trades);
 }
 
-Task<void> quote_order_book_run(ws_api::OrderBookParams params, Deferred deferred, Channel channel) {
+Task<void> quote_order_book_run(napi_env env, ws_api::OrderBookParams params, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_order_book_task(std::move(ctx), std::move(params));
-  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::order_book_data);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::order_book_data);
 }
 
-Task<void> user_quote_run(Deferred deferred, Channel channel) {
+Task<void> user_quote_run(napi_env env, Deferred deferred, Channel channel) {
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::user_quote_task(std::move(ctx));
-  hand_over(std::move(channel), std::move(deferred), std::move(result), &ws_api::user_quote_data, WhenClosing::drop);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::user_quote_data, WhenClosing::drop);
 }
 
-void detached(Task<void> task) { engine::runtime::spawn_detached(std::move(task)); }
+// On the main environment's loop context, the home of the connection, when the caller is that
+// environment; else on the engine runtime (which must exist). A worker environment's loop would
+// save no hop (the connection lives on another thread either way), and its teardown would destroy
+// its requests' tasks mid-way instead of letting them end and drop their results by the channel's
+// rule.
+void detached(napi_env env, Task<void> task) {
+  if (LoopContext* loop = loop_context(env); loop && loop->is_home()) {
+    engine::runtime::spawn(loop->io_context().get_executor(), std::move(task)).detach();
+    return;
+  }
+  engine::runtime::spawn_detached(std::move(task));
+}
 
 }  // namespace
 
-void start_option_list(ws_api::ListParams params, Deferred deferred, Channel channel) {
-  detached(option_list_run(std::move(params), std::move(deferred), std::move(channel)));
+void start_option_list(napi_env env, ws_api::ListParams params, Deferred deferred, Channel channel) {
+  detached(env, option_list_run(env, std::move(params), std::move(deferred), std::move(channel)));
 }
 
-void start_quote_list(ws_api::ListParams params, Deferred deferred, Channel channel) {
-  detached(quote_list_run(std::move(params), std::move(deferred), std::move(channel)));
+void start_quote_list(napi_env env, ws_api::ListParams params, Deferred deferred, Channel channel) {
+  detached(env, quote_list_run(env, std::move(params), std::move(deferred), std::move(channel)));
 }
 
-void start_quote_detail(ws_api::DetailParams params, Deferred deferred, Channel channel) {
-  detached(quote_detail_run(std::move(params), std::move(deferred), std::move(channel)));
+void start_quote_detail(napi_env env, ws_api::DetailParams params, Deferred deferred, Channel channel) {
+  detached(env, quote_detail_run(env, std::move(params), std::move(deferred), std::move(channel)));
 }
 
-void start_quote_kline(ws_api::KlineParams params, Deferred deferred, Channel channel) {
-  detached(quote_kline_run(std::move(params), std::move(deferred), std::move(channel)));
+void start_quote_kline(napi_env env, ws_api::KlineParams params, Deferred deferred, Channel channel) {
+  detached(env, quote_kline_run(env, std::move(params), std::move(deferred), std::move(channel)));
 }
 
-void start_quote_trade(ws_api::TradeParams params, Deferred deferred, Channel channel) {
-  detached(quote_trade_run(std::move(params), std::move(deferred), std::move(channel)));
+void start_quote_trade(napi_env env, ws_api::TradeParams params, Deferred deferred, Channel channel) {
+  detached(env, quote_trade_run(env, std::move(params), std::move(deferred), std::move(channel)));
 }
 
-void start_quote_order_book(ws_api::OrderBookParams params, Deferred deferred, Channel channel) {
-  detached(quote_order_book_run(std::move(params), std::move(deferred), std::move(channel)));
+void start_quote_order_book(napi_env env, ws_api::OrderBookParams params, Deferred deferred, Channel channel) {
+  detached(env, quote_order_book_run(env, std::move(params), std::move(deferred), std::move(channel)));
 }
 
-void start_user_quote(Deferred deferred, Channel channel) {
-  detached(user_quote_run(std::move(deferred), std::move(channel)));
+void start_user_quote(napi_env env, Deferred deferred, Channel channel) {
+  detached(env, user_quote_run(env, std::move(deferred), std::move(channel)));
 }
 
 }  // namespace binding

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/loop_context.h"
 #include "binding/ws_api/params.h"
 #include "binding/ws_api/topics.h"
 #include "engine/components/stock/sub_types.h"
@@ -173,6 +174,9 @@ napi_value ws_client(CallContext& cx) {
   Persistent callback_ref = Persistent::create(cx.env(), callback);
 
   cx.ensure_runtime();
+  // On the main environment, the pair, the client's sockets and tasks and its pump live on its
+  // loop context (loop_context.h).
+  MainLoopScope home(cx.env());
   dual::DualWs& pair = dual::ensure_dual_ws();
   auto wire = engine::ws::binary::spawn_binary_wire(std::move(features));
   auto text = engine::ws::text::text_client_start();
@@ -184,7 +188,7 @@ napi_value ws_client(CallContext& cx) {
 
   PumpInputs inputs{js_channel(cx.env()),        std::move(callback_ref), std::move(wire.pushes),
                     std::move(text.events),      std::move(wire.ready),   std::move(text.states),
-                    wire.client.wire};
+                    wire.client.wire,            cx.env()};
   ClientSockets sockets{std::move(wire.client), std::move(text.client), binary_url, text_url};
   start_ws_client(std::move(inputs), std::move(sockets), std::move(started_tx));
 
@@ -204,12 +208,14 @@ napi_value ws_set_url(CallContext& cx) {
   self->binary_url = binary_url;
   self->text_url = text_url;
   cx.ensure_runtime();
+  MainLoopScope home(cx.env());
   start_ws_set_url_task(std::move(binary_url), std::move(text_url));
   return js_undefined(cx.env());
 }
 
 napi_value ws_state(CallContext& cx) {
   cx.ensure_runtime();
+  MainLoopScope home(cx.env());
   dual::DualWs& pair = dual::ensure_dual_ws();
   auto binary_client = pair.binary();
   auto text_client = pair.text();
@@ -220,12 +226,14 @@ napi_value ws_state(CallContext& cx) {
 
 napi_value ws_close(CallContext& cx) {
   cx.ensure_runtime();
+  MainLoopScope home(cx.env());
   start_ws_close_task();
   return js_undefined(cx.env());
 }
 
 napi_value ws_reconnect(CallContext& cx) {
   cx.ensure_runtime();
+  MainLoopScope home(cx.env());
   start_ws_reconnect_task();
   return js_undefined(cx.env());
 }
@@ -237,6 +245,7 @@ napi_value ws_unsubscribe_v2(CallContext& cx) { return subscribe_records(cx, fal
 
 napi_value ws_resubscribe(CallContext& cx) {
   cx.ensure_runtime();
+  MainLoopScope home(cx.env());
   dual::DualWs& pair = dual::ensure_dual_ws();
   auto binary = pair.binary();
   rt::spawn(topics::ws_resubscribe_task(pair.subscription_state, *binary, pair.text_state, pair_text_send(pair))).detach();

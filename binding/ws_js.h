@@ -8,8 +8,9 @@
 // updates one at a time, in order. A queue whose task has ended refuses updates, which are then
 // dropped without a trace.
 //
-// The exports never wait for a socket: opening, closing and subscribing run as tasks on the
-// engine runtime, and socket failures reach JavaScript only as state events of the pump.
+// The exports never wait for a socket: opening, closing and subscribing run as tasks (on the main
+// environment's loop context when called there, binding/loop_context.h, else on the engine
+// runtime), and socket failures reach JavaScript only as state events of the pump.
 #pragma once
 
 #include <memory>
@@ -79,6 +80,8 @@ struct PumpInputs {
   engine::runtime::Receiver<ConnectionState> text_states;
   // The binary wire, whose receive task hands its pushes straight to the pump's outbox.
   engine::ws::binary::WirePtr binary_wire = nullptr;
+  // The callback's environment: on its loop the pump calls the callback without the channel.
+  napi_env env = nullptr;
 };
 
 // What a new client puts into the process-wide pair.

@@ -20,6 +20,7 @@
 
 #include "binding/delivery_window.h"
 #include "binding/instance_state.h"
+#include "binding/loop_context.h"
 #include "binding/ws_js.h"
 #include "engine/components/stock/counter.h"
 #include "engine/log/log.h"
@@ -278,9 +279,14 @@ constexpr std::size_t takes_per_closure = 4;
 // to an outbox with no closure on its way sends one. So a busy JavaScript thread takes many events
 // per closure, and the pump makes no thread-safe call per event.
 struct Outbox {
-  Outbox(Channel handle, CallbackHolder cb, PumpLifePtr pump_life, std::size_t limit)
-      : channel(std::move(handle)), callback(std::move(cb)), life(std::move(pump_life)), window(limit) {}
+  Outbox(napi_env callback_env, Channel handle, CallbackHolder cb, PumpLifePtr pump_life, std::size_t limit)
+      : env(callback_env),
+        channel(std::move(handle)),
+        callback(std::move(cb)),
+        life(std::move(pump_life)),
+        window(limit) {}
 
+  napi_env env;     // the callback's environment
   Channel channel;  // unreferenced: the pump's own handle keeps the event loop alive
   CallbackHolder callback;
   PumpLifePtr life;
@@ -358,9 +364,15 @@ class TakeTicket {
 };
 
 void schedule_take(const OutboxPtr& box) {
+  JsClosure take = [ticket = TakeTicket(box)](napi_env env) mutable { ticket.run(env); };
+  // Where the pump runs on the loop of the callback's environment (its home, loop_context.h), the
+  // closure runs at the end of this very callback of the loop, with no hand-off: after the
+  // context's ready work, so no lock held here is held while the callback runs, and what the
+  // callback drains is refilled only on the loop's next turn (the window's limit still holds the
+  // pump back meanwhile).
+  if (defer_here_if_on_loop(box->env, take)) return;
   // A refused send has dropped the closure, and its ticket has emptied the outbox.
-  if (!box->channel.send([ticket = TakeTicket(box)](napi_env env) mutable { ticket.run(env); }))
-    LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
+  if (!box->channel.send(std::move(take))) LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
 }
 
 // Adds the pump's events to the outbox; sends a closure when none is on its way.
@@ -695,7 +707,7 @@ rt::Task<void> reconnect_step(dual::DualWs& pair) {
 void start_ws_client(PumpInputs inputs, ClientSockets sockets, rt::OneshotSender<bool> started) {
   auto life = std::make_shared<PumpLife>();
   replace_current_pump(life);
-  auto box = std::make_shared<Outbox>(inputs.channel.unreferenced_clone(),
+  auto box = std::make_shared<Outbox>(inputs.env, inputs.channel.unreferenced_clone(),
                                       std::make_shared<const Persistent>(std::move(inputs.callback)), life,
                                       pump_delivery_limit);
   box->binary_channel.emplace(std::move(inputs.binary_pushes));

@@ -97,7 +97,7 @@ Duration Interval::period() const noexcept { return state_->period; }
 std::optional<Instant> Interval::poll_select(const detail::WakerPtr& w) { return state_->poll(w); }
 
 Interval runtime_interval(Duration period, std::source_location where) {
-  return Interval(engine_executor(), period, where);
+  return Interval(spawn_executor(), period, where);
 }
 
 }  // namespace engine::runtime

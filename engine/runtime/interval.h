@@ -49,7 +49,8 @@ class Interval {
   std::shared_ptr<detail::IntervalState> state_;
 };
 
-// An interval on the engine runtime (builds the runtime).
+// An interval on the engine runtime (builds the runtime), or on the home inside a `HomeScope`
+// (spawn.h): beside the tasks started from the same place.
 Interval runtime_interval(Duration period, std::source_location where = std::source_location::current());
 
 }  // namespace engine::runtime

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/fault.h"
+#include "engine/runtime/spawn.h"
 #include "engine/runtime/timer.h"
 
 // What follows reads three private members of Asio's scheduler and two of its epoll reactor (see
@@ -86,6 +88,7 @@ template struct Expose<SchedulerTaskInterrupted, &asio::detail::scheduler::task_
 struct PolledContext::Impl {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+  bool home = false;
   asio::detail::epoll_reactor* reactor = nullptr;
   asio::detail::scheduler* scheduler = nullptr;
   int epoll_fd = -1;
@@ -124,6 +127,7 @@ struct PolledContext::Impl {
 struct PolledContext::Impl {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+  bool home = false;
   int epoll_fd = -1;
   Impl() { fault("polled context: not available on this platform"); }
   void wake_on_post() {}
@@ -184,14 +188,20 @@ asio::io_context& PolledContext::io_context() noexcept { return impl_->ctx; }
 
 int PolledContext::wait_fd() const noexcept { return impl_->epoll_fd; }
 
+void PolledContext::make_home() noexcept { impl_->home = true; }
+
+bool PolledContext::is_home() const noexcept { return impl_->home; }
+
 std::size_t PolledContext::run_ready() noexcept {
   std::size_t ran = 0;
   {
     // Ends before the idle check below: what a turn-end hook posts then wakes the loop again.
     TurnScope turn;
+    std::optional<HomeScope> home;
+    if (impl_->home) home.emplace(impl_->ctx.get_executor());
     for (;;) {
       try {
-        ran += impl_->ctx.poll();
+        while (ran < handlers_per_turn && impl_->ctx.poll_one() != 0) ++ran;
         break;
       } catch (const Fault& f) {
         if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});

@@ -1,15 +1,18 @@
 // An io_context that another event loop runs, on that loop's one thread: the loop watches
 // `wait_fd()` for readability and calls `run_ready()` when it is readable. Nothing ever blocks
 // inside: `run_ready()` runs what is ready now (handlers, socket readiness, due timers) and
-// returns.
+// returns. It runs one turn's share at most (`handlers_per_turn`): work that always makes more
+// (a task draining a long queue, a socket that never runs dry) must not hold the host's loop in
+// one callback, away from its timers and other sources. What is left keeps the descriptor
+// readable, so the loop comes straight back once it has served the rest.
 //
 // The file descriptor is the context's reactor's own epoll descriptor. It becomes readable when a
 // socket the context waits on is ready, when its earliest timer is due (the reactor keeps its
 // timers in a timerfd of that set) and when work is posted from any thread while the context is
 // idle: a post wakes the reactor's interrupter (an eventfd of that set) exactly as it would wake a
 // thread blocked in `run()`. What a handler running inside `run_ready()` posts runs in the same
-// call, and what is posted from the loop's own thread outside it is picked up on the loop's next
-// turn.
+// call (within the turn's share), and what is posted from the loop's own thread outside it is
+// picked up on the loop's next turn.
 //
 // Threads. `run_ready()` and the destructor belong to the loop's thread; posting (and everything
 // else an executor allows) is fine from any thread. Destroying the context destroys every handler
@@ -49,8 +52,17 @@ class PolledContext {
   // The descriptor to watch for readability (level-triggered).
   int wait_fd() const noexcept;
 
-  // Runs every handler ready now and returns the count. Exceptions escaping a handler are reported
-  // to the fault hooks, never thrown.
+  // Makes this context a home (spawn.h): each `run_ready()` then runs inside a `HomeScope` of its
+  // executor, so the tasks it runs start their children here. For the one context that lives as
+  // long as the process's main JavaScript environment; call it before the first `run_ready()`.
+  void make_home() noexcept;
+  bool is_home() const noexcept;
+
+  // The most handlers one `run_ready()` runs.
+  static constexpr std::size_t handlers_per_turn = 256;
+
+  // Runs the handlers ready now, up to `handlers_per_turn`, and returns the count. Exceptions
+  // escaping a handler are reported to the fault hooks, never thrown.
   std::size_t run_ready() noexcept;
 
   // Asks every polled context alive to look at its timers again (the test clock moved).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,6 +199,95 @@ TEST(PolledContextTest, TimersAndTimeOutsFollowTheTestClock) {
   ASSERT_TRUE(drive_until(polled, [&] { return slept; }));
 }
 
+// Work that always makes more (a handler that posts its successor, a long chain) gets one turn's
+// share per call, and the descriptor stays readable until all of it has run: the host's loop gets
+// its turn in between instead of staying inside one call.
+TEST(PolledContextTest, ATurnRunsItsShareAndComesBackForTheRest) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  PolledContext polled;
+  constexpr int chain = 3 * static_cast<int>(PolledContext::handlers_per_turn) + 10;
+  int ran = 0;
+  std::function<void()> next = [&] {
+    if (++ran < chain) asio::post(polled.io_context(), next);
+  };
+  asio::post(polled.io_context(), next);
+  std::vector<std::size_t> turns;
+  while (ran < chain && turns.size() < 10) {
+    ASSERT_TRUE(readable(polled.wait_fd(), 1000)) << "more is ready after turn " << turns.size();
+    turns.push_back(polled.run_ready());
+  }
+  EXPECT_EQ(ran, chain);
+  constexpr std::size_t share = PolledContext::handlers_per_turn;
+  EXPECT_EQ(turns, (std::vector<std::size_t>{share, share, share, 10}));
+  EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "all done: idle again";
+}
+
+// Where what is started without an executor goes: beside its parent on a home, on the runtime from
+// any other context's turn, and on the runtime again while JavaScript-like work steps out of the
+// home (`NoHomeScope`). A home scope opened outside any turn (an export on the loop's thread)
+// sends it to the home too, where it runs on the next turn.
+TEST(PolledContextTest, AHomeStartsWhatItsTasksStartBesideThem) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  enum class Start { spawn, detached };
+  struct Case {
+    std::string name;
+    bool home;
+    bool step_out;
+    Start start;
+    bool on_loop;  // where the child runs: the loop's thread, else a worker of the runtime
+  };
+  const std::vector<Case> cases = {
+      {"home, spawn", true, false, Start::spawn, true},
+      {"home, spawn_detached", true, false, Start::detached, true},
+      {"home stepped out of, spawn", true, true, Start::spawn, false},
+      {"home stepped out of, spawn_detached", true, true, Start::detached, false},
+      {"plain context, spawn", false, false, Start::spawn, false},
+      {"plain context, spawn_detached", false, false, Start::detached, false},
+  };
+  const auto loop_thread = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolledContext polled;
+    if (c.home) polled.make_home();
+    EXPECT_EQ(polled.is_home(), c.home);
+    std::atomic<bool> ran{false};
+    std::atomic<bool> ran_on_loop{false};
+    auto child = [](std::atomic<bool>* ran, std::atomic<bool>* on_loop, std::thread::id loop) -> Task<void> {
+      on_loop->store(std::this_thread::get_id() == loop);
+      ran->store(true);
+      co_return;
+    };
+    asio::post(polled.io_context(), [&] {
+      std::optional<NoHomeScope> away;
+      if (c.step_out) away.emplace();
+      switch (c.start) {
+        case Start::spawn: spawn(child(&ran, &ran_on_loop, loop_thread)).detach(); break;
+        case Start::detached: spawn_detached(child(&ran, &ran_on_loop, loop_thread)); break;
+      }
+    });
+    ASSERT_TRUE(drive_until(polled, [&] { return ran.load(); }));
+    EXPECT_EQ(ran_on_loop.load(), c.on_loop);
+    EXPECT_FALSE(in_home_scope()) << "the scope ends with the turn";
+  }
+
+  // An export on the loop's thread, outside any turn.
+  PolledContext polled;
+  polled.make_home();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> ran_on_loop{false};
+  {
+    HomeScope home(polled.io_context().get_executor());
+    spawn([](std::atomic<bool>* ran, std::atomic<bool>* on_loop, std::thread::id loop) -> Task<void> {
+      on_loop->store(std::this_thread::get_id() == loop);
+      ran->store(true);
+      co_return;
+    }(&ran, &ran_on_loop, loop_thread)).detach();
+  }
+  EXPECT_FALSE(ran.load()) << "started on the loop's next turn";
+  ASSERT_TRUE(drive_until(polled, [&] { return ran.load(); }));
+  EXPECT_TRUE(ran_on_loop.load());
+}
+
 // The context goes while other threads still hold the sources its tasks wait on, and wake them
 // during or after its teardown: nothing may be posted into it once it is gone (AddressSanitizer
 // watches), and the parked tasks are destroyed, not run.
@@ -221,6 +311,31 @@ TEST(PolledContextTest, GoesAwayWithTasksParkedOnOtherThreadsSources) {
     });
     polled.reset();
     waker.join();
+    EXPECT_EQ(resumed.load(), 0) << "round " << round;
+  }
+
+  // A blocking job still running when the context goes: its result finds its waiter gone.
+  for (int round = 0; round < 20; ++round) {
+    auto polled = std::make_unique<PolledContext>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> resumed{0};
+    spawn(polled->io_context().get_executor(),
+          [](std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> finished,
+             std::atomic<int>* resumed) -> Task<void> {
+            auto job = [release, finished] {
+              while (!release->load()) std::this_thread::yield();
+              finished->store(true);
+              return 1;
+            };
+            (void)co_await spawn_blocking(std::move(job));
+            resumed->fetch_add(1);
+          }(release, finished, &resumed))
+        .detach();
+    polled->run_ready();
+    polled.reset();
+    release->store(true);
+    while (!finished->load()) std::this_thread::yield();
     EXPECT_EQ(resumed.load(), 0) << "round " << round;
   }
 }

@@ -29,6 +29,24 @@
 //   the spot. What another thread wakes there (a blocking job's result, a source fed by a worker)
 //   is posted to it and runs on the loop's next turn. The rules here hold for it with one thread;
 //   in particular a handler there never blocks, and waits for the engine runtime only by awaiting.
+// - Process-wide work has one home besides the runtime: the main environment's loop context (a
+//   polled context marked home; spawn.h). The quote connection (both sockets with their
+//   transports, heartbeats, supervisors and reconnections, the refreshes, the wsClient event
+//   pump) is made there when the main JavaScript thread makes it, so that a quote call of the main
+//   environment, its write, its answer's read and its settle all run in one callback of that
+//   thread, and the pump calls the wsClient callback at the end of that same callback. The rule
+//   that places it is where a task is started from, not what it is: inside a turn of the home, or
+//   inside a `HomeScope` the host opens around the exports that make the connection, `spawn(task)`
+//   and `spawn_detached` (and `runtime_interval`, `spawn_executor()`) start on the home; anywhere
+//   else (a worker, a worker environment's loop, a test's thread) on the runtime, as before. A
+//   child so lands beside its parent, and the work a home turn starts for others (the
+//   de-duplicated token renewal of httpRequest names its caller's executor itself) stays on the
+//   main thread, which outlives every other environment. JavaScript called from a home turn runs
+//   outside the scope (`NoHomeScope`): what it starts goes where it goes from any other call.
+//   What the home hosts must never block either: certificate stores come from the shared cache,
+//   name lookups from the blocking pool. Other threads use what lives there across threads, as
+//   they would use it on the runtime (a worker environment's quote calls, a runtime task's
+//   subscribe); the main thread must keep its loop turning for them.
 // - Socket readiness and timer expiry are handled by whichever worker waits in the reactor; the
 //   handlers they complete run on that worker.
 // - A woken wait (channel, oneshot, notify, watch, select, a blocking job's result) resumes its

@@ -67,7 +67,27 @@ asio::any_io_executor engine_executor() { return engine_runtime().io_context().g
 
 asio::any_io_executor blocking_executor() { return engine_runtime().blocking_pool().get_executor(); }
 
+namespace {
+
+// The executor of the innermost `HomeScope` open on this thread; null outside any.
+thread_local const asio::any_io_executor* home_executor = nullptr;
+
+}  // namespace
+
+HomeScope::HomeScope(const asio::any_io_executor& home) noexcept : home_(home), outer_(std::exchange(home_executor, &home_)) {}
+
+HomeScope::~HomeScope() { home_executor = outer_; }
+
+NoHomeScope::NoHomeScope() noexcept : outer_(std::exchange(home_executor, nullptr)) {}
+
+NoHomeScope::~NoHomeScope() { home_executor = outer_; }
+
+asio::any_io_executor spawn_executor() { return home_executor ? *home_executor : engine_executor(); }
+
+bool in_home_scope() noexcept { return home_executor != nullptr; }
+
 AbortHandle spawn(Task<void> task, std::source_location where) {
+  if (home_executor) return spawn(*home_executor, std::move(task), where);
   return spawn(engine_executor(), std::move(task), where);
 }
 
@@ -126,6 +146,10 @@ void start_burst() {
 }  // namespace
 
 void spawn_detached(Task<void> task, std::source_location where) {
+  if (home_executor) {
+    spawn(*home_executor, std::move(task), where).detach();
+    return;
+  }
   Runtime& runtime = engine_runtime();
   if (on_engine_worker()) {
     spawn(std::move(task), where).detach();

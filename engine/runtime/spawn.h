@@ -65,7 +65,52 @@ class [[nodiscard]] AbortHandle {
 asio::any_io_executor engine_executor();
 asio::any_io_executor blocking_executor();
 
-// Starts `task` on the engine runtime.
+// A home: the one polled context (polled_context.h) that may host process-wide work besides the
+// engine runtime, the loop context of the host's main JavaScript environment. While a `HomeScope`
+// is open on a thread, what that thread starts without naming an executor starts on the home
+// instead of the engine runtime: `spawn(task)`, `spawn_detached(task)`, `runtime_interval` and
+// `spawn_executor()` all follow it. A home context opens one around each of its turns, so a task
+// running there starts its children beside itself; the host opens one around the calls that make
+// process-wide work on its main JavaScript thread (binding/loop_context.h). Everything else (a
+// worker's turn, a worker environment's loop, a test's thread) has none and uses the runtime.
+//
+// Why only the main environment's loop: what lives on a home lives as long as its context, and a
+// loop context destroys its pending work when its environment is torn down. The main
+// environment's is torn down only as the process ends; a worker environment's may go at any
+// time, and with it work that other environments would still wait on.
+class HomeScope {
+ public:
+  explicit HomeScope(const asio::any_io_executor& home) noexcept;
+  ~HomeScope();
+  HomeScope(const HomeScope&) = delete;
+  HomeScope& operator=(const HomeScope&) = delete;
+
+ private:
+  asio::any_io_executor home_;
+  const asio::any_io_executor* outer_;
+};
+
+// Closes every `HomeScope` of this thread for its life: for JavaScript called from a turn of the
+// home, where what it starts must go where it goes from any other JavaScript call.
+class NoHomeScope {
+ public:
+  NoHomeScope() noexcept;
+  ~NoHomeScope();
+  NoHomeScope(const NoHomeScope&) = delete;
+  NoHomeScope& operator=(const NoHomeScope&) = delete;
+
+ private:
+  const asio::any_io_executor* outer_;
+};
+
+// The executor `spawn(task)` starts a task on from this thread now: the home's inside a
+// `HomeScope`, else the engine runtime's (which this builds).
+asio::any_io_executor spawn_executor();
+
+// True inside a `HomeScope` on this thread.
+bool in_home_scope() noexcept;
+
+// Starts `task` on the engine runtime, or on the home inside a `HomeScope`.
 AbortHandle spawn(Task<void> task, std::source_location where = std::source_location::current());
 // Starts `task` on `executor` (tests use their own io_context).
 AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task,
@@ -74,7 +119,8 @@ AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task,
 // Starts `task` on the engine runtime with no handle (as `spawn(task).detach()`). Tasks started so
 // from outside the workers in a burst (the exports of one JavaScript turn) share one wake-up: the
 // first one queued while none waits posts one hand-off, and the worker that takes it starts them
-// all, in the order queued; on a worker it is `spawn` at once.
+// all, in the order queued; on a worker it is `spawn` at once. Inside a `HomeScope` it is `spawn`
+// on the home at once.
 void spawn_detached(Task<void> task, std::source_location where = std::source_location::current());
 
 // Reports an exception that ended a task (see above). Exposed for tests and the binding.

@@ -428,3 +428,100 @@ test('results for a closed environment: trades warn "fail to call tsfn", the quo
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(result.json, { level: ['trades'], warnings: 1 });
 });
+
+// The connection lives on the main thread's event loop when the main thread made it; a worker's
+// quote calls go over it from the worker's thread while the main thread makes its own. A worker
+// that ends with a call still waiting (exiting by itself, or terminated) takes only that call with
+// it: the main thread's calls and the next worker's go on, and the held answer that comes after the
+// worker has gone is dropped.
+test('workers make quote calls over the main thread’s connection and end with one pending', { skip }, () => {
+  const result = runScript(`
+    const { Worker } = require('node:worker_threads');
+    const t = require(process.env.TESTKIT);
+    const { startEngineWithSim } = require(${JSON.stringify(require.resolve('./helpers'))});
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
+    const detail = () => t.quoteDetail(JSON.stringify({ counter_id: 'ST/HK/700' })).then((d) => JSON.parse(d).data.counter_id);
+    const workerSource = (how) => \`
+      const { parentPort } = require('node:worker_threads');
+      const t = require(process.env.TESTKIT);
+      const detail = () => t.quoteDetail(JSON.stringify({ counter_id: 'ST/HK/700' })).then((d) => JSON.parse(d).data.counter_id);
+      (async () => {
+        const answers = await Promise.all(Array.from({ length: 8 }, detail));
+        t.quoteTrade(JSON.stringify({ counter_id: 'ST/HK/700', count: 1 })).catch(() => {});
+        parentPort.postMessage(answers);
+      })();
+      parentPort.on('message', () => process.exit(0));\`;
+    (async () => {
+      const sim = await startEngineWithSim(t, 'quote-worker-test');
+      t.httpNew(JSON.stringify({ base_url: sim.url }));
+      let open = false;
+      t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, e) => { if (name === 'open' && e.type === 'dual') open = true; });
+      for (const giveUp = Date.now() + 30000; !open && Date.now() < giveUp; ) await tick();
+      await sim.quote('set', { hold: [31] }); // QuoteTrade's answers
+      const rounds = [];
+      for (const how of ['exit', 'terminate']) {
+        const heldBefore = (await sim.seen()).held;
+        const worker = new Worker(workerSource(how), { eval: true });
+        const mine = Promise.all(Array.from({ length: 8 }, detail));
+        const theirs = await new Promise((resolve) => worker.once('message', resolve));
+        while ((await sim.seen()).held < heldBefore + 1) await tick();
+        const exited = new Promise((resolve) => worker.once('exit', resolve));
+        if (how === 'exit') worker.postMessage('exit');
+        else await worker.terminate();
+        const code = await exited;
+        rounds.push({ how, code, theirs: new Set(theirs).size, mine: [...new Set(await mine)] });
+      }
+      await sim.quote('set', { hold: false });
+      await sim.quote('release');
+      const after = await detail();
+      console.log(JSON.stringify({ rounds, after }));
+      await sim.stop();
+      process.exit(0);
+    })();
+  `, { timeout: 120000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.json, {
+    rounds: [
+      { how: 'exit', code: 0, theirs: 1, mine: ['ST/HK/700'] },
+      { how: 'terminate', code: 1, theirs: 1, mine: ['ST/HK/700'] },
+    ],
+    after: 'ST/HK/700',
+  }, result.stderr);
+  assert.doesNotMatch(result.stderr, /Node-API call failed|ERROR: AddressSanitizer/);
+});
+
+// process.exit with quote calls waiting for their answers on the main thread's loop, where the
+// connection lives: the process ends at once and cleanly, right away or from inside the wsClient
+// callback.
+test('the process exits with quote calls pending on its event loop', { skip }, () => {
+  for (const from of ['a timer', 'the wsClient callback']) {
+    const result = runScript(`
+      const t = require(process.env.TESTKIT);
+      const { startEngineWithSim } = require(${JSON.stringify(require.resolve('./helpers'))});
+      const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
+      (async () => {
+        const sim = await startEngineWithSim(t, 'quote-exit-test');
+        t.httpNew(JSON.stringify({ base_url: sim.url }));
+        let open = false;
+        let exitOnEvent = false;
+        const exit = () => { console.log(JSON.stringify({ exiting: true })); process.exit(0); };
+        const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, e) => {
+          if (name === 'open' && e.type === 'dual') open = true;
+          if (exitOnEvent && name === 'message') exit();
+        });
+        for (const giveUp = Date.now() + 30000; !open && Date.now() < giveUp; ) await tick();
+        await sim.quote('set', { hold: [19, 31] }); // QuoteDetail's and QuoteTrade's answers
+        for (let i = 0; i < 8; i++) t.quoteDetail(JSON.stringify({ counter_id: 'ST/HK/700' })).catch(() => {});
+        t.quoteTrade(JSON.stringify({ counter_id: 'ST/HK/700', count: 1 })).catch(() => {});
+        while ((await sim.seen()).held < 9) await tick();
+        if (${JSON.stringify(from)} === 'a timer') return setImmediate(exit);
+        exitOnEvent = true;
+        t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+        await sim.quote('set', { push_interval_ms: 1, push_burst: 5 });
+      })();
+    `, { timeout: 120000 });
+    assert.equal(result.status, 0, `${from}: ${result.stderr}`);
+    assert.deepEqual(result.json, { exiting: true }, `${from}: ${result.stderr}`);
+    assert.doesNotMatch(result.stderr, /ERROR: AddressSanitizer|runtime error/, from);
+  }
+});

@@ -77,7 +77,9 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context(const ConnectOptions& op
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  X509_STORE* store = helper::tls::new_trust_store(options.extra_ca_file);
+  // The shared store: reading and parsing the CA files again for every connection would take tens
+  // of milliseconds of a thread that may be an event loop's.
+  X509_STORE* store = helper::tls::shared_trust_store(options.extra_ca_file);
   if (!store) return std::unexpected(api::http::api_error_from_display("TLS error: cannot create the trust store"));
   SSL_CTX_set_cert_store(native, store);  // takes ownership
   ctx->set_verify_mode(asio::ssl::verify_peer);

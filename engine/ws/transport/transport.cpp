@@ -4,9 +4,13 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/helper/tls/stage_probe.h"
@@ -48,19 +52,23 @@ struct TransportControl {
   std::atomic<bool> forced{false};
   runtime::WatchSender<bool> force_tx;
   std::mutex mutex;
-  asio::any_io_executor strand;          // set when the task starts
+  // Under `mutex`: set when the task starts, let go when the task goes. The handles may outlive the
+  // task's context (a loop context destroyed at its environment's end); a strand of a context that
+  // is gone must not be kept, let alone used or destroyed, by them.
+  asio::any_io_executor strand;
   std::weak_ptr<WsSocket> socket;
-  // Set once `strand` is (it never changes after), cleared when the task ends.
+  // Set once `strand` is, cleared when the task ends or goes.
   std::atomic<bool> direct_open{false};
   DirectWriter* writer = nullptr;  // touched only on the strand
 
   explicit TransportControl(runtime::WatchSender<bool> tx) : force_tx(std::move(tx)) {}
 
-  // A send from a worker while the task is idle: the strand is entered right here (a dispatch runs
-  // inline when the strand is free and the caller is on a worker of its context) and the write
-  // starts at once, with no hand-off to the task and back. Anything else - the strand busy, the
-  // task in a turn, a write in progress, commands queued - leaves the message to the channel,
-  // which keeps the order and the back-pressure of the queue.
+  // A send from a thread running the strand's context while the task is idle (a worker of the
+  // runtime, or the loop thread of a polled context): the strand is entered right here (a dispatch
+  // runs inline when the strand is free and the caller runs its context) and the write starts at
+  // once, with no hand-off to the task and back. Anything else - the strand busy, the task in a
+  // turn, a write in progress, commands queued - leaves the message to the channel, which keeps
+  // the order and the back-pressure of the queue.
   bool write_now(WsMessage& m);
 
   void force() {
@@ -88,15 +96,28 @@ struct DirectAttempt {
 thread_local DirectAttempt* entering = nullptr;
 thread_local std::uint64_t attempt_serial = 0;
 
+// True when this thread is running the context under `strand` now, where a dispatch to a free
+// strand runs inline; elsewhere the dispatch would only queue a handler that finds nothing to do.
+bool runs_context_of(const asio::any_io_executor& strand) {
+  if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>())
+    return s->get_inner_executor().running_in_this_thread();
+  return runtime::on_engine_worker();
+}
+
 }  // namespace
 
 bool TransportControl::write_now(WsMessage& m) {
   if (m.kind != WsMessage::Kind::Text && m.kind != WsMessage::Kind::Binary) return false;
   if (!direct_open.load(std::memory_order_acquire) || forced.load(std::memory_order_relaxed)) return false;
-  if (!runtime::on_engine_worker()) return false;
+  asio::any_io_executor target;
+  {
+    std::lock_guard lock(mutex);
+    target = strand;
+  }
+  if (!target || !runs_context_of(target)) return false;
   DirectAttempt attempt{&writer, &m, ++attempt_serial};
   DirectAttempt* const outer = std::exchange(entering, &attempt);
-  asio::dispatch(strand, [slot = &entering, serial = attempt.serial] {
+  asio::dispatch(target, [slot = &entering, serial = attempt.serial] {
     // Another thread's slot is never read: it belongs to that thread.
     if (slot != &entering) return;
     DirectAttempt* a = entering;
@@ -323,6 +344,20 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     runtime::detail::parked_operations.fetch_add(1, std::memory_order_acq_rel);
   }
 
+  // The task's context shuts down with the task parked here: the parked resumption holds the
+  // task's frame and the frame holds this waker, so nothing else would ever let go of either. The
+  // resumption is destroyed (with the frame, the task and its hold on the socket) instead.
+  void abandon() {
+    std::optional<std::move_only_function<void()>> parked;  // destroyed after the lock
+    std::optional<Delivery> dropped;
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    if (parked_) parked.emplace(take_parked());
+    read_.reset();
+    event_.reset();
+    dropped.swap(delivery_);
+  }
+
   // The task has ended: wake-ups and reads are dropped from now on.
   void finish() {
     std::optional<Delivery> dropped;  // released after the lock
@@ -400,6 +435,24 @@ struct WriteWatch {
   }
 };
 
+// Listed with the pending waits of the task's context while the task lives, so that the context's
+// shutdown reaches a task parked in its own waker (which no Asio queue holds).
+class ShutdownGuard final : public runtime::detail::Abandonable, public std::enable_shared_from_this<ShutdownGuard> {
+ public:
+  ShutdownGuard(std::weak_ptr<TaskWake> wake, runtime::detail::PendingOps& pending) : wake_(std::move(wake)), pending_(pending) {
+    pending_.add(this);
+  }
+  ~ShutdownGuard() override { pending_.remove(this); }
+  void abandon() override {
+    if (auto wake = wake_.lock()) wake->abandon();
+  }
+  std::shared_ptr<Abandonable> lock_self() override { return weak_from_this().lock(); }
+
+ private:
+  std::weak_ptr<TaskWake> wake_;
+  runtime::detail::PendingOps& pending_;
+};
+
 class TransportTask final : public detail::DirectWriter {
  public:
   TransportTask(std::shared_ptr<WsSocket> socket, runtime::Receiver<WsMessage> commands,
@@ -413,7 +466,18 @@ class TransportTask final : public detail::DirectWriter {
         force_rx_(std::move(force_rx)),
         // The heartbeat's clock starts with the transport, not with the task's first turn.
         last_activity_(std::make_shared<runtime::Instant>(runtime::EngineClock::now())),
-        ticks_(runtime::engine_executor(), heartbeat_period) {}
+        // Beside the task: `start_transport` spawns it from where this is made.
+        ticks_(runtime::spawn_executor(), heartbeat_period) {}
+
+  // Also when the task's frame goes unrun (its context destroyed with the transport open), here,
+  // while the context is still there: nothing reaches this task or its strand through the handles
+  // from now on.
+  ~TransportTask() {
+    control_->direct_open.store(false, std::memory_order_release);
+    std::lock_guard lock(control_->mutex);
+    control_->writer = nullptr;
+    control_->strand = asio::any_io_executor();
+  }
 
   Task<void> run() {
     auto strand = co_await asio::this_coro::executor;
@@ -433,6 +497,8 @@ class TransportTask final : public detail::DirectWriter {
     });
 
     wake_ = std::make_shared<TaskWake>(strand);
+    guard_ = std::make_shared<ShutdownGuard>(
+        wake_, asio::use_service<runtime::detail::PendingOps>(asio::query(strand, asio::execution::context)));
     wake_->set_delivery({events_, socket_, stats_, control_, last_activity_});
     write_watch_ = std::make_shared<WriteWatch>(strand, socket_);
     write_end_ = std::make_shared<const WriteEnd>(WriteEnd{wake_, write_watch_, socket_});
@@ -693,6 +759,7 @@ class TransportTask final : public detail::DirectWriter {
   std::shared_ptr<runtime::Instant> last_activity_;
   runtime::Interval ticks_;
   std::shared_ptr<TaskWake> wake_;
+  std::shared_ptr<ShutdownGuard> guard_;
   std::shared_ptr<WriteWatch> write_watch_;
   std::shared_ptr<const WriteEnd> write_end_;
   bool reads_over_ = false;

@@ -2,13 +2,19 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/log/capture.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/polled_context.h"
 #include "engine/runtime/spawn.h"
 #include "engine/util/base64.h"
 #include "engine/ws/transport/test_support_impl.h"
@@ -120,6 +126,70 @@ TEST(TransportTest, ConcurrentSendersKeepTheirOrderUpToTheClose) {
     ++next[sender];
   }
   EXPECT_EQ(next, std::vector<int>(senders, per_sender));
+}
+
+// A transport opened on a home loop (the main JavaScript thread's, in the module) lives there:
+// its task, its reads and its heartbeat timer run on the loop's thread, where sends made there go
+// out too. The loop's context may then go with the transport still open, and the handles outlive
+// it: the socket closes, and a send or a forced close through a handle afterwards finds nothing.
+TEST(TransportTest, OnAHomeLoopItRunsThereAndTheLoopMayGoFirst) {
+  if (!runtime::PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  WsServer server;
+  server.echo();
+  runtime::ClockControl clock;
+  auto polled = std::make_unique<runtime::PolledContext>();
+  polled->make_home();
+  auto drive_until = [&](auto done) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{polled->wait_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) polled->run_ready();
+    }
+    return true;
+  };
+  struct Side {
+    std::optional<TransportHandle> handle;
+    std::optional<runtime::Receiver<TransportEvent>> events;
+    std::vector<TransportEvent> got;
+    std::vector<std::thread::id> threads;
+  } side;
+  auto session = [](std::string url, Side* side) -> runtime::Task<void> {
+    auto stream = co_await connect_websocket(parse_url(url), ConnectOptions{});
+    if (!stream) co_return;
+    runtime::Channel<TransportEvent> channel(event_channel_capacity);
+    side->events.emplace(std::move(channel.receiver));
+    side->handle.emplace(start_transport(std::move(*stream), std::move(channel.sender), nullptr));
+    WsMessage one = WsMessage::text("one");
+    (void)co_await side->handle->send(std::move(one));
+    WsMessage two = WsMessage::text("two");
+    (void)co_await side->handle->send(std::move(two));
+    for (int i = 0; i < 2; ++i) {
+      auto event = co_await side->events->receive();
+      side->threads.push_back(std::this_thread::get_id());
+      if (event) side->got.push_back(std::move(*event));
+    }
+  };
+  runtime::spawn(polled->io_context().get_executor(), session(server.url("/"), &side)).detach();
+  ASSERT_TRUE(drive_until([&] { return side.got.size() == 2; }));
+  EXPECT_EQ(side.got, (std::vector<TransportEvent>{TransportEvent::text("one"), TransportEvent::text("two")}));
+  EXPECT_EQ(side.threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+
+  const std::uint64_t id = server.connection_ids().back();
+  server.go_silent(id);
+  clock.advance(15s);  // the heartbeat's timer is the loop's
+  auto pings = [&] {
+    std::size_t n = 0;
+    for (const auto& f : server.frames(id)) n += f.kind == WsFrame::Kind::ping ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(drive_until([&] { return pings() == 1; }));
+
+  polled.reset();
+  EXPECT_TRUE(server.wait_for_closed(id));
+  EXPECT_FALSE(runtime::run(side.handle->send(WsMessage::text("late"))).has_value());
+  side.handle->force_close();
+  side.handle.reset();
+  side.events.reset();
 }
 
 TEST(TransportTest, HeartbeatScheduleOnASilentPeer) {
