@@ -30,7 +30,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, fork } = require('node:child_process');
 const { printStageTable } = require('./stage_table');
-const { round, alternatingRounds, exitWhenDone } = require('./rounds');
+const { round, alternatingRounds, serverBusyText, exitWhenDone } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -142,11 +142,12 @@ async function main() {
         // Warm-up: connections, TLS sessions, the engine's per-thread clients, the JIT.
         await round(engine, Math.max(200, inFlight * 20), inFlight);
         await round(node, Math.max(200, inFlight * 20), inFlight);
-        const { ours: e, theirs: n, oursCpu: ec, theirsCpu: nc } =
-          await alternatingRounds(engine, node, total, inFlight, ROUNDS);
+        const measured = await alternatingRounds(engine, node, total, inFlight, ROUNDS, undefined, server.child.pid);
+        const { ours: e, theirs: n, oursCpu: ec, theirsCpu: nc } = measured;
         console.log(`httpRequest keepalive=${keepalive} in-flight=${inFlight}: ${e.toFixed(0)} req/s, ` +
           `${label[keepalive]} ${n.toFixed(0)} req/s, ratio ${(e / n).toFixed(2)}; ` +
-          `client CPU ${ec.toFixed(0)} µs/req against ${nc.toFixed(0)} µs/req, ratio ${(ec / nc).toFixed(2)}`);
+          `client CPU ${ec.toFixed(0)} µs/req against ${nc.toFixed(0)} µs/req, ratio ${(ec / nc).toFixed(2)}` +
+          serverBusyText(measured));
         rows.push(`| bench/http_request_bench.js, ${keepalive ? 'keepalive' : 'no keepalive'}, ${inFlight} in flight | ` +
           `${e.toFixed(0)} req/s | ${label[keepalive]} ${n.toFixed(0)} req/s | ${(e / n).toFixed(2)}× |`);
         if (keepalive && inFlight === 16) {

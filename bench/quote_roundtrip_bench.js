@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { printStageTable } = require('./stage_table');
-const { round, alternatingRounds, exitWhenDone } = require('./rounds');
+const { round, alternatingRounds, serverBusyText, exitWhenDone } = require('./rounds');
 const { loadEngine } = require('../tests/js/helpers');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -74,11 +74,12 @@ async function main() {
       await round(engine, Math.max(100, inFlight * 10), inFlight);
       await round(node, Math.max(100, inFlight * 10), inFlight);
       // The sim's record is emptied between rounds so it does not grow through the run.
-      const { ours: e, theirs: n, oursCpu: ec, theirsCpu: nc } =
-        await alternatingRounds(engine, node, REQUESTS, inFlight, ROUNDS, () => sim.quote('reset'));
+      const measured = await alternatingRounds(engine, node, REQUESTS, inFlight, ROUNDS, () => sim.quote('reset'), sim.pid);
+      const { ours: e, theirs: n, oursCpu: ec, theirsCpu: nc } = measured;
       console.log(`quoteDetail in-flight=${inFlight}: ${e.toFixed(0)} round trips/s, ` +
         `node ws + protobufjs ${n.toFixed(0)} round trips/s, ratio ${(e / n).toFixed(2)}; ` +
-        `client CPU ${ec.toFixed(0)} µs/call against ${nc.toFixed(0)} µs/call, ratio ${(ec / nc).toFixed(2)}`);
+        `client CPU ${ec.toFixed(0)} µs/call against ${nc.toFixed(0)} µs/call, ratio ${(ec / nc).toFixed(2)}` +
+        serverBusyText(measured));
       rows.push(`| bench/quote_roundtrip_bench.js, quoteDetail, ${inFlight} in flight | ${e.toFixed(0)} round trips/s | ` +
         `ws + protobufjs ${n.toFixed(0)} round trips/s | ${(e / n).toFixed(2)}× |`);
       if (inFlight === 16) {

@@ -2,6 +2,8 @@
 // The timed rounds the JavaScript benchmarks share: calls with a fixed number outstanding, the
 // process's CPU time per call, and the median of several rounds.
 
+const fs = require('node:fs');
+
 let sequence = 0;
 
 // `total` calls with `inFlight` of them outstanding at any time, each given a number unique in the
@@ -20,13 +22,33 @@ async function round(call, total, inFlight) {
   return total / seconds;
 }
 
+// The CPU time in seconds that process `pid` has used so far (user and system, all its threads),
+// from /proc; null where that cannot be read.
+function processCpuSeconds(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks
+  } catch {
+    return null;
+  }
+}
+
 // The same, returning the process's CPU time per call in µs beside the rate (a peer in a process
-// of its own does not count, so this is the client's cost alone).
-async function measuredRound(call, total, inFlight) {
+// of its own does not count, so this is the client's cost alone). With `serverPid`, also the share
+// of one core the server process was busy during the round (`serverBusy`, 1 for a core's full
+// time): a server near 1 is what limits the round's rate, whichever client runs.
+async function measuredRound(call, total, inFlight, serverPid) {
+  const serverBefore = serverPid ? processCpuSeconds(serverPid) : null;
+  const started = process.hrtime.bigint();
   const cpu = process.cpuUsage();
   const rate = await round(call, total, inFlight);
   const used = process.cpuUsage(cpu);
-  return { rate, cpu: (used.user + used.system) / total };
+  const wall = Number(process.hrtime.bigint() - started) / 1e9;
+  const serverAfter = serverBefore === null ? null : processCpuSeconds(serverPid);
+  const serverBusy = serverAfter === null ? null : (serverAfter - serverBefore) / wall;
+  return { rate, cpu: (used.user + used.system) / total, serverBusy };
 }
 
 const median = (values) => {
@@ -37,21 +59,31 @@ const median = (values) => {
 
 // `rounds` measured rounds of `ours` and `theirs` in turn, so a change in the machine's load
 // reaches both sides alike, `beforeEach` awaited ahead of each pair; returns the median rates
-// (`ours`, `theirs`) and CPU times per call (`oursCpu`, `theirsCpu`).
-async function alternatingRounds(ours, theirs, total, inFlight, rounds, beforeEach = async () => {}) {
+// (`ours`, `theirs`) and CPU times per call (`oursCpu`, `theirsCpu`), and with `serverPid` the
+// server's median busy share of a core under each (`oursServerBusy`, `theirsServerBusy`).
+async function alternatingRounds(ours, theirs, total, inFlight, rounds, beforeEach = async () => {}, serverPid = undefined) {
   const oursRuns = [];
   const theirsRuns = [];
   for (let i = 0; i < rounds; i += 1) {
     await beforeEach();
-    oursRuns.push(await measuredRound(ours, total, inFlight));
-    theirsRuns.push(await measuredRound(theirs, total, inFlight));
+    oursRuns.push(await measuredRound(ours, total, inFlight, serverPid));
+    theirsRuns.push(await measuredRound(theirs, total, inFlight, serverPid));
   }
+  const busy = (runs) => (runs.some((r) => r.serverBusy === null) ? null : median(runs.map((r) => r.serverBusy)));
   return {
     ours: median(oursRuns.map((r) => r.rate)),
     theirs: median(theirsRuns.map((r) => r.rate)),
     oursCpu: median(oursRuns.map((r) => r.cpu)),
     theirsCpu: median(theirsRuns.map((r) => r.cpu)),
+    oursServerBusy: busy(oursRuns),
+    theirsServerBusy: busy(theirsRuns),
   };
+}
+
+// ", server busy 0.97 / 0.95 of a core" for a log line, or nothing when it was not measured.
+function serverBusyText({ oursServerBusy, theirsServerBusy }) {
+  if (oursServerBusy == null || theirsServerBusy == null) return '';
+  return `; server busy ${oursServerBusy.toFixed(2)} / ${theirsServerBusy.toFixed(2)} of a core`;
 }
 
 // Ends the process once `work` settles: 0 when it resolves, 1 with the error printed when it
@@ -66,4 +98,4 @@ function exitWhenDone(work) {
   );
 }
 
-module.exports = { round, measuredRound, median, alternatingRounds, exitWhenDone };
+module.exports = { round, measuredRound, median, alternatingRounds, serverBusyText, exitWhenDone };

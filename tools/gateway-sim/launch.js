@@ -28,7 +28,7 @@ function startGatewaySim(args = []) {
         });
       // Signed calls: sim.call(method, path, body), sim.quote(route, body), sim.seen() (quote/control.js).
       const { controlClient } = require('./quote/control');
-      resolve({ ...info, stop, ...controlClient(info) });
+      resolve({ ...info, pid: child.pid, stop, ...controlClient(info) });
     });
   });
 }
