@@ -253,6 +253,45 @@ test('a pending quote request keeps the event loop alive until it settles, and n
   assert.match(result.json?.[1]?.rejected ?? '', /"code":40005/, result.stdout);
 });
 
+// A call that fails at once (no socket yet) may run and fail inside the call that started it, but
+// its promise settles on a later turn of the event loop, and the call made from that rejection
+// waits for the next turn: a caller that retries from each rejection still lets the loop run
+// between its calls, as it does between answers from the socket.
+test('a quote call that fails at once settles on a later turn, so retries from its rejection let the loop run', { skip }, () => {
+  const result = runScript(`
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const { engineConfig } = require(${JSON.stringify(require.resolve('./helpers'))});
+    process.env.SSL_CERT_FILE = process.env.SIM_CA;
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-quote-retry-'));
+    process.env.XDG_STATE_HOME = home;
+    process.env.XDG_DATA_HOME = home;
+    const t = require(process.env.TESTKIT);
+    t.initEngine(JSON.stringify(engineConfig));
+    t.httpNew(JSON.stringify({ base_url: process.env.SIM_URL }));
+    let turns = 0;
+    const count = () => { turns++; if (turns < 100000) setImmediate(count); };
+    setImmediate(count);
+    (async () => {
+      const rejections = new Set();
+      const start = turns;
+      for (let i = 0; i < 20; i++) {
+        try {
+          await t.quoteTrade(JSON.stringify({ counter_id: 'ST/HK/700', count: 2 }));
+        } catch (e) {
+          rejections.add(JSON.parse(e).code);
+        }
+      }
+      const turned = turns - start;
+      turns = 100000;
+      console.log(JSON.stringify({ rejections: [...rejections], turnedMostTimes: turned >= 8 }));
+    })();
+  `, { env: { SIM_CA: sim.ca, SIM_URL: sim.url }, timeout: 60000 });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.json, { rejections: [40005], turnedMostTimes: true }, result.stdout);
+});
+
 test('over the socket: every export answers with its records’ keys in order', { skip }, () => {
   overSocket(`
   const httpBefore = (await sim.seen()).http.length;
