@@ -174,10 +174,21 @@ async function child() {
   // subscribe or unsubscribe made on it shortly before may land after the pair was reopened (or
   // closed) for its successor. Which way such a pair ends at the gateway is not fixed, so the pairs
   // a replaced client touched are left out of the comparison until the next wsClient or wsClose
-  // that comes after a cycle's check, by when those tasks have long finished.
+  // that comes after a check that saw those tasks done.
+  //
+  // The engine runs the clients' opens and closes one after the other, well behind the calls when
+  // an open is slow; a replaced client's task only starts on its queue once its own open has run,
+  // and may still be at it while the next close clears the pair, leaving what it did last for the
+  // client opened after that. Once the latest client's own sockets have reported "open", every
+  // earlier client's open has run and its task has had a whole close and reopen to finish: a check
+  // that saw that has drained them. A check with the client closed sees nothing of the kind (no
+  // socket at the gateway looks the same before the engine has caught up as after), so it drains
+  // nothing.
   let touched = new Set();    // pairs the latest client subscribed or unsubscribed
   let unsettled = new Set();  // pairs a replaced client may still change at the gateway
   let drained = true;         // no replaced client's task can still be at work
+  let latestClient = null;    // a token of the latest client's callback
+  let latestOpened = false;   // the latest client's own sockets reported "open"
   const replaceClient = () => {
     if (drained) unsettled = new Set();
     drained = false;
@@ -192,10 +203,20 @@ async function child() {
     if (name === 'message') stats.pushes += 1;
     if (slow) for (const until = Date.now() + 1; Date.now() < until; );
   };
+  // Each client's callback, which also notes when that client, while still the latest, opens.
+  const clientCallback = () => {
+    const mine = {};
+    latestClient = mine;
+    latestOpened = false;
+    return (name, event) => {
+      callback(name);
+      if (latestClient === mine && name === 'open' && event && event.type === 'dual') latestOpened = true;
+    };
+  };
 
   const actions = {
     wsClient: () => {
-      ws = mod.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, callback);
+      ws = mod.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, clientCallback());
       replaceClient();
       urlTurn = 0;
       wanted.clear();
@@ -386,7 +407,7 @@ async function child() {
     const view = await within(30000, async () => {
       const s = await sim.seen();
       const want = wantOpen ? settledOnly(gatewaySubscriptions()) : {};
-      const open = wantOpen ? mod.wsState() === 1 : true;
+      const open = wantOpen ? mod.wsState() === 1 && latestOpened : true;
       const oneEach = s.sockets.binary <= 1 && s.sockets.text <= 1;
       const expectSockets = wantOpen ? s.sockets.binary === 1 && s.sockets.text === 1 : s.sockets.binary + s.sockets.text === 0;
       return { ok: open && oneEach && expectSockets && sameMap(ours(s.subscriptions), want), s, want, state: mod.wsState() };
@@ -398,9 +419,9 @@ async function child() {
       else if (!sameMap(ours(s.subscriptions), want))
         fail('subscriptions', `cycle ${cycle}: gateway holds ${JSON.stringify(ours(s.subscriptions))}, wanted ${JSON.stringify(want)} (wsState ${state}; ` +
           `left out, touched by a replaced client: ${[...unsettled].join(',') || 'none'})`);
-      else fail('sockets', `cycle ${cycle}: client not open again: wsState ${state}, gateway sockets ${JSON.stringify(s.sockets)}`);
+      else fail('sockets', `cycle ${cycle}: client not open again: wsState ${state}, ${latestOpened ? '' : 'no "open" from the latest client, '}gateway sockets ${JSON.stringify(s.sockets)}`);
     }
-    drained = true;
+    drained = wantOpen && latestOpened;
 
     // secrets: none handed out so far shows in a log line.
     const got = (await sim.call('GET', `/sim/secrets?from=${secretsFrom}`)).json.data;
