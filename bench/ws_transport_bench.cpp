@@ -1,11 +1,14 @@
 // WebSocket round trips on one loopback server: a message sent through the engine's transport,
 // echoed by the server and handed up on the event channel, against a bare Beast client doing the
 // same with blocking calls; and the counting transport against the plain one.
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #include "bench/ratio_reporter.h"
 #include "bench/ratio_rounds.h"
 #include "engine/api/beacon/client.h"
+#include "engine/runtime/polled_context.h"
+#include "engine/runtime/spawn.h"
 #include "engine/runtime/test_support.h"
 #include "engine/ws/transport/connect.h"
 #include "engine/ws/transport/socket_impl.h"
@@ -205,6 +210,79 @@ PairedTimes paired_round_trips(int blocks) {
   return out;
 }
 
+// The transport where the quote socket lives in the module: on the main thread's loop context, a
+// home polled context driven by this thread as the host's event loop drives it (wait for its
+// descriptor, run what is ready). Blocks of round trips taken in turns with the bare client; null
+// where this build has no polled contexts.
+struct LoopTimes {
+  double ours_ns = 0;
+  double bare_ns = 0;
+  double ours_cpu_ns = 0;
+  double bare_cpu_ns = 0;
+};
+
+std::optional<LoopTimes> loop_round_trips(int blocks) {
+  using Clock = std::chrono::steady_clock;
+  if (!runtime::PolledContext::available()) return std::nullopt;
+  runtime::PolledContext loop;
+  loop.make_home();
+  // Runs `task` on the loop and drives the loop until it ends; false when it did not end well.
+  auto drive = [&loop](runtime::Task<bool> task) {
+    std::optional<bool> outcome;
+    auto wrapper = [](runtime::Task<bool> t, std::optional<bool>* out) -> runtime::Task<void> { *out = co_await std::move(t); };
+    runtime::spawn(loop.io_context().get_executor(), wrapper(std::move(task), &outcome)).detach();
+    while (!outcome) {
+      pollfd p{loop.wait_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) == 1) loop.run_ready();
+    }
+    return *outcome;
+  };
+  std::optional<ws::TransportHandle> handle;
+  std::optional<runtime::Receiver<ws::TransportEvent>> events;
+  auto open = [](std::string url, std::optional<ws::TransportHandle>* handle,
+                 std::optional<runtime::Receiver<ws::TransportEvent>>* events) -> runtime::Task<bool> {
+    auto stream = co_await ws::connect_websocket(*engine::api::http::Url::parse(url));
+    if (!stream) co_return false;
+    runtime::Channel<ws::TransportEvent> channel(ws::event_channel_capacity);
+    events->emplace(std::move(channel.receiver));
+    handle->emplace(ws::start_transport(std::move(*stream), std::move(channel.sender)));
+    co_return true;
+  };
+  if (!drive(open(echo_server().url("/"), &handle, &events))) return std::nullopt;
+  BareClient bare;
+  auto trips = [&](int side) {
+    if (side == 0) return drive(round_trips(*handle, *events, trips_per_iteration));
+    bare.round_trips(trips_per_iteration);
+    return true;
+  };
+  for (int side = 0; side < 2; ++side)
+    if (!trips(side)) return std::nullopt;
+  Clock::duration total[2]{};
+  std::chrono::nanoseconds cpu[2]{};
+  for (int i = 0; i < blocks; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int side = (i + k) % 2;
+      const auto start = Clock::now();
+      const auto cpu_start = process_cpu_now();
+      if (!trips(side)) return std::nullopt;
+      total[side] += Clock::now() - start;
+      cpu[side] += process_cpu_now() - cpu_start;
+    }
+  }
+  auto close = [](ws::TransportHandle h) -> runtime::Task<bool> {
+    co_await h.close();
+    co_return true;
+  };
+  (void)drive(close(*handle));
+  const double n = double(blocks) * trips_per_iteration;
+  LoopTimes out;
+  out.ours_ns = std::chrono::duration<double, std::nano>(total[0]).count() / n;
+  out.bare_ns = std::chrono::duration<double, std::nano>(total[1]).count() / n;
+  out.ours_cpu_ns = double(cpu[0].count()) / n;
+  out.bare_cpu_ns = double(cpu[1].count()) / n;
+  return out;
+}
+
 BENCHMARK(BM_beast_round_trip)->UseRealTime();
 BENCHMARK(BM_socket_round_trip)->UseRealTime();
 BENCHMARK(BM_transport_round_trip)->UseRealTime();
@@ -236,6 +314,14 @@ int main(int argc, char** argv) {
                 paired.ours_cpu_ns / 1e3, paired.socket_cpu_ns / 1e3, paired.bare_cpu_ns / 1e3);
     std::printf("| bench/ws_transport_bench, WebSocket transport round trip | %.1f µs | bare Beast client %.1f µs | %.2f× |\n",
                 paired.ours_ns / 1e3, paired.bare_ns / 1e3, r);
+  }
+  if (const auto loop = loop_round_trips(paired_blocks)) {
+    const double r = loop->ours_ns / loop->bare_ns;
+    std::printf("  on a home loop context: transport %.1f µs, bare client %.1f µs a round trip; process CPU %.1f against %.1f µs\n",
+                loop->ours_ns / 1e3, loop->bare_ns / 1e3, loop->ours_cpu_ns / 1e3, loop->bare_cpu_ns / 1e3);
+    std::printf("| bench/ws_transport_bench, WebSocket transport round trip on the main thread's loop (the quote socket's home) | "
+                "%.1f µs | bare Beast client %.1f µs | %.2f× |\n",
+                loop->ours_ns / 1e3, loop->bare_ns / 1e3, r);
   }
   if (const auto* round = bench::median_round(reporters, "BM_socket_round_trip/real_time", beast))
     std::printf("ratio %-44s %.3f (time ours / time bare Beast client)\n", "socket alone, without the task:",
