@@ -540,6 +540,8 @@ test('the process exits with quote calls pending on its event loop', { skip }, (
       const tick = () => new Promise((resolve) => setTimeout(resolve, 10));
       (async () => {
         const sim = await startEngineWithSim(t, 'quote-exit-test');
+        // The simulator shares this process's stderr: it must go with it, or the run waits for it.
+        process.on('exit', () => { sim.stop(); });
         t.httpNew(JSON.stringify({ base_url: sim.url }));
         let open = false;
         let exitOnEvent = false;
