@@ -224,22 +224,26 @@ test('before initEngine a quote request is rejected, never left pending', { skip
   assert.match(result.stderr, /app is not initialized/);
 });
 
-// A call's promise keeps the host's event loop alive until it settles, and only until then: a
-// process holding nothing else prints both outcomes (the answer over HTTP and the rejection) and
-// then ends by itself, well before the run's time limit.
-test('a pending quote request keeps the event loop alive until it settles, and no longer', { skip }, () => {
-  const result = runScript(`
+// The start of a child script with the test module as `t`, initialised in a data folder of its own
+// and with an HTTP client on the simulator (its CA and URL in SIM_CA and SIM_URL), no socket.
+const engineOverHttp = (folderPrefix) => `
     const fs = require('node:fs');
     const os = require('node:os');
     const path = require('node:path');
     const { engineConfig } = require(${JSON.stringify(require.resolve('./helpers'))});
     process.env.SSL_CERT_FILE = process.env.SIM_CA;
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-quote-loop-'));
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), ${JSON.stringify(folderPrefix)}));
     process.env.XDG_STATE_HOME = home;
     process.env.XDG_DATA_HOME = home;
     const t = require(process.env.TESTKIT);
     t.initEngine(JSON.stringify(engineConfig));
-    t.httpNew(JSON.stringify({ base_url: process.env.SIM_URL }));
+    t.httpNew(JSON.stringify({ base_url: process.env.SIM_URL }));`;
+
+// A call's promise keeps the host's event loop alive until it settles, and only until then: a
+// process holding nothing else prints both outcomes (the answer over HTTP and the rejection) and
+// then ends by itself, well before the run's time limit.
+test('a pending quote request keeps the event loop alive until it settles, and no longer', { skip }, () => {
+  const result = runScript(`${engineOverHttp('mc-quote-loop-')}
     const outcome = (p) =>
       p.then((v) => ({ value: JSON.parse(v).data.counter_id }), (e) => ({ rejected: String(e) }));
     Promise.all([
@@ -258,18 +262,7 @@ test('a pending quote request keeps the event loop alive until it settles, and n
 // waits for the next turn: a caller that retries from each rejection still lets the loop run
 // between its calls, as it does between answers from the socket.
 test('a quote call that fails at once settles on a later turn, so retries from its rejection let the loop run', { skip }, () => {
-  const result = runScript(`
-    const fs = require('node:fs');
-    const os = require('node:os');
-    const path = require('node:path');
-    const { engineConfig } = require(${JSON.stringify(require.resolve('./helpers'))});
-    process.env.SSL_CERT_FILE = process.env.SIM_CA;
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'mc-quote-retry-'));
-    process.env.XDG_STATE_HOME = home;
-    process.env.XDG_DATA_HOME = home;
-    const t = require(process.env.TESTKIT);
-    t.initEngine(JSON.stringify(engineConfig));
-    t.httpNew(JSON.stringify({ base_url: process.env.SIM_URL }));
+  const result = runScript(`${engineOverHttp('mc-quote-retry-')}
     let turns = 0;
     const count = () => { turns++; if (turns < 100000) setImmediate(count); };
     setImmediate(count);
