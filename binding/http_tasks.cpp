@@ -143,31 +143,6 @@ void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
 
 // ----- httpRequest -----
 
-struct LoopClients;
-
-// Counts its request among those in flight on the environment's loop context, from the export
-// until the request settles (or its task goes unrun with the context).
-class InFlight {
- public:
-  InFlight() = default;
-  explicit InFlight(std::shared_ptr<LoopClients> clients);
-  InFlight(InFlight&&) noexcept = default;
-  InFlight& operator=(InFlight&& other) noexcept {
-    end();
-    clients_ = std::move(other.clients_);
-    return *this;
-  }
-  ~InFlight() { end(); }
-  void end() noexcept;
-  // Ends the count as the request settles, in the context's turn or not.
-  void settled(bool in_turn) noexcept;
-  // The only request in flight on its context, and the one before it settled in the turn.
-  bool alone() const noexcept;
-
- private:
-  std::shared_ptr<LoopClients> clients_;
-};
-
 struct RequestRecord {
   http::HttpClientPtr client;
   std::string method;
@@ -179,7 +154,7 @@ struct RequestRecord {
   napi_env env = nullptr;  // the caller's environment
   Deferred deferred;
   Channel channel;
-  InFlight in_flight;
+  LoopCall in_flight;  // counted on `env`'s loop context while it runs there
 };
 
 // Copies of clients for requests without keepalive, per worker thread and base URL (used when the
@@ -241,16 +216,8 @@ struct LoopClients {
   };
   std::vector<Kept> kept;  // the most recently made last
   PlainClients plain{thread_clients_kept};
-  std::size_t in_flight = 0;  // requests started on the context and not settled yet
-  // The last request settled in the context's turn. One that ended inside the call that started
-  // it (it failed at once) settles through its channel, on a later turn of the host's loop; the
-  // call its reaction makes then waits for the context's turn, so that a caller that retries at
-  // once still lets the loop run.
-  bool last_settled_in_turn = true;
 };
 constexpr int loop_clients_slot = 0;
-
-InFlight::InFlight(std::shared_ptr<LoopClients> clients) : clients_(std::move(clients)) { ++clients_->in_flight; }
 
 // Requests settled during the current turn of this thread's loop context.
 thread_local unsigned settled_in_turn = 0;
@@ -264,18 +231,6 @@ void count_settled_in_turn() noexcept {
   }
 }
 
-bool InFlight::alone() const noexcept { return clients_ && clients_->in_flight == 1 && clients_->last_settled_in_turn; }
-
-void InFlight::settled(bool in_turn) noexcept {
-  if (clients_) clients_->last_settled_in_turn = in_turn;
-  end();
-}
-
-void InFlight::end() noexcept {
-  if (clients_) --clients_->in_flight;
-  clients_.reset();
-}
-
 // Sets up `record` to run on `loop`: its keepalive request carries the loop's transport for the
 // client's own one; its other requests take a loop copy of the client. False when the client has
 // no transport of its own to rebuild there (the request then runs on the engine runtime).
@@ -287,12 +242,10 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   if (!source) return false;
   auto& slot = loop.feature_slot(loop_clients_slot);
   if (!slot) slot = std::make_shared<LoopClients>();
-  auto shared = std::static_pointer_cast<LoopClients>(slot);
-  auto& clients = *shared;
+  auto& clients = *std::static_pointer_cast<LoopClients>(slot);
   const boost::asio::any_io_executor executor = loop.io_context().get_executor();
   if (!record.keepalive) {
     record.client = plain_client_in(clients.plain, client, executor);
-    record.in_flight = InFlight(std::move(shared));
     return true;
   }
   // Once the expired entries are gone, an entry with the transport's address is its own.
@@ -300,7 +253,6 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   for (const auto& k : clients.kept) {
     if (k.key == source.get()) {
       record.options.transport = k.derived;
-      record.in_flight = InFlight(std::move(shared));
       return true;
     }
   }
@@ -309,7 +261,6 @@ bool prepare_for_loop(LoopContext& loop, RequestRecord& record) {
   if (clients.kept.size() >= thread_clients_kept) clients.kept.erase(clients.kept.begin());
   clients.kept.push_back(LoopClients::Kept{source.get(), source, derived});
   record.options.transport = std::move(derived);
-  record.in_flight = InFlight(std::move(shared));
   return true;
 }
 
@@ -535,7 +486,7 @@ napi_value http_request(CallContext& cx) {
   RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
                        std::move(path),         std::move(*body),
                        to_request_options(std::move(*options)), keepalive, false, cx.env(),
-                       std::move(s.deferred),   std::move(s.channel), InFlight()};
+                       std::move(s.deferred),   std::move(s.channel), LoopCall()};
   // On the environment's loop context when it has one: the request then stays on this thread.
   LoopContext* loop = loop_context(cx.env());
   record.on_loop = loop != nullptr && prepare_for_loop(*loop, record);
@@ -546,7 +497,8 @@ napi_value http_request(CallContext& cx) {
     // wire before the call returns, not on the loop's next turn. Calls in a burst, or made from the
     // reactions to a batch of answers, share that next turn instead: running the context's work for
     // each of them costs more than the wait.
-    const bool alone = record.in_flight.alone() && settled_in_turn <= 1;
+    const bool alone = loop->call_may_start_here() && settled_in_turn <= 1;
+    record.in_flight = loop->count_call();
     engine::runtime::spawn(loop->io_context().get_executor(), http_request_task(std::move(record))).detach();
     if (alone) loop->run_ready_in_call();
     return s.promise;

@@ -47,6 +47,42 @@ class HomeScope;
 
 namespace binding {
 
+// The calls in flight on a loop context, and whether the last one to end settled in the context's
+// own turn (see `LoopContext::call_may_start_here`). Only its JavaScript thread reads and writes it.
+struct LoopCallCount {
+  std::size_t in_flight = 0;
+  bool last_settled_in_turn = true;
+};
+
+// One call counted among those in flight on a loop context, from its export until it settles (or
+// its task goes unrun with the context). JavaScript thread of that context.
+class LoopCall {
+ public:
+  LoopCall() = default;  // counts nothing
+  explicit LoopCall(std::shared_ptr<LoopCallCount> count) noexcept : count_(std::move(count)) { ++count_->in_flight; }
+  LoopCall(LoopCall&&) noexcept = default;
+  LoopCall& operator=(LoopCall&& other) noexcept {
+    end();
+    count_ = std::move(other.count_);
+    return *this;
+  }
+  ~LoopCall() { end(); }
+
+  // Ends the count as the call settles, in the context's turn or not.
+  void settled(bool in_turn) noexcept {
+    if (count_) count_->last_settled_in_turn = in_turn;
+    end();
+  }
+
+ private:
+  void end() noexcept {
+    if (count_) --count_->in_flight;
+    count_.reset();
+  }
+
+  std::shared_ptr<LoopCallCount> count_;
+};
+
 class LoopContext {
  public:
   virtual ~LoopContext() = default;
@@ -63,6 +99,18 @@ class LoopContext {
   // hands the settle on as from another thread. Does nothing while the context runs its work
   // already.
   virtual void run_ready_in_call() noexcept = 0;
+
+  // A call started now on the context counts among its calls in flight until it settles.
+  LoopCall count_call() { return LoopCall(calls_); }
+  // True when no call is in flight on the context and the last one settled in the context's turn:
+  // a caller with one call at a time, whose next call may start inside the export (with
+  // `run_ready_in_call`) instead of on the loop's next turn. A call that settled inside the export
+  // that started it (it failed at once) settled through its channel; the call its reaction makes
+  // then waits for the context's turn, so that a caller retrying at once still lets the loop run.
+  bool call_may_start_here() const noexcept { return calls_->in_flight == 0 && calls_->last_settled_in_turn; }
+
+ private:
+  std::shared_ptr<LoopCallCount> calls_ = std::make_shared<LoopCallCount>();
 };
 
 // JavaScript thread: the environment's loop context, made on first use; null when the host has

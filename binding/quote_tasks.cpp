@@ -151,35 +151,11 @@ Task<void> user_quote_run(napi_env env, Deferred deferred, Channel channel) {
   hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::user_quote_data, WhenClosing::drop);
 }
 
-// The quote calls started on the home and not ended yet, and whether the last one to end settled
-// in the loop's own turn. Only the main JavaScript thread reads and writes them: the calls start
-// there, and their tasks run and end there.
-struct HomeCalls {
-  unsigned in_flight = 0;
-  bool last_settled_in_turn = true;
-};
-thread_local HomeCalls home_calls;
-
-// Counts one call among `home_calls` from its export until its task ends (or goes unrun with the
-// context).
-class HomeCall {
- public:
-  HomeCall() noexcept : counted_(true) { ++home_calls.in_flight; }
-  HomeCall(HomeCall&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
-  HomeCall& operator=(HomeCall&&) = delete;
-  ~HomeCall() {
-    if (counted_) --home_calls.in_flight;
-  }
-
- private:
-  bool counted_;
-};
-
 // The task, then the record of where it settled: the settle is the task's last step, so whether
 // this thread runs the loop's turn now is whether the settle happened in it.
-Task<void> counted(napi_env env, [[maybe_unused]] HomeCall call, Task<void> task) {
+Task<void> counted(napi_env env, LoopCall call, Task<void> task) {
   co_await std::move(task);
-  home_calls.last_settled_in_turn = running_loop_of(env);
+  call.settled(running_loop_of(env));
 }
 
 // On the main environment's loop context, the home of the connection, when the caller is that
@@ -188,16 +164,14 @@ Task<void> counted(napi_env env, [[maybe_unused]] HomeCall call, Task<void> task
 // its requests' tasks mid-way instead of letting them end and drop their results by the channel's
 // rule.
 //
-// A caller with one call at a time (no other in flight, and the one before settled in the loop's
-// turn) has its task start inside the call, as httpRequest does: the request is written to the
-// socket before the call returns, not on the loop's next turn. Calls in a burst, or made from the
-// reactions to a batch of answers, share that next turn. A call that settled inside the call that
-// started it (it failed at once) settles through its channel; the one its reaction makes then
-// waits for the turn, so that a caller retrying at once still lets the loop run.
+// A caller with one call at a time has its task start inside the call, as httpRequest does
+// (`LoopContext::call_may_start_here`): the request is written to the socket before the call
+// returns, not on the loop's next turn. Calls in a burst, or made from the reactions to a batch of
+// answers, share that next turn.
 void detached(napi_env env, Task<void> task) {
   if (LoopContext* loop = loop_context(env); loop && loop->is_home()) {
-    const bool alone = home_calls.in_flight == 0 && home_calls.last_settled_in_turn;
-    engine::runtime::spawn(loop->io_context().get_executor(), counted(env, HomeCall(), std::move(task))).detach();
+    const bool alone = loop->call_may_start_here();
+    engine::runtime::spawn(loop->io_context().get_executor(), counted(env, loop->count_call(), std::move(task))).detach();
     if (alone) loop->run_ready_in_call();
     return;
   }
