@@ -163,8 +163,41 @@ std::chrono::nanoseconds process_cpu_now() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-PairedTimes paired_round_trips(int blocks) {
+// Times per round trip of `Sides` sides taken in turns: `blocks` blocks of `trips_per_iteration`
+// each (the side that goes first rotating), after one warm-up block of every side (buffers, the
+// server's sessions). `trips(side)` runs one block; empty when one failed.
+struct TurnTimes {
+  std::vector<double> ns;      // wall time per round trip, by side
+  std::vector<double> cpu_ns;  // the process's CPU time per round trip, by side
+};
+
+template <class Trips>
+std::optional<TurnTimes> timed_in_turns(int sides, int blocks, Trips&& trips) {
   using Clock = std::chrono::steady_clock;
+  for (int side = 0; side < sides; ++side)
+    if (!trips(side)) return std::nullopt;
+  std::vector<Clock::duration> total(sides);
+  std::vector<std::chrono::nanoseconds> cpu(sides);
+  for (int i = 0; i < blocks; ++i) {
+    for (int k = 0; k < sides; ++k) {
+      const int side = (i + k) % sides;
+      const auto start = Clock::now();
+      const auto cpu_start = process_cpu_now();
+      if (!trips(side)) return std::nullopt;
+      total[side] += Clock::now() - start;
+      cpu[side] += process_cpu_now() - cpu_start;
+    }
+  }
+  const double n = double(blocks) * trips_per_iteration;
+  TurnTimes out;
+  for (int side = 0; side < sides; ++side) {
+    out.ns.push_back(std::chrono::duration<double, std::nano>(total[side]).count() / n);
+    out.cpu_ns.push_back(double(cpu[side].count()) / n);
+  }
+  return out;
+}
+
+PairedTimes paired_round_trips(int blocks) {
   PairedTimes out;
   auto url = engine::api::http::Url::parse(echo_server().url("/"));
   auto stream = runtime::run(ws::connect_websocket(*url));
@@ -181,31 +214,16 @@ PairedTimes paired_round_trips(int blocks) {
       default: bare.round_trips(trips_per_iteration); return true;
     }
   };
-  // Warm every side (buffers, the server's sessions) before anything counts.
-  for (int side = 0; side < sides; ++side)
-    if (!trips(side)) return out;
-  Clock::duration total[sides]{};
-  std::chrono::nanoseconds cpu[sides]{};
-  for (int i = 0; i < blocks; ++i) {
-    for (int k = 0; k < sides; ++k) {
-      const int side = (i + k) % sides;
-      const auto start = Clock::now();
-      const auto cpu_start = process_cpu_now();
-      if (!trips(side)) return out;
-      total[side] += Clock::now() - start;
-      cpu[side] += process_cpu_now() - cpu_start;
-    }
-  }
+  const auto times = timed_in_turns(sides, blocks, trips);
   (void)runtime::run(handle.close());
   (*alone)->shutdown();
-  const double n = double(blocks) * trips_per_iteration;
-  auto per_trip = [&](int side) { return std::chrono::duration<double, std::nano>(total[side]).count() / n; };
-  out.ours_ns = per_trip(0);
-  out.socket_ns = per_trip(1);
-  out.bare_ns = per_trip(2);
-  out.ours_cpu_ns = double(cpu[0].count()) / n;
-  out.socket_cpu_ns = double(cpu[1].count()) / n;
-  out.bare_cpu_ns = double(cpu[2].count()) / n;
+  if (!times) return out;
+  out.ours_ns = times->ns[0];
+  out.socket_ns = times->ns[1];
+  out.bare_ns = times->ns[2];
+  out.ours_cpu_ns = times->cpu_ns[0];
+  out.socket_cpu_ns = times->cpu_ns[1];
+  out.bare_cpu_ns = times->cpu_ns[2];
   out.ok = true;
   return out;
 }
@@ -222,7 +240,6 @@ struct LoopTimes {
 };
 
 std::optional<LoopTimes> loop_round_trips(int blocks) {
-  using Clock = std::chrono::steady_clock;
   if (!runtime::PolledContext::available()) return std::nullopt;
   runtime::PolledContext loop;
   loop.make_home();
@@ -255,31 +272,18 @@ std::optional<LoopTimes> loop_round_trips(int blocks) {
     bare.round_trips(trips_per_iteration);
     return true;
   };
-  for (int side = 0; side < 2; ++side)
-    if (!trips(side)) return std::nullopt;
-  Clock::duration total[2]{};
-  std::chrono::nanoseconds cpu[2]{};
-  for (int i = 0; i < blocks; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      const int side = (i + k) % 2;
-      const auto start = Clock::now();
-      const auto cpu_start = process_cpu_now();
-      if (!trips(side)) return std::nullopt;
-      total[side] += Clock::now() - start;
-      cpu[side] += process_cpu_now() - cpu_start;
-    }
-  }
+  const auto times = timed_in_turns(2, blocks, trips);
   auto close = [](ws::TransportHandle h) -> runtime::Task<bool> {
     co_await h.close();
     co_return true;
   };
   (void)drive(close(*handle));
-  const double n = double(blocks) * trips_per_iteration;
+  if (!times) return std::nullopt;
   LoopTimes out;
-  out.ours_ns = std::chrono::duration<double, std::nano>(total[0]).count() / n;
-  out.bare_ns = std::chrono::duration<double, std::nano>(total[1]).count() / n;
-  out.ours_cpu_ns = double(cpu[0].count()) / n;
-  out.bare_cpu_ns = double(cpu[1].count()) / n;
+  out.ours_ns = times->ns[0];
+  out.bare_ns = times->ns[1];
+  out.ours_cpu_ns = times->cpu_ns[0];
+  out.bare_cpu_ns = times->cpu_ns[1];
   return out;
 }
 
