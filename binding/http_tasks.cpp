@@ -106,39 +106,36 @@ std::string request_rejection_json(const http::ApiError& error) {
 
 namespace {
 
-// Sends a task's settle closure with the task's referenced channel handle inside it: the handle is
-// given up on the JavaScript thread right after the settle, where the task's end would otherwise
-// queue a closure of its own for that from the worker (one more closure per call, and one more
-// wake-up of the JavaScript thread whenever it had already taken the settle's batch).
+// A task's settle closure with the task's referenced channel handle inside it: the handle is given
+// up on the JavaScript thread right after the settle, where the task's end would otherwise queue a
+// closure of its own for that from the worker (one more closure per call, and one more wake-up of
+// the JavaScript thread whenever it had already taken the settle's batch).
+template <class Settle>
+JsClosure settle_then_unreference(Channel channel, Settle settle) {
+  return [channel = std::move(channel), settle = std::move(settle)](napi_env env) mutable {
+    settle(env);
+    channel.unreference(env);
+  };
+}
+
+// Sends that closure through the channel.
 template <class Settle>
 void send_settle(Channel channel, Settle settle) {
   const Channel sender = channel.unreferenced_clone();
-  send_or_warn(sender, [channel = std::move(channel), settle = std::move(settle)](napi_env env) mutable {
-    settle(env);
-    channel.unreference(env);
-  });
+  send_or_warn(sender, settle_then_unreference(std::move(channel), std::move(settle)));
 }
 
 // Settles on the spot when the task ends on its environment's loop context (binding/loop_context.h):
 // the JavaScript thread is running the context's ready work then, inside a callback scope, so the
-// settle needs no hand-off and the promise's reactions run as that callback ends. Anywhere else
-// (the engine runtime, or a loop context of another environment) it goes through the channel.
+// settle needs no hand-off and the promise's reactions run as that callback ends. An environment
+// being torn down (a worker terminated) can run no JavaScript: the settle is dropped unrun, and
+// said so, as the closing channel drops and reports closures for it. Anywhere else (the engine
+// runtime, or a loop context of another environment) it goes through the channel.
 template <class Settle>
 void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
-  if (!running_loop_of(env)) {
-    send_settle(std::move(channel), std::move(settle));
-    return;
-  }
-  // An environment being torn down (a worker terminated) can run no JavaScript: the settle is
-  // dropped unrun, and said so, as the closing channel drops and reports closures for it.
-  if (!can_run_javascript(env)) {
-    LOG_WARN("marketcore::helper", "fail to call tsfn: {}", SendError::text);
-    return;
-  }
-  HandleScope scope(env);
-  JsClosure closure = std::move(settle);
-  run_js_closure(env, closure);
-  channel.unreference(env);
+  const Channel sender = channel.unreferenced_clone();
+  JsClosure closure = settle_then_unreference(std::move(channel), std::move(settle));
+  if (!run_here_if_on_loop(env, closure)) send_or_warn(sender, std::move(closure));
 }
 
 // ----- httpRequest -----
