@@ -7,7 +7,6 @@
 // no loop context) it runs on the engine runtime and hands the settle over through the module
 // channel. The engine side never sees a settle handle or the module channel.
 #include <expected>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -26,7 +25,6 @@
 #include "engine/runtime/spawn.h"
 #include "engine/ws/binary/client/tasks.h"
 #include "engine/ws/dual/dual_ws.h"
-#include "engine/ws/state/ws_state.h"
 
 namespace binding {
 namespace {
@@ -36,7 +34,6 @@ namespace gw = ::zq::quote::gateway;
 using engine::api::http::ApiError;
 using engine::api::http::Result;
 using engine::components::quote::line::Kline;
-using engine::components::stock::SubscriptionEntry;
 using engine::components::stock::Trade;
 using engine::runtime::Task;
 
@@ -45,11 +42,8 @@ using engine::runtime::Task;
 // store first), never together.
 client::QuoteTaskContext dual_context() {
   engine::ws::dual::DualWs& dual = engine::ws::dual::ensure_dual_ws();
-  auto note = [&dual](std::span<const SubscriptionEntry> entries, bool served) {
-    engine::ws::state::ws_state_note_requests(dual.subscription_state, entries, served);
-  };
   return client::QuoteTaskContext{*dual.binary(), &engine::components::stock::ensure_stock_store(),
-                                  &dual.subscription_store, std::move(note)};
+                                  &dual.subscription_store, {}, &dual.subscription_state};
 }
 
 // What a closing channel does with a result: every quote task drops it with a warning, except the

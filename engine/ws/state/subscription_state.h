@@ -12,9 +12,14 @@
 // resubscription after a reconnection, therefore takes the turn before it reads or marks the bits
 // and lets go of it once its request is queued: requests reach the gateway in the order of the
 // decisions they carry, so a release decided after a (re)subscription is never overtaken by it.
+// A quote request that carries sub types (the gateway subscribes them as it answers) takes the
+// turn too, and leaves its pairs here as asked until its answer is noted: a release decided in
+// between takes its bits out of the ask, so the answer cannot mark them subscribed again.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "engine/components/stock/counter.h"
@@ -24,6 +29,7 @@
 namespace engine::ws::state {
 
 using components::stock::Counter;
+using components::stock::SubscriptionEntry;
 using components::stock::SubTypes;
 
 // Held from reading or marking the bits until the request that carries them is queued.
@@ -39,6 +45,7 @@ struct SubscriptionMasks {
 class SubscriptionState {
  public:
   using Map = std::unordered_map<Counter, SubscriptionMasks>;
+  using Asked = std::unordered_map<Counter, SubTypes>;
 
   class Locked {
    public:
@@ -49,8 +56,17 @@ class SubscriptionState {
     // A missing entry is created with all three masks empty.
     SubscriptionMasks& entry_or_default(const Counter& counter) { return state_.subscriptions_[counter]; }
     void remove(const Counter& counter) { state_.subscriptions_.erase(counter); }
-    void clear() { state_.subscriptions_.clear(); }
+    // Empties the map and every open ask.
+    void clear();
     const Map& subscriptions() const { return state_.subscriptions_; }
+
+    // Records the pairs of a quote request on its way out; the number names the ask.
+    std::uint64_t open_ask(std::span<const SubscriptionEntry> pairs);
+    // The ask's bits that no release took out since it was opened, by counter; the ask is closed.
+    // An unknown (already closed) ask gives nothing.
+    Asked close_ask(std::uint64_t ask);
+    // A release of these bits: they leave every open ask.
+    void release_asked(const Counter& counter, SubTypes bits);
 
    private:
     friend class SubscriptionState;
@@ -75,6 +91,8 @@ class SubscriptionState {
   std::mutex mutex_;
   bool poisoned_ = false;
   Map subscriptions_;
+  std::unordered_map<std::uint64_t, Asked> asks_;
+  std::uint64_t next_ask_ = 0;
 };
 
 }  // namespace engine::ws::state

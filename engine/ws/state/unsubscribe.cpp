@@ -36,6 +36,9 @@ runtime::Task<void> stock_store_unsubscribe(SubscriptionState& state, std::vecto
       masks.subscribed = masks.subscribed.without(e.sub_types);
       masks.wanted = masks.wanted.without(e.sub_types);
       masks.unsubscribing |= e.sub_types;
+      // A quote request already out with these bits is queued before this unsubscribe: its
+      // answer must not mark them subscribed again.
+      locked.release_asked(e.counter, e.sub_types);
     }
     for (const auto& [counter, masks] : locked.subscriptions()) {
       if (!masks.unsubscribing.empty()) leaving.push_back(SubscriptionEntry{counter, masks.unsubscribing});

@@ -7,7 +7,8 @@
 // bytes; the answer body is not used), passed in so that tests can script it. No lock is held
 // across it; cancelling the operation while it is in flight leaves the bits marked as leaving.
 // The state's send turn is held from marking the bits until the request is queued: the operation
-// lets go of it then (or when it cannot send).
+// lets go of it then (or when it cannot send). The released bits also leave the open asks of quote
+// requests (ws_state.h), whose answers then do not mark them subscribed.
 #pragma once
 
 #include <cstdint>

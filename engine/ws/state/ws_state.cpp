@@ -1,5 +1,7 @@
 #include "engine/ws/state/ws_state.h"
 
+#include <utility>
+
 #include "engine/api/http/error.h"
 #include "engine/log/log.h"
 
@@ -25,6 +27,53 @@ void want_locked(SubscriptionState::Locked& locked, std::span<const Subscription
 }
 
 }  // namespace
+
+AskedSubscriptions::AskedSubscriptions(AskedSubscriptions&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), ask_(other.ask_), turn_(std::move(other.turn_)) {}
+
+AskedSubscriptions& AskedSubscriptions::operator=(AskedSubscriptions&& other) noexcept {
+  if (this != &other) {
+    AskedSubscriptions dropped(std::move(*this));
+    state_ = std::exchange(other.state_, nullptr);
+    ask_ = other.ask_;
+    turn_ = std::move(other.turn_);
+  }
+  return *this;
+}
+
+AskedSubscriptions::~AskedSubscriptions() {
+  if (!state_) return;
+  auto locked = state_->lock();
+  (void)locked.close_ask(ask_);
+}
+
+runtime::Task<AskedSubscriptions> ws_state_ask(SubscriptionState& state, std::vector<SubscriptionEntry> pairs) {
+  AskedSubscriptions asked;
+  asked.turn_ = co_await state.send_turn();
+  auto locked = state.lock();
+  asked.ask_ = locked.open_ask(pairs);
+  asked.state_ = &state;
+  co_return asked;
+}
+
+void ws_state_note_asked(AskedSubscriptions asked, std::span<const SubscriptionEntry> pairs, bool served) {
+  SubscriptionState* state = std::exchange(asked.state_, nullptr);
+  if (!state) return;
+  auto locked = state->lock();
+  const SubscriptionState::Asked still = locked.close_ask(asked.ask_);
+  std::vector<SubscriptionEntry> noted;
+  noted.reserve(pairs.size());
+  for (const SubscriptionEntry& p : pairs) {
+    auto it = still.find(p.counter);
+    const SubTypes bits = it == still.end() ? SubTypes() : p.sub_types & it->second;
+    if (!bits.empty()) noted.push_back(SubscriptionEntry{p.counter, bits});
+  }
+  if (served) {
+    add_locked(locked, noted);
+  } else {
+    want_locked(locked, noted);
+  }
+}
 
 void ws_state_add(SubscriptionState& state, std::span<const SubscriptionEntry> pairs) {
   auto locked = state.lock();

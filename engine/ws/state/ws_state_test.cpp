@@ -299,6 +299,60 @@ TEST(WsState, RequestsAreQueuedInTheOrderTheirBitsWereDecided) {
   }
 }
 
+// A quote request whose answer subscribes asks first. The ask holds the send turn until the
+// request is queued, so a release decided after the ask reaches the gateway after the request;
+// the answer's note then leaves out what that release took back. Bits released before the ask,
+// and bits of other counters, are noted as the request asked them (subscribed when served,
+// wanted otherwise), and a close while the request is out leaves nothing to note.
+TEST(WsState, AnAskIsOrderedWithReleasesAndItsNoteLeavesOutWhatTheyTookBack) {
+  enum class After { release, close };
+  for (const After after : {After::release, After::close}) {
+    for (const bool served : {true, false}) {
+      SCOPED_TRACE(std::string(after == After::release ? "release" : "close") + (served ? ", served" : ", not served"));
+      asio::io_context ctx;
+      SubscriptionState state;
+      components::stock::StockStore store;
+      std::vector<std::string> queued;
+      BinaryRequest unsubscribe = [&queued](std::uint32_t, std::string,
+                                            SendTurn turn) -> runtime::Task<std::expected<void, std::string>> {
+        queued.push_back("unsubscribe");
+        turn.unlock();
+        co_return std::expected<void, std::string>();
+      };
+      runtime::block_on(ctx, stock_store_unsubscribe(state, {{kApple, DEPTH}}, unsubscribe, store));
+      const std::vector<SubscriptionEntry> pairs{{kTencent, L | D}, {kApple, DEPTH}};
+      AskedSubscriptions asked = runtime::block_on(ctx, ws_state_ask(state, pairs));
+      bool released = false;
+      if (after == After::release) {
+        asio::co_spawn(ctx, stock_store_unsubscribe(state, {{kTencent, D}}, unsubscribe, store),
+                       [&](std::exception_ptr) { released = true; });
+        runtime::settle(ctx);
+        EXPECT_EQ(queued.size(), 1u) << "the release waits until the asked request is queued";
+      }
+      SendTurn turn = asked.take_turn();
+      queued.push_back("request");
+      turn.unlock();
+      if (after == After::release) {
+        ASSERT_TRUE(runtime::run_until(ctx, [&] { return released; }));
+        EXPECT_EQ(queued, (std::vector<std::string>{"unsubscribe", "request", "unsubscribe"}));
+      } else {
+        ws_state_clear(state);
+      }
+
+      ws_state_note_asked(std::move(asked), pairs, served);
+      if (after == After::close) {
+        EXPECT_TRUE(state.lock().subscriptions().empty());
+        continue;
+      }
+      const auto noted = [served](SubTypes bits) {
+        return served ? SubscriptionMasks{bits, NONE, NONE} : SubscriptionMasks{NONE, bits, NONE};
+      };
+      EXPECT_EQ(masks_of(state, kTencent), noted(L));
+      EXPECT_EQ(masks_of(state, kApple), noted(DEPTH));
+    }
+  }
+}
+
 TEST(WsState, PoisonedLockFaults) {
   SubscriptionState state;
   try {

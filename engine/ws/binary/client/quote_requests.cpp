@@ -33,10 +33,12 @@ struct Road {
 // The answer bytes from the socket, or from the HTTP quote API when the socket cannot serve.
 api::http::AsyncResult<std::string> answer_bytes(BinaryClient client, Road road, std::string body,
                                                  const google::protobuf::Message* request,
-                                                 std::function<json::Value()> http_body, bool* on_socket) {
+                                                 std::function<json::Value()> http_body, bool* on_socket,
+                                                 runtime::AsyncMutex::Guard held_until_queued) {
   if (on_socket) *on_socket = false;
   const auto command = Command::from_number(road.command);
-  auto answer = co_await binary_client_request(std::move(client), command, std::nullopt, std::move(body));
+  auto answer = co_await binary_client_request(std::move(client), command, std::nullopt, std::move(body), std::nullopt,
+                                               std::move(held_until_queued));
   if (answer) {
     if (on_socket) *on_socket = true;
     co_return std::move(answer->body);
@@ -125,13 +127,15 @@ json::Value option_fields_request_to_json(const gw::OptionFieldsRequest& request
 }
 
 api::http::AsyncResult<gw::GetStocksFieldsResponse> fetch_stock_list(BinaryClient client, std::vector<Counter> counters,
-                                                                      SubTypes sub_types, StockStore& store, bool* on_socket) {
+                                                                      SubTypes sub_types, StockStore& store, bool* on_socket,
+                                                                      runtime::AsyncMutex::Guard held_until_queued) {
   if (counters.empty()) co_return gw::GetStocksFieldsResponse();
   const auto request = build_stock_fields_request(counters, sub_types);
   std::string body = proto::encode(request);
   std::function<json::Value()> http_body = [&request] { return stock_fields_request_to_json(request); };
   const Road road{Command::QuoteList, true, "/v2/quote/stock/fields", "stock list"};
-  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(http_body), on_socket);
+  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(http_body), on_socket,
+                                   std::move(held_until_queued));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto answer = decode_answer<gw::GetStocksFieldsResponse>(*bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -146,13 +150,15 @@ api::http::AsyncResult<gw::GetStocksFieldsResponse> fetch_stock_list(BinaryClien
 }
 
 api::http::AsyncResult<gw::OptionFieldsResponse> fetch_option_list(BinaryClient client, std::vector<Counter> counters,
-                                                                    SubTypes sub_types, StockStore& store, bool* on_socket) {
+                                                                    SubTypes sub_types, StockStore& store, bool* on_socket,
+                                                                    runtime::AsyncMutex::Guard held_until_queued) {
   if (counters.empty()) co_return gw::OptionFieldsResponse();
   const auto request = build_option_fields_request(counters, sub_types);
   std::string body = proto::encode(request);
   std::function<json::Value()> http_body = [&request] { return option_fields_request_to_json(request); };
   const Road road{Command::QuoteOptionList, true, "/v1/quote/option/fields", "option list"};
-  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(http_body), on_socket);
+  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(http_body), on_socket,
+                                   std::move(held_until_queued));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto answer = decode_answer<gw::OptionFieldsResponse>(*bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -222,7 +228,8 @@ std::expected<QuoteDetailResponse, ApiError> finish_detail(std::string_view byte
 }  // namespace
 
 api::http::AsyncResult<QuoteDetailResponse> quote_detail_request(BinaryClient client, Counter counter,
-                                                                  SubTypes sub_types, StockStore& store, bool* on_socket) {
+                                                                  SubTypes sub_types, StockStore& store, bool* on_socket,
+                                                                  runtime::AsyncMutex::Guard held_until_queued) {
   gw::SecurityDetailRequest request;
   request.set_counter_id(std::string(counter.text()));
   for (auto t : st::collect_subscribe_types(counter, sub_types)) request.add_sub_type(static_cast<gw::SubscribeType>(t));
@@ -234,7 +241,8 @@ api::http::AsyncResult<QuoteDetailResponse> quote_detail_request(BinaryClient cl
   std::function<json::Value()> query = [&request] {
     return json::Value(json::Object{{"counter_id", json::Value(request.counter_id())}});
   };
-  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(query), on_socket);
+  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(query), on_socket,
+                                   std::move(held_until_queued));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   if (product == "OP")
     co_return finish_detail<gw::OptionDetailResponse>(*bytes, "option detail", convert_option_detail,

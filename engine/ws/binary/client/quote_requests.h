@@ -12,6 +12,7 @@
 #include "engine/components/stock/counter.h"
 #include "engine/components/stock/store/stock_store.h"
 #include "engine/components/stock/sub_types.h"
+#include "engine/runtime/async_mutex.h"
 #include "engine/util/json/value.h"
 #include "engine/ws/binary/wire.h"
 
@@ -44,12 +45,16 @@ util::json::Value option_fields_request_to_json(const gw::OptionFieldsRequest& r
 
 // An empty counter list answers at once with no rows and sends nothing. `on_socket`, when given,
 // is set to whether the answer came over the binary socket (false for the HTTP road).
+// `held_until_queued` is let go once the socket's request is queued (or cannot be; see
+// `wire_request`), and at the latest when the request ends.
 api::http::AsyncResult<gw::GetStocksFieldsResponse> fetch_stock_list(BinaryClient client, std::vector<Counter> counters,
                                                                       SubTypes sub_types, StockStore& store,
-                                                                      bool* on_socket = nullptr);
+                                                                      bool* on_socket = nullptr,
+                                                                      runtime::AsyncMutex::Guard held_until_queued = {});
 api::http::AsyncResult<gw::OptionFieldsResponse> fetch_option_list(BinaryClient client, std::vector<Counter> counters,
                                                                     SubTypes sub_types, StockStore& store,
-                                                                    bool* on_socket = nullptr);
+                                                                    bool* on_socket = nullptr,
+                                                                    runtime::AsyncMutex::Guard held_until_queued = {});
 
 // The decoded detail answer of the counter's kind ("OP" option, "WT" warrant, anything else stock).
 using QuoteDetailResponse = std::variant<std::shared_ptr<gw::StockDetail>, std::shared_ptr<gw::OptionDetailResponse>,
@@ -58,8 +63,10 @@ using QuoteDetailResponse = std::variant<std::shared_ptr<gw::StockDetail>, std::
 std::string_view quote_detail_type(const QuoteDetailResponse& response) noexcept;
 
 // Stored under the counter the answer names; any failure leaves the store untouched.
+// `held_until_queued` as for the lists.
 api::http::AsyncResult<QuoteDetailResponse> quote_detail_request(BinaryClient client, Counter counter,
                                                                   SubTypes sub_types, StockStore& store,
-                                                                  bool* on_socket = nullptr);
+                                                                  bool* on_socket = nullptr,
+                                                                  runtime::AsyncMutex::Guard held_until_queued = {});
 
 }  // namespace engine::ws::binary::client

@@ -8,6 +8,7 @@
 #include "engine/ws/binary/client/quote_convert.h"
 #include "engine/ws/binary/client/request.h"
 #include "engine/ws/binary/client/subscribe.h"
+#include "engine/ws/state/ws_state.h"
 
 namespace engine::ws::binary::client {
 namespace {
@@ -15,14 +16,29 @@ namespace {
 namespace st = components::stock;
 using api::http::ApiError;
 
+// The gateway subscribes a request's sub types as it answers, so the request is ordered with the
+// subscribes and releases of the shared state: it asks there first and is queued under the ask's
+// send turn. Nothing to ask without sub types, counters or state.
+runtime::Task<state::AskedSubscriptions> ask_subscriptions(QuoteTaskContext& ctx, std::span<const Counter> counters,
+                                                            SubTypes mask) {
+  if (mask.empty() || counters.empty() || !ctx.subscription_state) co_return state::AskedSubscriptions();
+  std::vector<SubscriptionEntry> entries;
+  make_subscription_entries(counters, mask, entries);
+  co_return co_await state::ws_state_ask(*ctx.subscription_state, std::move(entries));
+}
+
 // A non-zero mask is recorded for the binding whatever the outcome: the store first, then the
 // shared state, one lock after the other.
-void record_subscriptions(QuoteTaskContext& ctx, std::span<const Counter> counters, SubTypes mask, bool success) {
+void record_subscriptions(QuoteTaskContext& ctx, std::span<const Counter> counters, SubTypes mask, bool success,
+                          state::AskedSubscriptions asked = {}) {
   if (mask.empty()) return;
   std::vector<SubscriptionEntry> entries;
   make_subscription_entries(counters, mask, entries);
   if (ctx.subscriptions) ctx.subscriptions->add(binding_owner, entries);
-  if (ctx.note_requests) ctx.note_requests(entries, success);
+  if (ctx.subscription_state)
+    state::ws_state_note_asked(std::move(asked), entries, success);
+  else if (ctx.note_requests)
+    ctx.note_requests(entries, success);
 }
 
 template <typename Message>
@@ -41,26 +57,32 @@ void add_sub_types(Request& request, const Counter& counter, SubTypes mask) {
 
 api::http::AsyncResult<gw::GetStocksFieldsResponse> quote_list_task(QuoteTaskContext ctx, std::vector<Counter> counters,
                                                                      SubTypes sub_types) {
-  std::vector<Counter> asked = counters;
+  state::AskedSubscriptions asked = co_await ask_subscriptions(ctx, counters, sub_types);
+  std::vector<Counter> listed = counters;
   bool on_socket = false;
-  auto rows = co_await fetch_stock_list(ctx.client, std::move(asked), sub_types, *ctx.store, &on_socket);
-  record_subscriptions(ctx, counters, sub_types, rows.has_value() && on_socket);
+  auto rows = co_await fetch_stock_list(ctx.client, std::move(listed), sub_types, *ctx.store, &on_socket,
+                                        asked.take_turn());
+  record_subscriptions(ctx, counters, sub_types, rows.has_value() && on_socket, std::move(asked));
   co_return rows;
 }
 
 api::http::AsyncResult<gw::OptionFieldsResponse> option_list_task(QuoteTaskContext ctx, std::vector<Counter> counters,
                                                                    SubTypes sub_types) {
-  std::vector<Counter> asked = counters;
+  state::AskedSubscriptions asked = co_await ask_subscriptions(ctx, counters, sub_types);
+  std::vector<Counter> listed = counters;
   bool on_socket = false;
-  auto rows = co_await fetch_option_list(ctx.client, std::move(asked), sub_types, *ctx.store, &on_socket);
-  record_subscriptions(ctx, counters, sub_types, rows.has_value() && on_socket);
+  auto rows = co_await fetch_option_list(ctx.client, std::move(listed), sub_types, *ctx.store, &on_socket,
+                                         asked.take_turn());
+  record_subscriptions(ctx, counters, sub_types, rows.has_value() && on_socket, std::move(asked));
   co_return rows;
 }
 
 api::http::AsyncResult<QuoteDetailResponse> quote_detail_task(QuoteTaskContext ctx, Counter counter, SubTypes sub_types) {
+  const std::span<const Counter> one(&counter, 1);
+  state::AskedSubscriptions asked = co_await ask_subscriptions(ctx, one, sub_types);
   bool on_socket = false;
-  auto detail = co_await quote_detail_request(ctx.client, counter, sub_types, *ctx.store, &on_socket);
-  record_subscriptions(ctx, std::span<const Counter>(&counter, 1), sub_types, detail.has_value() && on_socket);
+  auto detail = co_await quote_detail_request(ctx.client, counter, sub_types, *ctx.store, &on_socket, asked.take_turn());
+  record_subscriptions(ctx, one, sub_types, detail.has_value() && on_socket, std::move(asked));
   co_return detail;
 }
 
@@ -106,8 +128,10 @@ api::http::AsyncResult<std::vector<st::Trade>> quote_trade_task(QuoteTaskContext
   add_sub_types(request, params.counter_id, params.subtypes);
   request.set_last_trade_session(params.last_trade_session);
   Bytes body = proto::encode(request);
+  const std::span<const Counter> one(&params.counter_id, 1);
+  state::AskedSubscriptions asked = co_await ask_subscriptions(ctx, one, params.subtypes);
   auto answer = co_await binary_client_request(ctx.client, Command::from_number(Command::QuoteTrade), std::nullopt,
-                                               std::move(body));
+                                               std::move(body), std::nullopt, asked.take_turn());
   api::http::Result<std::vector<st::Trade>> result;
   if (!answer) {
     result = std::unexpected(std::move(answer.error()));
@@ -120,7 +144,7 @@ api::http::AsyncResult<std::vector<st::Trade>> quote_trade_task(QuoteTaskContext
     st::merge_trades_answer(*ctx.store, params.counter_id, rows);
     result = std::move(rows);
   }
-  record_subscriptions(ctx, std::span<const Counter>(&params.counter_id, 1), params.subtypes, result.has_value());
+  record_subscriptions(ctx, one, params.subtypes, result.has_value(), std::move(asked));
   co_return result;
 }
 
@@ -130,8 +154,10 @@ api::http::AsyncResult<gw::OrderBookResponse> quote_order_book_task(QuoteTaskCon
   add_sub_types(request, params.counter_id, params.subtypes);
   request.set_data_level(params.data_level);
   Bytes body = proto::encode(request);
+  const std::span<const Counter> one(&params.counter_id, 1);
+  state::AskedSubscriptions asked = co_await ask_subscriptions(ctx, one, params.subtypes);
   auto answer = co_await binary_client_request(ctx.client, Command::from_number(Command::QuoteOrderBook), std::nullopt,
-                                               std::move(body));
+                                               std::move(body), std::nullopt, asked.take_turn());
   api::http::Result<gw::OrderBookResponse> result;
   SubTypes mask = params.subtypes;
   if (!answer) {
@@ -150,7 +176,7 @@ api::http::AsyncResult<gw::OrderBookResponse> quote_order_book_task(QuoteTaskCon
       mask = SubTypes::from_bits(params.subtypes.bits() & ~rejected.bits());
     }
   }
-  record_subscriptions(ctx, std::span<const Counter>(&params.counter_id, 1), mask, result.has_value());
+  record_subscriptions(ctx, one, mask, result.has_value(), std::move(asked));
   co_return result;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/components/quote/line/kline_type.h"
 #include "engine/components/stock/subscription_store.h"
 #include "engine/ws/binary/client/quote_requests.h"
+#include "engine/ws/state/subscription_state.h"
 
 namespace zq::quote::gateway {
 class OrderBookResponse;
@@ -30,9 +31,13 @@ struct QuoteTaskContext {
   BinaryClient client;
   StockStore* store = nullptr;
   components::stock::SubscriptionStore* subscriptions = nullptr;
-  // Records requested entries in the shared subscription state; the flag is true only for an
+  // Records requested entries when there is no `subscription_state`; the flag is true only for an
   // answer over the binary socket (the HTTP road subscribes nothing, so the bits stay wanted).
   std::function<void(std::span<const SubscriptionEntry>, bool)> note_requests;
+  // The shared subscription state. A request with sub types then asks there before it is sent
+  // (taking the send turn until it is queued) and its answer is noted there, less the bits a
+  // release took back meanwhile (ws_state.h).
+  state::SubscriptionState* subscription_state = nullptr;
 };
 
 struct KlineParams {
