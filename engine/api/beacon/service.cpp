@@ -204,9 +204,10 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
   helper::tls::Request& attempt = owned != nullptr ? *owned : copy;
   attempt.headers.insert("uber-trace-id", trace_id);
 
-  // A copy is handed over to the inner layer, whose record then reads the caller's request (the
-  // same url, method and headers but for the trace id, which the record takes on its own). A
-  // request handed over here is only lent: the record needs its url, method and headers afterwards.
+  // The layer's own copy is handed over to the inner layer, and the record then reads the caller's
+  // request (the same url, method and headers but for the trace id, which the record takes on its
+  // own). A request handed over here is only lent on: the record needs its url, method and headers
+  // afterwards.
   auto inner = owned == nullptr ? service_->call_owned(context, copy) : service_->call(context, attempt);
   auto answer = co_await std::move(inner);
   const helper::tls::Request& recorded = owned == nullptr ? request : attempt;
