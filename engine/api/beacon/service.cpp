@@ -204,15 +204,19 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
   helper::tls::Request& attempt = owned != nullptr ? *owned : copy;
   attempt.headers.insert("uber-trace-id", trace_id);
 
-  // The inner layer borrows the attempt: the record needs its url, method and headers afterwards.
-  auto inner = service_->call(context, attempt);
+  // The layer's own copy is handed over to the inner layer, and the record then reads the caller's
+  // request (the same url, method and headers but for the trace id, which the record takes on its
+  // own). A request handed over here is only lent on: the record needs its url, method and headers
+  // afterwards.
+  auto inner = owned == nullptr ? service_->call_owned(context, copy) : service_->call(context, attempt);
   auto answer = co_await std::move(inner);
+  const helper::tls::Request& recorded = owned == nullptr ? request : attempt;
 
   const auto elapsed = runtime::wall_now() - start;
   const std::uint64_t elapsed_ms =
       elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
                           : 0;
-  (void)beacon_.submit(BeaconType::Request, request_beacon_json(context, attempt, answer, trace_id, elapsed_ms));
+  (void)beacon_.submit(BeaconType::Request, request_beacon_json(context, recorded, answer, trace_id, elapsed_ms));
   MC_STAGE(beacon_done);
   co_return answer;
 }

@@ -96,6 +96,13 @@ std::map<std::string, std::string> header_map_to_text_map(const helper::tls::Res
   return out;
 }
 
+std::map<std::string, std::string> header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : headers)
+    if (visible_ascii(value)) out.insert_or_assign(std::move(name), std::move(value));
+  return out;
+}
+
 std::expected<ServiceResult, std::string> read_service_result(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(parsed.error().text());
@@ -123,23 +130,37 @@ std::expected<ServiceResult, std::string> read_service_result(std::string_view b
 }
 
 http::AsyncResult<ApiResponse> TransportService::call(const RequestContext& context, const helper::tls::Request& request) {
+  return exchange(context, request, nullptr);
+}
+
+http::AsyncResult<ApiResponse> TransportService::call_owned(const RequestContext& context, helper::tls::Request& request) {
+  return exchange(context, request, &request);
+}
+
+http::AsyncResult<ApiResponse> TransportService::exchange(const RequestContext& context, const helper::tls::Request& request,
+                                                          helper::tls::Request* owned) {
   MC_STAGE(transport_service);
   // A request may name a transport of its own (the same settings on another executor): the rest of
   // the stack, and what it shares between requests, stays the same.
   auto client = context.options != nullptr && context.options->transport ? context.options->transport : client_;
   LOG_INFO(log_target, "sending request: {}", request::render_request(request));
 
-  auto sent = co_await client->execute(request);
+  // A request handed over goes to the transport whole; its headers stay readable here through a
+  // copy that shares them (a failure reports the trace id).
+  const helper::tls::Method method = request.method;
+  const helper::tls::HeaderMap headers_sent = owned != nullptr ? owned->headers : helper::tls::HeaderMap();
+  helper::tls::Request to_send = owned != nullptr ? std::move(*owned) : helper::tls::Request(request);
+  auto sent = co_await client->execute(std::move(to_send));
   if (!sent) {
     LOG_ERROR(log_target, "fail to send request: {}", sent.error().text);
     // Only a failed exchange reports the trace id (the request is borrowed until this call ends).
-    const std::string* trace = request.headers.find("uber-trace-id");
+    const std::string* trace = (owned != nullptr ? headers_sent : request.headers).find("uber-trace-id");
     std::string trace_id = trace && visible_ascii(*trace) ? *trace : std::string();
-    co_return std::unexpected(ApiError::request(http_error_code(sent.error(), request.method), trace_id, std::move(sent.error())));
+    co_return std::unexpected(ApiError::request(http_error_code(sent.error(), method), trace_id, std::move(sent.error())));
   }
   helper::tls::Response& response = *sent;
   LOG_INFO(log_target, "receiving response: {}", request::render_response(response.url, response.status, response.headers));
-  auto headers = header_map_to_text_map(response);
+  auto headers = header_map_to_text_map(std::move(response.headers));
   std::string body = std::move(response.body);
 
   if (response.status >= 200 && response.status <= 299) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/api/service/service.h"
 
@@ -24,8 +26,14 @@ class TransportService final : public Service {
   TransportClientPtr client() const override;
   void set_client(TransportClientPtr client) override;
   http::AsyncResult<ApiResponse> call(const RequestContext& context, const helper::tls::Request& request) override;
+  // The request handed over goes to the transport client as it is, without a copy.
+  http::AsyncResult<ApiResponse> call_owned(const RequestContext& context, helper::tls::Request& request) override;
 
  private:
+  // One exchange: of `*owned` (which is `request`) when the caller handed it over, else of a copy.
+  http::AsyncResult<ApiResponse> exchange(const RequestContext& context, const helper::tls::Request& request,
+                                          helper::tls::Request* owned);
+
   TransportClientPtr client_;
 };
 
@@ -41,6 +49,8 @@ bool is_connection_broken(const http::RequestFailure& failure) noexcept;
 
 // Response headers with visible-ASCII values (and tab) as a map of texts; the last value wins.
 std::map<std::string, std::string> header_map_to_text_map(const helper::tls::Response& response);
+// The same, taking the texts out of `headers` rather than copying them.
+std::map<std::string, std::string> header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers);
 
 // The back-end answer envelope.
 struct ServiceResult {

@@ -26,18 +26,21 @@ using mc::testing::HttpReply;
 using mc::testing::HttpServer;
 namespace json = util::json;
 
-// `options`: the request's options, the only part of the context this layer reads.
-http::Result<ApiResponse> call(Service& service, helper::tls::Request request, const http::RequestOptions* options = nullptr) {
+// `options`: the request's options, the only part of the context this layer reads. `handed_over`:
+// the request goes to `call_owned` rather than `call`.
+http::Result<ApiResponse> call(Service& service, helper::tls::Request request, const http::RequestOptions* options = nullptr,
+                               bool handed_over = false) {
   auto promise = std::make_shared<std::promise<http::Result<ApiResponse>>>();
   auto future = promise->get_future();
-  runtime::spawn([](Service& s, helper::tls::Request r, const http::RequestOptions* o,
+  runtime::spawn([](Service& s, helper::tls::Request r, const http::RequestOptions* o, bool owned,
                     std::shared_ptr<std::promise<http::Result<ApiResponse>>> p) -> runtime::Task<void> {
     static const http::Url base = *http::Url::parse("http://127.0.0.1/");
     static const http::HttpClient unused{{}, base, nullptr, {}};
     static const std::unordered_map<std::string, std::string> meta;
     RequestContext context{base, "", nullptr, unused, meta, o};
-    p->set_value(co_await s.call(context, r));
-  }(service, std::move(request), options, promise))
+    if (owned) p->set_value(co_await s.call_owned(context, r));
+    else p->set_value(co_await s.call(context, r));
+  }(service, std::move(request), options, handed_over, promise))
       .detach();
   if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("call did not finish");
   return future.get();
@@ -132,6 +135,32 @@ TEST(TransportService, TransportFailuresBecomeRequestErrors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().engine_code(), ErrorCode::SendingRequest);
   EXPECT_TRUE(is_connection_broken(*refused.error().as_request().error));
+}
+
+// A request handed over goes to the transport without a copy: its answer, and a failure's code and
+// trace id, are those of the same request lent.
+TEST(TransportService, HandedOverRequestEndsAsALentOne) {
+  HttpServer plain;
+  plain.on("/ok", HttpReply::json(R"({"code":0,"data":{"a":1}})"));
+  HttpServer tls(HttpServer::https());
+  tls.on("/x", HttpReply::text("x"));
+  TransportService service(helper::tls::build_api_client({}).build());  // does not trust the test CA
+  for (const bool handed_over : {false, true}) {
+    SCOPED_TRACE(handed_over ? "handed over" : "lent");
+    auto answer = call(service, get(plain.url("/ok")), nullptr, handed_over);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, *json::parse(R"({"a":1})"));
+
+    auto request = get(tls.url("/x"));
+    request.method = helper::tls::Method::Post;
+    request.body = "{}";
+    request.headers.insert("uber-trace-id", "abc:1:0:1");
+    auto untrusted = call(service, request, nullptr, handed_over);
+    ASSERT_FALSE(untrusted);
+    ASSERT_TRUE(untrusted.error().is_request());
+    EXPECT_EQ(untrusted.error().as_request().code, ErrorCode::UnknownCert);
+    EXPECT_EQ(untrusted.error().as_request().trace_id, "abc:1:0:1");
+  }
 }
 
 // A request that names a transport of its own goes out on it; the service's own one, and the

@@ -1,6 +1,10 @@
 #include "engine/helper/tls/message.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
 
 namespace engine::helper::tls {
 
@@ -47,28 +51,142 @@ bool is_valid_header_value(std::string_view value) noexcept {
   });
 }
 
+// The shared entries: a count of the maps that hold the block, how many entries are made, the room,
+// and the entries themselves right after these fields, in the same allocation.
+struct HeaderMap::Block {
+  std::atomic<std::size_t> holders{1};
+  std::atomic<std::size_t> made{0};
+  std::size_t capacity = 0;
+
+  static constexpr std::size_t entries_at = (sizeof(std::atomic<std::size_t>) * 2 + sizeof(std::size_t) + alignof(Entry) - 1) /
+                                            alignof(Entry) * alignof(Entry);
+
+  Entry* entries() noexcept { return reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(this) + entries_at); }
+
+  static Block* make(std::size_t capacity) {
+    void* memory = ::operator new(entries_at + capacity * sizeof(Entry));
+    Block* block = new (memory) Block;
+    block->capacity = capacity;
+    return block;
+  }
+
+  static void release(Block* block) noexcept {
+    if (block == nullptr || block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::destroy_n(block->entries(), block->made.load(std::memory_order_relaxed));
+    block->~Block();
+    ::operator delete(block);
+  }
+};
+
+HeaderMap::HeaderMap(const HeaderMap& other) noexcept
+    : block_(other.block_), data_(other.data_), size_(other.size_), hint_(other.hint_) {
+  if (block_ != nullptr) block_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) noexcept {
+  if (this != &other) *this = HeaderMap(other);
+  return *this;
+}
+
+HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
+  if (this != &other) {
+    Block::release(block_);
+    block_ = std::exchange(other.block_, nullptr);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    hint_ = other.hint_;
+  }
+  return *this;
+}
+
+HeaderMap::~HeaderMap() { Block::release(block_); }
+
+bool HeaderMap::owns_block() const noexcept {
+  // Acquire: what other maps did with the entries before they let go of the block happened first.
+  return block_ != nullptr && block_->holders.load(std::memory_order_acquire) == 1;
+}
+
+void HeaderMap::regrow(std::size_t capacity) {
+  Block* fresh = Block::make(capacity);
+  Entry* to = fresh->entries();
+  const bool own = owns_block();
+  std::size_t made = 0;
+  try {
+    for (; made < size_; ++made) {
+      if (own) std::construct_at(to + made, std::move(data_[made]));
+      else std::construct_at(to + made, data_[made]);
+    }
+  } catch (...) {
+    fresh->made.store(made, std::memory_order_relaxed);
+    Block::release(fresh);
+    throw;
+  }
+  fresh->made.store(made, std::memory_order_relaxed);
+  Block::release(block_);
+  block_ = fresh;
+  data_ = to;
+}
+
+void HeaderMap::make_own() {
+  if (owns_block()) {
+    truncate(size_);
+    return;
+  }
+  regrow(std::max(hint_, size_));
+}
+
+void HeaderMap::truncate(std::size_t count) noexcept {
+  const std::size_t made = block_->made.load(std::memory_order_relaxed);
+  std::destroy(data_ + count, data_ + made);
+  block_->made.store(count, std::memory_order_relaxed);
+  size_ = count;
+}
+
+void HeaderMap::append(Entry entry) {
+  if (block_ != nullptr) {
+    // Entries past `size_` in a block no other map holds were left by maps gone since.
+    if (owns_block()) truncate(size_);
+    // The next entry of the block goes to the one map that claims it; the entries below stay as
+    // every map that sees them saw them.
+    std::size_t next = size_;
+    if (size_ < block_->capacity && block_->made.compare_exchange_strong(next, size_ + 1, std::memory_order_acq_rel)) {
+      std::construct_at(data_ + size_, std::move(entry));
+      ++size_;
+      return;
+    }
+  }
+  regrow(std::max({hint_, size_ + 1, size_ * 3 / 2}));
+  std::construct_at(data_ + size_, std::move(entry));
+  ++size_;
+  block_->made.store(size_, std::memory_order_relaxed);
+}
+
 void HeaderMap::insert(std::string_view name, std::string value) {
-  for (auto& e : entries_) {
-    if (eq_ignore_case(e.first, name)) {
-      e.second = std::move(value);
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (eq_ignore_case(data_[i].first, name)) {
+      make_own();
+      data_[i].second = std::move(value);
       return;
     }
   }
   std::string key(name);
   std::transform(key.begin(), key.end(), key.begin(), lower);
-  entries_.emplace_back(std::move(key), std::move(value));
+  append(Entry(std::move(key), std::move(value)));
 }
 
 bool HeaderMap::erase(std::string_view name) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return eq_ignore_case(e.first, name); });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  std::size_t at = 0;
+  while (at < size_ && !eq_ignore_case(data_[at].first, name)) ++at;
+  if (at == size_) return false;
+  make_own();
+  std::move(data_ + at + 1, data_ + size_, data_ + at);
+  truncate(size_ - 1);
   return true;
 }
 
 const std::string* HeaderMap::find(std::string_view name) const noexcept {
-  for (const auto& e : entries_)
-    if (eq_ignore_case(e.first, name)) return &e.second;
+  for (std::size_t i = 0; i < size_; ++i)
+    if (eq_ignore_case(data_[i].first, name)) return &data_[i].second;
   return nullptr;
 }
 

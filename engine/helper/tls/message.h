@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,51 +29,90 @@ bool is_valid_header_value(std::string_view value) noexcept;
 // Ordered header map: names are kept in lower case and are unique; the map keeps the order in which
 // names were first inserted, and replacing the value of a present name keeps its place. The map does
 // not check names or values itself (see `insert_header` of engine/api/http/client.h, which does).
+//
+// A copy is cheap: copies share one block of entries, counted, and each map sees the first `size()`
+// of them. A map changes the shared entries only where no other map can see the change: it adds a
+// new name in place when it sees every entry made so far and the block has room (one of several
+// copies of the same length gets that, the others take a block of their own), and replaces or
+// removes in place only when no other map shares the block. So a request made from a client's
+// headers, and every layer's copy of it that only adds a header, share the entries they have in
+// common instead of copying them. Copies may live on different threads: the block's own count and
+// length are atomic, and the entries a map sees never change while another map sees them too.
 class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;
 
   HeaderMap() = default;
-  // Reserves room for `capacity` entries.
-  explicit HeaderMap(std::size_t capacity) { entries_.reserve(capacity); }
-  // A copy of `other` with room for `capacity` entries in all (a plain copy has room for its
-  // entries only, so the first header a layer adds would move them all).
-  HeaderMap(const HeaderMap& other, std::size_t capacity) {
-    entries_.reserve(std::max(capacity, other.size()));
-    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+  // Room for `capacity` entries when the map first needs a block of its own.
+  explicit HeaderMap(std::size_t capacity) noexcept : hint_(capacity) {}
+  // A copy of `other` with room for `capacity` entries in all when it needs a block of its own.
+  HeaderMap(const HeaderMap& other, std::size_t capacity) noexcept : HeaderMap(other) {
+    hint_ = std::max(capacity, other.size_);
   }
-  HeaderMap(const HeaderMap&) = default;
-  HeaderMap(HeaderMap&&) noexcept = default;
-  HeaderMap& operator=(const HeaderMap&) = default;
-  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  HeaderMap(const HeaderMap& other) noexcept;
+  HeaderMap(HeaderMap&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)), data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)), hint_(other.hint_) {}
+  HeaderMap& operator=(const HeaderMap& other) noexcept;
+  HeaderMap& operator=(HeaderMap&& other) noexcept;
+  ~HeaderMap();
   // Makes room for `capacity` entries in all, so a layer that is about to add a known number of
   // headers to a request moves the present ones at most once.
-  void reserve(std::size_t capacity) { entries_.reserve(capacity); }
+  void reserve(std::size_t capacity) noexcept { hint_ = std::max(hint_, capacity); }
 
   // Inserts the pair, or replaces the value of a present name in place. `name` is lower-cased.
   void insert(std::string_view name, std::string value);
   // Removes the name; false when it was absent.
   bool erase(std::string_view name);
-  // The value under the name (compared without regard to ASCII case), or null.
+  // The value under the name (compared without regard to ASCII case), or null. Valid until this
+  // map changes (changes made through other maps never move it).
   const std::string* find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
 
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::span<const Entry> entries() const noexcept { return {data_, size_}; }
+  const Entry* begin() const noexcept { return data_; }
+  const Entry* end() const noexcept { return data_ + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
 
   // Removes every entry for which `pred(name)` is true.
   template <class Pred>
   void erase_if(Pred pred) {
-    std::erase_if(entries_, [&](const Entry& e) { return pred(std::string_view(e.first)); });
+    std::size_t first = 0;
+    while (first < size_ && !pred(std::string_view(data_[first].first))) ++first;
+    if (first == size_) return;
+    make_own();
+    std::size_t kept = first;
+    for (std::size_t i = first + 1; i < size_; ++i) {
+      if (pred(std::string_view(data_[i].first))) continue;
+      data_[kept++] = std::move(data_[i]);
+    }
+    truncate(kept);
   }
 
-  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
+  friend bool operator==(const HeaderMap& a, const HeaderMap& b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 
  private:
-  std::vector<Entry> entries_;
+  struct Block;
+
+  // Whether no other map shares the block.
+  bool owns_block() const noexcept;
+  // Gives the map a block no other map shares (a copy of its entries when the present one is
+  // shared), and drops entries past `size_` that maps gone since left in it.
+  void make_own();
+  // Moves or copies the entries to a new block with room for `capacity`.
+  void regrow(std::size_t capacity);
+  // Adds the entry after the others.
+  void append(Entry entry);
+  // Keeps the first `count` entries (the block is the map's own).
+  void truncate(std::size_t count) noexcept;
+
+  Block* block_ = nullptr;
+  Entry* data_ = nullptr;  // the block's entries
+  std::size_t size_ = 0;   // how many of them this map sees
+  std::size_t hint_ = 0;   // the room a new block gets at the least
 };
 
 // One prepared request: method, absolute URL, headers, optional body bytes, optional time-out of
