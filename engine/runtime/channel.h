@@ -19,8 +19,14 @@
 // An unbounded channel (`Channel<T>(unbounded)`) has no buffer limit: `send` never waits and
 // `try_send` fails only when the receiver is gone or closed. For command queues whose producers
 // must never block and whose consumer keeps up over time.
+//
+// Quiet sends (`try_send_each_quietly`) queue like `try_send_each` but leave a parked receiver
+// asleep until the buffer holds the receiver's quiet mark (`Receiver::set_quiet_mark`, 1 unless
+// set, so by default they wake as any send does). For a consumer that only collects what it is
+// sent until something else wakes it (a timer, a later ordinary send, the last sender leaving).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <deque>
@@ -65,6 +71,7 @@ struct ChannelState {
   std::deque<T> buffer;
   std::size_t capacity;
   std::size_t senders = 1;
+  std::size_t quiet_mark = 1;  // buffered values at which a quiet send wakes the receiver
   bool receiver_alive = true;
   bool closed = false;  // the receiver refuses new values
   WaitQueue receive_waiters;
@@ -139,6 +146,19 @@ class Sender {
     for (; first != last && state_->buffer.size() < state_->capacity; ++first, ++queued)
       state_->buffer.push_back(std::move(*first));
     if (queued > 0) state_->receive_waiters.wake_one();
+    return queued;
+  }
+
+  // `try_send_each` without waking the receiver, unless the buffer then holds at least the
+  // receiver's quiet mark. Returns how many were queued.
+  template <class It>
+  std::size_t try_send_each_quietly(It first, It last) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->accepting()) return 0;
+    std::size_t queued = 0;
+    for (; first != last && state_->buffer.size() < state_->capacity; ++first, ++queued)
+      state_->buffer.push_back(std::move(*first));
+    if (queued > 0 && state_->buffer.size() >= state_->quiet_mark) state_->receive_waiters.wake_one();
     return queued;
   }
 
@@ -219,6 +239,13 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->buffer.size();
+  }
+
+  // How many buffered values make a quiet send wake this receiver (at least 1, at most the
+  // capacity). A receiver that sets it looks at the buffer again before it next waits.
+  void set_quiet_mark(std::size_t mark) {
+    std::lock_guard lock(state_->mutex);
+    state_->quiet_mark = std::clamp<std::size_t>(mark, 1, state_->capacity);
   }
 
   // Select support: the result of one attempt (see select.h).

@@ -1,6 +1,8 @@
 #include "engine/runtime/channel.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,8 +119,8 @@ TEST(ChannelTest, WaitingSendProceedsWhenRoomIsMade) {
   EXPECT_EQ(rx.try_receive().value(), 2);
 }
 
-// A batch goes in as far as there is room, in order; a parked receiver wakes for it; a closed
-// channel takes nothing and leaves the values with the caller.
+// A batch, quiet or not, goes in as far as there is room, in order; a parked receiver wakes for an
+// ordinary one; a closed channel takes nothing and leaves the values with the caller.
 TEST(ChannelTest, TrySendEachQueuesWhatFitsInOrder) {
   struct Case {
     const char* name;
@@ -133,17 +135,21 @@ TEST(ChannelTest, TrySendEachQueuesWhatFitsInOrder) {
       {"full", 2, 2, false, 0},
       {"closed", 8, 0, true, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [tx, rx] = Channel<std::string>(c.capacity);
-    for (std::size_t i = 0; i < c.already; ++i) ASSERT_TRUE(tx.try_send("old" + std::to_string(i)));
-    if (c.closed) rx.close();
-    std::vector<std::string> batch = {"a", "b", "c", "d"};
-    EXPECT_EQ(tx.try_send_each(batch.begin(), batch.end()), c.queued);
-    for (std::size_t i = c.queued; i < batch.size(); ++i) EXPECT_EQ(batch[i], std::string(1, static_cast<char>('a' + i)));
-    for (std::size_t i = 0; i < c.already; ++i) EXPECT_EQ(rx.try_receive().value(), "old" + std::to_string(i));
-    for (std::size_t i = 0; i < c.queued; ++i) EXPECT_EQ(rx.try_receive().value(), std::string(1, static_cast<char>('a' + i)));
-    EXPECT_FALSE(rx.try_receive());
+  for (const bool quietly : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (quietly ? ", quietly" : ""));
+      auto [tx, rx] = Channel<std::string>(c.capacity);
+      for (std::size_t i = 0; i < c.already; ++i) ASSERT_TRUE(tx.try_send("old" + std::to_string(i)));
+      if (c.closed) rx.close();
+      std::vector<std::string> batch = {"a", "b", "c", "d"};
+      const std::size_t queued = quietly ? tx.try_send_each_quietly(batch.begin(), batch.end())
+                                         : tx.try_send_each(batch.begin(), batch.end());
+      EXPECT_EQ(queued, c.queued);
+      for (std::size_t i = c.queued; i < batch.size(); ++i) EXPECT_EQ(batch[i], std::string(1, static_cast<char>('a' + i)));
+      for (std::size_t i = 0; i < c.already; ++i) EXPECT_EQ(rx.try_receive().value(), "old" + std::to_string(i));
+      for (std::size_t i = 0; i < c.queued; ++i) EXPECT_EQ(rx.try_receive().value(), std::string(1, static_cast<char>('a' + i)));
+      EXPECT_FALSE(rx.try_receive());
+    }
   }
 
   asio::io_context ctx;
@@ -159,6 +165,71 @@ TEST(ChannelTest, TrySendEachQueuesWhatFitsInOrder) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
   { auto last = std::move(tx); }
   settle(ctx);
+}
+
+// Quiet sends leave a parked receiver asleep until the buffer holds its mark; any ordinary send,
+// the mark, or the last sender leaving wakes it, and it then takes everything in the order sent.
+TEST(ChannelTest, QuietSendsWakeTheReceiverOnlyAtItsMark) {
+  struct Step {
+    const char* name;
+    std::function<void(Sender<int>&)> act;
+    std::vector<int> got;  // what the receiver has taken after the step
+  };
+  auto quiet = [](std::vector<int> values) {
+    return [values](Sender<int>& tx) mutable {
+      EXPECT_EQ(tx.try_send_each_quietly(values.begin(), values.end()), values.size());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::optional<std::size_t> mark;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"without a mark a quiet send wakes as any send", 8, std::nullopt, {{"one", quiet({1}), {1}}}},
+      {"below the mark nothing wakes; reaching it wakes for all",
+       8,
+       3,
+       {{"one", quiet({1}), {}}, {"a second, one short", quiet({2}), {}}, {"past it", quiet({3, 4}), {1, 2, 3, 4}}}},
+      {"an ordinary send wakes for the quiet ones before it",
+       8,
+       3,
+       {{"quiet", quiet({1, 2}), {}},
+        {"ordinary", [](Sender<int>& tx) { ASSERT_TRUE(tx.try_send(3)); }, {1, 2, 3}}}},
+      {"a mark past the capacity wakes when the buffer is full",
+       2,
+       100,
+       {{"one", quiet({1}), {}}, {"full", quiet({2}), {1, 2}}}},
+      {"a mark of zero counts as one", 8, 0, {{"one", quiet({1}), {1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto [tx, rx] = Channel<int>(c.capacity);
+    if (c.mark) rx.set_quiet_mark(*c.mark);
+    std::vector<int> got;
+    bool ended = false;
+    auto h = spawn(ctx.get_executor(), [](Receiver<int> rx, std::vector<int>& got, bool& ended) -> Task<void> {
+      while (auto v = co_await rx.receive()) got.push_back(*v);
+      ended = true;
+    }(std::move(rx), got, ended));
+    settle(ctx);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.name);
+      step.act(tx);
+      settle(ctx);
+      EXPECT_EQ(got, step.got);
+    }
+    // What is still buffered quietly is taken when the last sender leaves.
+    std::vector<int> last = {99};
+    EXPECT_EQ(tx.try_send_each_quietly(last.begin(), last.end()), 1u);
+    { auto gone = std::move(tx); }
+    settle(ctx);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), 99);
+  }
 }
 
 // Unbounded: producers never wait or see "full", however far ahead of the consumer they are;

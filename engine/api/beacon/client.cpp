@@ -1,6 +1,7 @@
 #include "engine/api/beacon/client.h"
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,21 +27,38 @@ std::atomic<ClientPtr>& global_slot() {
 }
 
 // Messages sent during a turn of a polled context (an event loop's thread, one record per request
-// there), held until the turn ends and then handed over in one go per channel: one wake-up of the
-// worker per turn instead of one per record. Runs of consecutive messages to the same channel, in
-// the order they were sent.
+// there), held until the turn ends and then handed over in one go per channel. Runs of consecutive
+// messages to the same channel, in the order they were sent. A run of records alone is handed over
+// quietly: the worker only queues records until its next flush, so it takes them when it next wakes
+// (its flush tick, a message that needs it now, or enough records waiting to make a batch), and the
+// loop's thread pays no wake-up of another thread per turn. A run with anything else in it wakes
+// the worker, which then takes the quiet records before it, in order.
 struct DeferredRun {
   std::shared_ptr<detail::BeaconChannel> channel;
   std::vector<BeaconMessage> messages;
+  bool urgent = false;
 };
 thread_local std::vector<DeferredRun> deferred_runs;
+
+std::int64_t adjusted_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock::adjusted_now()).count();
+}
 
 void hand_over_deferred() noexcept {
   std::vector<DeferredRun> runs;
   runs.swap(deferred_runs);
+  // A quiet record may wait in the channel up to a flush period: it carries the time it was handed
+  // over, which is when the worker would have taken it had it been woken for it.
+  const std::int64_t handed_over_ms = adjusted_millis_now();
   for (auto& run : runs) {
+    for (auto& message : run.messages)
+      if (auto* submit = std::get_if<BeaconSubmit>(&message)) submit->handed_over_ms = handed_over_ms;
     // What finds the channel full or closed is dropped, as every sender drops a message handed back.
-    (void)run.channel->tx.try_send_each(run.messages.begin(), run.messages.end());
+    auto& tx = run.channel->tx;
+    if (run.urgent)
+      (void)tx.try_send_each(run.messages.begin(), run.messages.end());
+    else
+      (void)tx.try_send_each_quietly(run.messages.begin(), run.messages.end());
   }
   runs.clear();
   if (deferred_runs.empty()) deferred_runs.swap(runs);  // keeps the capacity for the next turn
@@ -49,7 +67,9 @@ void hand_over_deferred() noexcept {
 void defer(const std::shared_ptr<detail::BeaconChannel>& channel, BeaconMessage message) {
   if (deferred_runs.empty()) runtime::PolledContext::at_turn_end(&hand_over_deferred);
   if (deferred_runs.empty() || deferred_runs.back().channel != channel) deferred_runs.push_back(DeferredRun{channel, {}});
-  deferred_runs.back().messages.push_back(std::move(message));
+  auto& run = deferred_runs.back();
+  if (!std::holds_alternative<BeaconSubmit>(message)) run.urgent = true;
+  run.messages.push_back(std::move(message));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 //
 // On an event loop's thread, inside a turn of its polled context (runtime/polled_context.h), a send
 // succeeds at once and the message is handed over when the turn ends, with every other message
-// that thread sent in the turn, in order and with one wake-up of the worker; one the channel
-// refuses then is dropped as a sender would drop it.
+// that thread sent in the turn, in order; one the channel refuses then is dropped as a sender would
+// drop it. A turn that sent nothing but records wakes the worker only when enough of them wait to
+// fill a batch; otherwise the worker takes them at its next wake-up (its flush tick, any other
+// message, the channel's close), before anything sent after them.
 //
 // The process-wide handle starts as a dead client (its channel refuses everything), so telemetry
 // sent before `initEngine` is dropped. `initEngine` starts a worker and swaps in its client
@@ -21,6 +23,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -45,7 +48,11 @@ struct BeaconUpdateInfo {
 struct BeaconSubmit {
   BeaconType type = BeaconType::Request;
   std::string data;  // one complete JSON value, as a rule an object
-  friend bool operator==(const BeaconSubmit&, const BeaconSubmit&) = default;
+  // Set when an event loop's turn handed the record over (adjusted clock, milliseconds since the
+  // epoch): the worker may take it much later and stamps it with this time instead of its own.
+  // Not part of what the record is: equality looks at the type and the data only.
+  std::optional<std::int64_t> handed_over_ms{};
+  friend bool operator==(const BeaconSubmit& a, const BeaconSubmit& b) { return a.type == b.type && a.data == b.data; }
 };
 using BeaconMessage = std::variant<BeaconRotate, BeaconUpdateInfo, BeaconSubmit>;
 

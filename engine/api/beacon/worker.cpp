@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/api/beacon/channel_impl.h"
 #include "engine/api/clock/clock.h"
 #include "engine/api/http/client.h"
 #include "engine/app/language.h"
@@ -118,6 +119,11 @@ class Worker {
     auto ex = co_await asio::this_coro::executor;
     runtime::Interval timer(ex, flush_period);
     for (;;) {
+      // Records handed over quietly wake the worker once they would complete a batch, and no later
+      // than half the channel's room: the rest leaves the senders as much slack while the worker
+      // wakes up as they have when every send wakes it.
+      const std::size_t room = queue_.size() < flush_threshold ? flush_threshold - queue_.size() : 1;
+      rx.set_quiet_mark(std::min(room, beacon_channel_capacity / 2));
       // Messages first: a record already sent is queued before a tick that became due with it.
       auto next = runtime::select(rx, timer);
       auto event = co_await std::move(next);
@@ -180,7 +186,8 @@ class Worker {
       LOG_ERROR(target, "http beacon serialize failed");
       return std::nullopt;
     }
-    queue_.push_back(beacon_text(adjusted_millis(), session_id_, submit.type, submit.data));
+    const std::int64_t millis = submit.handed_over_ms.value_or(adjusted_millis());
+    queue_.push_back(beacon_text(millis, session_id_, submit.type, submit.data));
     if (queue_.size() >= flush_threshold) return session_id_;
     return std::nullopt;
   }

@@ -1,10 +1,10 @@
 // The telemetry worker: one long-lived task per `initEngine` that owns the record queue. It stamps
-// each submitted record with the time (wall clock moved by the server clock offset) and the
-// current telemetry session id, and hands the whole queue to its sink every 60 s, or at once when
-// 1000 records wait. Each batch is headed by a device record (type 0) describing the application,
-// the device and the user. The session id changes on `Rotate` and on the first timer tick more
-// than 900 s after the last timed rotation; the batch flushed then carries the earlier id in its
-// device record.
+// each submitted record with the time (wall clock moved by the server clock offset; for a record an
+// event loop's turn handed over, the time of that hand-over) and the current telemetry session
+// id, and hands the whole queue to its sink every 60 s, or at once when 1000 records wait. Each
+// batch is headed by a device record (type 0) describing the application, the device and the user.
+// The session id changes on `Rotate` and on the first timer tick more than 900 s after the last
+// timed rotation; the batch flushed then carries the earlier id in its device record.
 //
 // A failed or timed-out send (30 s) keeps the records for the next flush; when 1000 or more remain
 // the 500 oldest are dropped, so the queue stays bounded while the sink keeps failing. While it

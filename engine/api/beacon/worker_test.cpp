@@ -1,6 +1,7 @@
 #include "engine/api/beacon/worker.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -70,7 +71,10 @@ struct WorkerFixture : ::testing::Test {
     ASSERT_TRUE(runtime::wait_for_armed_timers(armed_before + 1));
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // Releases the client and waits for the worker to end.
+  void stop() {
     client.reset();
     for (int i = 0; i < 10000 && worker && !worker.is_finished(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(!worker || worker.is_finished());
@@ -218,6 +222,78 @@ TEST_F(WorkerFixture, RecordsSentInALoopTurnKeepTheirTextsAndOrder) {
   const std::string prefix = R"({"timestamp":")" + std::to_string(start_ms) + R"(","session_id":")" +
                              session_id_at(start_ms) + R"(","type":"2","data":)";
   for (int n = 0; n < 3 * per_turn; ++n) EXPECT_EQ(batch[n + 1], prefix + "{\"n\":" + std::to_string(n) + "}}");
+}
+
+// Records alone sent in loop turns wait in the channel for the worker's next wake-up, whatever
+// causes it, and reach that flush in their order, stamped with the time their turn handed them
+// over rather than the time the worker took them.
+TEST_F(WorkerFixture, RecordsHandedOverQuietlyReachTheNextFlush) {
+  if (!runtime::PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  struct Case {
+    const char* name;
+    std::function<void(WorkerFixture&, runtime::PolledContext&)> wake;
+    std::int64_t device_at;  // ms after the start: the flush's own stamp
+  };
+  const std::vector<Case> cases = {
+      {"the flush tick", [](WorkerFixture& f, runtime::PolledContext&) { f.clock.advance(55s); }, 60'000},
+      {"a rotation sent in a later turn",
+       [](WorkerFixture& f, runtime::PolledContext& polled) {
+         boost::asio::post(polled.io_context(), [&f] { EXPECT_TRUE(f.client->rotate()); });
+         polled.run_ready();
+       },
+       5'000},
+      {"the channel's close", [](WorkerFixture& f, runtime::PolledContext&) { f.client.reset(); }, 5'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<FakeSink::Shared>();
+    start();
+    runtime::PolledContext polled;
+    constexpr int per_turn = 3;
+    for (int turn = 0; turn < 2; ++turn) {
+      if (turn > 0) clock.advance(5s);
+      for (int i = 0; i < per_turn; ++i) {
+        boost::asio::post(polled.io_context(), [this, n = turn * per_turn + i] {
+          EXPECT_TRUE(client->submit(BeaconType::Request, "{\"n\":" + std::to_string(n) + "}"));
+        });
+      }
+      polled.run_ready();
+    }
+    c.wake(*this, polled);
+    ASSERT_TRUE(sink->wait_for_batches(1));
+    auto batch = sink->batch(0);
+    ASSERT_EQ(batch.size(), 2u * per_turn + 1);
+    EXPECT_EQ(parse(batch[0]).find("timestamp")->as_string(), std::to_string(start_ms + c.device_at));
+    EXPECT_EQ(field(batch[0], "session_id"), session_id_at(start_ms));
+    for (int n = 0; n < 2 * per_turn; ++n) {
+      auto record = parse(batch[n + 1]);
+      EXPECT_EQ(record.find("data")->find("n")->as_u64(), static_cast<std::uint64_t>(n));
+      EXPECT_EQ(record.find("timestamp")->as_string(), std::to_string(start_ms + (n / per_turn) * 5'000)) << n;
+    }
+    stop();
+  }
+}
+
+// Handed over quietly, the record that makes the thousandth still flushes at once.
+TEST_F(WorkerFixture, QuietRecordsThatCompleteABatchFlushAtOnce) {
+  if (!runtime::PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  start();
+  runtime::PolledContext polled;
+  auto turn = [&](int first, int count) {
+    boost::asio::post(polled.io_context(), [this, first, count] {
+      for (int n = first; n < first + count; ++n)
+        EXPECT_TRUE(client->submit(BeaconType::Request, "{\"n\":" + std::to_string(n) + "}"));
+    });
+    polled.run_ready();
+  };
+  turn(0, 600);
+  settle();  // the worker has queued them and waits again, 400 records short of a batch
+  EXPECT_EQ(sink->batch_count(), 0u);
+  turn(600, 400);  // nothing else wakes the worker, and the clock stands still
+  ASSERT_TRUE(sink->wait_for_batches(1));
+  auto batch = sink->batch(0);
+  ASSERT_EQ(batch.size(), 1001u);
+  EXPECT_EQ(parse(batch[1000]).find("data")->find("n")->as_u64(), 999u);
 }
 
 TEST_F(WorkerFixture, FailedSendKeepsRecordsAndPrunesTheOldest) {
