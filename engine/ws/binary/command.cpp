@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -54,12 +55,15 @@ constexpr std::array<std::pair<std::uint32_t, std::string_view>, 39> command_nam
     {1007, "PushMarketTime"},
 }};
 
+// Every push asks for its command's name twice: a search by halves instead of a walk of the table.
+static_assert(std::ranges::is_sorted(command_names, {}, &std::pair<std::uint32_t, std::string_view>::first));
+
 }  // namespace
 
 std::optional<std::string_view> command_name(std::uint32_t number) noexcept {
-  for (const auto& [n, name] : command_names)
-    if (n == number) return name;
-  return std::nullopt;
+  const auto* at = std::ranges::lower_bound(command_names, number, {}, &std::pair<std::uint32_t, std::string_view>::first);
+  if (at == command_names.end() || at->first != number) return std::nullopt;
+  return at->second;
 }
 
 Command Command::from_number(std::uint32_t number) noexcept { return Command(number, !command_name(number)); }

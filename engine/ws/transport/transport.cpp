@@ -16,6 +16,7 @@
 #include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/runtime/interval.h"
+#include "engine/runtime/polled_context.h"
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/spawn.h"
 #include "engine/runtime/timer.h"
@@ -238,14 +239,20 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     runtime::detail::parked_operations.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  // On the strand: a completed read. A data frame is turned into its event here (see above);
+  // Where the socket's completions run (see `TransportTask::run`): on the strand, or straight on
+  // a polled context's one thread. A frame or a write's end that the task must see resumes it in
+  // the strand: right here when the completion runs there, else inline when the strand is free (on
+  // that one thread it always is between handlers).
+  void resume_on_strand(std::move_only_function<void()> resume) { asio::dispatch(strand_, std::move(resume)); }
+
+  // A completed read. A data frame is turned into its event here (see above);
   // whatever the task must see wakes it, and the parked task resumes right here, inside the read's
   // own completion, instead of in a handler of its own.
   void read_done(ReadResult r) {
     std::unique_lock lock(mutex_);
     if (done_ || !delivery_) return;
     if (r.kind == ReadResult::Kind::Text || r.kind == ReadResult::Kind::Binary) {
-      // `delivery_` changes only on the strand, where this runs.
+      // `delivery_` changes only on the strand, which never runs beside this (see above).
       Delivery& d = *delivery_;
       const bool task_idle = parked_ && !woken_ && !awaits_write_;
       lock.unlock();
@@ -273,7 +280,7 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     if (!parked_) return;
     auto resume = take_parked();
     lock.unlock();
-    resume();
+    resume_on_strand(std::move(resume));
   }
 
   // On the strand.
@@ -306,7 +313,7 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     return writing_;
   }
 
-  // On the strand: the write has ended. A task waiting for it resumes right here; a failed write
+  // Where the socket's completions run: the write has ended. A task waiting for it resumes right here; a failed write
   // that a send started wakes the task the same way, to hand the failure up. A write that went
   // well while the task waits for something else costs the task nothing.
   void write_done(std::optional<std::string> error) {
@@ -320,7 +327,7 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     if (!parked_) return;
     auto resume = take_parked();
     lock.unlock();
-    resume();
+    resume_on_strand(std::move(resume));
   }
 
   // On the strand: the failure of the last write, once.
@@ -394,7 +401,8 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
 // The limit on one write, as one timer for the task's life: armed at a write's start when it is
 // not armed yet, and at expiry either shutting the socket (the write in progress is over the
 // limit) or re-armed for the write in progress. Re-arming the timer for every message would cost a
-// timer update (a system call) per message. Touched only on the task's strand.
+// timer update (a system call) per message. Touched only on the task's strand, or beside it on the
+// one thread of its polled context.
 struct WriteWatch {
   WriteWatch(asio::any_io_executor strand, std::weak_ptr<WsSocket> socket) : timer(std::move(strand)), socket(std::move(socket)) {}
 
@@ -490,7 +498,7 @@ class TransportTask final : public detail::DirectWriter {
       socket_->shutdown();
       co_return;
     }
-    socket_->bind_executor(strand);
+    socket_->bind_executor(completion_executor(strand));
     socket_->set_control_callback([activity = last_activity_](ControlKind kind, std::string_view payload) {
       *activity = runtime::EngineClock::now();
       log_control_frame(kind, payload);
@@ -530,6 +538,17 @@ class TransportTask final : public detail::DirectWriter {
       else
         LOG_ERROR(log_target, "fail to decode pong message: {}", util::base64_encode(payload));
     }
+  }
+
+  // The executor of the socket's completions. On a polled context one loop thread runs every
+  // handler, so a completion can never run beside the task's own: it goes straight to the context,
+  // without a pass through the strand's queue for every frame read or written. Anywhere else (the
+  // runtime's workers) the strand keeps them apart.
+  static asio::any_io_executor completion_executor(const asio::any_io_executor& strand) {
+    if (!runtime::PolledContext::in_turn()) return strand;
+    const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>();
+    if (!s || !s->get_inner_executor().running_in_this_thread()) return strand;
+    return s->get_inner_executor();
   }
 
   bool forced() const { return control_->forced.load(); }

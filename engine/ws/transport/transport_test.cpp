@@ -68,6 +68,22 @@ bool logged(const log::LogCapture& capture, const std::string& line) {
   return eventually([&] { return capture.contains(line); });
 }
 
+// A home loop driven by the test's thread, as the host's loop drives the module's.
+struct HomeLoop {
+  std::unique_ptr<runtime::PolledContext> polled = std::make_unique<runtime::PolledContext>();
+  HomeLoop() { polled->make_home(); }
+  template <class Done>
+  bool drive_until(Done done) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{polled->wait_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) polled->run_ready();
+    }
+    return true;
+  }
+  void spawn(runtime::Task<void> task) { runtime::spawn(polled->io_context().get_executor(), std::move(task)).detach(); }
+};
+
 TEST(TransportTest, MessagesBothWaysInOrder) {
   WsServer server;
   server.echo();
@@ -137,16 +153,8 @@ TEST(TransportTest, OnAHomeLoopItRunsThereAndTheLoopMayGoFirst) {
   WsServer server;
   server.echo();
   runtime::ClockControl clock;
-  auto polled = std::make_unique<runtime::PolledContext>();
-  polled->make_home();
-  auto drive_until = [&](auto done) {
-    for (const auto end = std::chrono::steady_clock::now() + 20s; !done();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{polled->wait_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) == 1) polled->run_ready();
-    }
-    return true;
-  };
+  HomeLoop loop;
+  auto drive_until = [&](auto done) { return loop.drive_until(done); };
   struct Side {
     std::optional<TransportHandle> handle;
     std::optional<runtime::Receiver<TransportEvent>> events;
@@ -169,7 +177,7 @@ TEST(TransportTest, OnAHomeLoopItRunsThereAndTheLoopMayGoFirst) {
       if (event) side->got.push_back(std::move(*event));
     }
   };
-  runtime::spawn(polled->io_context().get_executor(), session(server.url("/"), &side)).detach();
+  loop.spawn(session(server.url("/"), &side));
   ASSERT_TRUE(drive_until([&] { return side.got.size() == 2; }));
   EXPECT_EQ(side.got, (std::vector<TransportEvent>{TransportEvent::text("one"), TransportEvent::text("two")}));
   EXPECT_EQ(side.threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
@@ -184,12 +192,53 @@ TEST(TransportTest, OnAHomeLoopItRunsThereAndTheLoopMayGoFirst) {
   };
   ASSERT_TRUE(drive_until([&] { return pings() == 1; }));
 
-  polled.reset();
+  loop.polled.reset();
   EXPECT_TRUE(server.wait_for_closed(id));
   EXPECT_FALSE(runtime::run(side.handle->send(WsMessage::text("late"))).has_value());
   side.handle->force_close();
   side.handle.reset();
   side.events.reset();
+}
+
+// On a home loop the socket's completions run beside the task's strand: frames that find the
+// event channel full still wait in the transport, which reads nothing more until the consumer
+// makes room, and then every frame arrives once and in order, with reading going on after them.
+TEST(TransportTest, OnAHomeLoopFramesKeepTheirOrderThroughAFullEventChannel) {
+  if (!runtime::PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  WsServer server;
+  struct Side {
+    std::optional<TransportHandle> handle;
+    std::optional<runtime::Receiver<TransportEvent>> events;
+    std::vector<TransportEvent> got;
+  } side;
+  HomeLoop loop;  // goes before the side's handles, as the module's loop may
+  auto open = [](std::string url, Side* side) -> runtime::Task<void> {
+    auto stream = co_await connect_websocket(parse_url(url), ConnectOptions{});
+    if (!stream) co_return;
+    runtime::Channel<TransportEvent> channel(2);
+    side->events.emplace(std::move(channel.receiver));
+    side->handle.emplace(start_transport(std::move(*stream), std::move(channel.sender), nullptr));
+  };
+  loop.spawn(open(server.url("/"), &side));
+  ASSERT_TRUE(loop.drive_until([&] { return side.handle.has_value(); }));
+  const std::uint64_t id = server.connection_ids().back();
+  constexpr int count = 200;
+  for (int i = 0; i < count; ++i) server.send_text(id, std::to_string(i));
+  ASSERT_TRUE(loop.drive_until([&] { return side.events->size() == 2; }));
+
+  auto drain = [](Side* side, std::size_t n) -> runtime::Task<void> {
+    while (side->got.size() < n) {
+      auto event = co_await side->events->receive();
+      if (!event) co_return;
+      side->got.push_back(std::move(*event));
+    }
+  };
+  loop.spawn(drain(&side, count + 1));
+  server.send_binary(id, "after");
+  ASSERT_TRUE(loop.drive_until([&] { return side.got.size() == count + 1; }));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(side.got[i], TransportEvent::text(std::to_string(i)));
+  EXPECT_EQ(side.got.back(), TransportEvent::binary("after"));
+  EXPECT_EQ(side.events->size(), 0u);
 }
 
 TEST(TransportTest, HeartbeatScheduleOnASilentPeer) {
