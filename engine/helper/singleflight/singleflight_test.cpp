@@ -72,8 +72,10 @@ TEST(SingleFlight, FiftyConcurrentCallersRunTheWorkOnce) {
     }(flight, probe, p))
         .detach();
   }
-  // Everyone has joined once 49 callers logged that they were merged.
-  for (int i = 0; i < 2000 && count_of(capture, "deduplicated: quote") < 49; ++i) std::this_thread::sleep_for(1ms);
+  // Everyone has joined once 49 callers logged that they were merged; the release is sent once
+  // the leader's work waits for it too (a release sent before that wait began would be lost).
+  for (int i = 0; i < 2000 && (count_of(capture, "deduplicated: quote") < 49 || runtime::parked_waits() < 50); ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(count_of(capture, "deduplicated: quote"), 49u);
   probe.release.notify_waiters();
   for (auto& r : results) {
