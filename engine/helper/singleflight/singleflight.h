@@ -22,7 +22,6 @@
 // The instance must outlive the calls made on it.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,6 +34,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+// The leader awaits its typed work against the time-out in its caller's frame (no wrapper around
+// the value), so the time-out is seen here; the lookup, waits and logging stay in singleflight.cpp.
 #include "engine/runtime/clock.h"
 #include "engine/runtime/poll.h"
 #include "engine/runtime/timeout.h"
