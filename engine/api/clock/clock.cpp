@@ -150,8 +150,7 @@ boost::asio::awaitable<void> sync_server_clock(const http::HttpClient& client) {
 boost::asio::awaitable<void> sync_server_clock(boost::asio::awaitable<std::optional<ServerTime>> query) {
   ServerClock& clock = server_clock();
   bool ran = false;
-  auto work = lead(std::move(query), &ran);
-  auto outcome = co_await clock.flight.work("ping", std::move(work));
+  auto outcome = co_await clock.flight.work("ping", [&] { return lead(std::move(query), &ran); });
   if (!outcome || !*outcome) {
     LOG_ERROR(log_target, "fail to query ping offset");
     co_return;

@@ -45,7 +45,7 @@ boost::asio::awaitable<ResolveOutcome> resolve_host(std::string host) {
 
 boost::asio::awaitable<ResolveOutcome> resolve(std::string host) {
   std::string key = host;
-  auto outcome = co_await dns_single_flight().work(std::move(key), resolve_host(std::move(host)));
+  auto outcome = co_await dns_single_flight().work(std::move(key), [&] { return resolve_host(std::move(host)); });
   if (!outcome) co_return std::unexpected(std::string("dedup dns error"));
   co_return std::move(*outcome);
 }

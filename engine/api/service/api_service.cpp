@@ -121,7 +121,7 @@ boost::asio::awaitable<RetryDecision> renew(const CorePtr& core, const RequestCo
   // The trade renewal is per account channel: a channel never receives another channel's token.
   std::string key = trade ? fmt::format("{}:{}", kind.key, context.account_channel) : std::string(kind.key);
   bool ran = false;
-  auto outcome = co_await core->token_group.work(std::move(key), join_renewal(core, detail::OwnedContext(context), trade, &ran));
+  auto outcome = co_await core->token_group.work(std::move(key), [&] { return join_renewal(core, detail::OwnedContext(context), trade, &ran); });
   if (!outcome) {
     LOG_INFO(log_target, fmt::runtime(kind.waiter_line), helper::singleflight::error_name(outcome.error()));
     co_return RetryDecision::RetrySys;

@@ -80,7 +80,7 @@ boost::asio::awaitable<RenewalResult> join_admin_renewal(CorePtr core, detail::O
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> admin_renew_token(const CorePtr& core,
                                                                                                 const RequestContext& context) {
   bool ran = false;
-  auto outcome = co_await core->token_group.work("renew_token", join_admin_renewal(core, detail::OwnedContext(context), &ran));
+  auto outcome = co_await core->token_group.work("renew_token", [&] { return join_admin_renewal(core, detail::OwnedContext(context), &ran); });
   if (!outcome) {
     LOG_INFO(log_target, "renew token error: {}, and retry", helper::singleflight::error_name(outcome.error()));
     co_return std::optional<std::string>();

@@ -59,23 +59,37 @@ void SingleflightService::set_client(TransportClientPtr client) { service_->set_
 
 namespace {
 
-// A GET's way through its flight (see the top of the header). `owned`: the same request, when the
-// caller handed it over to be taken (see `Service::call_owned`); it is handed down the same way.
-http::AsyncResult<ApiResponse> call_in_flight(helper::singleflight::SingleFlight<http::Result<ApiResponse>>& flight, Service& below,
-                                              const RequestContext& context, const helper::tls::Request& request,
-                                              helper::tls::Request* owned) {
-  std::string key = request_flight_key(request);
-  auto work = owned != nullptr ? below.call_owned(context, *owned) : below.call(context, request);
-  auto shared = co_await flight.work_shared(key, std::move(work));
-  auto outcome = flight.take(std::move(shared));
-  MC_STAGE(singleflight_done);
-  if (outcome) co_return std::move(*outcome);
+using Flight = helper::singleflight::SingleFlight<http::Result<ApiResponse>>;
+
+// The answer for the caller from its flight's outcome.
+http::Result<ApiResponse> answer_of(Flight::Outcome&& outcome, const std::string& key) {
+  if (outcome) return std::move(*outcome);
   if (outcome.error() == helper::singleflight::SingleFlightError::Timeout) {
     LOG_DEBUG(log_target, "request {} singleflight timeout", log::redact_url(key));
-    co_return std::unexpected(http::ApiError::other(http::ErrorCode::Timeout, "operation timeout"));
+    return std::unexpected(http::ApiError::other(http::ErrorCode::Timeout, "operation timeout"));
   }
   LOG_ERROR(log_target, "request {} singleflight error: {}", log::redact_url(key), helper::singleflight::error_name(outcome.error()));
-  co_return std::unexpected(http::ApiError::other(http::ErrorCode::Deduplicated, "error deduplicated"));
+  return std::unexpected(http::ApiError::other(http::ErrorCode::Deduplicated, "error deduplicated"));
+}
+
+// A GET's way through its flight (see the top of the header). `owned`: the same request, when the
+// caller handed it over to be taken (see `Service::call_owned`); it is handed down the same way.
+// The flight's steps are taken in this frame; the layer below's operation is made only when this
+// call leads (a follower sends nothing).
+http::AsyncResult<ApiResponse> call_in_flight(Flight& flight, Service& below, const RequestContext& context,
+                                              const helper::tls::Request& request, helper::tls::Request* owned) {
+  auto call = flight.enter(request_flight_key(request));
+  if (call.leads()) {
+    auto work = owned != nullptr ? below.call_owned(context, *owned) : below.call(context, request);
+    auto answer = co_await call.run(std::move(work));
+    auto outcome = call.finish(std::move(answer));
+    MC_STAGE(singleflight_done);
+    co_return answer_of(std::move(outcome), call.key());
+  }
+  const auto end = co_await call.wait();
+  auto outcome = call.followed(end);
+  MC_STAGE(singleflight_done);
+  co_return answer_of(std::move(outcome), call.key());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "engine/api/service/singleflight_service.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "engine/api/service/service_test_support.h"
 #include "engine/api/service/stack.h"
 #include "engine/util/json/parse.h"
@@ -123,6 +126,84 @@ TEST_F(SingleflightServiceTest, TimesOutAfterFifteenSeconds) {
   auto code = b->result->error().engine_code();
   EXPECT_TRUE(code == http::ErrorCode::Timeout || code == http::ErrorCode::Deduplicated);
   EXPECT_TRUE(capture.contains("request :::::https://api.test/v1/q singleflight timeout"));
+  script->release();
+  runtime::settle(ctx);
+}
+
+
+// A GET sent on its own coroutine, cancelled through `signal` (the fixture's calls cannot be).
+asio::awaitable<void> cancellable_get(Service& service, const http::HttpClient& client, std::unordered_map<std::string, std::string>& meta,
+                                      std::shared_ptr<PendingCall> call) {
+  auto request = http::new_request(client, Method::Get, "/v1/x");
+  RequestContext context{client.base_url, "", nullptr, client, meta, nullptr};
+  call->result = co_await service.call(context, *request);
+}
+
+// However a flight ends, its follower gets that end and the flight leaves nothing behind: the
+// next identical GET is sent anew.
+TEST_F(SingleflightServiceTest, FlightEndsReachFollowersAndTheNextGetSendsAnew) {
+  enum class End { answered, timed_out, leader_cancelled };
+  struct Case {
+    const char* name;
+    End end;
+    http::ErrorCode follower_error;  // General: the follower gets the answer
+  } cases[] = {
+      {"answered", End::answered, http::ErrorCode::General},
+      {"timed out", End::timed_out, http::ErrorCode::Timeout},
+      {"leader cancelled", End::leader_cancelled, http::ErrorCode::Deduplicated},
+  };
+  for (const auto& c : cases) {
+    runtime::ClockControl clock;
+    script = std::make_shared<Script>();
+    script->hold = [](const Seen&) { return true; };
+    SingleflightService service(fake());
+    asio::cancellation_signal cancel;
+    auto leader = std::make_shared<PendingCall>();
+    asio::co_spawn(ctx, cancellable_get(service, client, meta, leader), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    runtime::settle(ctx);
+    auto follower = start(service, {});
+    ASSERT_EQ(script->count(), 1u) << c.name;
+    switch (c.end) {
+      case End::answered: script->release(); break;
+      case End::timed_out: clock.advance(15s + 1ms); break;
+      case End::leader_cancelled: cancel.emit(asio::cancellation_type::all); break;
+    }
+    ASSERT_TRUE(finish({follower})) << c.name;
+    if (c.follower_error == http::ErrorCode::General) {
+      EXPECT_TRUE(*follower->result) << c.name;
+    } else {
+      ASSERT_FALSE(*follower->result) << c.name;
+      EXPECT_EQ(follower->result->error().engine_code(), c.follower_error) << c.name;
+    }
+    script->hold = nullptr;
+    auto next = start(service, {});
+    ASSERT_TRUE(finish({next})) << c.name;
+    EXPECT_TRUE(*next->result) << c.name;
+    EXPECT_EQ(script->count(), 2u) << c.name;
+    script->release();
+    runtime::settle(ctx);
+  }
+}
+
+// Each flight keeps its own deadline: of two flights started 5 s apart, the first times out alone
+// 15 s after it started, the second 5 s later.
+TEST_F(SingleflightServiceTest, FlightsTimeOutInTheOrderOfTheirDeadlines) {
+  runtime::ClockControl clock;
+  script->hold = [](const Seen&) { return true; };
+  SingleflightService service(fake());
+  auto first = start(service, {.path = "/v1/first"});
+  clock.advance(5s);
+  auto second = start(service, {.path = "/v1/second"});
+  clock.advance(10s + 1ms);
+  ASSERT_TRUE(runtime::run_until(ctx, [&] { return first->done(); }));
+  runtime::settle(ctx);
+  EXPECT_FALSE(second->done());
+  clock.advance(5s);
+  ASSERT_TRUE(finish({second}));
+  for (const auto& call : {first, second}) {
+    ASSERT_FALSE(*call->result);
+    EXPECT_EQ(call->result->error(), http::ApiError::other(http::ErrorCode::Timeout, "operation timeout"));
+  }
   script->release();
   runtime::settle(ctx);
 }

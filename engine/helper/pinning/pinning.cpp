@@ -124,7 +124,7 @@ boost::asio::awaitable<std::optional<CertBytes>> PinningVerifier::fetch_server_c
   LOG_INFO(log_target, "requesting server cert for host {}", host);
   if (!fetcher_) co_return std::nullopt;
   std::string key = host;
-  auto outcome = co_await cert_flight_.work(std::move(key), fetcher_(std::move(host)));
+  auto outcome = co_await cert_flight_.work(std::move(key), [&] { return fetcher_(std::move(host)); });
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }

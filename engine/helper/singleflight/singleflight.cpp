@@ -1,14 +1,11 @@
 #include "engine/helper/singleflight/singleflight.h"
 
+#include <algorithm>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
-#include <variant>
+#include <vector>
 
 #include "engine/log/log.h"
 #include "engine/log/redact.h"
-#include "engine/runtime/timeout.h"
-#include "engine/runtime/watch.h"
 
 namespace engine::helper::singleflight {
 
@@ -24,66 +21,27 @@ std::string_view error_name(SingleFlightError error) noexcept {
 
 namespace detail {
 
-namespace {
-
-using Value = Flights::Value;
-using Outcome = Flights::Outcome;
-
-struct Pending {
-  runtime::Instant started;
-};
-struct Done {
-  Value output;
-};
-struct TimedOut {};
-struct Dropped {};
-using State = std::variant<Pending, Done, TimedOut, Dropped>;
-
-}  // namespace
-
 struct FlightTable {
-  struct Entry {
-    std::uint64_t id;
-    runtime::WatchReceiver<State> state;
-  };
   std::mutex mutex;
-  std::unordered_map<std::string, Entry> flights;
-  std::uint64_t next_id = 0;
+  // The listed flights: few at a time, so a list scanned in place (no node per flight).
+  std::vector<RecordPtr> flights;
 };
 
 namespace {
 
-void remove_own(FlightTable& table, const std::string& key, std::uint64_t id) {
-  std::lock_guard lock(table.mutex);
-  auto it = table.flights.find(key);
-  if (it != table.flights.end() && it->second.id == id) table.flights.erase(it);
+// Under the table's lock.
+std::vector<RecordPtr>::iterator find_key(FlightTable& table, std::string_view key) {
+  return std::find_if(table.flights.begin(), table.flights.end(), [&](const RecordPtr& f) { return f->key == key; });
 }
 
-runtime::Task<Outcome> follow(std::shared_ptr<FlightTable> table, std::string key, std::uint64_t id,
-                              runtime::WatchReceiver<State> rx) {
-  State state = rx.borrow_and_mark();
-  while (std::holds_alternative<Pending>(state)) {
-    if (!co_await rx.changed()) {
-      state = Dropped{};
-      break;
-    }
-    state = rx.borrow_and_mark();
-  }
-  if (auto* done = std::get_if<Done>(&state)) co_return Outcome(std::move(done->output));
-  if (std::holds_alternative<TimedOut>(state)) co_return Outcome(std::unexpect, SingleFlightError::Timeout);
-  remove_own(*table, key, id);
-  co_return Outcome(std::unexpect, SingleFlightError::LeaderDropped);
+// Under the table's lock: `flight` leaves the list when it is still there (a stale flight may
+// have been replaced under its key already).
+void unlist(FlightTable& table, const FlightRecord& flight) {
+  auto it = std::find_if(table.flights.begin(), table.flights.end(), [&](const RecordPtr& f) { return f.get() == &flight; });
+  if (it == table.flights.end()) return;
+  std::swap(*it, table.flights.back());
+  table.flights.pop_back();
 }
-
-// Publishes LeaderDropped when the leader goes away (cancelled, or its work threw) before it
-// published an outcome.
-struct PublishGuard {
-  runtime::WatchSender<State>& sender;
-  bool published = false;
-  ~PublishGuard() {
-    if (!published) sender.send_replace(State(Dropped{}));
-  }
-};
 
 }  // namespace
 
@@ -94,61 +52,78 @@ std::size_t Flights::size() const {
   return table_->flights.size();
 }
 
-runtime::Task<Outcome> Flights::work(const std::string& key, runtime::Task<Value> work) {
-  auto table = table_;
-  std::optional<runtime::WatchSender<State>> sender;
-  std::optional<runtime::WatchReceiver<State>> follower;
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(table->mutex);
-    auto it = table->flights.find(key);
-    bool leads = true;
-    if (it != table->flights.end()) {
-      State state = it->second.state.borrow();
-      if (auto* done = std::get_if<Done>(&state)) {
-        LOG_DEBUG(log_target, "already done: {}", log::redact_url(key));
-        co_return Outcome(std::move(done->output));
-      }
-      if (auto* pending = std::get_if<Pending>(&state)) {
-        if (runtime::EngineClock::now() - pending->started > timeout_) {
-          LOG_WARN(log_target, "singleflight timeout: {}", log::redact_url(key));
-        } else {
-          LOG_DEBUG(log_target, "deduplicated: {}", log::redact_url(key));
-          leads = false;
-          id = it->second.id;
-          follower.emplace(it->second.state);
+Flights::Joined Flights::join(std::string&& key, MakeRecord make) const {
+  FlightTable& table = *table_;
+  std::lock_guard lock(table.mutex);
+  auto it = find_key(table, key);
+  if (it != table.flights.end()) {
+    FlightRecord& flight = **it;
+    switch (flight.phase) {
+      case Phase::Done:
+        if (flight.kept) {
+          LOG_DEBUG(log_target, "already done: {}", log::redact_url(key));
+          return {*it, Role::Done};
         }
-      } else {
+        LOG_TRACE(log_target, "start a fresh singleflight: {}", log::redact_url(key));
+        break;
+      case Phase::Pending:
+        if (runtime::EngineClock::now() - flight.started <= timeout_) {
+          LOG_DEBUG(log_target, "deduplicated: {}", log::redact_url(key));
+          ++flight.followers;
+          return {*it, Role::Follow};
+        }
+        LOG_WARN(log_target, "singleflight timeout: {}", log::redact_url(key));
+        break;
+      default:
         LOG_DEBUG(log_target, "leader failed: {}", log::redact_url(key));
-      }
-    } else {
-      LOG_TRACE(log_target, "start a fresh singleflight: {}", log::redact_url(key));
+        break;
     }
-    if (leads) {
-      runtime::Watch<State> watch(State(Pending{runtime::EngineClock::now()}));
-      id = ++table->next_id;
-      table->flights.insert_or_assign(key, FlightTable::Entry{id, std::move(watch.receiver)});
-      sender.emplace(std::move(watch.sender));
+  } else {
+    LOG_TRACE(log_target, "start a fresh singleflight: {}", log::redact_url(key));
+  }
+  RecordPtr flight = make();
+  flight->key = std::move(key);
+  flight->started = runtime::EngineClock::now();
+  if (it != table.flights.end())
+    *it = flight;
+  else
+    table.flights.push_back(flight);
+  return {std::move(flight), Role::Lead};
+}
+
+runtime::Task<Phase> Flights::ended(TablePtr table, RecordPtr flight) {
+  auto attempt = [table = std::move(table), flight = std::move(flight)](const runtime::detail::WakerPtr& w) -> std::optional<Phase> {
+    std::lock_guard lock(table->mutex);
+    if (flight->phase != Phase::Pending) return flight->phase;
+    if (w) flight->waiters.add(w);
+    return std::nullopt;
+  };
+  return runtime::detail::poll_ready<Phase>(std::move(attempt));
+}
+
+void Flights::settle(FlightTable& table, FlightRecord& flight, Phase phase, Keep keep, void* value) {
+  {
+    std::lock_guard lock(table.mutex);
+    if (keep != nullptr && flight.followers > 0) {
+      keep(flight, value);
+      flight.kept = true;
     }
+    flight.phase = phase;
+    unlist(table, flight);
+    flight.waiters.wake_all();
   }
+  if (phase == Phase::Done) LOG_TRACE(log_target, "leader success: {}", log::redact_url(flight.key));
+}
 
-  if (follower) co_return co_await follow(std::move(table), key, id, std::move(*follower));
+void Flights::dropped(FlightTable& table, FlightRecord& flight) {
+  std::lock_guard lock(table.mutex);
+  flight.phase = Phase::Dropped;
+  flight.waiters.wake_all();
+}
 
-  // The leader runs the work here, in this frame.
-  PublishGuard guard{*sender};
-  std::optional<Value> finished = co_await runtime::timeout(timeout_, std::move(work));
-  if (finished) {
-    Value output = std::move(*finished);
-    sender->send_replace(State(Done{output}));
-    guard.published = true;
-    remove_own(*table, key, id);
-    LOG_TRACE(log_target, "leader success: {}", log::redact_url(key));
-    co_return Outcome(std::move(output));
-  }
-  remove_own(*table, key, id);
-  sender->send_replace(State(TimedOut{}));
-  guard.published = true;
-  co_return Outcome(std::unexpect, SingleFlightError::Timeout);
+void Flights::remove_own(FlightTable& table, const FlightRecord& flight) {
+  std::lock_guard lock(table.mutex);
+  unlist(table, flight);
 }
 
 }  // namespace detail

@@ -1,7 +1,8 @@
 // SingleFlight<T>: merges concurrent runs of the same asynchronous work, named by a key text.
 //
 //   SingleFlight<Result<Reply>> flight(std::chrono::seconds(15));
-//   auto r = co_await flight.work(key, fetch(key));   // T, or SingleFlightError
+//   auto r = co_await flight.work(key, fetch(key));               // T, or SingleFlightError
+//   auto r = co_await flight.work(key, [&] { return fetch(key); });  // the work made only to lead
 //
 // The first caller of a key (the leader) runs the work against the instance's time-out; callers
 // that arrive while it runs (followers) wait for its outcome and get a copy. When the time-out
@@ -13,6 +14,10 @@
 // Every flight owns its map entry: a leader or follower removes the entry only while it still
 // holds its own flight, never a newer flight that replaced it under the same key.
 //
+// The leader gets its own value (moved, never copied); a copy for the followers is kept only
+// when some joined. A flight is one record (its key, state, waiters and that copy), made only
+// when the caller leads.
+//
 // Time is the engine clock (engine/runtime/clock.h), so tests move it instead of waiting.
 // The instance must outlive the calls made on it.
 #pragma once
@@ -21,15 +26,19 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
-// A coroutine's return type must be complete where the coroutine is defined; the flights' own
-// machinery (watch, time-out) stays in singleflight.cpp.
 #include <boost/asio/awaitable.hpp>
 
+// The leader awaits its typed work against the time-out in its caller's frame (no wrapper around
+// the value), so the time-out is seen here; the lookup, waits and logging stay in singleflight.cpp.
 #include "engine/runtime/clock.h"
+#include "engine/runtime/poll.h"
+#include "engine/runtime/timeout.h"
 
 namespace engine::helper::singleflight {
 
@@ -44,23 +53,75 @@ namespace detail {
 
 struct FlightTable;
 
-// The flights of one SingleFlight<T>; the finished work's value is held behind a shared pointer to const.
+enum class Phase : std::uint8_t { Pending, Done, TimedOut, Dropped };
+
+// One flight. Every field but `key` is guarded by the table's lock; `key` is fixed once the
+// record is listed.
+struct FlightRecord {
+  std::string key;
+  runtime::Instant started{};
+  Phase phase = Phase::Pending;
+  std::size_t followers = 0;
+  bool kept = false;  // the record holds the leader's value
+  runtime::detail::WaitQueue waiters;
+};
+
+// The record of a SingleFlight<T>: the followers' copy of the leader's value. It is written before
+// the flight ends and never changed after, so a caller that saw the end reads it without the lock.
+template <class T>
+struct TypedRecord final : FlightRecord {
+  std::optional<T> value;
+};
+
+using RecordPtr = std::shared_ptr<FlightRecord>;
+
+// The flights of one SingleFlight<T>, without the value's type.
 class Flights {
  public:
-  using Value = std::shared_ptr<const void>;
-  using Outcome = std::expected<Value, SingleFlightError>;
+  enum class Role : std::uint8_t { Lead, Follow, Done };
+  struct Joined {
+    RecordPtr flight;
+    Role role;
+  };
+  using MakeRecord = RecordPtr (*)();
+  // Copies the leader's value (`value` points to it) into the record for the followers.
+  using Keep = void (*)(FlightRecord& flight, void* value);
+  using TablePtr = std::shared_ptr<FlightTable>;
 
   explicit Flights(runtime::Duration timeout);
 
   runtime::Duration timeout() const noexcept { return timeout_; }
   std::size_t size() const;
-  // `key` is the caller's and must live until the await ends.
-  boost::asio::awaitable<Outcome> work(const std::string& key, boost::asio::awaitable<Value> work);
+  const TablePtr& table() const noexcept { return table_; }
+
+  // The caller's part in `key`'s flight: leads a new flight (made by `make`), follows the pending
+  // one, or takes the finished one's value.
+  Joined join(std::string&& key, MakeRecord make) const;
+  // A follower's wait for the end of `flight`.
+  static runtime::Task<Phase> ended(TablePtr table, RecordPtr flight);
+  // The leader's end of `flight`: Done (with `keep` applied to `value` when followers joined) or
+  // TimedOut; the flight leaves the map.
+  static void settle(FlightTable& table, FlightRecord& flight, Phase phase, Keep keep, void* value);
+  // The leader went away before the flight ended: its entry stays until a follower or the next
+  // caller finds it.
+  static void dropped(FlightTable& table, FlightRecord& flight);
+  // A follower of a dropped flight removes its entry, when it is still the flight's own.
+  static void remove_own(FlightTable& table, const FlightRecord& flight);
 
  private:
   runtime::Duration timeout_;
-  std::shared_ptr<FlightTable> table_;
+  TablePtr table_;
 };
+
+template <class T>
+RecordPtr make_record() {
+  return std::make_shared<TypedRecord<T>>();
+}
+
+template <class T>
+void keep_value(FlightRecord& flight, void* value) {
+  static_cast<TypedRecord<T>&>(flight).value.emplace(*static_cast<const T*>(value));
+}
 
 }  // namespace detail
 
@@ -68,6 +129,73 @@ template <class T>
 class SingleFlight {
  public:
   using Outcome = std::expected<T, SingleFlightError>;
+
+  // One caller's part in its key's flight, for a caller that is a coroutine itself and takes the
+  // steps of `work` in its own frame (one frame fewer on the way):
+  //
+  //   auto call = flight.enter(std::move(key));
+  //   if (call.leads()) {
+  //     std::optional<T> value = co_await call.run(make_work());
+  //     return call.finish(std::move(value));
+  //   }
+  //   auto end = co_await call.wait();
+  //   return call.followed(end);
+  //
+  // A leader's call that goes away before `finish` (its caller dropped it, or the work threw)
+  // ends the flight as dropped.
+  class Call {
+   public:
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (role_ == detail::Flights::Role::Lead) detail::Flights::dropped(*table_, *flight_);
+    }
+
+    bool leads() const noexcept { return role_ == detail::Flights::Role::Lead; }
+    // The flight's key (its own copy).
+    const std::string& key() const noexcept { return flight_->key; }
+
+    // The leader's work against the time-out: empty when the time-out passed first.
+    runtime::Task<std::optional<T>> run(runtime::Task<T> work) { return runtime::timeout(timeout_, std::move(work)); }
+    // The leader's outcome from what `run` gave; ends the flight for its followers.
+    Outcome finish(std::optional<T> value) {
+      role_ = detail::Flights::Role::Done;
+      if (!value) {
+        detail::Flights::settle(*table_, *flight_, detail::Phase::TimedOut, nullptr, nullptr);
+        return Outcome(std::unexpect, SingleFlightError::Timeout);
+      }
+      detail::Flights::settle(*table_, *flight_, detail::Phase::Done, &detail::keep_value<T>, &*value);
+      return Outcome(std::move(*value));
+    }
+
+    // A caller that does not lead: the end of the flight it joined (at once when it had ended).
+    runtime::Task<detail::Phase> wait() const {
+      if (role_ == detail::Flights::Role::Done) return ready(detail::Phase::Done);
+      return detail::Flights::ended(table_, flight_);
+    }
+    // The outcome from what `wait` gave.
+    Outcome followed(detail::Phase end) const {
+      if (end == detail::Phase::Done) return Outcome(*static_cast<const detail::TypedRecord<T>&>(*flight_).value);
+      if (end == detail::Phase::TimedOut) return Outcome(std::unexpect, SingleFlightError::Timeout);
+      detail::Flights::remove_own(*table_, *flight_);
+      return Outcome(std::unexpect, SingleFlightError::LeaderDropped);
+    }
+
+   private:
+    friend class SingleFlight;
+    Call(detail::Flights::TablePtr table, detail::Flights::Joined joined, runtime::Duration timeout)
+        : table_(std::move(table)), flight_(std::move(joined.flight)), role_(joined.role), timeout_(timeout) {}
+
+    static runtime::Task<detail::Phase> ready(detail::Phase phase) { co_return phase; }
+
+    // The table outlives the call, which may be destroyed after the instance (with its
+    // execution context).
+    detail::Flights::TablePtr table_;
+    detail::RecordPtr flight_;
+    // Lead until the leader finished (then Done); Follow or Done for the others.
+    detail::Flights::Role role_;
+    runtime::Duration timeout_;
+  };
 
   explicit SingleFlight(runtime::Duration timeout) : flights_(timeout) {}
   // A copy keeps the time-out and starts with no flights.
@@ -82,30 +210,28 @@ class SingleFlight {
   std::size_t size() const { return flights_.size(); }
 
   // Runs `work` under `key` as described at the top. `work` starts only when this caller leads.
-  boost::asio::awaitable<Outcome> work(std::string key, boost::asio::awaitable<T> work) {
-    co_return take(co_await work_shared(key, std::move(work)));
+  runtime::Task<Outcome> work(std::string key, runtime::Task<T> work) {
+    return this->work(std::move(key), [w = std::move(work)]() mutable { return std::move(w); });
   }
 
-  // `work` in two steps, for a caller that is a coroutine itself (one frame fewer on the way):
-  // the flight's outcome as the flights hold it, then `take` of it once that await has ended.
-  // `key` is the caller's and must live until the await ends (no copy of it is made for the wait).
-  boost::asio::awaitable<detail::Flights::Outcome> work_shared(const std::string& key, boost::asio::awaitable<T> work) {
-    return flights_.work(key, share(std::move(work)));
+  // The same with the work made by `make_work()`, called only when this caller leads: a follower
+  // never makes it.
+  template <class MakeWork>
+    requires std::is_invocable_r_v<runtime::Task<T>, MakeWork&>
+  runtime::Task<Outcome> work(std::string key, MakeWork make_work) {
+    Call call = enter(std::move(key));
+    if (!call.leads()) {
+      const detail::Phase end = co_await call.wait();
+      co_return call.followed(end);
+    }
+    std::optional<T> value = co_await call.run(make_work());
+    co_return call.finish(std::move(value));
   }
-  static Outcome take(detail::Flights::Outcome outcome) {
-    if (!outcome) return Outcome(std::unexpect, outcome.error());
-    // The value was made non-const (see `share`): when this caller holds the last reference (a
-    // leader without followers, its flight already gone) nobody else can see it, so it is moved.
-    if (outcome->use_count() == 1) return Outcome(std::move(*const_cast<T*>(static_cast<const T*>(outcome->get()))));
-    return Outcome(*static_cast<const T*>(outcome->get()));
-  }
+
+  // The first step of `work` (see `Call`): leads `key`'s flight or joins it.
+  Call enter(std::string key) { return Call(flights_.table(), flights_.join(std::move(key), &detail::make_record<T>), flights_.timeout()); }
 
  private:
-  static boost::asio::awaitable<detail::Flights::Value> share(boost::asio::awaitable<T> work) {
-    T value = co_await std::move(work);
-    co_return std::make_shared<T>(std::move(value));
-  }
-
   detail::Flights flights_;
 };
 

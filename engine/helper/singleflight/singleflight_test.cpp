@@ -72,8 +72,10 @@ TEST(SingleFlight, FiftyConcurrentCallersRunTheWorkOnce) {
     }(flight, probe, p))
         .detach();
   }
-  // Everyone has joined once 49 callers logged that they were merged.
-  for (int i = 0; i < 2000 && count_of(capture, "deduplicated: quote") < 49; ++i) std::this_thread::sleep_for(1ms);
+  // Everyone has joined once 49 callers logged that they were merged; the release is sent once
+  // the leader's work waits for it too (a release sent before that wait began would be lost).
+  for (int i = 0; i < 2000 && (count_of(capture, "deduplicated: quote") < 49 || runtime::parked_waits() < 50); ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(count_of(capture, "deduplicated: quote"), 49u);
   probe.release.notify_waiters();
   for (auto& r : results) {
@@ -235,6 +237,64 @@ TEST(SingleFlight, CopiesStartEmptyAndErrorsHaveNames) {
   settle(ctx);
   EXPECT_EQ(c.outcome, Flight::Outcome(Value(7)));
   EXPECT_TRUE(capture.contains("leader success: k"));
+}
+
+// A value that counts its copies (moves are free).
+struct Counted {
+  int value = 0;
+  std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+  Counted() = default;
+  explicit Counted(int v) : value(v) {}
+  Counted(const Counted& other) : value(other.value), copies(other.copies) { ++*copies; }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(const Counted& other) {
+    value = other.value;
+    copies = other.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) noexcept = default;
+};
+
+// The leader's value reaches its caller by move; one copy is kept for the followers only when some
+// joined, and each follower copies it once. Followers never make the work.
+TEST(SingleFlight, LeaderMovesItsValueAndFollowersNeverMakeTheWork) {
+  struct Case {
+    int followers;
+    int copies;
+  } cases[] = {{0, 0}, {1, 2}, {3, 4}};
+  for (const auto& c : cases) {
+    boost::asio::io_context ctx;
+    SingleFlight<Counted> flight(15s);
+    runtime::Notify release;
+    Counted produced(7);
+    auto copies = produced.copies;
+    int made = 0;
+    std::vector<std::optional<SingleFlight<Counted>::Outcome>> outcomes(static_cast<std::size_t>(c.followers) + 1);
+    for (auto& outcome : outcomes) {
+      runtime::spawn(ctx.get_executor(), [](SingleFlight<Counted>& f, runtime::Notify& release, Counted& produced, int& made,
+                                            std::optional<SingleFlight<Counted>::Outcome>& out) -> Task<void> {
+        out = co_await f.work("k", [&]() -> Task<Counted> {
+          ++made;
+          return [](runtime::Notify& release, Counted& produced) -> Task<Counted> {
+            co_await release.notified();
+            co_return std::move(produced);
+          }(release, produced);
+        });
+      }(flight, release, produced, made, outcome))
+          .detach();
+    }
+    settle(ctx);
+    release.notify_waiters();
+    settle(ctx);
+    EXPECT_EQ(made, 1) << c.followers;
+    for (const auto& outcome : outcomes) {
+      ASSERT_TRUE(outcome && *outcome) << c.followers;
+      EXPECT_EQ((*outcome)->value, 7) << c.followers;
+    }
+    EXPECT_EQ(copies->load(), c.copies) << c.followers;
+    EXPECT_EQ(flight.size(), 0u);
+  }
 }
 
 }  // namespace
