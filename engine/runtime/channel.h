@@ -140,26 +140,14 @@ class Sender {
   // how many were queued (moved from); the rest are left as they were.
   template <class It>
   std::size_t try_send_each(It first, It last) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->accepting()) return 0;
-    std::size_t queued = 0;
-    for (; first != last && state_->buffer.size() < state_->capacity; ++first, ++queued)
-      state_->buffer.push_back(std::move(*first));
-    if (queued > 0) state_->receive_waiters.wake_one();
-    return queued;
+    return queue_each(first, last, /*quietly=*/false);
   }
 
   // `try_send_each` without waking the receiver, unless the buffer then holds at least the
   // receiver's quiet mark. Returns how many were queued.
   template <class It>
   std::size_t try_send_each_quietly(It first, It last) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->accepting()) return 0;
-    std::size_t queued = 0;
-    for (; first != last && state_->buffer.size() < state_->capacity; ++first, ++queued)
-      state_->buffer.push_back(std::move(*first));
-    if (queued > 0 && state_->buffer.size() >= state_->quiet_mark) state_->receive_waiters.wake_one();
-    return queued;
+    return queue_each(first, last, /*quietly=*/true);
   }
 
   // Completes when the receiver is gone or closed.
@@ -187,6 +175,19 @@ class Sender {
   bool same_channel(const Sender& other) const noexcept { return state_ == other.state_; }
 
  private:
+  // Queues what fits of [first, last) under one lock, and wakes the receiver when something was
+  // queued (`quietly`: only once the buffer holds the receiver's quiet mark).
+  template <class It>
+  std::size_t queue_each(It first, It last, bool quietly) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->accepting()) return 0;
+    std::size_t queued = 0;
+    for (; first != last && state_->buffer.size() < state_->capacity; ++first, ++queued)
+      state_->buffer.push_back(std::move(*first));
+    if (queued > 0 && (!quietly || state_->buffer.size() >= state_->quiet_mark)) state_->receive_waiters.wake_one();
+    return queued;
+  }
+
   template <class U>
   friend struct Channel;
   friend class ReceiverGone<T>;
