@@ -1,5 +1,6 @@
 // The telemetry handle. Every part of the engine talks to the telemetry worker (worker.h) only
-// through a `BeaconClient`: a cheap, copyable handle on the sending end of an unbounded channel.
+// through a `BeaconClient`: a cheap, copyable handle on the sending end of a bounded channel
+// (channel_impl.h).
 //
 //   global_beacon_client().submit(BeaconType::Request, record_json);   // result ignored
 //

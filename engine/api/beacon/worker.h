@@ -8,8 +8,9 @@
 //
 // A failed or timed-out send (30 s) keeps the records for the next flush; when 1000 or more remain
 // the 500 oldest are dropped, so the queue stays bounded while the sink keeps failing. While it
-// waits for the sink the worker takes no messages (they wait in the unbounded channel). It ends
-// when every sender is gone, after one last flush. Log target "engine::api::beacon::client".
+// waits for the sink the worker takes no messages (they wait in the channel, which drops what
+// finds it full). It ends when every sender is gone, after one last flush. Log target
+// "engine::api::beacon::client".
 #pragma once
 
 #include <chrono>
