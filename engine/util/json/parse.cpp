@@ -29,8 +29,40 @@ double correctly_rounded(std::string_view digits) {
 //
 // Values and keys wait on two stacks until their container closes; the parser then says how many
 // members it has, so every array and object is allocated once at its final size.
+//
+// The stacks are the thread's own and keep their room from one parse to the next (a parse runs
+// whole, never inside another on the same thread): a small document then allocates only for its
+// containers and its long texts. Room grown past `kept_room` by a large document is given back.
+struct Stacks {
+  static constexpr std::size_t kept_room = 256;
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  std::string text;
+  std::string number;
+
+  void clear() noexcept {
+    values.clear();
+    keys.clear();
+    text.clear();
+    number.clear();
+  }
+  void trim() noexcept {
+    clear();
+    if (values.capacity() > kept_room) values = std::vector<Value>();
+    if (keys.capacity() > kept_room) keys = std::vector<std::string>();
+    if (text.capacity() > kept_room * 16) text = std::string();
+  }
+};
+
+Stacks& thread_stacks() {
+  thread_local Stacks stacks;
+  return stacks;
+}
+
 class Builder {
  public:
+  explicit Builder(Stacks& stacks) : values_(stacks.values), keys_(stacks.keys), text_(stacks.text), number_(stacks.number) {}
+
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
@@ -136,10 +168,10 @@ class Builder {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
-  std::vector<Value> values_;
-  std::vector<std::string> keys_;
-  std::string text_;
-  std::string number_;
+  std::vector<Value>& values_;
+  std::vector<std::string>& keys_;
+  std::string& text_;
+  std::string& number_;
 };
 
 // The parser's events with nothing kept: what `well_formed` reads with.
@@ -330,7 +362,13 @@ Position position_of(std::string_view text, const Value& root, const Value& node
 std::expected<Value, ParseError> parse(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = max_depth;
-  boost::json::basic_parser<Builder> parser(options);
+  Stacks& stacks = thread_stacks();
+  stacks.clear();  // what a parse left behind when it threw
+  struct Trim {
+    Stacks& stacks;
+    ~Trim() { stacks.trim(); }
+  } trim{stacks};
+  boost::json::basic_parser<Builder> parser(options, stacks);
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   // The parser stops after the document and the white space behind it.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,37 @@ TEST(Parse, NestingIsLimitedTo128) {
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse(objects).error().message, "recursion limit exceeded");
+}
+
+// The reader keeps its working room from one text to the next on a thread: nothing a text left
+// there, whether it stopped halfway (inside an escaped text or key, in a number) or was large
+// enough for the room to be given back, shows in the next one.
+TEST(Parse, EachTextStartsClean) {
+  std::string large = "[";
+  for (int i = 0; i < 2000; ++i) large += "{\"k\\u0041\":\"v\\n\"},";
+  large += "0]";
+  struct Case {
+    std::string before;
+    bool before_parses;
+  };
+  const std::vector<Case> cases = {
+      {"[\"ab\\ncd", false},         // stopped inside an escaped text
+      {"{\"ke\\ty", false},          // inside an escaped key
+      {"{\"a\":[1,{\"b\":-1.5e", false},  // inside a number, containers open
+      {"[1,2,3] x", false},           // after the document
+      {large, true},                  // room grown past what is kept
+  };
+  const std::string next = R"({"t\u0041":"x\ny","n":[1.25,-2,{"": "e\u00e9"}]})";
+  const Value expected(Object{
+      Member{"tA", Value("x\ny")},
+      Member{"n", Value(Array{Value(1.25), Value(std::int64_t{-2}), Value(Object{Member{"", Value("e\xc3\xa9")}})})},
+  });
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(parse(c.before)), c.before_parses) << c.before.substr(0, 40);
+    auto v = parse(next);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(*v, expected) << to_text(*v) << " after " << c.before.substr(0, 40);
+  }
 }
 
 TEST(Parse, PositionOfValues) {
