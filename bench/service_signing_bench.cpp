@@ -2,7 +2,7 @@
 // signatures per second and the ratio, the best of alternating rounds, and where the time goes.
 // Then the whole signing stack (de-duplication, decryption, signing) and the signing layer alone
 // over the transport against the bare transport service on one keep-alive loopback server: the
-// median time of a call of each, taken in turn, and the overhead per call. The last lines are rows
+// median time of a call of each, taken in turns of changing order, and the overhead per call. The last lines are rows
 // of the table `make bench` prints, after a stage table of the calls of each service (the engine's
 // stage probes of the benchmark build, engine/helper/tls/stage_probe.h), taken in a run of this
 // program of its own. An argument "signing" or "stack" runs that part alone, longer (for a
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -170,7 +171,7 @@ struct Overhead {
   double headers_us = 0;  // the bare service's call with the signing layer's three headers
 };
 
-// The services `pipeline` and `stages` call in turn against one local server: the bare service,
+// The services `pipeline` and `stages` call in turns against one local server: the bare service,
 // the whole stack, the signing layer alone, and the bare service again with the signing layer's
 // three headers.
 struct Services {
@@ -197,6 +198,19 @@ struct Services {
   bool headers[4] = {false, false, false, true};
 };
 
+// `rounds` rounds of one call of each of the four services, `call(k)` calling the `k`th. Each round
+// takes them in the next of the 24 orders, so that every service runs in every slot and right after
+// every other one equally often: a call leaves the caches and the server in a state that favours or
+// slows the call after it, and a fixed order would charge that to one service only.
+template <class Call>
+void in_turns(int rounds, Call&& call) {
+  int order[4] = {0, 1, 2, 3};
+  for (int i = 0; i < rounds; ++i) {
+    for (int k : order) call(k);
+    std::next_permutation(std::begin(order), std::end(order));
+  }
+}
+
 // Calls of the services taken in turn, one at a time, each timed: the medians of a few thousand
 // calls each. Taking turns call by call lets the machine's load reach every service alike, and the
 // median leaves out the calls a busy machine stalled.
@@ -206,15 +220,12 @@ Overhead pipeline() {
   auto& services = four.services;
   const auto& headers = four.headers;
   std::vector<double> times[4];
-  for (int i = 0; i < 100; ++i)
-    for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
-  for (int i = 0; i < 3000; ++i) {
-    for (int k = 0; k < 4; ++k) {
-      const auto start = Clock::now();
-      sink = sink + send(*services[k], client, nullptr, headers[k]).has_value();
-      times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
+  in_turns(100, [&](int k) { (void)send(*services[k], client, nullptr, headers[k]); });
+  in_turns(3000, [&](int k) {
+    const auto start = Clock::now();
+    sink = sink + send(*services[k], client, nullptr, headers[k]).has_value();
+    times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  });
   const Overhead o{median(times[0]), median(times[1]), median(times[2]), median(times[3])};
   std::printf("%-34s %10.1f us a call (median)\n", "bare transport service", o.bare_us);
   std::printf("%-34s %10.1f us a call   ratio %.2fx the bare call's time (+%.1f us a call)\n", "signing stack", o.stack_us,
@@ -282,15 +293,12 @@ void stages() {
   auto& services = four.services;
   const auto& headers = four.headers;
   std::vector<CallStamps> calls[4];
-  for (int i = 0; i < 100; ++i)
-    for (int k = 0; k < 4; ++k) (void)send(*services[k], client, nullptr, headers[k]);
-  for (int i = 0; i < 2000; ++i) {
-    for (int k = 0; k < 4; ++k) {
-      CallStamps c;
-      sink = sink + send(*services[k], client, &c, headers[k]).has_value();
-      calls[k].push_back(c);
-    }
-  }
+  in_turns(100, [&](int k) { (void)send(*services[k], client, nullptr, headers[k]); });
+  in_turns(2000, [&](int k) {
+    CallStamps c;
+    sink = sink + send(*services[k], client, &c, headers[k]).has_value();
+    calls[k].push_back(c);
+  });
   print_stages("bare transport service", calls[0]);
   print_stages("bare transport service, with the signing layer's three headers", calls[3]);
   print_stages("signing stack", calls[1]);
