@@ -234,9 +234,11 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
 
   auto message = transport::WsMessage::binary(std::move(*packet));
   if (carries_secret(command)) message.secret = true;
-  auto sent = co_await connection::send_to_connection(wire->connection, std::move(message));
+  // Written or queued at once in the common case; only a full queue costs a wait.
+  auto sent = connection::try_send_to_connection(*wire->connection, message);
+  if (!sent) sent.emplace(co_await connection::send_to_connection(wire->connection, std::move(message)));
   held_until_queued.unlock();
-  if (!sent) {
+  if (!*sent) {
     auto own = wire->inflight.take_own(id, serial);
     own.reset();
     co_return not_ready();

@@ -235,6 +235,18 @@ Task<void> close_websocket(ConnectionPtr c) {
   (void)co_await running.changed();
 }
 
+std::optional<api::http::Result<void>> try_send_to_connection(Connection& c, WsMessage& message) {
+  auto handle = c.transport.load();
+  if (!handle) return api::http::Result<void>(std::unexpected(api::http::ws_not_ready_error()));
+  switch (handle->try_send(message)) {
+    case TransportHandle::TrySend::sent: return api::http::Result<void>();
+    case TransportHandle::TrySend::full: return std::nullopt;
+    case TransportHandle::TrySend::closed: break;
+  }
+  LOG_ERROR(log_target, "fail to send message to connection: {}", transport::TransportClosedError{}.text());
+  return api::http::Result<void>(std::unexpected(api::http::ws_not_ready_error()));
+}
+
 api::http::AsyncResult<void> send_to_connection(ConnectionPtr c, WsMessage message) {
   auto handle = c->transport.load();
   if (!handle) co_return std::unexpected(api::http::ws_not_ready_error());

@@ -113,6 +113,9 @@ runtime::Task<void> close_websocket(ConnectionPtr connection);
 
 // Queues one message on the current transport; 40005 when there is none or it has ended.
 api::http::AsyncResult<void> send_to_connection(ConnectionPtr connection, WsMessage message);
+// The same without a coroutine when the transport writes or queues the message at once. Nothing
+// when its queue is full: the message is left in place for `send_to_connection`, which waits.
+std::optional<api::http::Result<void>> try_send_to_connection(Connection& connection, WsMessage& message);
 
 // The supervisor body (supervisor.cpp), and the reconnect task: close the transport, then run it.
 runtime::Task<void> connection_supervisor(ConnectionPtr connection);

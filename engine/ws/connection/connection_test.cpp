@@ -693,6 +693,11 @@ TEST(ConnectionTest, SendNeedsALiveTransport) {
   auto r = runtime::run(send_to_connection(side.connection, WsMessage::text("x")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), api::http::ws_not_ready_error());
+  WsMessage kept = WsMessage::text("x");
+  auto tried = try_send_to_connection(*side.connection, kept);
+  ASSERT_TRUE(tried.has_value());
+  ASSERT_FALSE(tried->has_value());
+  EXPECT_EQ(tried->error(), api::http::ws_not_ready_error());
   EXPECT_EQ(count_lines(capture, "fail to send message to connection"), 0u);
 
   ScriptedSource source;
@@ -701,8 +706,17 @@ TEST(ConnectionTest, SendNeedsALiveTransport) {
   side.connection->auth_url = std::make_shared<const UrlSource>(source.source());
   ASSERT_TRUE(runtime::run(open_transport(side.connection)).has_value());
   EXPECT_TRUE(runtime::run(send_to_connection(side.connection, WsMessage::text("x"))).has_value());
+  kept = WsMessage::text("x2");
+  tried = try_send_to_connection(*side.connection, kept);
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_TRUE(tried->has_value());
   auto handle = side.connection->transport.load();
   ASSERT_TRUE(runtime::run(handle->close()).has_value());
+  kept = WsMessage::text("y");
+  tried = try_send_to_connection(*side.connection, kept);
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_FALSE(tried->has_value());
+  EXPECT_EQ(count_lines(capture, "fail to send message to connection: channel closed"), 1u);
   r = runtime::run(send_to_connection(side.connection, WsMessage::text("y")));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), api::http::ws_not_ready_error());

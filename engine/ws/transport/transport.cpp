@@ -795,6 +795,15 @@ Task<std::expected<void, runtime::SendError<WsMessage>>> TransportHandle::send(W
   co_return co_await commands_.send(std::move(message));
 }
 
+TransportHandle::TrySend TransportHandle::try_send(WsMessage& message) const {
+  if (control_->write_now(message)) return TrySend::sent;
+  auto queued = commands_.try_send(std::move(message));
+  if (queued) return TrySend::sent;
+  const bool full = queued.error().reason == runtime::TrySendError<WsMessage>::Reason::full;
+  message = std::move(queued.error().value);
+  return full ? TrySend::full : TrySend::closed;
+}
+
 Task<std::expected<void, TransportClosedError>> TransportHandle::close() const {
   // A copy of the sender: the wait must not depend on this handle outliving it.
   auto commands = commands_;

@@ -61,6 +61,11 @@ class TransportHandle {
   // Waits for room, then queues (or writes at once, see above). When the task no longer takes
   // commands, the message comes back.
   runtime::Task<std::expected<void, runtime::SendError<WsMessage>>> send(WsMessage message) const;
+  // The same without waiting and without a coroutine: written at once or queued when there is
+  // room (`sent`); otherwise the message stays with the caller, who may wait in `send` when the
+  // queue is `full`.
+  enum class TrySend : std::uint8_t { sent, full, closed };
+  TrySend try_send(WsMessage& message) const;
   // Queues a close without a close frame and waits until the command channel is closed. Fails at
   // once when the channel is already closed.
   runtime::Task<std::expected<void, TransportClosedError>> close() const;

@@ -431,6 +431,33 @@ TEST(TransportTest, StalledWriteFailsAfterThirtySeconds) {
   EXPECT_TRUE(link.closed_soon());
 }
 
+// A send that cannot wait: written or queued while there is room; a full queue or an ended task
+// leaves the message with the caller, intact, and a full queue takes it again once it drains.
+TEST(TransportTest, TrySendHandsBackWhatItCannotTakeNow) {
+  WsServer server;
+  Link link(server);
+  server.act(link.id, {WsAction::stop_reading()});
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(runtime::run(link.handle->send(WsMessage::binary(big))).has_value()) << i;
+  std::size_t queued = 0;
+  WsMessage m = WsMessage::text("last");
+  TransportHandle::TrySend result = TransportHandle::TrySend::sent;
+  for (; queued <= command_channel_capacity + 1; ++queued) {
+    m = WsMessage::text(queued == command_channel_capacity + 1 ? "last" : "q");
+    result = link.handle->try_send(m);
+    if (result != TransportHandle::TrySend::sent) break;
+  }
+  EXPECT_EQ(result, TransportHandle::TrySend::full);
+  EXPECT_LE(queued, command_channel_capacity);
+  EXPECT_EQ(m, WsMessage::text("q"));
+
+  link.handle->force_close();
+  ASSERT_TRUE(link.closed_soon());
+  m = WsMessage::binary("after");
+  EXPECT_EQ(link.handle->try_send(m), TransportHandle::TrySend::closed);
+  EXPECT_EQ(m, WsMessage::binary("after"));
+}
+
 // The limit is one timer for the task's life: when it comes due while a later write is pending,
 // that write still gets its own full 30 s.
 TEST(TransportTest, AWriteLimitCountsFromThatWritesStart) {
