@@ -458,40 +458,6 @@ std::expected<HttpRequestOptions, std::string> request_options_of(const std::str
   return options;
 }
 
-// The body and options texts of httpRequest are read once and dropped within the call: they are
-// read into this thread's buffers, which keep their room from call to call. No JavaScript runs
-// while they are in use, so a call made from JavaScript the call runs cannot meet them half-read.
-// A buffer grown past `kept_room` by a large text is given back.
-struct ArgumentTexts {
-  static constexpr std::size_t kept_room = 64 * 1024;
-  std::string body;
-  std::string options;
-
-  static ArgumentTexts& of_thread() {
-    thread_local ArgumentTexts texts;
-    return texts;
-  }
-  void trim() noexcept {
-    if (body.capacity() > kept_room) body = std::string();
-    if (options.capacity() > kept_room) options = std::string();
-  }
-};
-
-// Reads string argument `index` into `out`, over what it held; false, with the error thrown, when
-// the argument is missing or not a string (as MC_REQUIRE_STRING_ARGUMENT).
-bool read_string_argument(CallContext& cx, std::size_t index, std::string& out) {
-  napi_value value = js_argument(cx, index);
-  if (!value) return false;
-  std::size_t length = 0;
-  MC_NAPI_CHECK(NAPI(get_value_string_utf8)(cx.env(), value, nullptr, 0, &length));
-  // The host writes a terminating NUL, so the buffer has one byte more than the text.
-  out.resize(length + 1);
-  std::size_t copied = 0;
-  MC_NAPI_CHECK(NAPI(get_value_string_utf8)(cx.env(), value, out.data(), out.size(), &copied));
-  out.resize(copied);
-  return true;
-}
-
 std::string ascii_upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -504,17 +470,12 @@ napi_value http_request(CallContext& cx) {
   if (!self) return nullptr;
   MC_REQUIRE_STRING_ARGUMENT(cx, 0, method);
   MC_REQUIRE_STRING_ARGUMENT(cx, 1, path);
-  ArgumentTexts& texts = ArgumentTexts::of_thread();
-  struct Trim {
-    ArgumentTexts& texts;
-    ~Trim() { texts.trim(); }
-  } trim{texts};
-  if (!read_string_argument(cx, 2, texts.body)) return nullptr;
-  if (!read_string_argument(cx, 3, texts.options)) return nullptr;
+  MC_REQUIRE_STRING_ARGUMENT(cx, 2, body_text);
+  MC_REQUIRE_STRING_ARGUMENT(cx, 3, options_text);
   auto client = self->client->load();
-  auto body = json::parse(texts.body);
+  auto body = json::parse(body_text);
   if (!body) return js_throw_error(cx.env(), body.error().text());
-  auto options = request_options_of(texts.options);
+  auto options = request_options_of(options_text);
   if (!options) return js_throw_error(cx.env(), options.error());
 
   Started s = start_promise(cx);

@@ -235,6 +235,16 @@ Task<void> close_websocket(ConnectionPtr c) {
   (void)co_await running.changed();
 }
 
+namespace {
+
+// A send that found no transport taking commands: 40005, as for no transport at all.
+api::http::Result<void> transport_gone() {
+  LOG_ERROR(log_target, "fail to send message to connection: {}", transport::TransportClosedError{}.text());
+  return std::unexpected(api::http::ws_not_ready_error());
+}
+
+}  // namespace
+
 std::optional<api::http::Result<void>> try_send_to_connection(Connection& c, WsMessage& message) {
   auto handle = c.transport.load();
   if (!handle) return api::http::Result<void>(std::unexpected(api::http::ws_not_ready_error()));
@@ -243,18 +253,14 @@ std::optional<api::http::Result<void>> try_send_to_connection(Connection& c, WsM
     case TransportHandle::TrySend::full: return std::nullopt;
     case TransportHandle::TrySend::closed: break;
   }
-  LOG_ERROR(log_target, "fail to send message to connection: {}", transport::TransportClosedError{}.text());
-  return api::http::Result<void>(std::unexpected(api::http::ws_not_ready_error()));
+  return transport_gone();
 }
 
 api::http::AsyncResult<void> send_to_connection(ConnectionPtr c, WsMessage message) {
   auto handle = c->transport.load();
   if (!handle) co_return std::unexpected(api::http::ws_not_ready_error());
   auto sent = co_await handle->send(std::move(message));
-  if (!sent) {
-    LOG_ERROR(log_target, "fail to send message to connection: {}", transport::TransportClosedError{}.text());
-    co_return std::unexpected(api::http::ws_not_ready_error());
-  }
+  if (!sent) co_return transport_gone();
   co_return api::http::Result<void>();
 }
 

@@ -26,6 +26,16 @@ void want_locked(SubscriptionState::Locked& locked, std::span<const Subscription
   }
 }
 
+// A quote request's answer: over the binary socket the gateway subscribed the bits, else they
+// stay wanted.
+void note_locked(SubscriptionState::Locked& locked, std::span<const SubscriptionEntry> pairs, bool served) {
+  if (served) {
+    add_locked(locked, pairs);
+  } else {
+    want_locked(locked, pairs);
+  }
+}
+
 }  // namespace
 
 AskedSubscriptions::AskedSubscriptions(AskedSubscriptions&& other) noexcept
@@ -68,11 +78,7 @@ void ws_state_note_asked(AskedSubscriptions asked, std::span<const SubscriptionE
     const SubTypes bits = it == still.end() ? SubTypes() : p.sub_types & it->second;
     if (!bits.empty()) noted.push_back(SubscriptionEntry{p.counter, bits});
   }
-  if (served) {
-    add_locked(locked, noted);
-  } else {
-    want_locked(locked, noted);
-  }
+  note_locked(locked, noted, served);
 }
 
 void ws_state_add(SubscriptionState& state, std::span<const SubscriptionEntry> pairs) {
@@ -82,11 +88,7 @@ void ws_state_add(SubscriptionState& state, std::span<const SubscriptionEntry> p
 
 void ws_state_note_requests(SubscriptionState& state, std::span<const SubscriptionEntry> pairs, bool served) {
   auto locked = state.lock();
-  if (served) {
-    add_locked(locked, pairs);
-  } else {
-    want_locked(locked, pairs);
-  }
+  note_locked(locked, pairs, served);
 }
 
 std::vector<SubscriptionEntry> ws_state_snapshot(SubscriptionState& state) {
