@@ -31,6 +31,14 @@ class Reader {
     return out;
   }
 
+  // The same check as `bytes`, copying nothing: gives where the `n` bytes start.
+  std::expected<std::size_t, std::string> skip(std::size_t n) {
+    if (bytes_.size() - pos_ < n) return std::unexpected(not_enough_data_text(1));
+    const std::size_t at = pos_;
+    pos_ += n;
+    return at;
+  }
+
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 1;  // after the header byte
@@ -86,8 +94,6 @@ std::expected<Packet, std::string> read_push(Reader& r) {
   return p;
 }
 
-#undef MC_READ
-
 void put_uint(Bytes& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -135,9 +141,45 @@ std::expected<ReadPacket, std::string> read_packet(std::string_view message) {
   return read_packet(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
-std::expected<Bytes, api::http::ApiError> encode_request_packet(std::uint32_t command, std::uint32_t id,
-                                                                std::string_view metadata, std::string_view body,
-                                                                std::chrono::nanoseconds timeout) {
+std::optional<std::expected<ResponsePacket, std::string>> read_response_taking_body(std::string& message) {
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+  auto header = read_packet_header(bytes);
+  if (!header || header->type != PacketType::Response || header->gzip) return std::nullopt;
+  Reader r(bytes);
+  ResponsePacket p;
+  MC_READ(command, r.uint(1));
+  MC_READ(id, r.uint(4));
+  MC_READ(status, r.uint(1));
+  MC_READ(metadata_len, r.uint(2));
+  MC_READ(body_len, r.uint(3));
+  MC_READ(metadata, r.bytes(metadata_len));
+  MC_READ(body_at, r.skip(body_len));
+  p.command = command;
+  p.id = id;
+  p.status = status <= 8 ? static_cast<std::uint8_t>(status) : status_held_above_8;
+  p.metadata_len = static_cast<std::uint16_t>(metadata_len);
+  p.body_len = body_len;
+  p.metadata = std::move(metadata);
+  // The message's buffer becomes the body: the bytes around it are cut off in place.
+  p.body = std::move(message);
+  p.body.resize(body_at + body_len);
+  p.body.erase(0, body_at);
+  return p;
+}
+
+namespace {
+
+// The bytes `put_text` writes for `text`.
+std::size_t text_size(std::string_view text) { return (text.size() <= 0x7F ? 1 : 2) + text.size(); }
+
+constexpr std::string_view trace_id_key = "uber-trace-id";
+
+// A request packet whose metadata is `metadata` and then, unless `trace_id` is null, the trace id
+// entry: the packet is written once, into one buffer.
+std::expected<Bytes, api::http::ApiError> write_request_packet(std::uint32_t command, std::uint32_t id,
+                                                               std::string_view metadata,
+                                                               const std::string_view* trace_id,
+                                                               std::string_view body, std::chrono::nanoseconds timeout) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   if (timeout.count() < 0) return std::unexpected(encode_refused("time-out is negative"));
   const std::uint64_t timeout_ms = static_cast<std::uint64_t>(secs.count()) * 1000 +
@@ -146,23 +188,47 @@ std::expected<Bytes, api::http::ApiError> encode_request_packet(std::uint32_t co
   if (timeout_ms > max_timeout_ms) {
     return std::unexpected(encode_refused(fmt::format("time-out of {} ms exceeds 16 bits", timeout_ms)));
   }
-  if (metadata.size() > max_metadata_len) {
-    return std::unexpected(encode_refused(fmt::format("metadata of {} bytes exceeds 16 bits", metadata.size())));
+  std::string_view trace;
+  if (trace_id) trace = trace_id->substr(0, max_metadata_text);
+  const std::size_t metadata_size =
+      metadata.size() + (trace_id ? text_size(trace_id_key) + text_size(trace) : 0);
+  if (metadata_size > max_metadata_len) {
+    return std::unexpected(encode_refused(fmt::format("metadata of {} bytes exceeds 16 bits", metadata_size)));
   }
   if (body.size() > max_body_len) {
     return std::unexpected(encode_refused(fmt::format("body of {} bytes exceeds 24 bits", body.size())));
   }
   Bytes out;
-  out.reserve(13 + metadata.size() + body.size());
+  out.reserve(13 + metadata_size + body.size());
   out.push_back(0x01);
   put_uint(out, command, 1);
   put_uint(out, id, 4);
   put_uint(out, timeout_ms, 2);
-  put_uint(out, metadata.size(), 2);
+  put_uint(out, metadata_size, 2);
   put_uint(out, body.size(), 3);
   out.append(metadata);
+  if (trace_id) {
+    put_text(out, trace_id_key);
+    put_text(out, trace);
+  }
   out.append(body);
   return out;
+}
+
+}  // namespace
+
+std::expected<Bytes, api::http::ApiError> encode_request_packet(std::uint32_t command, std::uint32_t id,
+                                                                std::string_view metadata, std::string_view body,
+                                                                std::chrono::nanoseconds timeout) {
+  return write_request_packet(command, id, metadata, nullptr, body, timeout);
+}
+
+std::expected<Bytes, api::http::ApiError> encode_traced_request_packet(std::uint32_t command, std::uint32_t id,
+                                                                       std::string_view metadata,
+                                                                       std::string_view trace_id,
+                                                                       std::string_view body,
+                                                                       std::chrono::nanoseconds timeout) {
+  return write_request_packet(command, id, metadata, &trace_id, body, timeout);
 }
 
 std::expected<Bytes, api::http::ApiError> encode_metadata(const std::map<std::string, std::string>& entries) {
@@ -174,7 +240,7 @@ std::expected<Bytes, api::http::ApiError> encode_metadata(const std::map<std::st
 }
 
 void append_trace_id_metadata(Bytes& metadata, std::string_view trace_id) {
-  put_text(metadata, "uber-trace-id");
+  put_text(metadata, trace_id_key);
   put_text(metadata, trace_id.substr(0, max_metadata_text));
 }
 
@@ -191,5 +257,7 @@ std::string debug_text(const PushPacket& p) {
 }
 
 IntakeError packet_error_to_engine_error(std::string reader_error) { return IntakeError{std::move(reader_error)}; }
+
+#undef MC_READ
 
 }  // namespace engine::ws::binary::packets

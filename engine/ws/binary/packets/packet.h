@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,12 +82,26 @@ struct ReadPacket {
 std::expected<ReadPacket, std::string> read_packet(std::span<const std::uint8_t> message);
 std::expected<ReadPacket, std::string> read_packet(std::string_view message);
 
+// A response read like `read_packet` does, its body made of `message`'s own buffer instead of a
+// copy: `message` is moved from once the response has read. Nothing (and `message` untouched) for
+// anything but a response without gzip; the reader's error (and `message` untouched) for a
+// response that does not read.
+std::optional<std::expected<ResponsePacket, std::string>> read_response_taking_body(std::string& message);
+
 // Writes a request packet (header byte 0x01). A value too wide for its field (command over 255,
 // time-out over 65,535 ms, metadata over 65,535 bytes, body over 16,777,215 bytes) is refused with
 // "other" 40002 "fail to encode packet request" and an error line naming the field.
 std::expected<Bytes, api::http::ApiError> encode_request_packet(std::uint32_t command, std::uint32_t id,
                                                                 std::string_view metadata, std::string_view body,
                                                                 std::chrono::nanoseconds timeout);
+
+// The same with the entry "uber-trace-id" / `trace_id` after `metadata`, as
+// `append_trace_id_metadata` adds it; the whole packet is written into one buffer.
+std::expected<Bytes, api::http::ApiError> encode_traced_request_packet(std::uint32_t command, std::uint32_t id,
+                                                                       std::string_view metadata,
+                                                                       std::string_view trace_id,
+                                                                       std::string_view body,
+                                                                       std::chrono::nanoseconds timeout);
 
 // One metadata block from the map's pairs (in its order). A key or value of 32,768 bytes or more
 // is refused like an oversized field ("header too long").

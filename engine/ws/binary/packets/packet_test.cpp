@@ -89,6 +89,25 @@ TEST(EncodeRequestPacketTest, TraceIdEntryIsAppended) {
   EXPECT_EQ(hex(metadata), "01610162" "0d" + hex("uber-trace-id") + "0d" + hex("0000abcd:abcd"));
 }
 
+// The packet written in one go is the packet of the metadata with the entry appended, its refusals
+// included: the entry counts towards the metadata's limit.
+TEST(EncodeRequestPacketTest, TracedPacketIsThePacketOfTheAppendedMetadata) {
+  log::LogCapture capture;
+  const std::string trace = "0000abcd:abcd";
+  const std::size_t entry = 1 + 13 + 1 + trace.size();
+  for (const std::string& metadata : {std::string(), unhex("01610162"), std::string(0xFFFF - entry, 'm'),
+                                      std::string(0x10000 - entry, 'm')}) {
+    Bytes appended = metadata;
+    append_trace_id_metadata(appended, trace);
+    auto one_go = encode_traced_request_packet(19, 7, metadata, trace, "\x08\x01", 60s);
+    auto two_steps = encode_request_packet(19, 7, appended, "\x08\x01", 60s);
+    EXPECT_EQ(one_go, two_steps) << metadata.size();
+  }
+  EXPECT_TRUE(capture.contains("fail to encode packet request: metadata of 65536 bytes exceeds 16 bits"));
+  EXPECT_EQ(encode_traced_request_packet(256, 1, "", trace, "", 60s).error(),
+            api::http::ApiError::other(api::http::ErrorCode::Marshal, "fail to encode packet request"));
+}
+
 TEST(ReadPacketTest, GoldenPushAndDebugText) {
   const std::string message = unhex("0366" "0000" "000003" "080110");
   auto read = read_packet(message);
@@ -158,6 +177,37 @@ TEST(ReadPacketTest, EveryTruncationPoint) {
   auto ignored_bits = read_packet(unhex("c1" "13" "00000001" "ea60" "0000" "000000"));
   ASSERT_TRUE(ignored_bits.has_value());
   EXPECT_FALSE(ignored_bits->header.gzip);
+}
+
+// A response read with its message's buffer as the body reads as `read_packet` reads it, fails as
+// it fails (the message then untouched), and leaves every other message alone.
+TEST(ReadPacketTest, ResponseTakingTheBodyReadsAsReadPacket) {
+  const std::string response = unhex("02" "13" "00000001" "09" "0002" "000003" "6162" "080110");
+  std::vector<std::string> answers = {response, response + "trailing", unhex("02" "13" "00000002" "00" "0000" "000000")};
+  for (std::size_t cut = 1; cut < response.size(); ++cut) answers.push_back(response.substr(0, cut));
+  for (const auto& message : answers) {
+    SCOPED_TRACE(hex(message));
+    auto expected = read_packet(message);
+    std::string taken = message;
+    auto got = read_response_taking_body(taken);
+    ASSERT_TRUE(got.has_value());
+    if (expected) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, std::get<ResponsePacket>(expected->packet));
+    } else {
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error(), expected.error());
+      EXPECT_EQ(taken, message);
+    }
+  }
+  const std::vector<std::string> others = {
+      unhex("22" "13" "00000001" "00" "0000" "000001" "63"),  // gzip: inflated from a copy
+      unhex("0366" "0000" "000003" "080110"), *encode_request_packet(19, 7, "", "\x08\x01", 60s), unhex("05"), ""};
+  for (const auto& message : others) {
+    std::string kept = message;
+    EXPECT_FALSE(read_response_taking_body(kept).has_value()) << hex(message);
+    EXPECT_EQ(kept, message);
+  }
 }
 
 TEST(ReadPacketTest, ClaimedLengthsAreCheckedBeforeAllocating) {
