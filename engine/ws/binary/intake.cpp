@@ -40,6 +40,13 @@ void complete_response(Wire& wire, ResponsePacket response) {
 
 }  // namespace
 
+bool step_wire_answer(Wire& wire, std::string& message) {
+  auto read = packets::read_response_taking_body(message);
+  if (!read || !*read) return false;
+  complete_response(wire, std::move(**read));
+  return true;
+}
+
 void flush_push_sink(Wire& wire) {
   if (auto sink = wire.push_sink.load()) sink->flush();
 }

@@ -138,5 +138,83 @@ TEST(IntakeTest, ResponsesFindTheirRequestOrAWarnLine) {
       "body_len: 1, metadata: [], body: [1] }"));
 }
 
+// A wire without its receive task: the test plays the task's side of the intake (attach, a
+// message taken, the run's end) by hand, and offers frames as an idle transport would.
+struct TappedWire {
+  runtime::Channel<connection::TransportEvent> messages{connection::message_channel_capacity};
+  runtime::Channel<PushEvent> pushes{push_channel_capacity};
+  runtime::Channel<ConnectionState> states{connection::state_channel_capacity};
+  WirePtr wire;
+  runtime::Oneshot<ResponsePacket> answer;  // the request waiting under id 7
+
+  TappedWire() {
+    auto conn = connection::new_connection(connection::ConnectionKind::Counting, std::move(states.sender),
+                                           messages.sender, {});
+    wire = std::make_shared<Wire>(std::move(conn), std::map<std::string, std::string>{}, std::move(pushes.sender));
+    wire->inflight.insert(7, InflightRequest{std::move(answer.sender), runtime::Instant::max(), 1});
+    wire->intake->attach(*wire, messages.receiver);
+  }
+  bool answered() { return answer.receiver.try_receive().has_value(); }
+};
+
+struct NeverWoken final : runtime::detail::Waker {
+  bool wake() override { return false; }
+  bool finished() const override { return false; }
+};
+
+TEST(WireIntakeTest, AnAnswerIsTakenOnlyWithNothingBeforeIt) {
+  using Event = connection::TransportEvent;
+  const std::string answer = QuoteGateway::response_bytes(19, 7, GatewayAnswer{.body = "\x08\x07"});
+  enum class Before { nothing, queued_frame, frame_being_handled, handled_frame, task_gone };
+  struct Case {
+    std::string_view name;
+    Before before;
+    Event frame;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"answer, task idle", Before::nothing, Event::binary(answer), true},
+      {"gzip answer, task idle", Before::nothing,
+       Event::binary(QuoteGateway::response_bytes(19, 7, GatewayAnswer{.body = "\x08\x07", .gzip = true})), true},
+      {"answer behind a queued frame", Before::queued_frame, Event::binary(answer), false},
+      {"answer while a frame is handled", Before::frame_being_handled, Event::binary(answer), false},
+      {"answer once that frame is done", Before::handled_frame, Event::binary(answer), true},
+      {"answer without a receive task", Before::task_gone, Event::binary(answer), false},
+      {"push", Before::nothing, Event::binary(QuoteGateway::push_bytes(99, "")), false},
+      {"text", Before::nothing, Event::text("{}"), false},
+      {"not a packet", Before::nothing, Event::binary(std::string("\x07", 1)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TappedWire t;
+    auto waker = std::make_shared<NeverWoken>();
+    if (c.before == Before::queued_frame) ASSERT_TRUE(t.messages.sender.try_send(Event::binary(answer)));
+    if (c.before == Before::frame_being_handled || c.before == Before::handled_frame) {
+      ASSERT_TRUE(t.messages.sender.try_send(Event::binary(QuoteGateway::push_bytes(99, ""))));
+      auto taken = t.wire->intake->poll_message(t.messages.receiver, waker);
+      ASSERT_TRUE(taken && *taken);
+      if (c.before == Before::handled_frame) t.wire->intake->run_ended();
+    }
+    if (c.before == Before::task_gone) t.wire->intake->detach();
+
+    Event frame = c.frame;
+    EXPECT_EQ(t.wire->intake->try_take(frame), c.taken);
+    EXPECT_EQ(t.answered(), c.taken);
+    if (!c.taken) EXPECT_EQ(frame, c.frame);  // left as it was, for the channel
+  }
+}
+
+TEST(WireIntakeTest, ABrokenAnswerIsTakenAndLoggedAsTheTaskWould) {
+  log::LogCapture capture;
+  TappedWire t;
+  std::string broken = QuoteGateway::response_bytes(19, 7, GatewayAnswer{.body = "\x08\x07"});
+  broken.resize(broken.size() - 1);
+  auto frame = connection::TransportEvent::binary(broken);
+  EXPECT_TRUE(t.wire->intake->try_take(frame));
+  EXPECT_FALSE(t.answered());
+  EXPECT_TRUE(capture.contains("fail to parse binary packet: Not enough data, need 8 bits (or 1 bytes)"));
+  EXPECT_EQ(t.wire->inflight.size(), 1u);
+}
+
 }  // namespace
 }  // namespace engine::ws::binary

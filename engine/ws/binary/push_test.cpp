@@ -17,6 +17,7 @@
 #include "engine/runtime/test_support.h"
 #include "engine/util/json/write.h"
 #include "engine/ws/binary/wire.h"
+#include "engine/ws/binary/wire_test_support_impl.h"
 
 namespace engine::ws::binary {
 namespace {
@@ -420,6 +421,38 @@ TEST(PushStep, ASinkTakesThePushesAndHoldsThemWhileFull) {
   rig.wire->push_sink.store(nullptr);
   ASSERT_TRUE(rig.push(Command::PushPrice, detail("ST/HK/90014", "1", "1")));
   EXPECT_EQ(rig.next()->counter_id, counter("ST/HK/90014"));
+}
+
+// Over a real socket: an answer read while a push before it waits for room in a full sink stays
+// behind that push, and completes once the push has been taken.
+TEST(PushStep, AnAnswerNeverOvertakesAPushWaitingForRoom) {
+  mc::testing::QuoteGateway gateway;
+  gateway.silent(Command::QuoteDetail);
+  testing::WireUnderTest w;
+  ASSERT_TRUE(w.open(gateway.url()));
+  auto sink = std::make_shared<FakeSink>();
+  sink->set(PushSink::Take::full);
+  w.wire->push_sink.store(sink);
+
+  auto request = runtime::start(wire_request(w.wire, Command::QuoteDetail, std::nullopt, Bytes(), Bytes()));
+  ASSERT_TRUE(gateway.wait_for_requests(1));
+  const auto id = gateway.requests(Command::QuoteDetail).at(0).id;
+  ASSERT_TRUE(gateway.push(Command::PushOrderBookBrief, fixture("PushOrderBook")));
+  ASSERT_TRUE(gateway.respond(Command::QuoteDetail, id, mc::testing::GatewayAnswer{.body = "\x08\x07"}));
+  auto stats = w.wire->connection->statistics.load();
+  ASSERT_TRUE(stats);
+  // The push is held and the answer has been read: it can only wait in the channel behind the push.
+  ASSERT_TRUE(testing::eventually([&] { return sink->asked_count() >= 1 && stats->responses_received.load() >= 1; }));
+  EXPECT_EQ(w.wire->inflight.size(), 1u);
+  EXPECT_EQ(request.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  sink->set(PushSink::Take::taken);
+  sink->space.notify_one();
+  ASSERT_EQ(request.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto answer = request.get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "\x08\x07");
+  EXPECT_EQ(sink->types(), std::vector<std::string>{"quote/total_view_brief ST/US/AAPL"});
 }
 
 }  // namespace

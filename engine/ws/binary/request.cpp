@@ -36,9 +36,40 @@ runtime::Instant deadline_after(runtime::Instant now, std::chrono::nanoseconds t
 
 }  // namespace
 
+namespace {
+
+// The most nodes kept for reuse: as many as requests usually wait at once.
+constexpr std::size_t spare_node_limit = 64;
+
+}  // namespace
+
+std::pair<InflightMap::Entries::iterator, bool> InflightMap::put(std::uint32_t id, InflightRequest& entry) {
+  if (spare_.empty()) {
+    auto [it, fresh] = entries_.try_emplace(id, std::move(entry));
+    return {it, fresh};
+  }
+  auto node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = id;
+  node.mapped() = std::move(entry);
+  auto put = entries_.insert(std::move(node));
+  if (put.inserted) return {put.position, true};
+  // Held already: the entry goes back to the caller, the node back to the spares.
+  entry = std::move(put.node.mapped());
+  spare_.push_back(std::move(put.node));
+  return {put.position, false};
+}
+
+InflightRequest InflightMap::take_out(Entries::iterator it) {
+  auto node = entries_.extract(it);
+  InflightRequest out(std::move(node.mapped()));
+  if (spare_.size() < spare_node_limit) spare_.push_back(std::move(node));
+  return out;
+}
+
 std::optional<InflightRequest> InflightMap::insert(std::uint32_t id, InflightRequest entry) {
   std::lock_guard lock(mutex_);
-  auto [it, fresh] = entries_.try_emplace(id, std::move(entry));
+  auto [it, fresh] = put(id, entry);
   if (fresh) return std::nullopt;
   std::optional<InflightRequest> old(std::move(it->second));
   it->second = std::move(entry);
@@ -50,8 +81,7 @@ std::uint32_t InflightMap::insert_unused(std::atomic<std::uint32_t>& counter, In
   // Ends: every id the map does not hold is free, and the map holds fewer than 2^32 - 1.
   for (;;) {
     const std::uint32_t id = take_request_id(counter);
-    auto [it, fresh] = entries_.try_emplace(id, std::move(entry));
-    if (fresh) return id;
+    if (put(id, entry).second) return id;
   }
 }
 
@@ -59,18 +89,14 @@ std::optional<InflightRequest> InflightMap::take(std::uint32_t id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  std::optional<InflightRequest> out(std::move(it->second));
-  entries_.erase(it);
-  return out;
+  return take_out(it);
 }
 
 std::optional<InflightRequest> InflightMap::take_own(std::uint32_t id, std::uint64_t serial) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.serial != serial) return std::nullopt;
-  std::optional<InflightRequest> out(std::move(it->second));
-  entries_.erase(it);
-  return out;
+  return take_out(it);
 }
 
 void InflightMap::set_deadline(std::uint32_t id, std::uint64_t serial, runtime::Instant deadline) {
@@ -192,7 +218,6 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
                                                     runtime::AsyncMutex::Guard held_until_queued) {
   const auto start = runtime::wall_now();
   std::string trace_id = api::beacon::new_uber_trace_id(start);
-  packets::append_trace_id_metadata(metadata, trace_id);
   const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
 
   bool has_transport = false;
@@ -220,7 +245,8 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
     const std::string shown = carries_secret(command) ? std::string() : util::base64_encode(body);
     LOG_INFO(log_target, "binary ws request body {} command={} request_id={}", shown, command, id);
   }
-  auto packet = packets::encode_request_packet(command, id, metadata, body, wait);
+  // The trace id goes at the end of the metadata, written with the rest of the packet.
+  auto packet = packets::encode_traced_request_packet(command, id, metadata, trace_id, body, wait);
   if (!packet) {
     if (has_transport) wire->inflight.take_own(id, serial).reset();
     co_return std::unexpected(std::move(packet.error()));

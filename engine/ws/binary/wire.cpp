@@ -87,7 +87,66 @@ void log_failed_packet(const std::string& data, const packets::IntakeError& erro
   LOG_ERROR(log_target, "fail to parse binary packet: {}", error.text);
 }
 
+// The message channel as a source of the receive task's select, taken through the wire's intake.
+struct MessageArm {
+  using select_value = std::optional<connection::TransportEvent>;
+  runtime::Receiver<connection::TransportEvent>& messages;
+  WireIntake& intake;
+  std::optional<select_value> poll_select(const runtime::detail::WakerPtr& waker) {
+    return intake.poll_message(messages, waker);
+  }
+};
+
+// The receive task's hold on the intake, let go however the task ends.
+struct IntakeAttached {
+  std::shared_ptr<WireIntake> intake;
+  ~IntakeAttached() { intake->detach(); }
+};
+
 }  // namespace
+
+bool WireIntake::try_take(transport::TransportEvent& event) {
+  if (event.kind != transport::TransportEvent::Kind::Binary) return false;
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(event.data.data()), event.data.size());
+  const auto header = packets::read_packet_header(bytes);
+  if (!header || header->type != packets::PacketType::Response) return false;
+  std::lock_guard lock(mutex_);
+  if (!wire_ || busy_ || messages_->size() != 0) return false;
+  // Everything read before this frame has been handled: the answer completes its request here,
+  // as the task would. The lock keeps the task from starting on a later frame meanwhile.
+  if (step_wire_answer(*wire_, event.data)) return true;
+  MarketClearSeen unused;  // an answer's step never looks at it
+  auto step = step_wire_packet(*wire_, event.data, unused);
+  if (!step.result) log_failed_packet(event.data, step.result.error());
+  return true;
+}
+
+void WireIntake::attach(Wire& wire, const runtime::Receiver<transport::TransportEvent>& messages) {
+  std::lock_guard lock(mutex_);
+  wire_ = &wire;
+  messages_ = &messages;
+  busy_ = false;
+}
+
+void WireIntake::detach() {
+  std::lock_guard lock(mutex_);
+  wire_ = nullptr;
+  messages_ = nullptr;
+}
+
+std::optional<std::optional<transport::TransportEvent>> WireIntake::poll_message(
+    runtime::Receiver<transport::TransportEvent>& messages, const runtime::detail::WakerPtr& waker) {
+  std::lock_guard lock(mutex_);
+  auto polled = messages.poll_select(waker);
+  // Taken under the lock: no answer slips past it between its leaving the channel and its step.
+  if (polled && *polled) busy_ = true;
+  return polled;
+}
+
+void WireIntake::run_ended() {
+  std::lock_guard lock(mutex_);
+  busy_ = false;
+}
 
 std::string_view wire_options_name(WireOptions options) noexcept {
   return options == WireOptions::Trade ? "trade" : "quote";
@@ -99,7 +158,8 @@ Wire::Wire(connection::ConnectionPtr connection, std::map<std::string, std::stri
       client_features(std::move(client_features)),
       push_tx(std::move(push_tx)),
       options(options),
-      readiness(std::move(runtime::Watch<WireReadiness>(WireReadiness{}).sender)) {}
+      readiness(std::move(runtime::Watch<WireReadiness>(WireReadiness{}).sender)),
+      intake(std::make_shared<WireIntake>()) {}
 
 SpawnedWire spawn_binary_wire(std::map<std::string, std::string> client_features, ConnectRunner connect,
                               WireOptions options, transport::ConnectOptions connect_options) {
@@ -110,6 +170,7 @@ SpawnedWire spawn_binary_wire(std::map<std::string, std::string> client_features
   runtime::Channel<ConnectionState> ready(ready_channel_capacity);
   runtime::Channel<PushEvent> pushes(push_channel_capacity);
   auto wire = std::make_shared<Wire>(std::move(conn), std::move(client_features), std::move(pushes.sender), options);
+  wire->connection->frame_tap = wire->intake;  // before any transport exists
   if (!connect) connect = [](WirePtr w, std::shared_ptr<SharedOtpSession> s) { return wire_connect_task(w, s); };
   runtime::spawn(wire_receive_task(wire, std::move(messages.receiver), std::move(states.receiver),
                                    std::move(ready.sender), std::move(connect)))
@@ -129,6 +190,8 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
   bool messages_open = true;
   bool states_open = true;
   auto strand = co_await boost::asio::this_coro::executor;
+  wire->intake->attach(*wire, messages);
+  const IntakeAttached attached{wire->intake};
 
   // A channel without senders is switched off by waiting on one that never yields instead: a
   // closed receiver would be ready in every pass.
@@ -138,12 +201,14 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
   for (;;) {
     auto& message_source = messages_open ? messages : idle_messages.receiver;
     auto& state_source = states_open ? states : idle_states.receiver;
-    auto event = co_await runtime::select(message_source, ticker, state_source, runtime::Notify::Arm(*ready_gone));
+    auto event = co_await runtime::select(MessageArm{message_source, *wire->intake}, ticker, state_source,
+                                          runtime::Notify::Arm(*ready_gone));
 
     if (event.index() == 0) {
       auto& m = std::get<0>(event);
       if (!m) {
         messages_open = false;
+        wire->intake->detach();  // no transport is left to offer anything
         continue;
       }
       // Messages come first in the select: what the channel holds already is taken here in a run,
@@ -156,6 +221,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
             LOG_ERROR(log_target, "wire doesn't support text message");
             break;
           case connection::TransportEvent::Kind::Binary: {
+            if (step_wire_answer(*wire, current->data)) break;
             auto step = step_wire_packet(*wire, current->data, market_clear);
             std::expected<void, packets::IntakeError> handled = std::move(step.result);
             if (step.waiting) {
@@ -185,6 +251,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
         if (more) current.emplace(std::move(*more));
       }
       flush_push_sink(*wire);
+      wire->intake->run_ended();
       continue;
     }
     if (event.index() == 1) {

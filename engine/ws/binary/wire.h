@@ -79,8 +79,16 @@ class InflightMap {
   std::uint64_t next_serial() noexcept { return serial_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
  private:
+  using Entries = std::unordered_map<std::uint32_t, InflightRequest>;
+  // Under the lock: an entry put in a node kept from an earlier one, or a new node.
+  std::pair<Entries::iterator, bool> put(std::uint32_t id, InflightRequest& entry);
+  // Under the lock: the entry moved out, its node kept for a later one.
+  InflightRequest take_out(Entries::iterator it);
+
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, InflightRequest> entries_;
+  Entries entries_;
+  // Nodes of entries gone, reused by later ones: a request then costs the map no allocation.
+  std::vector<Entries::node_type> spare_;
   std::atomic<std::uint64_t> serial_{0};
 };
 
@@ -97,6 +105,32 @@ struct WireReadiness {
 // the connect run, which makes it ready, sends as soon as a transport exists.
 enum class WireGate : std::uint8_t { Ready, Transport };
 
+// Where the wire's connection offers a frame read while its transport is idle. An answer is
+// completed right there, in the read's completion, when the receive task is parked with nothing
+// left in its channel: the task would only have been woken to do the same. Else (a frame still
+// queued or being handled, no receive task) it takes the channel like every other frame, so it
+// never overtakes one read before it. Pushes always take the channel, with its back-pressure.
+struct Wire;
+class WireIntake final : public transport::FrameTap {
+ public:
+  bool try_take(transport::TransportEvent& event) override;
+
+  // The receive task's side (wire.cpp): it attaches for its life, takes each message of its
+  // channel through `poll_message` (which marks the task busy until `run_ended`) and detaches when
+  // the channel has ended or the task goes.
+  void attach(Wire& wire, const runtime::Receiver<transport::TransportEvent>& messages);
+  void detach();
+  std::optional<std::optional<transport::TransportEvent>> poll_message(runtime::Receiver<transport::TransportEvent>& messages,
+                                                                       const runtime::detail::WakerPtr& waker);
+  void run_ended();
+
+ private:
+  std::mutex mutex_;
+  Wire* wire_ = nullptr;
+  const runtime::Receiver<transport::TransportEvent>* messages_ = nullptr;
+  bool busy_ = false;  // the task works on messages it took: later ones queue behind them
+};
+
 struct Wire {
   connection::ConnectionPtr connection;
   std::map<std::string, std::string> client_features;
@@ -108,6 +142,8 @@ struct Wire {
   std::atomic<std::uint32_t> next_request_id{1};
   WireOptions options = WireOptions::Quote;
   runtime::WatchSender<WireReadiness> readiness;
+  // Made with the wire; the connection's frame tap once `spawn_binary_wire` has installed it.
+  std::shared_ptr<WireIntake> intake;
 
   Wire(connection::ConnectionPtr connection, std::map<std::string, std::string> client_features,
        runtime::Sender<PushEvent> push_tx, WireOptions options = WireOptions::Quote);
@@ -207,6 +243,10 @@ struct WirePacketStep {
   std::shared_ptr<WaitingPush> waiting;  // set: `result` is not final yet
 };
 WirePacketStep step_wire_packet(Wire& wire, std::string_view message, MarketClearSeen& market_clear);
+// The step of a message that is an answer without gzip, whose buffer becomes the answer's body
+// instead of a copy: true when done (`message` moved from). False for anything else, a message
+// that does not read included: `message` is untouched and `step_wire_packet` takes it.
+bool step_wire_answer(Wire& wire, std::string& message);
 // Hands on what the wire's sink holds from the steps so far (see `PushSink::flush`).
 void flush_push_sink(Wire& wire);
 runtime::Task<std::expected<void, packets::IntakeError>> finish_wire_packet(Wire& wire,

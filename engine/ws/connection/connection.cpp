@@ -175,7 +175,7 @@ runtime::Task<std::optional<api::http::Result<void>>> open_transport_unless(Conn
   if (record) stats::report_ws_stat(*record, stats::StatsObject::OpenSuccess, {{"cost", millis_text(runtime::EngineClock::now() - start)}});
   if (given_up()) co_return Outcome();  // the socket closes with the stream, never having fed `message_tx`
 
-  auto handle = transport::start_transport(std::move(*stream), std::move(message_tx), record);
+  auto handle = transport::start_transport(std::move(*stream), std::move(message_tx), record, c->frame_tap);
   if (record) stats::mark_open_start(*record);
   c->statistics.store(record);
   const TransportHandle installed = handle;

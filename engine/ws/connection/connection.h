@@ -67,6 +67,9 @@ struct Connection {
   SharedSlot<const TransportHandle> transport;
   SharedSlot<transport::beacon::ConnectionStats> statistics;
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(ConnectionState::Opening)};
+  // Offered every frame a transport of this connection reads while that transport is idle, before
+  // `message_tx` (transport.h). Set by the protocol layer before the first open; never changed.
+  std::shared_ptr<transport::FrameTap> frame_tap;
 
   const ConnectionKind kind;
   const transport::ConnectOptions connect_options;

@@ -177,6 +177,7 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     std::shared_ptr<beacon::ConnectionStats> stats;
     std::shared_ptr<detail::TransportControl> control;
     std::shared_ptr<runtime::Instant> last_activity;
+    std::shared_ptr<FrameTap> tap;
   };
 
   explicit TaskWake(asio::any_io_executor strand)
@@ -262,6 +263,10 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
       auto event = r.kind == ReadResult::Kind::Text ? TransportEvent::text(std::move(r.data))
                                                     : TransportEvent::binary(std::move(r.data));
       if (task_idle) {
+        if (d.tap && d.tap->try_take(event)) {
+          start_read();
+          return;
+        }
         auto attempt = d.events.try_send(std::move(event));
         // Handed up, or dropped because nobody takes events any more (as the task does).
         if (attempt || attempt.error().reason == runtime::TrySendError<TransportEvent>::Reason::closed) {
@@ -465,13 +470,15 @@ class TransportTask final : public detail::DirectWriter {
  public:
   TransportTask(std::shared_ptr<WsSocket> socket, runtime::Receiver<WsMessage> commands,
                 runtime::Sender<TransportEvent> events, std::shared_ptr<beacon::ConnectionStats> stats,
-                std::shared_ptr<detail::TransportControl> control, runtime::WatchReceiver<bool> force_rx)
+                std::shared_ptr<detail::TransportControl> control, runtime::WatchReceiver<bool> force_rx,
+                std::shared_ptr<FrameTap> tap)
       : socket_(std::move(socket)),
         commands_(std::move(commands)),
         events_(std::move(events)),
         stats_(std::move(stats)),
         control_(std::move(control)),
         force_rx_(std::move(force_rx)),
+        tap_(std::move(tap)),
         // The heartbeat's clock starts with the transport, not with the task's first turn.
         last_activity_(std::make_shared<runtime::Instant>(runtime::EngineClock::now())),
         // Beside the task: `start_transport` spawns it from where this is made.
@@ -507,7 +514,7 @@ class TransportTask final : public detail::DirectWriter {
     wake_ = std::make_shared<TaskWake>(strand);
     guard_ = std::make_shared<ShutdownGuard>(
         wake_, asio::use_service<runtime::detail::PendingOps>(asio::query(strand, asio::execution::context)));
-    wake_->set_delivery({events_, socket_, stats_, control_, last_activity_});
+    wake_->set_delivery({events_, socket_, stats_, control_, last_activity_, tap_});
     write_watch_ = std::make_shared<WriteWatch>(strand, socket_);
     write_end_ = std::make_shared<const WriteEnd>(WriteEnd{wake_, write_watch_, socket_});
     start_read();
@@ -775,6 +782,7 @@ class TransportTask final : public detail::DirectWriter {
   std::shared_ptr<beacon::ConnectionStats> stats_;
   std::shared_ptr<detail::TransportControl> control_;
   runtime::WatchReceiver<bool> force_rx_;
+  std::shared_ptr<FrameTap> tap_;
   std::shared_ptr<runtime::Instant> last_activity_;
   runtime::Interval ticks_;
   std::shared_ptr<TaskWake> wake_;
@@ -820,13 +828,13 @@ bool TransportHandle::is_closed() const { return commands_.is_closed(); }
 void TransportHandle::force_close() const { control_->force(); }
 
 TransportHandle start_transport(WsStream stream, runtime::Sender<TransportEvent> events,
-                                std::shared_ptr<beacon::ConnectionStats> stats) {
+                                std::shared_ptr<beacon::ConnectionStats> stats, std::shared_ptr<FrameTap> tap) {
   runtime::Channel<WsMessage> commands(command_channel_capacity);
   runtime::Watch<bool> force(false);
   auto control = std::make_shared<detail::TransportControl>(std::move(force.sender));
   auto force_rx = control->force_tx.subscribe();
   auto task = std::make_unique<TransportTask>(std::move(stream), std::move(commands.receiver), std::move(events), stats,
-                                              control, std::move(force_rx));
+                                              control, std::move(force_rx), std::move(tap));
   runtime::spawn(ws_transport_task(std::move(task))).detach();
   return TransportHandle(std::move(commands.sender), std::move(control), std::move(stats));
 }

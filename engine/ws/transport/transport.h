@@ -24,6 +24,9 @@
 // the read's completion (when the event channel has room), which also starts the next read; the
 // task is not resumed for it. Frames that find the task busy or the channel full go through it.
 //
+// A frame tap (`start_transport`'s last argument) sees such a frame first, while the task is idle:
+// what it takes goes no further; what it leaves goes up as above.
+//
 // `force_close` is for a transport that does not end when asked: it shuts the socket, ends the
 // task where it stands and drops whatever it was handing up, so a stuck transport can never feed
 // the event channel beside its successor.
@@ -50,6 +53,17 @@ inline constexpr auto write_time_limit = std::chrono::seconds(30);
 namespace detail {
 struct TransportControl;
 }
+
+// A consumer of received frames beside the event channel (see the top of this file). Called from
+// a read's completion, on any thread, one frame at a time per transport, only while the task is
+// idle: every frame the transport read before this one has gone up already.
+class FrameTap {
+ public:
+  virtual ~FrameTap() = default;
+  // True when the tap has taken the frame (the event may have been moved from); false leaves it
+  // to the event channel, untouched.
+  virtual bool try_take(TransportEvent& event) = 0;
+};
 
 // The error of a send or close into a transport that no longer takes commands: "channel closed".
 struct TransportClosedError {
@@ -81,7 +95,7 @@ class TransportHandle {
 
  private:
   friend TransportHandle start_transport(WsStream, runtime::Sender<TransportEvent>,
-                                         std::shared_ptr<beacon::ConnectionStats>);
+                                         std::shared_ptr<beacon::ConnectionStats>, std::shared_ptr<FrameTap>);
   TransportHandle(runtime::Sender<WsMessage> commands, std::shared_ptr<detail::TransportControl> control,
                   std::shared_ptr<beacon::ConnectionStats> stats)
       : commands_(std::move(commands)), control_(std::move(control)), stats_(std::move(stats)) {}
@@ -92,8 +106,10 @@ class TransportHandle {
 };
 
 // Creates the command channel (1024) and starts the transport task on the engine runtime. With
-// `stats` the task counts packets (the binary quote socket); without it, it does not.
+// `stats` the task counts packets (the binary quote socket); without it, it does not. With `tap`
+// the frames read while the task is idle are offered there first.
 TransportHandle start_transport(WsStream stream, runtime::Sender<TransportEvent> events,
-                                std::shared_ptr<beacon::ConnectionStats> stats = nullptr);
+                                std::shared_ptr<beacon::ConnectionStats> stats = nullptr,
+                                std::shared_ptr<FrameTap> tap = nullptr);
 
 }  // namespace engine::ws::transport

@@ -6,21 +6,30 @@
 
 namespace engine::ws::binary::client {
 
+namespace {
+
+// A request refused before anything is sent; the turn is let go as the request ends.
+api::http::AsyncResult<ResponsePacket> refused(api::http::ApiError error, runtime::AsyncMutex::Guard held_until_queued) {
+  held_until_queued.unlock();
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+// The wire's own request, handed back as it is: no coroutine of this layer between the caller and
+// the wire.
 api::http::AsyncResult<ResponsePacket> binary_client_request(BinaryClient client, Command command,
                                                              std::optional<std::chrono::nanoseconds> timeout,
                                                              Bytes body, std::optional<Metadata> extra,
                                                              runtime::AsyncMutex::Guard held_until_queued) {
-  Bytes metadata = client.base_metadata;
+  Bytes metadata = std::move(client.base_metadata);
   if (extra) {
     auto encoded = packets::encode_metadata(*extra);
-    if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+    if (!encoded) return refused(std::move(encoded.error()), std::move(held_until_queued));
     metadata += *encoded;
   }
-  WirePtr wire = client.wire;
-  const std::uint32_t number = command.number();
-  auto answer = co_await wire_request(std::move(wire), number, timeout, std::move(body), std::move(metadata),
-                                      WireGate::Ready, std::move(held_until_queued));
-  co_return answer;
+  return wire_request(std::move(client.wire), command.number(), timeout, std::move(body), std::move(metadata),
+                      WireGate::Ready, std::move(held_until_queued));
 }
 
 runtime::Task<void> binary_client_channel_send(BinaryClient client, PushEvent event) {

@@ -19,9 +19,13 @@ using api::http::ApiError;
 // The gateway subscribes a request's sub types as it answers, so the request is ordered with the
 // subscribes and releases of the shared state: it asks there first and is queued under the ask's
 // send turn. Nothing to ask without sub types, counters or state.
+bool asks_subscriptions(const QuoteTaskContext& ctx, std::span<const Counter> counters, SubTypes mask) {
+  return !mask.empty() && !counters.empty() && ctx.subscription_state;
+}
+
 runtime::Task<state::AskedSubscriptions> ask_subscriptions(QuoteTaskContext& ctx, std::span<const Counter> counters,
                                                             SubTypes mask) {
-  if (mask.empty() || counters.empty() || !ctx.subscription_state) co_return state::AskedSubscriptions();
+  if (!asks_subscriptions(ctx, counters, mask)) co_return state::AskedSubscriptions();
   std::vector<SubscriptionEntry> entries;
   make_subscription_entries(counters, mask, entries);
   co_return co_await state::ws_state_ask(*ctx.subscription_state, std::move(entries));
@@ -79,9 +83,12 @@ api::http::AsyncResult<gw::OptionFieldsResponse> option_list_task(QuoteTaskConte
 
 api::http::AsyncResult<QuoteDetailResponse> quote_detail_task(QuoteTaskContext ctx, Counter counter, SubTypes sub_types) {
   const std::span<const Counter> one(&counter, 1);
-  state::AskedSubscriptions asked = co_await ask_subscriptions(ctx, one, sub_types);
+  // Most details ask no sub types: no coroutine for the ask then.
+  state::AskedSubscriptions asked;
+  if (asks_subscriptions(ctx, one, sub_types)) asked = co_await ask_subscriptions(ctx, one, sub_types);
   bool on_socket = false;
-  auto detail = co_await quote_detail_request(ctx.client, counter, sub_types, *ctx.store, &on_socket, asked.take_turn());
+  auto detail = co_await quote_detail_request(std::move(ctx.client), counter, sub_types, *ctx.store, &on_socket,
+                                              asked.take_turn());
   record_subscriptions(ctx, one, sub_types, detail.has_value() && on_socket, std::move(asked));
   co_return detail;
 }
