@@ -7,8 +7,9 @@
 //
 // The receive task is the only reader of the connection's messages and state changes: it hands
 // every binary message to `handle_wire_packet`, sweeps expired requests every 15 s, runs one
-// connect task per open and passes the ready state on. The owner must keep draining the ready and
-// push receivers: a full channel holds the whole receive path.
+// connect task per open and passes the ready state on. (An answer read while the task is idle is
+// completed by the wire's intake instead, as the task would have: see `WireIntake`.) The owner
+// must keep draining the ready and push receivers: a full channel holds the whole receive path.
 //
 // The in-flight map: id -> {completion, deadline}. Every operation that removes entries hands them
 // back, so their completions are dropped (and their waiters woken) after the lock is released.
@@ -105,12 +106,13 @@ struct WireReadiness {
 // the connect run, which makes it ready, sends as soon as a transport exists.
 enum class WireGate : std::uint8_t { Ready, Transport };
 
+struct Wire;
+
 // Where the wire's connection offers a frame read while its transport is idle. An answer is
 // completed right there, in the read's completion, when the receive task is parked with nothing
 // left in its channel: the task would only have been woken to do the same. Else (a frame still
 // queued or being handled, no receive task) it takes the channel like every other frame, so it
 // never overtakes one read before it. Pushes always take the channel, with its back-pressure.
-struct Wire;
 class WireIntake final : public transport::FrameTap {
  public:
   bool try_take(transport::TransportEvent& event) override;
