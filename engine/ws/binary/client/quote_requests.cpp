@@ -30,23 +30,24 @@ struct Road {
   std::string_view what;            // "stock list", "option detail", …
 };
 
-// The answer bytes from the socket, or from the HTTP quote API when the socket cannot serve.
-api::http::AsyncResult<std::string> answer_bytes(BinaryClient client, Road road, std::string body,
-                                                 const google::protobuf::Message* request,
-                                                 std::function<json::Value()> http_body, bool* on_socket,
-                                                 runtime::AsyncMutex::Guard held_until_queued) {
-  if (on_socket) *on_socket = false;
-  const auto command = Command::from_number(road.command);
-  auto answer = co_await binary_client_request(std::move(client), command, std::nullopt, std::move(body), std::nullopt,
-                                               std::move(held_until_queued));
+// What the socket's answer leaves: its body (`on_socket` set), its error (logged with the request),
+// or nothing when the socket cannot serve and the HTTP quote API must answer instead. The caller
+// awaits the socket itself: the common road costs no coroutine of its own.
+std::optional<api::http::Result<std::string>> socket_outcome(api::http::Result<ResponsePacket> answer, const Road& road,
+                                                             const google::protobuf::Message& request, bool* on_socket) {
   if (answer) {
     if (on_socket) *on_socket = true;
-    co_return std::move(answer->body);
+    return std::move(answer->body);
   }
   if (!is_ws_unavailable_error(answer.error())) {
-    LOG_ERROR(log_target, "{} {}: {}", road.what, proto::debug_text(*request), api::http::api_error_display(answer.error()));
-    co_return std::unexpected(std::move(answer.error()));
+    LOG_ERROR(log_target, "{} {}: {}", road.what, proto::debug_text(request), api::http::api_error_display(answer.error()));
+    return std::unexpected(std::move(answer.error()));
   }
+  return std::nullopt;
+}
+
+// The answer bytes from the HTTP quote API, standing in for the socket.
+api::http::AsyncResult<std::string> http_answer(Road road, std::function<json::Value()> http_body) {
   api::http::HttpClientPtr http = api::http::global_http_client();
   json::Value payload = http_body();
   std::string path(road.path);
@@ -58,6 +59,13 @@ api::http::AsyncResult<std::string> answer_bytes(BinaryClient client, Road road,
     response = co_await api::http::http_get(*http, std::move(path), std::move(payload), options);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return api::request::decode_proto_http_response(*response);
+}
+
+// The socket's request of `road`.
+api::http::AsyncResult<ResponsePacket> socket_request(BinaryClient client, const Road& road, std::string body,
+                                                      runtime::AsyncMutex::Guard held_until_queued) {
+  return binary_client_request(std::move(client), Command::from_number(road.command), std::nullopt, std::move(body),
+                               std::nullopt, std::move(held_until_queued));
 }
 
 template <typename Message>
@@ -134,10 +142,12 @@ api::http::AsyncResult<gw::GetStocksFieldsResponse> fetch_stock_list(BinaryClien
   std::string body = proto::encode(request);
   std::function<json::Value()> http_body = [&request] { return stock_fields_request_to_json(request); };
   const Road road{Command::QuoteList, true, "/v2/quote/stock/fields", "stock list"};
-  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(http_body), on_socket,
-                                   std::move(held_until_queued));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto answer = decode_answer<gw::GetStocksFieldsResponse>(*bytes);
+  if (on_socket) *on_socket = false;
+  auto reply = co_await socket_request(std::move(client), road, std::move(body), std::move(held_until_queued));
+  auto bytes = socket_outcome(std::move(reply), road, request, on_socket);
+  if (!bytes) bytes = co_await http_answer(road, std::move(http_body));
+  if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
+  auto answer = decode_answer<gw::GetStocksFieldsResponse>(**bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   LOG_TRACE(log_target, "stock list: {}", proto::debug_text(*answer));
   for (const auto& row : answer->securities()) {
@@ -157,10 +167,12 @@ api::http::AsyncResult<gw::OptionFieldsResponse> fetch_option_list(BinaryClient 
   std::string body = proto::encode(request);
   std::function<json::Value()> http_body = [&request] { return option_fields_request_to_json(request); };
   const Road road{Command::QuoteOptionList, true, "/v1/quote/option/fields", "option list"};
-  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(http_body), on_socket,
-                                   std::move(held_until_queued));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto answer = decode_answer<gw::OptionFieldsResponse>(*bytes);
+  if (on_socket) *on_socket = false;
+  auto reply = co_await socket_request(std::move(client), road, std::move(body), std::move(held_until_queued));
+  auto bytes = socket_outcome(std::move(reply), road, request, on_socket);
+  if (!bytes) bytes = co_await http_answer(road, std::move(http_body));
+  if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
+  auto answer = decode_answer<gw::OptionFieldsResponse>(**bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   LOG_TRACE(log_target, "option list: {}", proto::debug_text(*answer));
   for (const auto& row : answer->securities()) {
@@ -241,16 +253,18 @@ api::http::AsyncResult<QuoteDetailResponse> quote_detail_request(BinaryClient cl
   std::function<json::Value()> query = [&request] {
     return json::Value(json::Object{{"counter_id", json::Value(request.counter_id())}});
   };
-  auto bytes = co_await answer_bytes(std::move(client), road, std::move(body), &request, std::move(query), on_socket,
-                                   std::move(held_until_queued));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (on_socket) *on_socket = false;
+  auto reply = co_await socket_request(std::move(client), road, std::move(body), std::move(held_until_queued));
+  auto bytes = socket_outcome(std::move(reply), road, request, on_socket);
+  if (!bytes) bytes = co_await http_answer(road, std::move(query));
+  if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
   if (product == "OP")
-    co_return finish_detail<gw::OptionDetailResponse>(*bytes, "option detail", convert_option_detail,
+    co_return finish_detail<gw::OptionDetailResponse>(**bytes, "option detail", convert_option_detail,
                                                       st::merge_option_detail_answer, store);
   if (product == "WT")
-    co_return finish_detail<gw::WarrantDetailResponse>(*bytes, "warrant detail", convert_warrant_detail,
+    co_return finish_detail<gw::WarrantDetailResponse>(**bytes, "warrant detail", convert_warrant_detail,
                                                        st::merge_warrant_detail_answer, store);
-  co_return finish_detail<gw::StockDetail>(*bytes, "stock detail", convert_detail_by_template,
+  co_return finish_detail<gw::StockDetail>(**bytes, "stock detail", convert_detail_by_template,
                                            st::merge_stock_detail_answer, store);
 }
 
