@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace engine::helper::tls {
 
@@ -188,6 +189,63 @@ const std::string* HeaderMap::find(std::string_view name) const noexcept {
   for (std::size_t i = 0; i < size_; ++i)
     if (eq_ignore_case(data_[i].first, name)) return &data_[i].second;
   return nullptr;
+}
+
+AnswerHeaders::AnswerHeaders(std::initializer_list<value_type> pairs) {
+  entries_.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) emplace(name, value);
+}
+
+void AnswerHeaders::settle() {
+  std::stable_sort(entries_.begin(), entries_.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  // Of each run of one name, the last (the latest to arrive) moves to the run's first place.
+  auto kept = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto run_end = std::find_if(it + 1, entries_.end(), [&](const value_type& p) { return p.first != it->first; });
+    if (kept != run_end - 1) *kept = std::move(*(run_end - 1));
+    ++kept;
+    it = run_end;
+  }
+  entries_.erase(kept, entries_.end());
+}
+
+AnswerHeaders::iterator AnswerHeaders::lower(std::string_view name) noexcept {
+  return std::lower_bound(entries_.begin(), entries_.end(), name,
+                          [](const value_type& p, std::string_view n) { return std::string_view(p.first) < n; });
+}
+
+AnswerHeaders::iterator AnswerHeaders::find(std::string_view name) noexcept {
+  auto it = lower(name);
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+AnswerHeaders::const_iterator AnswerHeaders::find(std::string_view name) const noexcept {
+  return const_cast<AnswerHeaders*>(this)->find(name);
+}
+
+const std::string& AnswerHeaders::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no such header");
+  return it->second;
+}
+
+bool AnswerHeaders::emplace(std::string name, std::string value) {
+  auto it = lower(name);
+  if (it != entries_.end() && it->first == name) return false;
+  entries_.emplace(it, std::move(name), std::move(value));
+  return true;
+}
+
+void AnswerHeaders::insert_or_assign(std::string name, std::string value) {
+  auto it = lower(name);
+  if (it != entries_.end() && it->first == name) it->second = std::move(value);
+  else entries_.emplace(it, std::move(name), std::move(value));
+}
+
+std::string& AnswerHeaders::operator[](std::string_view name) {
+  auto it = lower(name);
+  if (it == entries_.end() || it->first != name) it = entries_.emplace(it, std::string(name), std::string());
+  return it->second;
 }
 
 const std::string* Response::header(std::string_view name) const noexcept {

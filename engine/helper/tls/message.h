@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,63 @@ class HeaderMap {
   Entry* data_ = nullptr;  // the block's entries
   std::size_t size_ = 0;   // how many of them this map sees
   std::size_t hint_ = 0;   // the room a new block gets at the least
+};
+
+// The headers of an answer as texts, by name: names unique and in ascending byte order, so they
+// iterate as a sorted map of them would. One vector of pairs underneath, which can be the very
+// list the answer was read into (see `from_list`): no node per header. Lookups compare names exactly.
+class AnswerHeaders {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  AnswerHeaders() = default;
+  // As a map made of the pairs in this order: the first value of a name stays.
+  AnswerHeaders(std::initializer_list<value_type> pairs);
+
+  // Takes the entries of `list` (in arrival order, names possibly repeated) with its storage: the
+  // last value of a name wins, and pairs whose value fails `keep(value)` are dropped first.
+  template <class Keep>
+  static AnswerHeaders from_list(std::vector<value_type>&& list, Keep keep) {
+    std::erase_if(list, [&](const value_type& p) { return !keep(std::string_view(p.second)); });
+    AnswerHeaders out;
+    out.entries_ = std::move(list);
+    out.settle();
+    return out;
+  }
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+
+  const_iterator find(std::string_view name) const noexcept;
+  iterator find(std::string_view name) noexcept;
+  bool contains(std::string_view name) const noexcept { return find(name) != end(); }
+  std::size_t count(std::string_view name) const noexcept { return contains(name) ? 1 : 0; }
+  // The value of a present name; throws std::out_of_range otherwise.
+  const std::string& at(std::string_view name) const;
+
+  // Adds the pair unless the name is present (then nothing changes); true when added.
+  bool emplace(std::string name, std::string value);
+  // Adds the pair, or replaces the value of a present name.
+  void insert_or_assign(std::string name, std::string value);
+  // The value of the name, added empty when absent.
+  std::string& operator[](std::string_view name);
+
+  friend bool operator==(const AnswerHeaders&, const AnswerHeaders&) = default;
+
+ private:
+  // The place of `name` in the order: the first entry not less than it.
+  iterator lower(std::string_view name) noexcept;
+  // Sorts the entries by name, keeping arrival order among equal names, and keeps the last of each.
+  void settle();
+
+  std::vector<value_type> entries_;
 };
 
 // One prepared request: method, absolute URL, headers, optional body bytes, optional time-out of
