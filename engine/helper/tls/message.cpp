@@ -237,7 +237,17 @@ AnswerHeaders::AnswerHeaders(std::initializer_list<value_type> pairs) {
 }
 
 void AnswerHeaders::settle() {
-  std::stable_sort(entries_.begin(), entries_.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  const auto by_name = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  // An answer has a few headers: sorting them by insertion needs no buffer (a stable sort takes one).
+  constexpr std::size_t sorted_by_insertion = 32;
+  if (entries_.size() > sorted_by_insertion) {
+    std::stable_sort(entries_.begin(), entries_.end(), by_name);
+  } else {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      auto to = std::upper_bound(entries_.begin(), it, *it, by_name);
+      if (to != it) std::rotate(to, it, it + 1);
+    }
+  }
   // Of each run of one name, the last (the latest to arrive) moves to the run's first place.
   auto kept = entries_.begin();
   for (auto it = entries_.begin(); it != entries_.end();) {

@@ -244,7 +244,13 @@ TEST(AnswerHeadersTest, FromTheListOfAnAnswer) {
       {"left out before the last wins", {{"k", "good"}, {"k", "bad\x01"}, {"j", "\xc3\xa9"}}, {{"k", "good"}}},
       {"byte order", {{"b", "1"}, {"B", "2"}, {"a-", "3"}, {"a", "4"}}, {{"B", "2"}, {"a", "4"}, {"a-", "3"}, {"b", "1"}}},
   };
-  for (const auto& c : cases) {
+  // Many headers, each name three times: the last of each stays, in name order.
+  Case many{"many", {}, {}};
+  for (int i = 0; i < 60; ++i) many.list.emplace_back("h" + std::to_string(59 - i % 20), std::to_string(i));
+  for (int n = 40; n < 60; ++n) many.expected.emplace_back("h" + std::to_string(n), std::to_string(99 - n));
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(many);
+  for (const auto& c : all) {
     List list = c.list;
     auto headers = AnswerHeaders::from_list(std::move(list), [](std::string_view v) {
       return std::all_of(v.begin(), v.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; });
