@@ -31,8 +31,8 @@ struct Outcome {
   bool dns = false;  // a request without answer whose code asks for the cached addresses
 };
 
-std::string_view header_text(const std::map<std::string, std::string>& headers, std::string_view name) {
-  auto it = headers.find(std::string(name));
+std::string_view header_text(const helper::tls::AnswerHeaders& headers, std::string_view name) {
+  auto it = headers.find(name);
   return it != headers.end() ? std::string_view(it->second) : std::string_view();
 }
 

@@ -58,7 +58,7 @@ struct HttpError {
   std::string detail;
   std::int32_t code = 0;
   std::string trace_id;
-  std::map<std::string, std::string> headers;
+  helper::tls::AnswerHeaders headers;
   util::json::Value data;  // null when there was none
 
   friend bool operator==(const HttpError&, const HttpError&) = default;

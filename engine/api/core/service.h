@@ -34,7 +34,7 @@ namespace engine::api::service {
 // A successful answer: its content as JSON and the response headers as texts.
 struct ApiResponse {
   util::json::Value data;
-  std::map<std::string, std::string> headers;
+  helper::tls::AnswerHeaders headers;
 
   friend bool operator==(const ApiResponse&, const ApiResponse&) = default;
 };

@@ -74,17 +74,17 @@ std::string percent_decode_lossy(std::string_view text) {
 
 }  // namespace
 
-const std::string* header_map_get(const std::map<std::string, std::string>& headers, std::string_view name) {
-  auto it = headers.find(std::string(name));
+const std::string* header_map_get(const helper::tls::AnswerHeaders& headers, std::string_view name) {
+  auto it = headers.find(name);
   return it == headers.end() ? nullptr : &it->second;
 }
 
-std::string error_detail_header(const std::map<std::string, std::string>& headers) {
+std::string error_detail_header(const helper::tls::AnswerHeaders& headers) {
   const auto* v = header_map_get(headers, "x-error-detail");
   return v ? percent_decode_lossy(*v) : std::string();
 }
 
-std::string trace_id_header(const std::map<std::string, std::string>& headers) {
+std::string trace_id_header(const helper::tls::AnswerHeaders& headers) {
   const auto* v = header_map_get(headers, "x-trace-id");
   return v ? *v : std::string();
 }

@@ -43,11 +43,11 @@ std::expected<ProtoEnvelope, std::string> decode_api_response(std::string_view b
 std::expected<std::string, http::ApiError> decode_proto_http_response(const service::ApiResponse& answer);
 
 // Exact lookup of a header by its (lower-case) name.
-const std::string* header_map_get(const std::map<std::string, std::string>& headers, std::string_view name);
+const std::string* header_map_get(const helper::tls::AnswerHeaders& headers, std::string_view name);
 // "x-error-detail", percent-decoded, invalid UTF-8 replaced by U+FFFD; "" when absent.
-std::string error_detail_header(const std::map<std::string, std::string>& headers);
+std::string error_detail_header(const helper::tls::AnswerHeaders& headers);
 // "x-trace-id" unchanged; "" when absent.
-std::string trace_id_header(const std::map<std::string, std::string>& headers);
+std::string trace_id_header(const helper::tls::AnswerHeaders& headers);
 
 // "other" 40003 "fail to unmarshal json response: {reader's text}".
 http::ApiError unmarshal_error(std::string_view reader_message);

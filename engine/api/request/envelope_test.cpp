@@ -52,7 +52,7 @@ std::string envelope(std::int32_t code, std::string_view message, std::optional<
   return proto::encode(m);
 }
 
-const std::map<std::string, std::string> proto_headers{{"content-type", "application/proto"}};
+const helper::tls::AnswerHeaders proto_headers{{"content-type", "application/proto"}};
 
 TEST(ProtoHttpAnswer, PayloadWhateverTheTypeUrl) {
   for (const char* url : {"type.googleapis.com/zq.quote.gateway.StockDetail", "", "nonsense"}) {
@@ -70,7 +70,7 @@ TEST(ProtoHttpAnswer, RefusedAnswers) {
   struct Case {
     const char* name;
     json::Value data;
-    std::map<std::string, std::string> headers;
+    helper::tls::AnswerHeaders headers;
     std::string starts;
   };
   const std::string good = envelope(0, "", AnyMessage{"t", "x"});

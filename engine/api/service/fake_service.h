@@ -116,7 +116,7 @@ class FakeService final : public Service {
 };
 
 // Answers for scripts.
-inline http::Result<ApiResponse> ok(std::string_view json_text, std::map<std::string, std::string> headers = {}) {
+inline http::Result<ApiResponse> ok(std::string_view json_text, helper::tls::AnswerHeaders headers = {}) {
   return ApiResponse{*util::json::parse(json_text), std::move(headers)};
 }
 inline http::Result<ApiResponse> back_end_error(std::int32_t code, std::uint16_t status = 200) {

@@ -52,7 +52,7 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string header_text(const std::map<std::string, std::string>& headers, const std::string& name) {
+std::string header_text(const helper::tls::AnswerHeaders& headers, std::string_view name) {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
@@ -96,11 +96,8 @@ std::map<std::string, std::string> header_map_to_text_map(const helper::tls::Res
   return out;
 }
 
-std::map<std::string, std::string> header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers) {
-  std::map<std::string, std::string> out;
-  for (auto& [name, value] : headers)
-    if (visible_ascii(value)) out.insert_or_assign(std::move(name), std::move(value));
-  return out;
+helper::tls::AnswerHeaders header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers) {
+  return helper::tls::AnswerHeaders::from_list(std::move(headers), visible_ascii);
 }
 
 std::expected<ServiceResult, std::string> read_service_result(std::string_view body) {

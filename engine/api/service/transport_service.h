@@ -49,8 +49,8 @@ bool is_connection_broken(const http::RequestFailure& failure) noexcept;
 
 // Response headers with visible-ASCII values (and tab) as a map of texts; the last value wins.
 std::map<std::string, std::string> header_map_to_text_map(const helper::tls::Response& response);
-// The same, taking the texts out of `headers` rather than copying them.
-std::map<std::string, std::string> header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers);
+// The same, taking the texts and the list's storage out of `headers` rather than copying them.
+helper::tls::AnswerHeaders header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers);
 
 // The back-end answer envelope.
 struct ServiceResult {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace engine::helper::tls {
 
@@ -78,9 +79,9 @@ struct HeaderMap::Block {
   }
 };
 
-HeaderMap::HeaderMap(const HeaderMap& other) noexcept
-    : block_(other.block_), data_(other.data_), size_(other.size_), hint_(other.hint_) {
-  if (block_ != nullptr) block_->holders.fetch_add(1, std::memory_order_relaxed);
+HeaderMap::HeaderMap(const HeaderMap& other) noexcept : base_(other.base_), tail_(other.tail_), hint_(other.hint_) {
+  if (base_.block != nullptr) base_.block->holders.fetch_add(1, std::memory_order_relaxed);
+  if (tail_.block != nullptr) tail_.block->holders.fetch_add(1, std::memory_order_relaxed);
 }
 
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) noexcept {
@@ -90,31 +91,59 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& other) noexcept {
 
 HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
   if (this != &other) {
-    Block::release(block_);
-    block_ = std::exchange(other.block_, nullptr);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+    Block::release(base_.block);
+    Block::release(tail_.block);
+    base_ = std::exchange(other.base_, Part());
+    tail_ = std::exchange(other.tail_, Part());
     hint_ = other.hint_;
   }
   return *this;
 }
 
-HeaderMap::~HeaderMap() { Block::release(block_); }
-
-bool HeaderMap::owns_block() const noexcept {
-  // Acquire: what other maps did with the entries before they let go of the block happened first.
-  return block_ != nullptr && block_->holders.load(std::memory_order_acquire) == 1;
+HeaderMap::~HeaderMap() {
+  Block::release(base_.block);
+  Block::release(tail_.block);
 }
 
-void HeaderMap::regrow(std::size_t capacity) {
+bool HeaderMap::owns(const Part& part) noexcept {
+  // Acquire: what other maps did with the entries before they let go of the block happened first.
+  return part.block != nullptr && part.block->holders.load(std::memory_order_acquire) == 1;
+}
+
+void HeaderMap::truncate(Part& part, std::size_t count) noexcept {
+  const std::size_t made = part.block->made.load(std::memory_order_relaxed);
+  std::destroy(part.data + count, part.data + made);
+  part.block->made.store(count, std::memory_order_relaxed);
+  part.size = count;
+}
+
+bool HeaderMap::add_in_place(Part& part, Entry& entry) {
+  if (part.block == nullptr) return false;
+  // Entries past `size` in a block no other map holds were left by maps gone since.
+  if (owns(part)) truncate(part, part.size);
+  // The next entry of the block goes to the one map that claims it; the entries below stay as
+  // every map that sees them saw them.
+  std::size_t next = part.size;
+  if (part.size >= part.block->capacity ||
+      !part.block->made.compare_exchange_strong(next, part.size + 1, std::memory_order_acq_rel))
+    return false;
+  std::construct_at(part.data + part.size, std::move(entry));
+  ++part.size;
+  return true;
+}
+
+void HeaderMap::regrow(Part& part, std::size_t capacity, Part* extra) {
   Block* fresh = Block::make(capacity);
   Entry* to = fresh->entries();
-  const bool own = owns_block();
   std::size_t made = 0;
   try {
-    for (; made < size_; ++made) {
-      if (own) std::construct_at(to + made, std::move(data_[made]));
-      else std::construct_at(to + made, data_[made]);
+    for (Part* from : {&part, extra}) {
+      if (from == nullptr) continue;
+      const bool own = owns(*from);
+      for (std::size_t i = 0; i < from->size; ++i, ++made) {
+        if (own) std::construct_at(to + made, std::move(from->data[i]));
+        else std::construct_at(to + made, from->data[i]);
+      }
     }
   } catch (...) {
     fresh->made.store(made, std::memory_order_relaxed);
@@ -122,52 +151,64 @@ void HeaderMap::regrow(std::size_t capacity) {
     throw;
   }
   fresh->made.store(made, std::memory_order_relaxed);
-  Block::release(block_);
-  block_ = fresh;
-  data_ = to;
+  Block::release(part.block);
+  part = Part{fresh, to, made};
+  if (extra != nullptr) {
+    Block::release(extra->block);
+    *extra = Part();
+  }
 }
 
 void HeaderMap::make_own() {
-  if (owns_block()) {
-    truncate(size_);
-    return;
+  if (tail_.block != nullptr) {
+    regrow(base_, std::max(hint_, size()), &tail_);
+  } else if (owns(base_)) {
+    truncate(base_, base_.size);
+  } else {
+    regrow(base_, std::max(hint_, base_.size));
   }
-  regrow(std::max(hint_, size_));
-}
-
-void HeaderMap::truncate(std::size_t count) noexcept {
-  const std::size_t made = block_->made.load(std::memory_order_relaxed);
-  std::destroy(data_ + count, data_ + made);
-  block_->made.store(count, std::memory_order_relaxed);
-  size_ = count;
 }
 
 void HeaderMap::append(Entry entry) {
-  if (block_ != nullptr) {
-    // Entries past `size_` in a block no other map holds were left by maps gone since.
-    if (owns_block()) truncate(size_);
-    // The next entry of the block goes to the one map that claims it; the entries below stay as
-    // every map that sees them saw them.
-    std::size_t next = size_;
-    if (size_ < block_->capacity && block_->made.compare_exchange_strong(next, size_ + 1, std::memory_order_acq_rel)) {
-      std::construct_at(data_ + size_, std::move(entry));
-      ++size_;
-      return;
+  Part& last = tail_.block != nullptr ? tail_ : base_;
+  if (add_in_place(last, entry)) return;
+  if (tail_.block == nullptr && (base_.block == nullptr || owns(base_))) {
+    // A map alone with its entries grows them in one block.
+    regrow(base_, std::max({hint_, base_.size + 1, base_.size * 3 / 2}));
+  } else {
+    // The base stays shared; only the entries added after it move to a new block. A tail gets room
+    // for a few more even without a hint: the layers of a request each add some.
+    constexpr std::size_t least_tail = 4;
+    const std::size_t wanted = hint_ > base_.size ? hint_ - base_.size : 0;
+    regrow(tail_, std::max({wanted, tail_.size + 1, tail_.size * 3 / 2, least_tail}));
+  }
+  Part& to = tail_.block != nullptr ? tail_ : base_;
+  std::construct_at(to.data + to.size, std::move(entry));
+  ++to.size;
+  to.block->made.store(to.size, std::memory_order_relaxed);
+}
+
+HeaderMap::Entry* HeaderMap::find_entry(std::string_view name, bool* own) const noexcept {
+  for (const Part* part : {&base_, &tail_}) {
+    for (std::size_t i = 0; i < part->size; ++i) {
+      if (eq_ignore_case(part->data[i].first, name)) {
+        if (own != nullptr) *own = owns(*part);
+        return part->data + i;
+      }
     }
   }
-  regrow(std::max({hint_, size_ + 1, size_ * 3 / 2}));
-  std::construct_at(data_ + size_, std::move(entry));
-  ++size_;
-  block_->made.store(size_, std::memory_order_relaxed);
+  return nullptr;
 }
 
 void HeaderMap::insert(std::string_view name, std::string value) {
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (eq_ignore_case(data_[i].first, name)) {
+  bool own = false;
+  if (Entry* found = find_entry(name, &own)) {
+    if (!own) {
       make_own();
-      data_[i].second = std::move(value);
-      return;
+      found = find_entry(name, nullptr);
     }
+    found->second = std::move(value);
+    return;
   }
   std::string key(name);
   std::transform(key.begin(), key.end(), key.begin(), lower);
@@ -175,19 +216,86 @@ void HeaderMap::insert(std::string_view name, std::string value) {
 }
 
 bool HeaderMap::erase(std::string_view name) {
-  std::size_t at = 0;
-  while (at < size_ && !eq_ignore_case(data_[at].first, name)) ++at;
-  if (at == size_) return false;
+  if (find_entry(name, nullptr) == nullptr) return false;
   make_own();
-  std::move(data_ + at + 1, data_ + size_, data_ + at);
-  truncate(size_ - 1);
+  Entry* data = base_.data;
+  std::size_t at = 0;
+  while (!eq_ignore_case(data[at].first, name)) ++at;
+  std::move(data + at + 1, data + base_.size, data + at);
+  truncate(base_, base_.size - 1);
   return true;
 }
 
 const std::string* HeaderMap::find(std::string_view name) const noexcept {
-  for (std::size_t i = 0; i < size_; ++i)
-    if (eq_ignore_case(data_[i].first, name)) return &data_[i].second;
-  return nullptr;
+  const Entry* found = find_entry(name, nullptr);
+  return found != nullptr ? &found->second : nullptr;
+}
+
+AnswerHeaders::AnswerHeaders(std::initializer_list<value_type> pairs) {
+  entries_.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) emplace(name, value);
+}
+
+void AnswerHeaders::settle() {
+  const auto by_name = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  // An answer has a few headers: sorting them by insertion needs no buffer (a stable sort takes one).
+  constexpr std::size_t sorted_by_insertion = 32;
+  if (entries_.size() > sorted_by_insertion) {
+    std::stable_sort(entries_.begin(), entries_.end(), by_name);
+  } else {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      auto to = std::upper_bound(entries_.begin(), it, *it, by_name);
+      if (to != it) std::rotate(to, it, it + 1);
+    }
+  }
+  // Of each run of one name, the last (the latest to arrive) moves to the run's first place.
+  auto kept = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto run_end = std::find_if(it + 1, entries_.end(), [&](const value_type& p) { return p.first != it->first; });
+    if (kept != run_end - 1) *kept = std::move(*(run_end - 1));
+    ++kept;
+    it = run_end;
+  }
+  entries_.erase(kept, entries_.end());
+}
+
+AnswerHeaders::iterator AnswerHeaders::lower(std::string_view name) noexcept {
+  return std::lower_bound(entries_.begin(), entries_.end(), name,
+                          [](const value_type& p, std::string_view n) { return std::string_view(p.first) < n; });
+}
+
+AnswerHeaders::iterator AnswerHeaders::find(std::string_view name) noexcept {
+  auto it = lower(name);
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+AnswerHeaders::const_iterator AnswerHeaders::find(std::string_view name) const noexcept {
+  return const_cast<AnswerHeaders*>(this)->find(name);
+}
+
+const std::string& AnswerHeaders::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no such header");
+  return it->second;
+}
+
+bool AnswerHeaders::emplace(std::string name, std::string value) {
+  auto it = lower(name);
+  if (it != entries_.end() && it->first == name) return false;
+  entries_.emplace(it, std::move(name), std::move(value));
+  return true;
+}
+
+void AnswerHeaders::insert_or_assign(std::string name, std::string value) {
+  auto it = lower(name);
+  if (it != entries_.end() && it->first == name) it->second = std::move(value);
+  else entries_.emplace(it, std::move(name), std::move(value));
+}
+
+std::string& AnswerHeaders::operator[](std::string_view name) {
+  auto it = lower(name);
+  if (it == entries_.end() || it->first != name) it = entries_.emplace(it, std::string(name), std::string());
+  return it->second;
 }
 
 const std::string* Response::header(std::string_view name) const noexcept {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,29 +33,70 @@ bool is_valid_header_value(std::string_view value) noexcept;
 // names were first inserted, and replacing the value of a present name keeps its place. The map does
 // not check names or values itself (see `insert_header` of engine/api/http/client.h, which does).
 //
-// A copy is cheap: copies share one block of entries, counted, and each map sees the first `size()`
-// of them. A map changes the shared entries only where no other map can see the change: it adds a
-// new name in place when it sees every entry made so far and the block has room (one of several
-// copies of the same length gets that, the others take a block of their own), and replaces or
-// removes in place only when no other map shares the block. So a request made from a client's
-// headers, and every layer's copy of it that only adds a header, share the entries they have in
-// common instead of copying them. Copies may live on different threads: the block's own count and
-// length are atomic, and the entries a map sees never change while another map sees them too.
+// A copy is cheap: copies share counted blocks of entries, and each map sees a part of them. A map
+// sees the first entries of one block (its base) and then, when it has added names that it could
+// not add to the base, the first entries of a second block (its tail). A map adds a new name in
+// place when it sees every entry its last block has so far and the block has room (one of several
+// copies of the same length gets that); another copy starts a tail of its own, or copies only the
+// tail it shares, never the base. Replacing or removing changes entries in place only in a block no
+// other map shares; otherwise the map first takes one block of its own with all of its entries. So
+// a request made from a client's headers, and every layer's copy of it that only adds headers, share
+// the client's entries instead of copying them. Copies may live on different threads: a block's
+// count and length are atomic, and the entries a map sees never change while another map sees them.
 class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;
+
+  // Walks the base's entries, then the tail's.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    const_iterator() = default;
+    reference operator*() const noexcept { return *at_; }
+    pointer operator->() const noexcept { return at_; }
+    const_iterator& operator++() noexcept {
+      if (++at_ == stop_ && next_ != nullptr) {
+        at_ = next_;
+        stop_ = next_stop_;
+        next_ = nullptr;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.at_ == b.at_; }
+
+   private:
+    friend class HeaderMap;
+    const_iterator(const Entry* at, const Entry* stop, const Entry* next, const Entry* next_stop) noexcept
+        : at_(at), stop_(stop), next_(next), next_stop_(next_stop) {}
+
+    const Entry* at_ = nullptr;
+    const Entry* stop_ = nullptr;
+    const Entry* next_ = nullptr;  // the tail's first entry while in the base, else null
+    const Entry* next_stop_ = nullptr;
+  };
+  using iterator = const_iterator;
+  using value_type = Entry;
 
   HeaderMap() = default;
   // Room for `capacity` entries when the map first needs a block of its own.
   explicit HeaderMap(std::size_t capacity) noexcept : hint_(capacity) {}
   // A copy of `other` with room for `capacity` entries in all when it needs a block of its own.
   HeaderMap(const HeaderMap& other, std::size_t capacity) noexcept : HeaderMap(other) {
-    hint_ = std::max(capacity, other.size_);
+    hint_ = std::max(capacity, other.size());
   }
   HeaderMap(const HeaderMap& other) noexcept;
   HeaderMap(HeaderMap&& other) noexcept
-      : block_(std::exchange(other.block_, nullptr)), data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)), hint_(other.hint_) {}
+      : base_(std::exchange(other.base_, Part())), tail_(std::exchange(other.tail_, Part())), hint_(other.hint_) {}
   HeaderMap& operator=(const HeaderMap& other) noexcept;
   HeaderMap& operator=(HeaderMap&& other) noexcept;
   ~HeaderMap();
@@ -69,50 +113,124 @@ class HeaderMap {
   const std::string* find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
 
-  std::span<const Entry> entries() const noexcept { return {data_, size_}; }
-  const Entry* begin() const noexcept { return data_; }
-  const Entry* end() const noexcept { return data_ + size_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  const_iterator begin() const noexcept {
+    if (tail_.size == 0) return {base_.data, base_.data + base_.size, nullptr, nullptr};
+    if (base_.size == 0) return {tail_.data, tail_.data + tail_.size, nullptr, nullptr};
+    return {base_.data, base_.data + base_.size, tail_.data, tail_.data + tail_.size};
+  }
+  const_iterator end() const noexcept {
+    const Entry* last = tail_.size != 0 ? tail_.data + tail_.size : base_.data + base_.size;
+    return {last, last, nullptr, nullptr};
+  }
+  std::size_t size() const noexcept { return base_.size + tail_.size; }
+  bool empty() const noexcept { return size() == 0; }
 
   // Removes every entry for which `pred(name)` is true.
   template <class Pred>
   void erase_if(Pred pred) {
-    std::size_t first = 0;
-    while (first < size_ && !pred(std::string_view(data_[first].first))) ++first;
-    if (first == size_) return;
+    if (std::none_of(begin(), end(), [&](const Entry& e) { return pred(std::string_view(e.first)); })) return;
     make_own();
-    std::size_t kept = first;
-    for (std::size_t i = first + 1; i < size_; ++i) {
-      if (pred(std::string_view(data_[i].first))) continue;
-      data_[kept++] = std::move(data_[i]);
+    Entry* data = base_.data;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < base_.size; ++i) {
+      if (pred(std::string_view(data[i].first))) continue;
+      if (kept != i) data[kept] = std::move(data[i]);
+      ++kept;
     }
-    truncate(kept);
+    truncate(base_, kept);
   }
 
   friend bool operator==(const HeaderMap& a, const HeaderMap& b) noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
 
  private:
   struct Block;
+  // The first `size` entries of a block.
+  struct Part {
+    Block* block = nullptr;
+    Entry* data = nullptr;  // the block's entries
+    std::size_t size = 0;   // how many of them the map sees
+  };
 
-  // Whether no other map shares the block.
-  bool owns_block() const noexcept;
-  // Gives the map a block no other map shares (a copy of its entries when the present one is
-  // shared), and drops entries past `size_` that maps gone since left in it.
+  // Whether no other map shares the part's block.
+  static bool owns(const Part& part) noexcept;
+  // Keeps the first `count` entries of the part's block (the block is the map's own).
+  static void truncate(Part& part, std::size_t count) noexcept;
+  // Adds the entry in the part's block when the map may (see the class comment); false otherwise.
+  static bool add_in_place(Part& part, Entry& entry);
+  // The part's entries in a new block with room for `capacity` (moved when the block is the map's
+  // own, else copied), and `extra` after them when not null.
+  static void regrow(Part& part, std::size_t capacity, Part* extra = nullptr);
+
+  // Gives the map one block no other map shares, with all of its entries, and drops entries past
+  // them that maps gone since left in it.
   void make_own();
-  // Moves or copies the entries to a new block with room for `capacity`.
-  void regrow(std::size_t capacity);
   // Adds the entry after the others.
   void append(Entry entry);
-  // Keeps the first `count` entries (the block is the map's own).
-  void truncate(std::size_t count) noexcept;
+  // The entry under the name, and whether the map may change it in place.
+  Entry* find_entry(std::string_view name, bool* own) const noexcept;
 
-  Block* block_ = nullptr;
-  Entry* data_ = nullptr;  // the block's entries
-  std::size_t size_ = 0;   // how many of them this map sees
-  std::size_t hint_ = 0;   // the room a new block gets at the least
+  Part base_;
+  Part tail_;              // empty (no block) until an addition could not go to the base
+  std::size_t hint_ = 0;   // the room a new block gets at the least, in all
+};
+
+// The headers of an answer as texts, by name: names unique and in ascending byte order, so they
+// iterate as a sorted map of them would. One vector of pairs underneath, which can be the very
+// list the answer was read into (see `from_list`): no node per header. Lookups compare names exactly.
+class AnswerHeaders {
+ public:
+  using value_type = std::pair<std::string, std::string>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  AnswerHeaders() = default;
+  // As a map made of the pairs in this order: the first value of a name stays.
+  AnswerHeaders(std::initializer_list<value_type> pairs);
+
+  // Takes the entries of `list` (in arrival order, names possibly repeated) with its storage: the
+  // last value of a name wins, and pairs whose value fails `keep(value)` are dropped first.
+  template <class Keep>
+  static AnswerHeaders from_list(std::vector<value_type>&& list, Keep keep) {
+    std::erase_if(list, [&](const value_type& p) { return !keep(std::string_view(p.second)); });
+    AnswerHeaders out;
+    out.entries_ = std::move(list);
+    out.settle();
+    return out;
+  }
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+
+  const_iterator find(std::string_view name) const noexcept;
+  iterator find(std::string_view name) noexcept;
+  bool contains(std::string_view name) const noexcept { return find(name) != end(); }
+  std::size_t count(std::string_view name) const noexcept { return contains(name) ? 1 : 0; }
+  // The value of a present name; throws std::out_of_range otherwise.
+  const std::string& at(std::string_view name) const;
+
+  // Adds the pair unless the name is present (then nothing changes); true when added.
+  bool emplace(std::string name, std::string value);
+  // Adds the pair, or replaces the value of a present name.
+  void insert_or_assign(std::string name, std::string value);
+  // The value of the name, added empty when absent.
+  std::string& operator[](std::string_view name);
+
+  friend bool operator==(const AnswerHeaders&, const AnswerHeaders&) = default;
+
+ private:
+  // The place of `name` in the order: the first entry not less than it.
+  iterator lower(std::string_view name) noexcept;
+  // Sorts the entries by name, keeping arrival order among equal names, and keeps the last of each.
+  void settle();
+
+  std::vector<value_type> entries_;
 };
 
 // One prepared request: method, absolute URL, headers, optional body bytes, optional time-out of

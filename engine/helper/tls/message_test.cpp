@@ -1,6 +1,8 @@
 #include "engine/helper/tls/message.h"
 
+#include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,6 +82,90 @@ TEST(HeaderMapTest, CopiesOfOneLengthAddNamesOfTheirOwn) {
   EXPECT_EQ(pairs_of(original), (Pairs{{"a", "one"}, {"b", "2"}}));
 }
 
+// A map whose additions could not go to the entries it shares (another copy took that room) keeps
+// sharing them and holds its additions apart: every change to it, or to a copy of it, leaves the
+// other maps as they were, and the changed one shows its entries in the map's order.
+TEST(HeaderMapTest, ChangeOfACopyWithAdditionsOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(HeaderMap&)> change;
+    Pairs after;
+  };
+  const Case cases[] = {
+      {"add", [](HeaderMap& m) { m.insert("F", "6"); }, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"e", "5"}, {"x", "x"}, {"f", "6"}}},
+      {"replace a shared name", [](HeaderMap& m) { m.insert("B", "two"); }, {{"a", "1"}, {"b", "two"}, {"c", "3"}, {"e", "5"}, {"x", "x"}}},
+      {"replace an added name", [](HeaderMap& m) { m.insert("E", "five"); }, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"e", "five"}, {"x", "x"}}},
+      {"erase a shared name", [](HeaderMap& m) { EXPECT_TRUE(m.erase("a")); }, {{"b", "2"}, {"c", "3"}, {"e", "5"}, {"x", "x"}}},
+      {"erase an added name", [](HeaderMap& m) { EXPECT_TRUE(m.erase("e")); }, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"x", "x"}}},
+      {"erase an absent name", [](HeaderMap& m) { EXPECT_FALSE(m.erase("d")); }, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"e", "5"}, {"x", "x"}}},
+      {"erase_if across both", [](HeaderMap& m) { m.erase_if([](std::string_view n) { return n == "b" || n == "x"; }); },
+       {{"a", "1"}, {"c", "3"}, {"e", "5"}}},
+      {"erase_if of none", [](HeaderMap& m) { m.erase_if([](std::string_view) { return false; }); },
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"e", "5"}, {"x", "x"}}},
+      {"add then erase", [](HeaderMap& m) { m.insert("f", "6"); m.erase("f"); }, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"e", "5"}, {"x", "x"}}},
+      {"erase all", [](HeaderMap& m) { m.erase_if([](std::string_view) { return true; }); }, {}},
+      {"erase all, add again", [](HeaderMap& m) { m.erase_if([](std::string_view) { return true; }); m.insert("g", "7"); }, {{"g", "7"}}},
+      {"add many", [](HeaderMap& m) { for (char n = 'f'; n <= 'p'; ++n) m.insert(std::string(1, n), "m"); }, [] {
+         Pairs p{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"e", "5"}, {"x", "x"}};
+         for (char n = 'f'; n <= 'p'; ++n) p.emplace_back(std::string(1, n), "m");
+         return p;
+       }()},
+  };
+  const Pairs before{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"e", "5"}, {"x", "x"}};
+  for (const auto& c : cases) {
+    for (const bool change_the_copy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (change_the_copy ? ", copy changed" : ", map changed"));
+      HeaderMap original = three();
+      HeaderMap first = original;
+      first.insert("d", "4");  // takes the room after the shared entries
+      HeaderMap map = original;
+      map.insert("e", "5");
+      map.insert("x", "x");
+      HeaderMap copy = map;
+      HeaderMap& changed = change_the_copy ? copy : map;
+      const HeaderMap& kept = change_the_copy ? map : copy;
+      const std::string* kept_shared = kept.find("b");
+      const std::string* kept_added = kept.find("e");
+      c.change(changed);
+      EXPECT_EQ(pairs_of(changed), c.after);
+      EXPECT_EQ(pairs_of(kept), before);
+      EXPECT_EQ(kept.find("b"), kept_shared);
+      EXPECT_EQ(kept.find("e"), kept_added);
+      EXPECT_EQ(pairs_of(original), (Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+      EXPECT_EQ(pairs_of(first), (Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+      EXPECT_EQ(changed.size(), c.after.size());
+    }
+  }
+}
+
+// Copies that only add names never copy the entries they share: they see the very texts of the
+// map they came from, however many copies add, and whichever of them took the room.
+TEST(HeaderMapTest, CopiesThatAddShareTheEntriesTheyCameFrom) {
+  HeaderMap original(4);
+  original.insert("a", "a value longer than a short text");
+  original.insert("b", "2");
+  const std::string* shared = original.find("a");
+  std::vector<HeaderMap> copies;
+  for (int i = 0; i < 5; ++i) {
+    HeaderMap& copy = copies.emplace_back(original, original.size() + 3);
+    copy.insert("x-" + std::to_string(i), "1");
+    HeaderMap later = copy;  // a layer's copy of the copy, adding names again
+    later.insert("y", "2");
+    later.insert("z", "3");
+    EXPECT_EQ(later.find("a"), shared) << i;
+    EXPECT_EQ(pairs_of(later), (Pairs{{"a", *shared}, {"b", "2"}, {"x-" + std::to_string(i), "1"}, {"y", "2"}, {"z", "3"}}));
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(copies[i].find("a"), shared) << i;
+    EXPECT_EQ(pairs_of(copies[i]), (Pairs{{"a", *shared}, {"b", "2"}, {"x-" + std::to_string(i), "1"}})) << i;
+  }
+  EXPECT_TRUE(copies[0] == copies[0]);
+  EXPECT_FALSE(copies[0] == copies[1]);
+  HeaderMap same(original);
+  same.insert("x-1", "1");
+  EXPECT_TRUE(same == copies[1]);  // equal entries, whatever blocks hold them
+}
+
 // Maps made from one shared map on several threads at once, each adding and replacing names: each
 // ends with exactly its own changes, and the shared map with none.
 TEST(HeaderMapTest, CopiesChangedOnSeveralThreads) {
@@ -106,6 +192,91 @@ TEST(HeaderMapTest, CopiesChangedOnSeveralThreads) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(wrong, std::vector<int>(threads, 0));
   EXPECT_EQ(pairs_of(shared), (Pairs{{"a", "1"}, {"b", "2"}}));
+}
+
+// Copies of a map that holds additions apart from the entries it shares, made and changed on
+// several threads at once: each ends with its own changes only.
+TEST(HeaderMapTest, CopiesWithAdditionsChangedOnSeveralThreads) {
+  HeaderMap base(3);
+  base.insert("a", "1");
+  HeaderMap taker = base;
+  taker.insert("t", "t");  // the room after "a" is taken: copies below add apart from it
+  HeaderMap shared = base;
+  shared.insert("s", "s");
+  constexpr int threads = 4;
+  std::vector<int> wrong(threads, 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::string mine = std::to_string(t);
+      for (int round = 0; round < 200; ++round) {
+        HeaderMap own = shared;
+        own.insert("x-thread", mine);
+        HeaderMap replaced = shared;
+        replaced.insert("s", mine);
+        HeaderMap erased = own;
+        erased.erase("a");
+        if (pairs_of(own) != Pairs{{"a", "1"}, {"s", "s"}, {"x-thread", mine}}) ++wrong[t];
+        if (pairs_of(replaced) != Pairs{{"a", "1"}, {"s", mine}}) ++wrong[t];
+        if (pairs_of(erased) != Pairs{{"s", "s"}, {"x-thread", mine}}) ++wrong[t];
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+  EXPECT_EQ(pairs_of(shared), (Pairs{{"a", "1"}, {"s", "s"}}));
+  EXPECT_EQ(pairs_of(taker), (Pairs{{"a", "1"}, {"t", "t"}}));
+}
+
+// An answer's list of headers becomes one entry per name, in name order: the last value of a
+// repeated name, values that fail the check left out first (an earlier value then stays).
+TEST(AnswerHeadersTest, FromTheListOfAnAnswer) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    List list;
+    Pairs expected;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"sorted by name", {{"x-b", "1"}, {"content-type", "t"}, {"x-a", "2"}}, {{"content-type", "t"}, {"x-a", "2"}, {"x-b", "1"}}},
+      {"last value wins", {{"set-cookie", "1"}, {"a", "x"}, {"set-cookie", "2"}, {"set-cookie", "3"}}, {{"a", "x"}, {"set-cookie", "3"}}},
+      {"left out before the last wins", {{"k", "good"}, {"k", "bad\x01"}, {"j", "\xc3\xa9"}}, {{"k", "good"}}},
+      {"byte order", {{"b", "1"}, {"B", "2"}, {"a-", "3"}, {"a", "4"}}, {{"B", "2"}, {"a", "4"}, {"a-", "3"}, {"b", "1"}}},
+  };
+  // Many headers, each name three times: the last of each stays, in name order.
+  Case many{"many", {}, {}};
+  for (int i = 0; i < 60; ++i) many.list.emplace_back("h" + std::to_string(59 - i % 20), std::to_string(i));
+  for (int n = 40; n < 60; ++n) many.expected.emplace_back("h" + std::to_string(n), std::to_string(99 - n));
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(many);
+  for (const auto& c : all) {
+    List list = c.list;
+    auto headers = AnswerHeaders::from_list(std::move(list), [](std::string_view v) {
+      return std::all_of(v.begin(), v.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; });
+    });
+    EXPECT_EQ(Pairs(headers.begin(), headers.end()), c.expected) << c.name;
+  }
+}
+
+// The map operations keep a sorted map's rules: adding keeps a present value, assigning replaces it,
+// lookups are exact.
+TEST(AnswerHeadersTest, MapRules) {
+  AnswerHeaders headers{{"x-trace-id", "t"}, {"content-type", "a"}, {"x-trace-id", "ignored"}};
+  EXPECT_EQ(Pairs(headers.begin(), headers.end()), (Pairs{{"content-type", "a"}, {"x-trace-id", "t"}}));
+  EXPECT_FALSE(headers.emplace("content-type", "b"));
+  EXPECT_TRUE(headers.emplace("accept", "c"));
+  headers.insert_or_assign("content-type", "d");
+  headers["x-new"] = "e";
+  EXPECT_EQ(headers["accept"], "c");
+  EXPECT_EQ(Pairs(headers.begin(), headers.end()),
+            (Pairs{{"accept", "c"}, {"content-type", "d"}, {"x-new", "e"}, {"x-trace-id", "t"}}));
+  EXPECT_EQ(headers.find("Content-Type"), headers.end());
+  EXPECT_EQ(headers.find("content-typ"), headers.end());
+  EXPECT_EQ(headers.at("x-new"), "e");
+  EXPECT_THROW((void)headers.at("x-absent"), std::out_of_range);
+  EXPECT_EQ(headers.count("accept"), 1u);
+  EXPECT_EQ(headers.count("zz"), 0u);
 }
 
 }  // namespace
