@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,16 +29,59 @@ struct HopOutcome {
   long verify_result = 0;
 };
 
+// A request's header lines as curl reads them: one block of text and the list nodes pointing into
+// it, both owned here (curl only reads the list), instead of two allocations per line. Kept with an
+// easy handle from transfer to transfer: the next request's lines go into the same storage, and a
+// line equal to the one at its place in the previous list (same name, same value) skips the checks
+// it passed then.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  // Makes the list the lines of `headers` (see `header_lines`).
+  void set(const HeaderMap& headers);
+  // The list's head for CURLOPT_HTTPHEADER; null when it has no line.
+  curl_slist* head() noexcept { return nodes_.empty() ? nullptr : nodes_.data(); }
+
+ private:
+  struct MapLine {
+    std::size_t name = 0;  // the name's length
+    std::size_t size = 0;  // the line's length
+  };
+
+  std::string text_;
+  std::string next_text_;         // the other buffer: the new lines are written while the old are read
+  std::vector<curl_slist> nodes_;
+  std::vector<MapLine> map_lines_;  // the lines of the map's entries, first in `text_`
+  std::vector<MapLine> next_map_lines_;
+};
+
+// An easy handle and what its transfers leave in it for the next one: the header list, and the
+// option texts curl copies on every set (set again only when they change).
+struct EasyHandle {
+  explicit EasyHandle(CURL* e) noexcept : easy(e) {}
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  ~EasyHandle() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  CURL* easy = nullptr;
+  HeaderList headers;
+  std::optional<std::string> url;    // CURLOPT_URL as last set
+  std::optional<std::string> proxy;  // CURLOPT_PROXY as last set
+  const char* custom_request = nullptr;  // CURLOPT_CUSTOMREQUEST as last set (a method's text)
+};
+
 struct Hop {
   Hop() = default;
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
 
-  CURL* easy = nullptr;
-  // The request's header lines as curl reads them: one block of text and the list nodes pointing
-  // into it, both owned here (curl only reads the list), instead of two allocations per line.
-  std::string header_text;
-  std::vector<curl_slist> header_nodes;
+  std::unique_ptr<EasyHandle> handle;  // the transfer's handle, while it has one
+  CURL* easy = nullptr;                // handle->easy
   curl_slist* resolve = nullptr;
   std::string url;
   std::string body;  // request body
@@ -55,7 +99,7 @@ struct Hop {
   bool resend_refused = false;  // curl wanted to send it again on a new connection; refused
 
   ~Hop() {
-    if (easy) curl_easy_cleanup(easy);
+    handle.reset();
     curl_slist_free_all(resolve);
   }
 
@@ -85,8 +129,6 @@ bool sends_body(Method method, bool has_body) noexcept;
 // then the lines that switch off curl's own "Expect" and, unless the caller set one, its form
 // content type. Names or values that did not pass the checks are left out.
 std::vector<std::string> header_lines(const HeaderMap& headers);
-// The same lines as the hop's curl list (`Hop::header_nodes`, whose first node is the list's head).
-void set_header_list(Hop& hop, const HeaderMap& headers);
 
 // Takes one line of a response head into `response`: a status line starts the head over (after an
 // interim 1xx answer), a "name: value" line adds a header (lower-case name, trimmed value),
