@@ -98,7 +98,12 @@ namespace {
 // Calls `line(name, separator, value)` with the pieces of each header line of `headers` as curl
 // takes it (see `header_lines`); `passes(name, value)` says whether an entry goes on the wire.
 template <class Passes, class Line>
-void for_each_header_line(const HeaderMap& headers, Passes&& passes, Line&& line) {
+void for_each_header_line(const HeaderMap& headers, bool accept_encoding, Passes&& passes, Line&& line) {
+  if (accept_encoding) {
+    const std::string* theirs = headers.find("accept-encoding");
+    if (!theirs || !passes(std::string_view("accept-encoding"), std::string_view(*theirs)))
+      line(std::string_view("Accept-Encoding: "), std::string_view(), std::string_view(accepted_encodings));
+  }
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
     if (!passes(std::string_view(name), std::string_view(value))) continue;
@@ -120,10 +125,10 @@ bool passes_checks(std::string_view name, std::string_view value) noexcept {
 
 }  // namespace
 
-std::vector<std::string> header_lines(const HeaderMap& headers) {
+std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding) {
   std::vector<std::string> lines;
-  lines.reserve(headers.size() + 2);
-  for_each_header_line(headers, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  lines.reserve(headers.size() + 3);
+  for_each_header_line(headers, accept_encoding, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
     std::string& line = lines.emplace_back();
     line.reserve(name.size() + separator.size() + value.size());
     line.append(name).append(separator).append(value);
@@ -131,17 +136,18 @@ std::vector<std::string> header_lines(const HeaderMap& headers) {
   return lines;
 }
 
-void HeaderList::set(const HeaderMap& headers) {
+void HeaderList::set(const HeaderMap& headers, bool accept_encoding) {
   std::size_t size = 32;
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
   next_text_.clear();
   next_text_.reserve(size);
   next_map_lines_.clear();
   nodes_.clear();
-  nodes_.reserve(headers.size() + 2);
+  nodes_.reserve(headers.size() + 3);
   // The previous list's line at the place of the next line out, walked alongside.
   std::size_t previous = 0;
-  std::size_t previous_at = 0;
+  std::size_t previous_at = map_at_;
+  std::size_t next_map_at = 0;
   auto passes = [&](std::string_view name, std::string_view value) {
     if (previous < map_lines_.size()) {
       const MapLine& line = map_lines_[previous];
@@ -155,16 +161,18 @@ void HeaderList::set(const HeaderMap& headers) {
     return passes_checks(name, value);
   };
   // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
-  for_each_header_line(headers, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  for_each_header_line(headers, accept_encoding, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
+    if (!separator.empty() && next_map_lines_.empty()) next_map_at = next_text_.size();
     nodes_.push_back(curl_slist{reinterpret_cast<char*>(next_text_.size()), nullptr});
     next_text_.append(name).append(separator).append(value);
     next_text_.push_back('\0');
-    if (separator.empty()) return;  // a closing line, not one of the map's
+    if (separator.empty()) return;  // a line of our own, not one of the map's
     next_map_lines_.push_back(MapLine{name.size(), name.size() + separator.size() + value.size()});
     if (previous < map_lines_.size()) previous_at += map_lines_[previous++].size + 1;
   });
   text_.swap(next_text_);
   map_lines_.swap(next_map_lines_);
+  map_at_ = next_map_at;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     curl_slist& node = nodes_[i];
     node.data = text_.data() + reinterpret_cast<std::size_t>(node.data);
@@ -217,7 +225,8 @@ void set_fixed_options(MultiState& state, CURL* e) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &state);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &MultiState::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &state);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+  // Also what curl decodes; the request's header list carries the line itself (see `header_lines`).
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, accepted_encodings);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_body_bytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -286,7 +295,9 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.c_str());
   }
 
-  h.headers.set(request.headers);
+  // Through a proxy curl may write a line of its own between its "Accept-Encoding" line and the
+  // list; there it writes that line itself.
+  h.headers.set(request.headers, hop.proxy.empty());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers.head());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
   return true;

@@ -41,7 +41,7 @@ class HeaderList {
   HeaderList& operator=(const HeaderList&) = delete;
 
   // Makes the list the lines of `headers` (see `header_lines`).
-  void set(const HeaderMap& headers);
+  void set(const HeaderMap& headers, bool accept_encoding);
   // The list's head for CURLOPT_HTTPHEADER; null when it has no line.
   curl_slist* head() noexcept { return nodes_.empty() ? nullptr : nodes_.data(); }
 
@@ -54,8 +54,9 @@ class HeaderList {
   std::string text_;
   std::string next_text_;         // the other buffer: the new lines are written while the old are read
   std::vector<curl_slist> nodes_;
-  std::vector<MapLine> map_lines_;  // the lines of the map's entries, first in `text_`
+  std::vector<MapLine> map_lines_;  // the lines of the map's entries, one after another in `text_`
   std::vector<MapLine> next_map_lines_;
+  std::size_t map_at_ = 0;  // where the first of them starts
 };
 
 // An easy handle and what its transfers leave in it for the next one: the header list, and the
@@ -125,10 +126,16 @@ std::string resolve_entry(const HopUrl& url, const std::vector<IpAddressText>& a
 // Whether the request carries a body (a DELETE only when it has one; a GET never).
 bool sends_body(Method method, bool has_body) noexcept;
 
+// The content encodings a request accepts (curl decodes them).
+inline constexpr const char* accepted_encodings = "gzip, br, deflate";
+
 // The header lines of a request as curl takes them: "name: value", "name;" for an empty value,
 // then the lines that switch off curl's own "Expect" and, unless the caller set one, its form
-// content type. Names or values that did not pass the checks are left out.
-std::vector<std::string> header_lines(const HeaderMap& headers);
+// content type. Names or values that did not pass the checks are left out. With
+// `accept_encoding`, unless the caller set one, an "Accept-Encoding" line comes first, exactly as
+// curl would write its own at that place (before every line of the list), which it then leaves out:
+// curl builds its own in a buffer of its own on every transfer.
+std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding = false);
 
 // Takes one line of a response head into `response`: a status line starts the head over (after an
 // interim 1xx answer), a "name: value" line adds a header (lower-case name, trimmed value),

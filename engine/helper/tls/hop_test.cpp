@@ -76,6 +76,22 @@ TEST(HopSetupTest, BodiesAndHeaderLinesAsCurlTakesThem) {
     for (const auto& [n, v] : c.headers) map.insert(n, v);
     EXPECT_EQ(header_lines(map), c.lines);
   }
+
+  // Our own "Accept-Encoding" line, first, exactly as curl writes its own; never beside the caller's.
+  const std::string ours = "Accept-Encoding: gzip, br, deflate";
+  const std::vector<HeaderCase> encoding_cases = {
+      {{}, {ours, "Expect:", "Content-Type:"}},
+      {{{"accept", "application/json"}}, {ours, "accept: application/json", "Expect:", "Content-Type:"}},
+      {{{"x-a", "1"}, {"accept-encoding", "identity"}}, {"x-a: 1", "accept-encoding: identity", "Expect:", "Content-Type:"}},
+      {{{"accept-encoding", ""}}, {"accept-encoding;", "Expect:", "Content-Type:"}},
+      // The caller's line does not reach the wire: ours does.
+      {{{"accept-encoding", "gzip\r\nx-injected: 1"}}, {ours, "Expect:", "Content-Type:"}},
+  };
+  for (const HeaderCase& c : encoding_cases) {
+    HeaderMap map;
+    for (const auto& [n, v] : c.headers) map.insert(n, v);
+    EXPECT_EQ(header_lines(map, true), c.lines);
+  }
 }
 
 // The lines of a list, as curl walks it.
@@ -106,20 +122,23 @@ TEST(HopSetupTest, AKeptHeaderListCarriesExactlyTheNextRequestsLines) {
       {"a line's text from an invalid name", {{"x-a", "b: c"}}, {{"x-a: b", "c"}, {"x-d", "4"}}},
       {"a value that fails after a valid one", {{"x-a", "1"}, {"x-b", "2"}}, {{"x-a", "1"}, {"x-b", "2\r\nx-injected: 1"}}},
       {"an invalid entry left out before", {{"bad name", "1"}, {"x-a", "1"}}, {{"bad name", "1"}, {"x-a", "1"}}},
+      {"the caller's encodings come and go", {{"x-a", "1"}}, {{"accept-encoding", "identity"}, {"x-a", "1"}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     HeaderMap before;
     for (const auto& [n, v] : c.before) before.insert(n, v);
     HeaderMap after;
     for (const auto& [n, v] : c.after) after.insert(n, v);
-    HeaderList list;
-    list.set(before);
-    EXPECT_EQ(list_lines(list), header_lines(before));
-    list.set(after);
-    EXPECT_EQ(list_lines(list), header_lines(after));
-    list.set(before);
-    EXPECT_EQ(list_lines(list), header_lines(before));
+    for (bool encoding : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (encoding ? ", with our encodings line" : ""));
+      HeaderList list;
+      list.set(before, encoding);
+      EXPECT_EQ(list_lines(list), header_lines(before, encoding));
+      list.set(after, encoding);
+      EXPECT_EQ(list_lines(list), header_lines(after, encoding));
+      list.set(before, !encoding);
+      EXPECT_EQ(list_lines(list), header_lines(before, !encoding));
+    }
   }
 }
 
