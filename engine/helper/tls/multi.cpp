@@ -185,10 +185,10 @@ std::unique_ptr<EasyHandle> MultiState::take_easy() {
       return handle;
     }
   }
-  CURL* easy = curl_easy_init();
-  if (!easy) return nullptr;
-  auto handle = std::make_unique<EasyHandle>(easy);
-  set_fixed_options(*this, easy);
+  auto handle = std::make_unique<EasyHandle>(nullptr);
+  handle->easy = curl_easy_init();
+  if (!handle->easy) return nullptr;
+  set_fixed_options(*this, handle->easy);
   return handle;
 }
 
