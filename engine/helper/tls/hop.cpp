@@ -96,13 +96,17 @@ bool sends_body(Method method, bool has_body) noexcept {
 namespace {
 
 // Calls `line(name, separator, value)` with the pieces of each header line of `headers` as curl
-// takes it (see `header_lines`).
-template <class Line>
-void for_each_header_line(const HeaderMap& headers, Line&& line) {
+// takes it (see `header_lines`); `passes(name, value)` says whether an entry goes on the wire.
+template <class Passes, class Line>
+void for_each_header_line(const HeaderMap& headers, bool accept_encoding, Passes&& passes, Line&& line) {
+  if (accept_encoding) {
+    const std::string* theirs = headers.find("accept-encoding");
+    if (!theirs || !passes(std::string_view("accept-encoding"), std::string_view(*theirs)))
+      line(std::string_view("Accept-Encoding: "), std::string_view(), std::string_view(accepted_encodings));
+  }
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
-    // Names and values were checked when they entered the map; a line break never gets here.
-    if (!is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+    if (!passes(std::string_view(name), std::string_view(value))) continue;
     if (name == "content-type") has_content_type = true;
     if (value.empty())
       line(std::string_view(name), std::string_view(";"), std::string_view());
@@ -114,12 +118,17 @@ void for_each_header_line(const HeaderMap& headers, Line&& line) {
   if (!has_content_type) line(std::string_view("Content-Type:"), std::string_view(), std::string_view());
 }
 
+// Names and values were checked when they entered the map; a line break never gets here.
+bool passes_checks(std::string_view name, std::string_view value) noexcept {
+  return is_valid_header_name(name) && is_valid_header_value(value);
+}
+
 }  // namespace
 
-std::vector<std::string> header_lines(const HeaderMap& headers) {
+std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding) {
   std::vector<std::string> lines;
-  lines.reserve(headers.size() + 2);
-  for_each_header_line(headers, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  lines.reserve(headers.size() + 3);
+  for_each_header_line(headers, accept_encoding, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
     std::string& line = lines.emplace_back();
     line.reserve(name.size() + separator.size() + value.size());
     line.append(name).append(separator).append(value);
@@ -127,23 +136,47 @@ std::vector<std::string> header_lines(const HeaderMap& headers) {
   return lines;
 }
 
-void set_header_list(Hop& hop, const HeaderMap& headers) {
+void HeaderList::set(const HeaderMap& headers, bool accept_encoding) {
   std::size_t size = 32;
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
-  hop.header_text.clear();
-  hop.header_text.reserve(size);
-  hop.header_nodes.clear();
-  hop.header_nodes.reserve(headers.size() + 2);
+  next_text_.clear();
+  next_text_.reserve(size);
+  next_map_lines_.clear();
+  nodes_.clear();
+  nodes_.reserve(headers.size() + 3);
+  // The previous list's line at the place of the next line out, walked alongside.
+  std::size_t previous = 0;
+  std::size_t previous_at = map_at_;
+  std::size_t next_map_at = 0;
+  auto passes = [&](std::string_view name, std::string_view value) {
+    if (previous < map_lines_.size()) {
+      const MapLine& line = map_lines_[previous];
+      std::string_view text(text_.data() + previous_at, line.size);
+      std::size_t separator = value.empty() ? 1 : 2;
+      // The same name and the same value passed the checks before.
+      if (line.name == name.size() && line.size == name.size() + separator + value.size() && text.starts_with(name) &&
+          text.ends_with(value))
+        return true;
+    }
+    return passes_checks(name, value);
+  };
   // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
-  for_each_header_line(headers, [&](std::string_view name, std::string_view separator, std::string_view value) {
-    hop.header_nodes.push_back(curl_slist{reinterpret_cast<char*>(hop.header_text.size()), nullptr});
-    hop.header_text.append(name).append(separator).append(value);
-    hop.header_text.push_back('\0');
+  for_each_header_line(headers, accept_encoding, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
+    if (!separator.empty() && next_map_lines_.empty()) next_map_at = next_text_.size();
+    nodes_.push_back(curl_slist{reinterpret_cast<char*>(next_text_.size()), nullptr});
+    next_text_.append(name).append(separator).append(value);
+    next_text_.push_back('\0');
+    if (separator.empty()) return;  // a line of our own, not one of the map's
+    next_map_lines_.push_back(MapLine{name.size(), name.size() + separator.size() + value.size()});
+    if (previous < map_lines_.size()) previous_at += map_lines_[previous++].size + 1;
   });
-  for (std::size_t i = 0; i < hop.header_nodes.size(); ++i) {
-    curl_slist& node = hop.header_nodes[i];
-    node.data = hop.header_text.data() + reinterpret_cast<std::size_t>(node.data);
-    node.next = i + 1 < hop.header_nodes.size() ? &hop.header_nodes[i + 1] : nullptr;
+  text_.swap(next_text_);
+  map_lines_.swap(next_map_lines_);
+  map_at_ = next_map_at;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    curl_slist& node = nodes_[i];
+    node.data = text_.data() + reinterpret_cast<std::size_t>(node.data);
+    node.next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
   }
 }
 
@@ -192,7 +225,8 @@ void set_fixed_options(MultiState& state, CURL* e) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &state);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &MultiState::on_close_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &state);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+  // Also what curl decodes; the request's header list carries the line itself (see `header_lines`).
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, accepted_encodings);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_body_bytes));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -206,19 +240,32 @@ void set_fixed_options(MultiState& state, CURL* e) {
   if (settings.idle_per_host == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 }
 
+namespace {
+
+// Sets a text option that curl copies, unless the handle's last transfer left it at `text` already.
+void set_text_option(CURL* e, CURLoption option, std::optional<std::string>& last, const std::string& text) {
+  if (last && *last == text) return;
+  last.reset();  // unknown until curl took it
+  if (curl_easy_setopt(e, option, text.c_str()) == CURLE_OK) last = text;
+}
+
+}  // namespace
+
 bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit) {
-  CURL* e = state.take_easy();
-  if (!e) return false;
+  std::unique_ptr<EasyHandle> handle = state.take_easy();
+  if (!handle) return false;
+  CURL* e = handle->easy;
   hop.easy = e;
+  EasyHandle& h = *(hop.handle = std::move(handle));
   // What changes from transfer to transfer; every option a previous transfer of the handle may
-  // have set is set again here.
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  // have set is set again here (the texts curl copies only when they differ from the last ones).
+  set_text_option(e, CURLOPT_URL, h.url, hop.url);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hop);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_PROXY, hop.proxy.c_str());
+  set_text_option(e, CURLOPT_PROXY, h.proxy, hop.proxy);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
 
@@ -226,7 +273,7 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  const char* custom_request = nullptr;
   switch (request.method) {
     case Method::Get:
       break;
@@ -235,8 +282,12 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
       break;
     case Method::Put:
     case Method::Delete:
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_text(request.method).data());
+      custom_request = method_text(request.method).data();
       break;
+  }
+  if (custom_request != h.custom_request) {
+    h.custom_request = nullptr;  // unknown until curl took it
+    if (curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom_request) == CURLE_OK) h.custom_request = custom_request;
   }
   if (sends_body(request.method, request.body.has_value())) {
     hop.body = request.body.value_or(std::string());
@@ -244,8 +295,10 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.c_str());
   }
 
-  set_header_list(hop, request.headers);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.header_nodes.empty() ? nullptr : hop.header_nodes.data());
+  // Through a proxy curl may write a line of its own between its "Accept-Encoding" line and the
+  // list; there it writes that line itself.
+  h.headers.set(request.headers, hop.proxy.empty());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers.head());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
   return true;
 }

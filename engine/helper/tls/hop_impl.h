@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,16 +29,60 @@ struct HopOutcome {
   long verify_result = 0;
 };
 
+// A request's header lines as curl reads them: one block of text and the list nodes pointing into
+// it, both owned here (curl only reads the list), instead of two allocations per line. Kept with an
+// easy handle from transfer to transfer: the next request's lines go into the same storage, and a
+// line equal to the one at its place in the previous list (same name, same value) skips the checks
+// it passed then.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  // Makes the list the lines of `headers` (see `header_lines`).
+  void set(const HeaderMap& headers, bool accept_encoding);
+  // The list's head for CURLOPT_HTTPHEADER; null when it has no line.
+  curl_slist* head() noexcept { return nodes_.empty() ? nullptr : nodes_.data(); }
+
+ private:
+  struct MapLine {
+    std::size_t name = 0;  // the name's length
+    std::size_t size = 0;  // the line's length
+  };
+
+  std::string text_;
+  std::string next_text_;         // the other buffer: the new lines are written while the old are read
+  std::vector<curl_slist> nodes_;
+  std::vector<MapLine> map_lines_;  // the lines of the map's entries, one after another in `text_`
+  std::vector<MapLine> next_map_lines_;
+  std::size_t map_at_ = 0;  // where the first of them starts
+};
+
+// An easy handle and what its transfers leave in it for the next one: the header list, and the
+// option texts curl copies on every set (set again only when they change).
+struct EasyHandle {
+  explicit EasyHandle(CURL* e) noexcept : easy(e) {}
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  ~EasyHandle() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  CURL* easy = nullptr;
+  HeaderList headers;
+  std::optional<std::string> url;    // CURLOPT_URL as last set
+  std::optional<std::string> proxy;  // CURLOPT_PROXY as last set
+  const char* custom_request = nullptr;  // CURLOPT_CUSTOMREQUEST as last set (a method's text)
+};
+
 struct Hop {
   Hop() = default;
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
 
-  CURL* easy = nullptr;
-  // The request's header lines as curl reads them: one block of text and the list nodes pointing
-  // into it, both owned here (curl only reads the list), instead of two allocations per line.
-  std::string header_text;
-  std::vector<curl_slist> header_nodes;
+  std::unique_ptr<EasyHandle> handle;  // the transfer's handle, while it has one
+  CURL* easy = nullptr;                // handle->easy
   curl_slist* resolve = nullptr;
   std::string url;
   std::string body;  // request body
@@ -55,7 +100,7 @@ struct Hop {
   bool resend_refused = false;  // curl wanted to send it again on a new connection; refused
 
   ~Hop() {
-    if (easy) curl_easy_cleanup(easy);
+    handle.reset();
     curl_slist_free_all(resolve);
   }
 
@@ -81,12 +126,16 @@ std::string resolve_entry(const HopUrl& url, const std::vector<IpAddressText>& a
 // Whether the request carries a body (a DELETE only when it has one; a GET never).
 bool sends_body(Method method, bool has_body) noexcept;
 
+// The content encodings a request accepts (curl decodes them).
+inline constexpr const char* accepted_encodings = "gzip, br, deflate";
+
 // The header lines of a request as curl takes them: "name: value", "name;" for an empty value,
 // then the lines that switch off curl's own "Expect" and, unless the caller set one, its form
-// content type. Names or values that did not pass the checks are left out.
-std::vector<std::string> header_lines(const HeaderMap& headers);
-// The same lines as the hop's curl list (`Hop::header_nodes`, whose first node is the list's head).
-void set_header_list(Hop& hop, const HeaderMap& headers);
+// content type. Names or values that did not pass the checks are left out. With
+// `accept_encoding`, unless the caller set one, an "Accept-Encoding" line comes first, exactly as
+// curl would write its own at that place (before every line of the list), which it then leaves out:
+// curl builds its own in a buffer of its own on every transfer.
+std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding = false);
 
 // Takes one line of a response head into `response`: a status line starts the head over (after an
 // interim 1xx answer), a "name: value" line adds a header (lower-case name, trimmed value),

@@ -76,6 +76,70 @@ TEST(HopSetupTest, BodiesAndHeaderLinesAsCurlTakesThem) {
     for (const auto& [n, v] : c.headers) map.insert(n, v);
     EXPECT_EQ(header_lines(map), c.lines);
   }
+
+  // Our own "Accept-Encoding" line, first, exactly as curl writes its own; never beside the caller's.
+  const std::string ours = "Accept-Encoding: gzip, br, deflate";
+  const std::vector<HeaderCase> encoding_cases = {
+      {{}, {ours, "Expect:", "Content-Type:"}},
+      {{{"accept", "application/json"}}, {ours, "accept: application/json", "Expect:", "Content-Type:"}},
+      {{{"x-a", "1"}, {"accept-encoding", "identity"}}, {"x-a: 1", "accept-encoding: identity", "Expect:", "Content-Type:"}},
+      {{{"accept-encoding", ""}}, {"accept-encoding;", "Expect:", "Content-Type:"}},
+      // The caller's line does not reach the wire: ours does.
+      {{{"accept-encoding", "gzip\r\nx-injected: 1"}}, {ours, "Expect:", "Content-Type:"}},
+  };
+  for (const HeaderCase& c : encoding_cases) {
+    HeaderMap map;
+    for (const auto& [n, v] : c.headers) map.insert(n, v);
+    EXPECT_EQ(header_lines(map, true), c.lines);
+  }
+}
+
+// The lines of a list, as curl walks it.
+std::vector<std::string> list_lines(HeaderList& list) {
+  std::vector<std::string> lines;
+  for (const curl_slist* node = list.head(); node; node = node->next) lines.emplace_back(node->data);
+  return lines;
+}
+
+// One handle's list set for one request after another: each time exactly the lines of the new map,
+// whatever the previous map left in the list.
+TEST(HopSetupTest, AKeptHeaderListCarriesExactlyTheNextRequestsLines) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Headers before;
+    Headers after;
+  };
+  const std::vector<Case> cases = {
+      {"the same headers", {{"accept", "a"}, {"x-sig", "1"}}, {{"accept", "a"}, {"x-sig", "1"}}},
+      {"a value changes", {{"accept", "a"}, {"x-sig", "1"}}, {{"accept", "a"}, {"x-sig", "22"}}},
+      {"a value becomes empty and back", {{"x-a", "1"}, {"x-b", ""}}, {{"x-a", ""}, {"x-b", "2"}}},
+      {"a header added in the middle", {{"x-a", "1"}, {"x-c", "3"}}, {{"x-a", "1"}, {"x-b", "2"}, {"x-c", "3"}}},
+      {"a header gone", {{"x-a", "1"}, {"x-b", "2"}, {"x-c", "3"}}, {{"x-a", "1"}, {"x-c", "3"}}},
+      {"from none to some", {}, {{"content-type", "application/json"}}},
+      {"from some to none", {{"content-type", "application/json"}, {"x-a", "1"}}, {}},
+      // The same text from other pieces: the new pieces are checked as ever.
+      {"a line's text from an invalid name", {{"x-a", "b: c"}}, {{"x-a: b", "c"}, {"x-d", "4"}}},
+      {"a value that fails after a valid one", {{"x-a", "1"}, {"x-b", "2"}}, {{"x-a", "1"}, {"x-b", "2\r\nx-injected: 1"}}},
+      {"an invalid entry left out before", {{"bad name", "1"}, {"x-a", "1"}}, {{"bad name", "1"}, {"x-a", "1"}}},
+      {"the caller's encodings come and go", {{"x-a", "1"}}, {{"accept-encoding", "identity"}, {"x-a", "1"}}},
+  };
+  for (const Case& c : cases) {
+    HeaderMap before;
+    for (const auto& [n, v] : c.before) before.insert(n, v);
+    HeaderMap after;
+    for (const auto& [n, v] : c.after) after.insert(n, v);
+    for (bool encoding : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (encoding ? ", with our encodings line" : ""));
+      HeaderList list;
+      list.set(before, encoding);
+      EXPECT_EQ(list_lines(list), header_lines(before, encoding));
+      list.set(after, encoding);
+      EXPECT_EQ(list_lines(list), header_lines(after, encoding));
+      list.set(before, !encoding);
+      EXPECT_EQ(list_lines(list), header_lines(before, !encoding));
+    }
+  }
 }
 
 // Lines of a response head, fed in order -> status, reason and headers.

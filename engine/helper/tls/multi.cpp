@@ -116,7 +116,6 @@ MultiState::MultiState(const asio::any_io_executor& ex, TransportSettings settin
 MultiState::~MultiState() {
   for (auto& [easy, hop] : active_) curl_multi_remove_handle(multi_, easy);
   active_.clear();
-  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
   idle_easy_.clear();
   curl_multi_cleanup(multi_);
   sockets_.clear();
@@ -158,7 +157,7 @@ void MultiState::abandon(std::shared_ptr<Hop> hop) {
     if (it == self->active_.end()) return;
     curl_multi_remove_handle(self->multi_, hop->easy);
     self->active_.erase(it);
-    curl_easy_cleanup(hop->easy);
+    hop->handle.reset();
     hop->easy = nullptr;
     self->settle();
   });
@@ -177,24 +176,26 @@ namespace {
 constexpr std::size_t idle_easy_kept = 32;
 }  // namespace
 
-CURL* MultiState::take_easy() {
+std::unique_ptr<EasyHandle> MultiState::take_easy() {
   {
     std::lock_guard lock(idle_mutex_);
     if (!idle_easy_.empty()) {
-      CURL* easy = idle_easy_.back();
+      std::unique_ptr<EasyHandle> handle = std::move(idle_easy_.back());
       idle_easy_.pop_back();
-      return easy;
+      return handle;
     }
   }
-  CURL* easy = curl_easy_init();
-  if (easy) set_fixed_options(*this, easy);
-  return easy;
+  auto handle = std::make_unique<EasyHandle>(nullptr);
+  handle->easy = curl_easy_init();
+  if (!handle->easy) return nullptr;
+  set_fixed_options(*this, handle->easy);
+  return handle;
 }
 
-void MultiState::give_back_easy(CURL* easy) {
-  // Nothing of the finished hop stays reachable from the handle: its header and resolve lists, its
-  // body and its error buffer go with the hop.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+void MultiState::give_back_easy(std::unique_ptr<EasyHandle> handle) {
+  CURL* easy = handle->easy;
+  // Nothing of the finished hop stays reachable from the handle: its resolve list, its body and its
+  // error buffer go with the hop. (The header list is the handle's own, kept for its next transfer.)
   curl_easy_setopt(easy, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
@@ -202,11 +203,10 @@ void MultiState::give_back_easy(CURL* easy) {
   {
     std::lock_guard lock(idle_mutex_);
     if (idle_easy_.size() < idle_easy_kept) {
-      idle_easy_.push_back(easy);
+      idle_easy_.push_back(std::move(handle));
       return;
     }
   }
-  curl_easy_cleanup(easy);
 }
 
 // Every function below is called by curl or OpenSSL: no exception may unwind through their C
@@ -496,9 +496,9 @@ void MultiState::socket_action(curl_socket_t fd, int mask) {
 void MultiState::finish(Hop& hop, HopOutcome outcome) {
   // The transfer's use of its easy handle ends here, on the strand, so nothing of curl runs off it.
   // A handle whose transfer failed is not kept: whatever state the failure left in it goes too.
-  if (hop.easy) {
-    if (outcome.code == CURLE_OK) give_back_easy(hop.easy);
-    else curl_easy_cleanup(hop.easy);
+  if (hop.handle) {
+    if (outcome.code == CURLE_OK) give_back_easy(std::move(hop.handle));
+    else hop.handle.reset();
     hop.easy = nullptr;
   }
   if (hop.done) {

@@ -23,6 +23,7 @@
 
 namespace engine::helper::tls {
 
+struct EasyHandle;
 struct Hop;
 struct HopOutcome;
 struct SocketEntry;
@@ -50,10 +51,10 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   // one), or null when curl cannot make one. Any thread. A handle keeps its buffers and its fixed
   // options from transfer to transfer: making and setting up a fresh one per transfer costs more
   // than the rest of a kept-alive request's work in curl.
-  CURL* take_easy();
+  std::unique_ptr<EasyHandle> take_easy();
   // Ends a finished transfer's handle: kept for the next transfer, or cleaned up when enough are
   // idle. On the strand; the handle is out of the multi handle.
-  void give_back_easy(CURL* easy);
+  void give_back_easy(std::unique_ptr<EasyHandle> handle);
 
   // Every function below is called by curl or OpenSSL: no exception may unwind through their C
   // frames, so each catches at its boundary and fails its part of the transfer instead.
@@ -97,7 +98,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   std::mutex store_mutex_;
   X509_STORE* store_ = nullptr;
   std::mutex idle_mutex_;
-  std::vector<CURL*> idle_easy_;  // finished handles, their per-transfer options cleared
+  std::vector<std::unique_ptr<EasyHandle>> idle_easy_;  // finished handles, their per-transfer options cleared
 };
 
 }  // namespace engine::helper::tls
