@@ -13,6 +13,7 @@
 
 #include "binding/instance_state.h"
 #include "binding/js.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/runtime/polled_context.h"
 #include "engine/runtime/spawn.h"
@@ -201,6 +202,8 @@ class Loop final : public LoopContext {
       // Only the host's functions can throw here (the table's stubs do); the work itself reports
       // its own faults.
     }
+    MC_STAGE_IF_SETTLED(turn_end);
+    MC_STAGE_TURN_DONE();
   }
 
   void run_ready_scoped() {
@@ -218,9 +221,12 @@ class Loop final : public LoopContext {
     }
     Loop* outer = std::exchange(running_loop, this);
     polled_->run_ready();
+    MC_STAGE_IF_SETTLED(turn_handlers_end);
     run_deferred();
     running_loop = outer;
+    MC_STAGE_IF_SETTLED(turn_deferred_end);
     if (in_callback) (void)NAPI(close_callback_scope)(env_, callback_scope);
+    MC_STAGE_IF_SETTLED(turn_scope_closed);
     if (scoped) (void)NAPI(close_handle_scope)(env_, scope);
   }
 
