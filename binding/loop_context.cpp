@@ -143,6 +143,7 @@ class Loop final : public LoopContext {
     for (auto& slot : slots_) slot.reset();
     polled_.reset();
     if (async_context_) (void)NAPI(async_destroy)(env_, async_context_);
+    if (resource_) (void)NAPI(delete_reference)(env_, resource_);
   }
 
   boost::asio::io_context& io_context() noexcept override { return polled_->io_context(); }
@@ -173,6 +174,7 @@ class Loop final : public LoopContext {
     if (NAPI(create_string_utf8)(env_, "marketcore loop", NAPI_AUTO_LENGTH, &name) == napi_ok &&
         NAPI(create_object)(env_, &resource) == napi_ok) {
       if (NAPI(async_init)(env_, resource, name, &async_context_) != napi_ok) async_context_ = nullptr;
+      if (async_context_ && NAPI(create_reference)(env_, resource, 1, &resource_) != napi_ok) resource_ = nullptr;
     }
     (void)NAPI(close_handle_scope)(env_, scope);
   }
@@ -215,9 +217,12 @@ class Loop final : public LoopContext {
     napi_callback_scope callback_scope = nullptr;
     bool in_callback = false;
     if (scoped && async_context_) {
+      // The resource the context was made with, kept for the environment's life: every turn's
+      // callback scope runs as that one resource (no object made per turn).
       napi_value resource = nullptr;
-      in_callback = NAPI(create_object)(env_, &resource) == napi_ok &&
-                    NAPI(open_callback_scope)(env_, resource, async_context_, &callback_scope) == napi_ok;
+      const bool have = resource_ ? NAPI(get_reference_value)(env_, resource_, &resource) == napi_ok && resource != nullptr
+                                  : NAPI(create_object)(env_, &resource) == napi_ok;
+      in_callback = have && NAPI(open_callback_scope)(env_, resource, async_context_, &callback_scope) == napi_ok;
     }
     Loop* outer = std::exchange(running_loop, this);
     polled_->run_ready();
@@ -246,6 +251,7 @@ class Loop final : public LoopContext {
   std::size_t owner_offset_ = 0;
   bool in_call_ = false;  // inside `run_ready_in_call`
   napi_async_context async_context_ = nullptr;
+  napi_ref resource_ = nullptr;  // the async context's resource, held strongly
   std::array<std::shared_ptr<void>, 2> slots_;
 };
 
