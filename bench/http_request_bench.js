@@ -198,10 +198,11 @@ async function stageTable(dir, url, caFile) {
     requests: STAGE_REQUESTS,
     order: ['task_start', 'send_ready', 'singleflight', 'decrypt', 'signing', 'request_signed', 'beacon', 'transport_service',
       'execute', 'transfer_ready', 'transfer_start', 'request_sent', 'first_byte', 'transfer_end', 'transfer_resumed',
-      'answer_decoded', 'beacon_done', 'signing_done', 'singleflight_done', 'task_end'],
+      'answer_decoded', 'beacon_done', 'signing_done', 'singleflight_done', 'task_end', 'promise_settled', 'turn_handlers_end',
+      'turn_deferred_end'],
     title: 'requests one at a time (keepalive)',
     startLabel: 'export entry',
-    endLabel: 'task_end -> promise resolved in JavaScript (settle hand-off)',
+    endLabel: 'turn_deferred_end -> promise resolved in JavaScript (scope close, reactions)',
     wholeLabel: 'whole request (export entry -> resolution)',
     width: 62,
   });

@@ -101,13 +101,15 @@ async function main() {
 // A build with stage probes (the benchmark build; engine/helper/tls/stage_probe.h) stamps one
 // quote request's way: the export, the task, the packet queued, written and its answer read by the
 // transport, matched by the wire, the request's task resumed, decoded, merged, handed to the
-// JavaScript thread and settled. A child process runs requests one at a time with the probes on;
+// JavaScript thread and settled, then the rest of the loop context's turn that settled it (its
+// other ready handlers, its deferred closures) up to the close of its callback scope, where the
+// reactions run. A child process runs requests one at a time with the probes on;
 // the JavaScript side stamps the call, the export's return and the promise's resolution.
 
 const STAGE_REQUESTS = Number(process.env.BENCH_STAGE_REQUESTS || 2000);
 const STAGE_WARMUP = 300;
 const STAGE_ORDER = ['quote_export', 'quote_task', 'quote_queued', 'ws_written', 'ws_read', 'quote_completed',
-  'quote_resumed', 'quote_decoded', 'quote_merged', 'quote_handed', 'quote_settled'];
+  'quote_resumed', 'quote_decoded', 'quote_merged', 'quote_handed', 'quote_settled', 'turn_handlers_end', 'turn_deferred_end'];
 
 async function stageChild(testkitPath, dir, simJson, out) {
   const sim = JSON.parse(simJson);
@@ -137,7 +139,7 @@ async function stageTable(dir, sim) {
     order: STAGE_ORDER,
     title: 'quoteDetail requests one at a time',
     startLabel: 'call',
-    endLabel: 'quote_settled -> await resumes in JavaScript',
+    endLabel: 'turn_deferred_end -> await resumes in JavaScript (scope close, reactions)',
     wholeLabel: 'whole request (call -> resolution)',
     width: 52,
   });

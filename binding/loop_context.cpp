@@ -13,6 +13,7 @@
 
 #include "binding/instance_state.h"
 #include "binding/js.h"
+#include "engine/helper/tls/stage_probe.h"
 #include "engine/log/log.h"
 #include "engine/runtime/polled_context.h"
 #include "engine/runtime/spawn.h"
@@ -142,6 +143,7 @@ class Loop final : public LoopContext {
     for (auto& slot : slots_) slot.reset();
     polled_.reset();
     if (async_context_) (void)NAPI(async_destroy)(env_, async_context_);
+    if (resource_) (void)NAPI(delete_reference)(env_, resource_);
   }
 
   boost::asio::io_context& io_context() noexcept override { return polled_->io_context(); }
@@ -172,6 +174,7 @@ class Loop final : public LoopContext {
     if (NAPI(create_string_utf8)(env_, "marketcore loop", NAPI_AUTO_LENGTH, &name) == napi_ok &&
         NAPI(create_object)(env_, &resource) == napi_ok) {
       if (NAPI(async_init)(env_, resource, name, &async_context_) != napi_ok) async_context_ = nullptr;
+      if (async_context_ && NAPI(create_reference)(env_, resource, 1, &resource_) != napi_ok) resource_ = nullptr;
     }
     (void)NAPI(close_handle_scope)(env_, scope);
   }
@@ -201,6 +204,8 @@ class Loop final : public LoopContext {
       // Only the host's functions can throw here (the table's stubs do); the work itself reports
       // its own faults.
     }
+    MC_STAGE_IF_SETTLED(turn_end);
+    MC_STAGE_TURN_DONE();
   }
 
   void run_ready_scoped() {
@@ -212,15 +217,21 @@ class Loop final : public LoopContext {
     napi_callback_scope callback_scope = nullptr;
     bool in_callback = false;
     if (scoped && async_context_) {
+      // The resource the context was made with, kept for the environment's life: every turn's
+      // callback scope runs as that one resource (no object made per turn).
       napi_value resource = nullptr;
-      in_callback = NAPI(create_object)(env_, &resource) == napi_ok &&
-                    NAPI(open_callback_scope)(env_, resource, async_context_, &callback_scope) == napi_ok;
+      const bool have = resource_ ? NAPI(get_reference_value)(env_, resource_, &resource) == napi_ok && resource != nullptr
+                                  : NAPI(create_object)(env_, &resource) == napi_ok;
+      in_callback = have && NAPI(open_callback_scope)(env_, resource, async_context_, &callback_scope) == napi_ok;
     }
     Loop* outer = std::exchange(running_loop, this);
     polled_->run_ready();
+    MC_STAGE_IF_SETTLED(turn_handlers_end);
     run_deferred();
     running_loop = outer;
+    MC_STAGE_IF_SETTLED(turn_deferred_end);
     if (in_callback) (void)NAPI(close_callback_scope)(env_, callback_scope);
+    MC_STAGE_IF_SETTLED(turn_scope_closed);
     if (scoped) (void)NAPI(close_handle_scope)(env_, scope);
   }
 
@@ -240,6 +251,7 @@ class Loop final : public LoopContext {
   std::size_t owner_offset_ = 0;
   bool in_call_ = false;  // inside `run_ready_in_call`
   napi_async_context async_context_ = nullptr;
+  napi_ref resource_ = nullptr;  // the async context's resource, held strongly
   std::array<std::shared_ptr<void>, 2> slots_;
 };
 

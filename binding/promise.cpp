@@ -2,6 +2,7 @@
 
 #include "binding/instance_state.h"
 #include "binding/js.h"
+#include "engine/helper/tls/stage_probe.h"
 
 namespace binding {
 
@@ -26,10 +27,12 @@ Deferred::~Deferred() { drop(); }
 
 void Deferred::resolve(napi_env env, napi_value value) && {
   MC_NAPI_CHECK(NAPI(resolve_deferred)(env, std::exchange(deferred_, nullptr), value));
+  MC_STAGE_SETTLED();
 }
 
 void Deferred::reject(napi_env env, napi_value value) && {
   MC_NAPI_CHECK(NAPI(reject_deferred)(env, std::exchange(deferred_, nullptr), value));
+  MC_STAGE_SETTLED();
 }
 
 void Deferred::drop() noexcept {

@@ -197,3 +197,39 @@ test('a request that fails at once settles on a later turn, so retries from its 
   assert.equal(run.status, 0, run.stderr);
   assert.deepEqual(run.json, { rejections: ["unsupported HTTP Method 'FOO'"], turnedMostTimes: true, answered: true }, run.stderr);
 });
+
+// Every turn's callback scope runs as one resource of the loop; the reactions of what it settles
+// still run in each caller's own async context, with several callers' answers settled in a turn,
+// and a caller that changes its context in a reaction changes no other caller's.
+test("requests settled on the event loop keep each caller's async context", { skip }, (t) => {
+  const run = runScript(`${prelude(freshHome(t))}
+    const { AsyncLocalStorage } = require('node:async_hooks');
+    const store = new AsyncLocalStorage();
+    (async () => {
+      await listening;
+      const client = clientOf();
+      const chain = (name, keepalive) => store.run(name, async () => {
+        const seen = [];
+        for (let i = 0; i < 6; i++) {
+          try {
+            await request(client, i % 3 === 2 ? '/missing' : '/ok', { keepalive });
+          } catch {
+            // the 404s reject; the context must hold there too
+          }
+          seen.push(store.getStore());
+        }
+        return seen.join('');
+      });
+      const switched = store.run('d', async () => {
+        await request(client, '/ok');
+        store.enterWith('e');
+        await request(client, '/ok');
+        return store.getStore();
+      });
+      const seen = await Promise.all([chain('a', true), chain('b', false), switched, chain('c', true)]);
+      server.close();
+      console.log(JSON.stringify({ seen, outside: store.getStore() ?? null }));
+    })();`);
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(run.json, { seen: ['aaaaaa', 'bbbbbb', 'e', 'cccccc'], outside: null }, run.stderr);
+});

@@ -28,7 +28,7 @@ namespace engine::helper::tls::probe {
   X(singleflight)      /* the de-duplication layer took the request */                                           \
   X(decrypt)           /* the decryption layer took it (the flight's work started) */                            \
   X(signing)           /* the signing layer took it */                                                           \
-  X(request_signed)    /* headers, body and signature are done; the layer below is called */                      \
+  X(request_signed)    /* headers, body and signature are done; the layer below is called */                     \
   X(beacon)            /* the telemetry layer took it */                                                         \
   X(transport_service) /* the bottom service layer took it */                                                    \
   X(execute)           /* the transport client took it */                                                        \
@@ -42,7 +42,7 @@ namespace engine::helper::tls::probe {
   X(beacon_done)       /* the telemetry layer submitted its record */                                            \
   X(signing_done)      /* the signing layer returns */                                                           \
   X(singleflight_done) /* the de-duplication layer returns */                                                    \
-  X(task_end)          /* the client's call returns to the export's task */                                     \
+  X(task_end)          /* the client's call returns to the export's task */                                      \
   X(quote_export)      /* a quote export read its argument (JavaScript thread) */                                \
   X(quote_task)        /* the quote request's task runs on the engine runtime */                                 \
   X(quote_queued)      /* the request packet is in the transport's command queue */                              \
@@ -53,7 +53,12 @@ namespace engine::helper::tls::probe {
   X(quote_decoded)     /* the answer's body is decoded */                                                        \
   X(quote_merged)      /* the answer is merged into the stock store */                                           \
   X(quote_handed)      /* the result is handed to the JavaScript thread */                                       \
-  X(quote_settled)     /* the promise is settled with the answer's text (JavaScript thread) */
+  X(quote_settled)     /* the promise is settled with the answer's text (JavaScript thread) */                   \
+  X(promise_settled)   /* a promise of the module was resolved or rejected (JavaScript thread) */                \
+  X(turn_handlers_end) /* the loop context's turn that settled a promise ran its ready handlers */               \
+  X(turn_deferred_end) /* that turn ran its deferred closures; its callback scope closes next */                 \
+  X(turn_scope_closed) /* that turn's callback scope closed (the promise reactions ran) */                       \
+  X(turn_end)          /* that turn ended (scopes closed, turn-end hooks run) */
 
 enum class Stage : std::uint8_t {
 #define MC_STAGE_ENUM(name) name,
@@ -105,12 +110,26 @@ inline void stamp(Stage stage) noexcept {
   t.records[i] = Record{std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), stage};
 }
 
+// Set by a settle on the JavaScript thread, so that the stamps of a loop context's turn are taken
+// only in the turns that settled a promise (a benchmark reading the first stamp of each stage after
+// the settle must not see the turns before it).
+inline thread_local bool settled_in_turn = false;
+
 }  // namespace engine::helper::tls::probe
 
 #define MC_STAGE(name) ::engine::helper::tls::probe::stamp(::engine::helper::tls::probe::Stage::name)
+#define MC_STAGE_SETTLED() (::engine::helper::tls::probe::settled_in_turn = true, MC_STAGE(promise_settled))
+#define MC_STAGE_IF_SETTLED(name)                                                              \
+  do {                                                                                         \
+    if (::engine::helper::tls::probe::settled_in_turn) MC_STAGE(name);                         \
+  } while (false)
+#define MC_STAGE_TURN_DONE() (void)(::engine::helper::tls::probe::settled_in_turn = false)
 
 #else
 
 #define MC_STAGE(name) ((void)0)
+#define MC_STAGE_SETTLED() ((void)0)
+#define MC_STAGE_IF_SETTLED(name) ((void)0)
+#define MC_STAGE_TURN_DONE() ((void)0)
 
 #endif
