@@ -262,11 +262,11 @@ class DeadlineRace final : public DeadlineEntry {
       e = std::current_exception();
     }
     if (!(co_await asio::detail::awaitable_thread_has_context_switched{})) co_await asio::post(asio::use_awaitable);
-    self->finish(e, std::move(result));
+    self->finish(std::move(e), std::move(result));
   }
 
   // `op` ended (on the executor): the awaiting coroutine resumes in this handler.
-  void finish(std::exception_ptr e, TimeoutResult<T> result) {
+  void finish(std::exception_ptr e, TimeoutResult<T>&& result) {
     Handler handler = std::move(*handler_);
     handler_.reset();
     armed_.reset();
