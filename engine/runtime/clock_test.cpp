@@ -287,8 +287,9 @@ TEST(TimeoutTest, DeadlineByVirtualTime) {
 
 // The time-outs of one context share one timer, set for the earliest deadline: a deadline earlier
 // than the one it is set for, one that was never the earliest, and the ones left after an earlier
-// one passed or its work ended in time each end at their own instant, no sooner and no later; the
-// largest duration is no deadline at all.
+// one passed or its work ended in time each end at their own instant, no sooner and no later; of
+// time-outs with the same deadline, one that ended in time leaves the others due; the largest
+// duration is no deadline at all.
 TEST(TimeoutTest, DeadlinesOfOneContextEachEndAtTheirOwnTime) {
   ClockControl clock;
   asio::io_context ctx;
@@ -310,6 +311,8 @@ TEST(TimeoutTest, DeadlinesOfOneContextEachEndAtTheirOwnTime) {
   start("b", 3s, 1h);   // earlier than the timer's time
   start("q", 20s, 1s);  // ends in time
   start("z", Duration::max(), 1s);  // no deadline at all
+  start("e", 10s, 5s);  // the deadline of "a", ends in time
+  start("f", 10s, 1h);  // the deadline of "a" as well
   settle(ctx);
   struct Step {
     Duration advance;
@@ -317,8 +320,10 @@ TEST(TimeoutTest, DeadlinesOfOneContextEachEndAtTheirOwnTime) {
     std::string ended;  // every time-out ended so far ("+" in time, "-" after its deadline)
   };
   const Step steps[] = {
-      {999ms, "", ""}, {1ms, "", "q+ z+ "}, {2s, "c", "b- q+ z+ "}, {3s, "", "b- q+ z+ "}, {1s, "", "b- c- q+ z+ "},
-      {2s, "", "b- c- q+ z+ "}, {999ms, "", "b- c- q+ z+ "}, {1ms, "", "a- b- c- q+ z+ "},
+      {999ms, "", ""},          {1ms, "", "q+ z+ "},
+      {2s, "c", "b- q+ z+ "},   {3s, "", "b- e+ q+ z+ "},
+      {1s, "", "b- c- e+ q+ z+ "}, {2s, "", "b- c- e+ q+ z+ "},
+      {999ms, "", "b- c- e+ q+ z+ "}, {1ms, "", "a- b- c- e+ f- q+ z+ "},
   };
   Duration at{};
   for (const Step& step : steps) {

@@ -13,17 +13,16 @@
 // time-out's own, and when `op` ends the awaiting coroutine resumes right there, in the same
 // handler, with no executor turn in between. The deadline is an entry in its execution context's
 // deadline list (`DeadlineList`), not a timer of its own: the list keeps one timer per context,
-// armed for its earliest entry, and an entry that is not earlier than that costs a lock and a map
-// node, no timer operation. The timer is not stopped when entries leave; it fires at its time,
-// finds nothing due and re-arms for the earliest entry left, if any (so a context's `run()` may go
-// on until then).
+// armed for its earliest entry, and an entry that is not earlier than that costs a lock and a tree
+// insertion (no allocation: the entry holds its own place), no timer operation. The timer is not
+// stopped when entries leave; it fires at its time, finds nothing due and re-arms for the earliest
+// entry left, if any (so a context's `run()` may go on until then).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "engine/runtime/poll.h"
@@ -56,8 +56,10 @@ namespace detail {
 template <class T>
 using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-// A deadline in a `DeadlineList`; `deadline_passed` is called on the list's timer handler.
-class DeadlineEntry : public std::enable_shared_from_this<DeadlineEntry> {
+// A deadline in a `DeadlineList`; `deadline_passed` is called on the list's timer handler. The
+// entry carries its own place in the list (a tree hook), so that listing it allocates nothing.
+class DeadlineEntry : public std::enable_shared_from_this<DeadlineEntry>,
+                      public boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
  public:
   virtual void deadline_passed() = 0;
 
@@ -68,7 +70,7 @@ class DeadlineEntry : public std::enable_shared_from_this<DeadlineEntry> {
  private:
   friend class DeadlineList;
   // The list's own fields, guarded by its lock.
-  std::multimap<Instant, DeadlineEntry*>::iterator position_;
+  Instant listed_at_{};
   bool listed_ = false;
 };
 
@@ -109,7 +111,8 @@ class DeadlineList final : public asio::execution_context::service {
   // is this list's.
   void add(DeadlineEntry& entry, Instant deadline, const asio::any_io_executor& ex) {
     std::lock_guard lock(mutex_);
-    entry.position_ = entries_.emplace(deadline, &entry);
+    entry.listed_at_ = deadline;
+    entries_.insert(entry);
     entry.listed_ = true;
     // A timer set before a test took over the clock cannot hold the reactor back: taking over and
     // every move of the test clock make the reactor look at its timers again (timer.cpp).
@@ -120,7 +123,7 @@ class DeadlineList final : public asio::execution_context::service {
   void remove(DeadlineEntry& entry) {
     std::lock_guard lock(mutex_);
     if (!entry.listed_) return;
-    entries_.erase(entry.position_);
+    entries_.erase(entries_.iterator_to(entry));
     entry.listed_ = false;
   }
 
@@ -156,15 +159,15 @@ class DeadlineList final : public asio::execution_context::service {
       armed_ = false;
       if (ec) return;
       const Instant now = EngineClock::now();
-      while (!entries_.empty() && entries_.begin()->first <= now) {
-        DeadlineEntry* entry = entries_.begin()->second;
+      while (!entries_.empty() && entries_.begin()->listed_at_ <= now) {
+        DeadlineEntry* entry = &*entries_.begin();
         entry->listed_ = false;
         entries_.erase(entries_.begin());
         // An entry that is going away (its last owner is in its destructor, waiting for this
         // lock to take itself off) has no deadline to pass any more.
         if (auto owned = entry->weak_from_this().lock()) due.push_back(std::move(owned));
       }
-      if (!entries_.empty()) arm(entries_.begin()->first, timer_->get_executor());
+      if (!entries_.empty()) arm(entries_.begin()->listed_at_, timer_->get_executor());
     }
     for (auto& entry : due) entry->deadline_passed();
   }
@@ -175,8 +178,12 @@ class DeadlineList final : public asio::execution_context::service {
     return count;
   }
 
+  // Earliest first; entries of the same deadline in the order listed.
+  struct Earlier {
+    bool operator()(const DeadlineEntry& a, const DeadlineEntry& b) const noexcept { return a.listed_at_ < b.listed_at_; }
+  };
   std::mutex mutex_;
-  std::multimap<Instant, DeadlineEntry*> entries_;
+  boost::intrusive::multiset<DeadlineEntry, boost::intrusive::compare<Earlier>> entries_;
   std::optional<Timer> timer_;
   Instant armed_at_{};
   std::uint64_t generation_ = 0;
@@ -203,10 +210,11 @@ class DeadlineRace final : public DeadlineEntry {
     if (!unlisted_) list_.remove(*this);
   }
 
-  void start(Task<T> op) {
-    auto self = std::static_pointer_cast<DeadlineRace>(this->shared_from_this());
+  // `self` is the race's first owner, handed over to the thread of `op`.
+  static void start(std::shared_ptr<DeadlineRace> self, Task<T> op) {
+    DeadlineRace& race = *self;
     // Cancelling the awaiting coroutine cancels `op` (on the executor); the wait ends when `op` does.
-    auto outer = asio::get_associated_cancellation_slot(*handler_);
+    auto outer = asio::get_associated_cancellation_slot(*race.handler_);
     if (outer.is_connected()) {
       outer.assign([weak = std::weak_ptr<DeadlineRace>(self)](asio::cancellation_type type) {
         if (auto race = weak.lock()) asio::dispatch(race->executor_, [weak, type] {
@@ -215,12 +223,12 @@ class DeadlineRace final : public DeadlineEntry {
       });
     }
     // Listed before `op` starts: `op` may end before `run` returns (it then completes after a post).
-    list_.add(*this, deadline_, executor_);
+    race.list_.add(race, race.deadline_, race.executor_);
     // `op` runs as a coroutine thread of its own, cancelled through `signal_`, started right here
     // on the awaiting coroutine's executor. The awaiting coroutine holds its executor's work, so
     // this thread needs no work count of its own.
-    asio::cancellation_slot slot = signal_.slot();
-    asio::detail::awaitable_thread<asio::any_io_executor>(run(std::move(self), std::move(op)), executor_, slot,
+    asio::cancellation_slot slot = race.signal_.slot();
+    asio::detail::awaitable_thread<asio::any_io_executor>(run(std::move(self), std::move(op)), race.executor_, slot,
                                                           asio::cancellation_state(slot))
         .launch();
   }
@@ -254,11 +262,11 @@ class DeadlineRace final : public DeadlineEntry {
       e = std::current_exception();
     }
     if (!(co_await asio::detail::awaitable_thread_has_context_switched{})) co_await asio::post(asio::use_awaitable);
-    self->finish(e, std::move(result));
+    self->finish(std::move(e), std::move(result));
   }
 
   // `op` ended (on the executor): the awaiting coroutine resumes in this handler.
-  void finish(std::exception_ptr e, TimeoutResult<T> result) {
+  void finish(std::exception_ptr e, TimeoutResult<T>&& result) {
     Handler handler = std::move(*handler_);
     handler_.reset();
     armed_.reset();
@@ -286,8 +294,7 @@ Task<TimeoutResult<T>> race_deadline(Duration d, Task<T> op) {
       [](auto handler, Duration d, Task<T> op) {
         using Handler = std::decay_t<decltype(handler)>;
         asio::any_io_executor ex = asio::get_associated_executor(handler);
-        auto race = std::make_shared<DeadlineRace<T, Handler>>(std::move(handler), ex, d);
-        race->start(std::move(op));
+        DeadlineRace<T, Handler>::start(std::make_shared<DeadlineRace<T, Handler>>(std::move(handler), ex, d), std::move(op));
       },
       asio::use_awaitable, d, std::move(op));
 }
