@@ -115,6 +115,7 @@ runtime::Task<Result<WsStream>> connect_steps(HandshakeTarget target, ConnectOpt
     co_await socket->ws().async_handshake(response, target.host_header, target.target,
                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(api::http::api_error_from_display(handshake_failure(ec, response)));
+    socket->ws().next_layer().handshake_done();
     co_return WsStream(std::move(socket));
   }
 
@@ -134,6 +135,7 @@ runtime::Task<Result<WsStream>> connect_steps(HandshakeTarget target, ConnectOpt
   co_await socket->ws().async_handshake(response, target.host_header, target.target,
                                         asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(api::http::api_error_from_display(handshake_failure(ec, response)));
+  socket->ws().next_layer().handshake_done();
   co_return WsStream(std::move(socket));
 }
 

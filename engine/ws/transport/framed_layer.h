@@ -112,7 +112,7 @@ class FramedLayer {
   // bytes in the buffer, with nothing of it handed on yet: the WebSocket stream reads it from
   // memory, and it holds nothing the stream would answer or fail on.
   bool simple_frame_ready(std::uint64_t max) const noexcept {
-    if (!tracker_.at_frame_start()) return false;
+    if (lost_ || !tracker_.at_frame_start()) return false;
     const std::size_t have = end_ - begin_;
     if (have < 2) return false;
     const unsigned char* h = buffer_.get() + begin_;
@@ -126,6 +126,13 @@ class FramedLayer {
     if ((b1 & 0x7f) == 126 && len < 126) return false;
     if ((b1 & 0x7f) == 127 && (len <= 0xffff || (len >> 63) != 0)) return false;
     return len <= max && have - hs >= len;
+  }
+
+  // After a successful handshake: the answer must have ended at its blank line. Should the
+  // stream have taken it otherwise, where the frames begin is not known here, and the layer only
+  // passes bytes on from now on.
+  void handshake_done() noexcept {
+    if (tracker_.answer) lost_ = true;
   }
 
   // Takes the frame that `simple_frame_ready` found: its payload into `out`, past the stream,
@@ -275,6 +282,7 @@ class FramedLayer {
   std::size_t end_ = 0;    // read up to here
   FrameTracker tracker_;
   bool non_blocking_set_ = false;
+  bool lost_ = false;  // see `handshake_done`
 };
 
 template <class NextLayer>

@@ -137,6 +137,23 @@ TEST(FramedLayerTest, OnlyAWholePlainBinaryFrameIsReady) {
   }
 }
 
+// An answer that the stream took without the layer seeing its blank line leaves the layer
+// unsure where frames begin: it never takes a frame itself from then on, whatever comes later.
+TEST(FramedLayerTest, AnAnswerThatDidNotEndAtItsBlankLineStopsTheTaking) {
+  asio::io_context io;
+  Layer layer(io);
+  beast::test::stream peer(io);
+  layer.next_layer().connect(peer);
+  asio::write(peer, asio::buffer("odd\n\n" + std::string("\r\n\r\n") + frame(0x82, "x")));
+  std::string piece(5, '\0');
+  beast::error_code ec;
+  ASSERT_EQ(layer.read_some(asio::buffer(piece), ec), 5u);
+  layer.handshake_done();
+  piece.assign(5, '\0');
+  ASSERT_EQ(layer.read_some(asio::buffer(piece), ec), 4u);  // up to the late blank line
+  EXPECT_FALSE(layer.simple_frame_ready(100));
+}
+
 // A read never hands on more than the current frame, nor the answer past its blank line, even
 // when the caller asks for more and more is there.
 TEST(FramedLayerTest, ReadsStopAtTheEndOfTheAnswerAndOfEveryFrame) {
