@@ -22,9 +22,11 @@
 #include <string>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
@@ -209,26 +211,16 @@ class FramedLayer {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
-          auto ex = boost::asio::get_associated_executor(handler, get_executor());
           if (begin_ != end_) {
             // Never inside the call: the completion goes through the handler's executor.
             const std::size_t n = hand_on(buffers);
+            auto ex = boost::asio::get_associated_executor(handler, get_executor());
             boost::asio::post(ex, boost::asio::append(std::move(handler), boost::system::error_code(), n));
             return;
           }
           begin_ = end_ = 0;
-          next_.async_read_some(
-              boost::asio::buffer(buffer_.get(), framed_buffer_size),
-              boost::asio::bind_executor(ex, [this, buffers, handler = std::move(handler)](boost::system::error_code ec,
-                                                                                          std::size_t n) mutable {
-                end_ = n;
-                if (n == 0) {
-                  std::move(handler)(ec, std::size_t{0});
-                  return;
-                }
-                // Bytes that came with an error go on first; the error comes again with the next read.
-                std::move(handler)(boost::system::error_code(), hand_on(buffers));
-              }));
+          next_.async_read_some(boost::asio::buffer(buffer_.get(), framed_buffer_size),
+                                ReadOp<MutableBuffers, decltype(handler)>{this, buffers, std::move(handler)});
         },
         token, buffers);
   }
@@ -275,6 +267,41 @@ class FramedLayer {
     }
     return 0;
   }
+
+  // The read into the buffer on behalf of the stream's read; it keeps the stream's handler's
+  // executor, allocator, cancellation and continuation hint, as the stream's own read would.
+  template <class MutableBuffers, class Handler>
+  struct ReadOp {
+    FramedLayer* self;
+    MutableBuffers buffers;
+    Handler handler;
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      self->end_ = n;
+      if (n == 0) {
+        std::move(handler)(ec, std::size_t{0});
+        return;
+      }
+      // Bytes that came with an error go on first; the error comes again with the next read.
+      const std::size_t handed = self->hand_on(buffers);
+      std::move(handler)(boost::system::error_code(), handed);
+    }
+
+    using executor_type = boost::asio::associated_executor_t<Handler, typename FramedLayer::executor_type>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, self->get_executor());
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+    friend bool asio_handler_is_continuation(ReadOp* op) {
+      using boost::asio::asio_handler_is_continuation;
+      return asio_handler_is_continuation(std::addressof(op->handler));
+    }
+  };
 
   NextLayer next_;
   std::unique_ptr<unsigned char[]> buffer_;
