@@ -32,8 +32,8 @@ using api::http::Result;
 
 namespace {
 
-using PlainSocket = BeastSocket<tcp::socket>;
-using TlsSocket = BeastSocket<asio::ssl::stream<tcp::socket>>;
+using PlainSocket = BeastSocket<FramedLayer<tcp::socket>>;
+using TlsSocket = BeastSocket<FramedLayer<asio::ssl::stream<tcp::socket>>>;
 
 // What the deadline needs to reach: the socket of the attempt, once there is one.
 struct Attempt {
@@ -115,6 +115,7 @@ runtime::Task<Result<WsStream>> connect_steps(HandshakeTarget target, ConnectOpt
     co_await socket->ws().async_handshake(response, target.host_header, target.target,
                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(api::http::api_error_from_display(handshake_failure(ec, response)));
+    socket->ws().next_layer().handshake_done();
     co_return WsStream(std::move(socket));
   }
 
@@ -125,7 +126,7 @@ runtime::Task<Result<WsStream>> connect_steps(HandshakeTarget target, ConnectOpt
   attempt->close_socket = [weak = std::weak_ptr<TlsSocket>(socket)] {
     if (auto s = weak.lock()) s->shutdown();
   };
-  auto& tls = socket->ws().next_layer();
+  auto& tls = socket->ws().next_layer().next_layer();
   if (auto named = set_peer_name(tls.native_handle(), target); !named)
     co_return std::unexpected(api::http::api_error_from_display(named.error()));
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -134,6 +135,7 @@ runtime::Task<Result<WsStream>> connect_steps(HandshakeTarget target, ConnectOpt
   co_await socket->ws().async_handshake(response, target.host_header, target.target,
                                         asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(api::http::api_error_from_display(handshake_failure(ec, response)));
+  socket->ws().next_layer().handshake_done();
   co_return WsStream(std::move(socket));
 }
 

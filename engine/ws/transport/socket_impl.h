@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "engine/runtime/poll.h"
+#include "engine/ws/transport/framed_layer.h"
 #include "engine/ws/transport/message.h"
 #include "engine/ws/transport/transport.h"
 
@@ -55,6 +56,13 @@ class WsSocket {
   // `bind_executor`). The transport task reads this way, so that a message reaches it with no
   // hand-off between the read and the task.
   virtual void start_read(ReadCallback done) = 0;
+  // The next message when it is already in memory and can be had without waiting (a binary
+  // message of one frame, after a completed read, no read outstanding); false otherwise, and then
+  // nothing was read.
+  virtual bool read_buffered(ReadResult& out) {
+    (void)out;
+    return false;
+  }
   // Writes a text, binary, ping or pong message; the error text, or nothing on success.
   virtual runtime::Task<std::optional<std::string>> write(const WsMessage& message) = 0;
   // The same write without a coroutine: the socket keeps the message until the write has ended,
@@ -107,6 +115,29 @@ class BeastSocket final : public WsSocket {
     co_return read_result(ec);
   }
 
+  bool read_buffered(ReadResult& out) override {
+    if constexpr (requires(NextLayer& n, std::string& s) {
+                    n.simple_frame_ready(std::uint64_t{0});
+                    n.take_simple_frame(s);
+                    n.fill_from_memory();
+                  }) {
+      if (closing_ || !ws_.is_open()) return false;
+      auto& layer = ws_.next_layer();
+      // Records still encrypted are taken only with no write in flight: decrypting may have to
+      // answer the peer, and that answer must not cut into a write.
+      while (!layer.simple_frame_ready(read_message_max))
+        if (writes_ != 0 || !layer.fill_from_memory()) return false;
+      out.kind = ReadResult::Kind::Binary;
+      out.close.reset();
+      out.error.clear();
+      layer.take_simple_frame(out.data);
+      return true;
+    } else {
+      (void)out;
+      return false;
+    }
+  }
+
   void start_read(ReadCallback done) override {
     buffer_.clear();
     ws_.async_read(buffer_, boost::asio::bind_executor(executor_, [this, done = std::move(done)](
@@ -123,7 +154,9 @@ class BeastSocket final : public WsSocket {
       case WsMessage::Kind::Text:
       case WsMessage::Kind::Binary: {
         ws_.text(m.kind == WsMessage::Kind::Text);
+        ++writes_;
         auto [e, n] = co_await ws_.async_write(buffer, asio::as_tuple(asio::use_awaitable));
+        --writes_;
         ec = e;
         break;
       }
@@ -131,6 +164,7 @@ class BeastSocket final : public WsSocket {
       case WsMessage::Kind::Pong: {
         if (m.payload.size() > 125) co_return std::string("control frame payload over 125 bytes");
         boost::beast::websocket::ping_data data(m.payload.data(), m.payload.size());
+        ++writes_;
         if (m.kind == WsMessage::Kind::Ping) {
           auto [e] = co_await ws_.async_ping(data, asio::as_tuple(asio::use_awaitable));
           ec = e;
@@ -138,6 +172,7 @@ class BeastSocket final : public WsSocket {
           auto [e] = co_await ws_.async_pong(data, asio::as_tuple(asio::use_awaitable));
           ec = e;
         }
+        --writes_;
         break;
       }
       case WsMessage::Kind::Close:
@@ -152,6 +187,7 @@ class BeastSocket final : public WsSocket {
     namespace asio = boost::asio;
     writing_ = std::move(m);
     auto finish = [this, done = std::move(done)](boost::system::error_code ec, auto&&...) mutable {
+      --writes_;
       std::string().swap(writing_.payload);
       if (ec) done(ec.message());
       else done(std::nullopt);
@@ -160,6 +196,7 @@ class BeastSocket final : public WsSocket {
       case WsMessage::Kind::Text:
       case WsMessage::Kind::Binary:
         ws_.text(writing_.kind == WsMessage::Kind::Text);
+        ++writes_;
         ws_.async_write(asio::buffer(writing_.payload), asio::bind_executor(executor_, std::move(finish)));
         return;
       case WsMessage::Kind::Ping:
@@ -170,6 +207,7 @@ class BeastSocket final : public WsSocket {
           return;
         }
         boost::beast::websocket::ping_data data(writing_.payload.data(), writing_.payload.size());
+        ++writes_;
         if (writing_.kind == WsMessage::Kind::Ping) ws_.async_ping(data, asio::bind_executor(executor_, std::move(finish)));
         else ws_.async_pong(data, asio::bind_executor(executor_, std::move(finish)));
         return;
@@ -182,6 +220,7 @@ class BeastSocket final : public WsSocket {
   }
 
   void start_close(const std::optional<CloseFrame>& frame) override {
+    closing_ = true;
     boost::beast::websocket::close_reason reason;
     if (frame) {
       reason.code = frame->code;
@@ -238,6 +277,8 @@ class BeastSocket final : public WsSocket {
   Stream ws_;
   boost::beast::flat_buffer buffer_;
   WsMessage writing_;  // the message of the write in progress (`start_write`)
+  int writes_ = 0;      // writes started and not ended
+  bool closing_ = false;  // our close frame is on its way: the stream reads and writes for it
   boost::asio::any_io_executor executor_ = ws_.get_executor();
   std::shared_ptr<void> held_;
 };

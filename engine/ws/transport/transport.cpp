@@ -1,6 +1,8 @@
 #include "engine/ws/transport/transport.h"
 
 #include <atomic>
+#include <deque>
+#include <vector>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -32,6 +34,9 @@ using runtime::Task;
 
 namespace {
 constexpr std::string_view log_target = "engine::ws::transport::native";
+// The most messages one read's completion takes up at once: those that came with the read and are
+// already in memory. Bounds what waits beside a full event channel.
+constexpr std::size_t read_batch = 32;
 }
 
 namespace detail {
@@ -246,9 +251,11 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
   // that one thread it always is between handlers).
   void resume_on_strand(std::move_only_function<void()> resume) { asio::dispatch(strand_, std::move(resume)); }
 
-  // A completed read. A data frame is turned into its event here (see above);
-  // whatever the task must see wakes it, and the parked task resumes right here, inside the read's
-  // own completion, instead of in a handler of its own.
+  // A completed read. A data frame is turned into its event here (see above), together with the
+  // messages that came with it and can be had without waiting (up to `read_batch`): they go up
+  // with one hand-off, one wake of the consumer. Whatever the task must see wakes it, and the
+  // parked task resumes right here, inside the read's own completion, instead of in a handler of
+  // its own.
   void read_done(ReadResult r) {
     std::unique_lock lock(mutex_);
     if (done_ || !delivery_) return;
@@ -259,25 +266,36 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
       lock.unlock();
       if (d.control->forced.load()) return;  // a forced end drops what it was handing up
       *d.last_activity = runtime::EngineClock::now();
-      if (r.kind == ReadResult::Kind::Binary && d.stats) beacon::count_received(*d.stats, r.data);
-      auto event = r.kind == ReadResult::Kind::Text ? TransportEvent::text(std::move(r.data))
-                                                    : TransportEvent::binary(std::move(r.data));
-      if (task_idle) {
-        if (d.tap && d.tap->try_take(event)) {
-          start_read();
-          return;
+      batch_.clear();
+      std::optional<ReadResult> tail;  // a close or an error met while taking what was there
+      for (;;) {
+        if (r.kind == ReadResult::Kind::Binary && d.stats) beacon::count_received(*d.stats, r.data);
+        batch_.push_back(r.kind == ReadResult::Kind::Text ? TransportEvent::text(std::move(r.data))
+                                                         : TransportEvent::binary(std::move(r.data)));
+        if (batch_.size() == read_batch || !d.socket->read_buffered(r)) break;
+        if (r.kind != ReadResult::Kind::Text && r.kind != ReadResult::Kind::Binary) {
+          tail.emplace(std::move(r));
+          break;
         }
-        auto attempt = d.events.try_send(std::move(event));
+      }
+      std::size_t sent = 0;
+      if (task_idle && !tail) {
+        // Frames the tap takes leave from the front; from the first it leaves on, the frames go up
+        // through the channel, so none overtakes a frame read before it.
+        if (d.tap)
+          while (sent < batch_.size() && d.tap->try_take(batch_[sent])) ++sent;
+        sent += d.events.try_send_each(batch_.begin() + static_cast<std::ptrdiff_t>(sent), batch_.end());
         // Handed up, or dropped because nobody takes events any more (as the task does).
-        if (attempt || attempt.error().reason == runtime::TrySendError<TransportEvent>::Reason::closed) {
-          start_read();  // the frame is up: the next one may come
+        if (sent == batch_.size() || d.events.is_closed()) {
+          start_read();  // the frames are up: the next one may come
           return;
         }
-        event = std::move(attempt.error().value);
       }
       lock.lock();
       if (done_) return;
-      event_ = std::move(event);
+      for (auto it = batch_.begin() + static_cast<std::ptrdiff_t>(sent); it != batch_.end(); ++it)
+        events_.push_back(std::move(*it));
+      if (tail) read_ = std::move(tail);
     } else {
       read_ = std::move(r);
     }
@@ -294,11 +312,20 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     return std::exchange(read_, std::nullopt);
   }
 
-  // On the strand: a received frame's event that the task hands up (waiting for room when the
-  // channel is full) before it starts the next read.
+  // On the strand: the next received frame's event that the task hands up (waiting for room when
+  // the channel is full); the next read starts once none is left (`input_left`).
   std::optional<TransportEvent> take_event() {
     std::lock_guard lock(mutex_);
-    return std::exchange(event_, std::nullopt);
+    if (events_.empty()) return std::nullopt;
+    std::optional<TransportEvent> event(std::move(events_.front()));
+    events_.pop_front();
+    return event;
+  }
+
+  // On the strand: frames or a close or an error still left to the task.
+  bool input_left() const {
+    std::lock_guard lock(mutex_);
+    return !events_.empty() || read_.has_value();
   }
 
   // On the strand: true when the task is parked with nothing due, so a write may start beside it.
@@ -366,7 +393,7 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     done_ = true;
     if (parked_) parked.emplace(take_parked());
     read_.reset();
-    event_.reset();
+    events_.clear();
     dropped.swap(delivery_);
   }
 
@@ -376,7 +403,7 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
     std::lock_guard lock(mutex_);
     done_ = true;
     read_.reset();
-    event_.reset();
+    events_.clear();
     dropped.swap(delivery_);
   }
 
@@ -393,7 +420,8 @@ class TaskWake final : public runtime::detail::Waker, public std::enable_shared_
   asio::any_io_executor strand_;
   std::optional<std::move_only_function<void()>> parked_;
   std::optional<ReadResult> read_;     // a close or an error of the socket
-  std::optional<TransportEvent> event_;  // a data frame left to the task
+  std::deque<TransportEvent> events_;   // data frames left to the task, in order
+  std::vector<TransportEvent> batch_;   // the frames of one read's completion (kept for its room)
   std::optional<Delivery> delivery_;
   std::shared_ptr<WsSocket> socket_;  // set with `delivery_`, kept for the reads in flight
   std::optional<std::string> write_error_;
@@ -651,7 +679,7 @@ class TransportTask final : public detail::DirectWriter {
       if (auto event = wake_->take_event()) {
         const bool handed = co_await hand_up(std::move(*event));
         go_on = handed && !forced();
-        if (go_on) start_read();
+        if (go_on && !wake_->input_left()) start_read();
         continue;
       }
       if (auto read = wake_->take_read()) {

@@ -18,6 +18,7 @@
 #include "engine/runtime/spawn.h"
 #include "engine/util/base64.h"
 #include "engine/ws/transport/test_support_impl.h"
+#include "testing/ws_wire_impl.h"
 
 namespace engine::ws::transport {
 namespace {
@@ -26,6 +27,7 @@ using namespace testing;
 using mc::testing::WsAction;
 using mc::testing::WsFrame;
 using mc::testing::WsServer;
+using mc::testing::WsUpgrade;
 using namespace std::chrono_literals;
 
 // One transport over a connection to the loopback server, with the protocol side's receiver.
@@ -36,9 +38,9 @@ struct Link {
   std::optional<runtime::Receiver<TransportEvent>> events;
 
   explicit Link(WsServer& s, std::size_t event_capacity = event_channel_capacity,
-                std::shared_ptr<beacon::ConnectionStats> stats = nullptr)
+                std::shared_ptr<beacon::ConnectionStats> stats = nullptr, const ConnectOptions& options = {})
       : server(s) {
-    auto stream = connect_now(server.url("/"));
+    auto stream = connect_now(server.url("/"), options);
     EXPECT_TRUE(stream.has_value());
     id = server.connection_ids().back();
     runtime::Channel<TransportEvent> channel(event_capacity);
@@ -516,6 +518,116 @@ TEST(TransportTest, FramesKeepTheirOrderThroughAFullEventChannel) {
   EXPECT_EQ(link.events->size(), 0u);
   server.send_binary(link.id, "after");
   EXPECT_EQ(link.next(), TransportEvent::binary("after"));
+}
+
+// A server frame (never masked) with the shortest length form.
+std::string server_frame(unsigned char first, const std::string& payload) {
+  std::string f(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else {
+    f += '\x7e';
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  return f + payload;
+}
+
+// Frames that come in together (one write of the server, or writes back to back) go up once each
+// and in order, whatever lies between them: a ping (answered), a text, a fragmented message, and
+// a broken frame, which ends the socket after the frames before it.
+TEST(TransportTest, FramesThatComeTogetherGoUpInOrder) {
+  std::string burst;
+  std::vector<TransportEvent> expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string data = std::to_string(i) + std::string(static_cast<std::size_t>(i * 7), 'b');
+    burst += server_frame(0x82, data);
+    expected.push_back(TransportEvent::binary(data));
+    if (i == 40) {
+      burst += server_frame(0x89, "p") + server_frame(0x81, "text") + server_frame(0x02, "frag") + server_frame(0x80, "ment");
+      expected.push_back(TransportEvent::text("text"));
+      expected.push_back(TransportEvent::binary("fragment"));
+    }
+  }
+  std::vector<WsAction> one_by_one;
+  for (int i = 0; i < 100; ++i) one_by_one.push_back(WsAction::binary(std::to_string(i) + std::string(static_cast<std::size_t>(i * 7), 'b')));
+  std::vector<TransportEvent> one_by_one_expected(expected);
+  std::erase_if(one_by_one_expected, [](const TransportEvent& e) { return e.data == "text" || e.data == "fragment"; });
+
+  struct Case {
+    const char* name;
+    bool tls;
+    std::vector<WsAction> steps;
+    std::vector<TransportEvent> expected;
+    bool broken_end;
+  };
+  const std::vector<Case> cases = {
+      {"one write", false, {WsAction::raw(burst)}, expected, false},
+      {"one write over TLS", true, {WsAction::raw(burst)}, expected, false},
+      {"writes back to back over TLS", true, one_by_one, one_by_one_expected, false},
+      {"a masked frame after them", false, {WsAction::raw(burst + std::string("\x82\x81\x01\x02\x03\x04x", 7))}, expected, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTrust trust;
+    std::optional<WsServer> tls_server;
+    std::optional<WsServer> plain_server;
+    if (c.tls) tls_server.emplace(WsServer::wss());
+    else plain_server.emplace();
+    WsServer& server = c.tls ? *tls_server : *plain_server;
+    Link link(server, event_channel_capacity, nullptr, c.tls ? trust.options : ConnectOptions{});
+    server.act(link.id, c.steps);
+    for (const auto& e : c.expected) ASSERT_EQ(link.next(), e);
+    if (c.broken_end) {
+      const auto end = link.next();
+      EXPECT_EQ(end.kind, TransportEvent::Kind::Error);
+      EXPECT_FALSE(end.error.is_connection_closed());
+      EXPECT_EQ(link.next(), closed_event);
+      continue;
+    }
+    // Still reading, and the ping in the middle was answered.
+    server.send_binary(link.id, "after");
+    EXPECT_EQ(link.next(), TransportEvent::binary("after"));
+    if (c.steps.size() == 1) EXPECT_EQ(link.frames(WsFrame::Kind::pong).size(), 1u);
+    EXPECT_EQ(link.events->size(), 0u);
+  }
+}
+
+// Frames written right behind the handshake's answer, in the same write, are not lost to the
+// handshake.
+TEST(TransportTest, FramesInTheSameWriteAsTheAnswerGoUp) {
+  WsServer server;
+  const std::string frames = server_frame(0x82, "a") + server_frame(0x81, "b") + server_frame(0x82, "c");
+  server.on_upgrade([&](const mc::testing::WsHandshake& h) {
+    WsUpgrade u = WsUpgrade::accept();
+    u.raw = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+            mc::testing::detail::ws_accept_key(h.header("Sec-WebSocket-Key").value_or("")) + "\r\n\r\n" + frames;
+    return u;
+  });
+  auto stream = connect_now(server.url("/"));
+  ASSERT_TRUE(stream.has_value());
+  runtime::Channel<TransportEvent> channel(event_channel_capacity);
+  auto handle = start_transport(std::move(*stream), std::move(channel.sender));
+  for (const auto& e : {TransportEvent::binary("a"), TransportEvent::text("b"), TransportEvent::binary("c")})
+    EXPECT_EQ(runtime::run(channel.receiver.receive()), std::optional<TransportEvent>(e));
+}
+
+// A full event channel stops the reading even when many frames came in one piece: what the
+// transport has taken from the socket stays within the channel's room and one read's batch.
+TEST(TransportTest, AFullEventChannelStopsReadingFramesThatCameTogether) {
+  auto [client, rx] = api::beacon::new_beacon_channel();
+  auto stats = beacon::new_connection_stats("127.0.0.1", client, 1);
+  WsServer server;
+  Link link(server, 2, stats);
+  constexpr int count = 300;
+  std::string burst;
+  for (int i = 0; i < count; ++i) burst += server_frame(0x82, "\x03" + std::to_string(i));
+  server.act(link.id, {WsAction::raw(burst)});
+  ASSERT_TRUE(eventually([&] { return link.events->size() == 2; }));
+  EXPECT_LE(stats->pushes_received.load(), 2u + 1u + 32u);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(link.next(), TransportEvent::binary("\x03" + std::to_string(i)));
+  EXPECT_EQ(stats->pushes_received.load(), std::uint64_t{count});
+  EXPECT_EQ(link.events->size(), 0u);
 }
 
 TEST(TransportTest, CountingKindCountsPackets) {
