@@ -92,6 +92,8 @@ struct PolledContext::Impl {
   asio::detail::epoll_reactor* reactor = nullptr;
   asio::detail::scheduler* scheduler = nullptr;
   int epoll_fd = -1;
+  // The reactor's own entry in the scheduler's queue (the only entry once the context is built).
+  asio::detail::scheduler_operation* reactor_entry = nullptr;
 
   Impl() {
     // A timer service makes the scheduler take the reactor as its task (queued from now on), so
@@ -103,7 +105,36 @@ struct PolledContext::Impl {
     if (epoll_fd < 0) fault("polled context: the reactor has no epoll descriptor");
     // Without a timerfd the reactor would only see its timers when it waits with a time-out.
     if (reactor->*member(ReactorTimerFd{}) < 0) fault("polled context: the reactor has no timer descriptor");
+    {
+      asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(SchedulerMutex{}));
+      auto& queue = scheduler->*member(SchedulerQueue{});
+      // Anything else queued now would make the front some other entry: none is taken then, and
+      // `handler_first()` never moves the reactor (it is asked as in `run_ready()`).
+      if (queue.front() != nullptr && asio::detail::op_queue_access::next(queue.front()) == nullptr) reactor_entry = queue.front();
+    }
     wake_on_post();
+  }
+
+  // Posts from now on leave the reactor alone (the scheduler believes it interrupted already),
+  // until `wake_on_post()`.
+  void hold_wake() {
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(SchedulerMutex{}));
+    scheduler->*member(SchedulerTaskInterrupted{}) = true;
+  }
+
+  // Puts the reactor's entry behind the handlers queued, so that the next `poll_one()` runs a
+  // handler instead of asking the reactor; false when no handler is queued. Moving the entry
+  // later keeps what the reactor relies on: what its last run completed is still queued before it.
+  bool handler_first() {
+    asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(SchedulerMutex{}));
+    auto& queue = scheduler->*member(SchedulerQueue{});
+    auto* front = queue.front();
+    if (front == nullptr) return false;
+    if (front != reactor_entry) return true;
+    if (asio::detail::op_queue_access::next(front) == nullptr) return false;
+    queue.pop();
+    queue.push(front);
+    return true;
   }
 
   void wake_on_post() {
@@ -131,6 +162,8 @@ struct PolledContext::Impl {
   int epoll_fd = -1;
   Impl() { fault("polled context: not available on this platform"); }
   void wake_on_post() {}
+  void hold_wake() {}
+  bool handler_first() { return false; }
 };
 
 #endif
@@ -192,7 +225,9 @@ void PolledContext::make_home() noexcept { impl_->home = true; }
 
 bool PolledContext::is_home() const noexcept { return impl_->home; }
 
-std::size_t PolledContext::run_ready() noexcept {
+std::size_t PolledContext::run_ready() noexcept { return run_turn(true); }
+
+std::size_t PolledContext::run_turn(bool reactor) noexcept {
   std::size_t ran = 0;
   {
     // Ends before the idle check below: what a turn-end hook posts then wakes the loop again.
@@ -201,7 +236,7 @@ std::size_t PolledContext::run_ready() noexcept {
     if (impl_->home) home.emplace(impl_->ctx.get_executor());
     for (;;) {
       try {
-        while (ran < handlers_per_turn && impl_->ctx.poll_one() != 0) ++ran;
+        while (ran < handlers_per_turn && (reactor || impl_->handler_first()) && impl_->ctx.poll_one() != 0) ++ran;
         break;
       } catch (const Fault& f) {
         if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});
@@ -212,13 +247,34 @@ std::size_t PolledContext::run_ready() noexcept {
       }
     }
   }
-  try {
-    impl_->wake_on_post();
-  } catch (...) {
-    // Only the lock can throw (it never does on this platform).
+  // After a run without the reactor, `StartAndRun` makes this check as it ends.
+  if (reactor) {
+    try {
+      impl_->wake_on_post();
+    } catch (...) {
+      // Only the lock can throw (it never does on this platform).
+    }
   }
   return ran;
 }
+
+PolledContext::StartAndRun::StartAndRun(PolledContext& context) noexcept : context_(context) {
+  try {
+    context_.impl_->hold_wake();
+  } catch (...) {
+    // Only the lock can throw (it never does on this platform); posts then wake as usual.
+  }
+}
+
+PolledContext::StartAndRun::~StartAndRun() {
+  try {
+    context_.impl_->wake_on_post();
+  } catch (...) {
+    // Only the lock can throw (it never does on this platform).
+  }
+}
+
+std::size_t PolledContext::StartAndRun::run() noexcept { return context_.run_turn(false); }
 
 bool PolledContext::in_turn() noexcept { return turn_depth > 0; }
 

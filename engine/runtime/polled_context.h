@@ -65,6 +65,30 @@ class PolledContext {
   // escaping a handler are reported to the fault hooks, never thrown.
   std::size_t run_ready() noexcept;
 
+  // Starting work and running it at once, on the loop's thread outside `run_ready()`: for a call
+  // that starts work on the context and wants it as far along as it gets before the call returns.
+  // Posted as usual, the work would interrupt the reactor so that the host's loop notices it, and
+  // `run_ready()` would then ask the reactor first; neither is needed when the work runs right
+  // after, here. While the object lives, what is posted to the context (from any thread) does not
+  // interrupt the reactor; `run()` then runs the handlers queued (and those they queue, up to
+  // `handlers_per_turn`) as `run_ready()` would, except that it leaves the reactor alone: sockets
+  // and timers that are ready keep the descriptor readable for the loop's next turn. When the
+  // object ends (run or not), the context wakes as after `run_ready()`: when anything is left
+  // queued (a post from another thread meanwhile, say) the descriptor becomes readable at once.
+  class StartAndRun {
+   public:
+    explicit StartAndRun(PolledContext& context) noexcept;
+    ~StartAndRun();
+    StartAndRun(const StartAndRun&) = delete;
+    StartAndRun& operator=(const StartAndRun&) = delete;
+
+    // Runs the handlers queued now, as above, and returns the count. At most once.
+    std::size_t run() noexcept;
+
+   private:
+    PolledContext& context_;
+  };
+
   // Asks every polled context alive to look at its timers again (the test clock moved).
   static void recheck_all_timers() noexcept;
 
@@ -94,6 +118,7 @@ class PolledContext {
   struct Impl;  // private to polled_context.cpp
 
  private:
+  std::size_t run_turn(bool reactor) noexcept;
   std::unique_ptr<Impl> impl_;
 };
 

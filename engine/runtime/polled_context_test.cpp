@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -220,6 +221,91 @@ TEST(PolledContextTest, ATurnRunsItsShareAndComesBackForTheRest) {
   constexpr std::size_t share = PolledContext::handlers_per_turn;
   EXPECT_EQ(turns, (std::vector<std::size_t>{share, share, share, 10}));
   EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "all done: idle again";
+}
+
+// Work started on the loop's thread and run at once (`StartAndRun`): the start makes nothing
+// readable, the run runs it and what it posts, and the context is left as after a turn: idle and
+// wakeable when nothing is left, readable at once when something is (a post from another thread
+// during the hold, the rest of a chain longer than a turn's share).
+TEST(PolledContextTest, WorkStartedAndRunInOneStepWakesNothing) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  constexpr int share = static_cast<int>(PolledContext::handlers_per_turn);
+  struct Case {
+    std::string name;
+    int chain;          // handlers a task started on the loop's thread runs, each posting the next
+    bool other_thread;  // one more posted from another thread during the hold
+    bool run;           // whether `run()` is called
+    bool all_done;      // everything ran before the object ended (else the descriptor is readable)
+  };
+  const std::vector<Case> cases = {
+      {"a chain started here", 3, false, true, true},
+      {"a task started here, with a post from another thread", 1, true, true, true},
+      {"a post from another thread, never run", 0, true, false, false},
+      {"more than a turn's share", share + 5, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolledContext polled;
+    polled.run_ready();
+    const int total = c.chain + (c.other_thread ? 1 : 0);
+    int ran = 0;
+    std::function<void()> next = [&] {
+      if (++ran < c.chain) asio::post(polled.io_context(), next);
+    };
+    {
+      PolledContext::StartAndRun start(polled);
+      if (c.chain > 0) {
+        spawn(polled.io_context().get_executor(), [](std::function<void()>* next) -> Task<void> {
+          (*next)();
+          co_return;
+        }(&next)).detach();
+      }
+      if (c.other_thread) std::thread([&] { asio::post(polled.io_context(), [&] { ++ran; }); }).join();
+      EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "the start woke the reactor";
+      if (c.run) EXPECT_GT(start.run(), 0u);
+    }
+    if (c.all_done)
+      EXPECT_EQ(ran, total);
+    else
+      EXPECT_LT(ran, total);
+    EXPECT_EQ(readable(polled.wait_fd(), 0), !c.all_done);
+    ASSERT_TRUE(drive_until(polled, [&] { return ran == total; }));
+    // Idle again, and a post from another thread wakes the loop as it did before.
+    EXPECT_FALSE(readable(polled.wait_fd(), 0));
+    std::thread([&] { asio::post(polled.io_context(), [&] { ++ran; }); }).join();
+    EXPECT_TRUE(readable(polled.wait_fd(), 1000));
+  }
+}
+
+// The run leaves the reactor alone: a socket that became ready before it is not served in it, and
+// keeps the descriptor readable for the loop's next turn, which serves it.
+TEST(PolledContextTest, StartAndRunLeavesReadySocketsToTheNextTurn) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  PolledContext polled;
+  const asio::ip::udp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  asio::ip::udp::socket receiver(polled.io_context(), loopback);
+  asio::ip::udp::socket sender(polled.io_context(), loopback);
+  char buffer[8];
+  bool received = false;
+  receiver.async_receive(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t) { received = !ec; });
+  polled.run_ready();
+  ASSERT_FALSE(received);
+  const char datagram[] = "ping";
+  sender.send_to(asio::buffer(datagram), receiver.local_endpoint());
+  ASSERT_TRUE(readable(polled.wait_fd(), 1000));
+
+  bool started = false;
+  {
+    PolledContext::StartAndRun start(polled);
+    asio::post(polled.io_context(), [&] { started = true; });
+    EXPECT_EQ(start.run(), 1u);
+  }
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(received) << "the run asked the reactor";
+  EXPECT_TRUE(readable(polled.wait_fd(), 0));
+  polled.run_ready();
+  EXPECT_TRUE(received);
+  EXPECT_FALSE(readable(polled.wait_fd(), 0));
 }
 
 // Where what is started without an executor goes: beside its parent on a home, on the runtime from
