@@ -496,8 +496,9 @@ napi_value http_request(CallContext& cx) {
     // each of them costs more than the wait.
     const bool alone = loop->call_may_start_here() && settled_in_turn <= 1;
     record.in_flight = loop->count_call();
+    LoopContext::CallRun run(*loop, alone);
     engine::runtime::spawn(loop->io_context().get_executor(), http_request_task(std::move(record))).detach();
-    if (alone) loop->run_ready_in_call();
+    run.run();
     return s.promise;
   }
   run_detached(cx, http_request_task(std::move(record)));

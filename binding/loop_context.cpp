@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -166,6 +167,20 @@ class Loop final : public LoopContext {
   }
 
  private:
+  bool hold_for_call_run() noexcept override {
+    if (running_loop == this || in_call_ || call_run_) return false;
+    call_run_.emplace(*polled_);
+    return true;
+  }
+
+  void call_run() noexcept override {
+    if (!call_run_) return;
+    in_call_ = true;
+    call_run_->run();
+    in_call_ = false;
+    call_run_.reset();
+  }
+
   void make_async_context() {
     napi_handle_scope scope = nullptr;
     if (NAPI(open_handle_scope)(env_, &scope) != napi_ok) return;
@@ -249,7 +264,8 @@ class Loop final : public LoopContext {
   std::vector<JsClosure> deferred_;
   uv_poll_s* handle_ = nullptr;
   std::size_t owner_offset_ = 0;
-  bool in_call_ = false;  // inside `run_ready_in_call`
+  bool in_call_ = false;  // inside `run_ready_in_call` or a `CallRun`'s run
+  std::optional<engine::runtime::PolledContext::StartAndRun> call_run_;  // a `CallRun` under way
   napi_async_context async_context_ = nullptr;
   napi_ref resource_ = nullptr;  // the async context's resource, held strongly
   std::array<std::shared_ptr<void>, 2> slots_;

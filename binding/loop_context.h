@@ -33,6 +33,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "binding/node_api.h"
 #include "binding/threadsafe_function.h"
@@ -100,6 +101,27 @@ class LoopContext {
   // already.
   virtual void run_ready_in_call() noexcept = 0;
 
+  // JavaScript thread, inside an export, around starting work on the context that the call then
+  // runs at once (`run()`): the start wakes nothing, and the run asks nothing of the reactor, as
+  // the work runs right here. The run is `run_ready_in_call` otherwise (not the context's turn, no
+  // JavaScript inside): it runs the handlers queued, and what sockets and timers made ready waits
+  // for the loop's next turn. Without `run_now`, or while the context runs its work already, it
+  // changes nothing and `run()` does nothing: the work starts on the loop's next turn. Work other
+  // threads post meanwhile still wakes the loop, once the run is over.
+  class CallRun {
+   public:
+    CallRun(LoopContext& loop, bool run_now) noexcept : loop_(run_now && loop.hold_for_call_run() ? &loop : nullptr) {}
+    ~CallRun() { run(); }
+    CallRun(const CallRun&) = delete;
+    CallRun& operator=(const CallRun&) = delete;
+    void run() noexcept {
+      if (LoopContext* loop = std::exchange(loop_, nullptr)) loop->call_run();
+    }
+
+   private:
+    LoopContext* loop_;
+  };
+
   // A call started now on the context counts among its calls in flight until it settles.
   LoopCall count_call() { return LoopCall(calls_); }
   // True when no call is in flight on the context and the last one settled in the context's turn:
@@ -110,6 +132,10 @@ class LoopContext {
   bool call_may_start_here() const noexcept { return calls_->in_flight == 0 && calls_->last_settled_in_turn; }
 
  private:
+  // `CallRun`: holds the wake of what is posted now, when a run may follow; then runs it.
+  virtual bool hold_for_call_run() noexcept = 0;
+  virtual void call_run() noexcept = 0;
+
   std::shared_ptr<LoopCallCount> calls_ = std::make_shared<LoopCallCount>();
 };
 

@@ -164,9 +164,9 @@ Task<void> counted(napi_env env, LoopCall call, Task<void> task) {
 // answers, share that next turn.
 void detached(napi_env env, Task<void> task) {
   if (LoopContext* loop = loop_context(env); loop && loop->is_home()) {
-    const bool alone = loop->call_may_start_here();
+    LoopContext::CallRun run(*loop, loop->call_may_start_here());
     engine::runtime::spawn(loop->io_context().get_executor(), counted(env, loop->count_call(), std::move(task))).detach();
-    if (alone) loop->run_ready_in_call();
+    run.run();
     return;
   }
   engine::runtime::spawn_detached(std::move(task));
