@@ -93,8 +93,8 @@ HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
   if (this != &other) {
     Block::release(base_.block);
     Block::release(tail_.block);
-    base_ = std::exchange(other.base_, Part());
-    tail_ = std::exchange(other.tail_, Part());
+    base_ = std::exchange(other.base_, Segment());
+    tail_ = std::exchange(other.tail_, Segment());
     hint_ = other.hint_;
   }
   return *this;
@@ -105,19 +105,19 @@ HeaderMap::~HeaderMap() {
   Block::release(tail_.block);
 }
 
-bool HeaderMap::owns(const Part& part) noexcept {
+bool HeaderMap::owns(const Segment& part) noexcept {
   // Acquire: what other maps did with the entries before they let go of the block happened first.
   return part.block != nullptr && part.block->holders.load(std::memory_order_acquire) == 1;
 }
 
-void HeaderMap::truncate(Part& part, std::size_t count) noexcept {
+void HeaderMap::truncate(Segment& part, std::size_t count) noexcept {
   const std::size_t made = part.block->made.load(std::memory_order_relaxed);
   std::destroy(part.data + count, part.data + made);
   part.block->made.store(count, std::memory_order_relaxed);
   part.size = count;
 }
 
-bool HeaderMap::add_in_place(Part& part, Entry& entry) {
+bool HeaderMap::add_in_place(Segment& part, Entry& entry) {
   if (part.block == nullptr) return false;
   // Entries past `size` in a block no other map holds were left by maps gone since.
   if (owns(part)) truncate(part, part.size);
@@ -132,12 +132,12 @@ bool HeaderMap::add_in_place(Part& part, Entry& entry) {
   return true;
 }
 
-void HeaderMap::regrow(Part& part, std::size_t capacity, Part* extra) {
+void HeaderMap::regrow(Segment& part, std::size_t capacity, Segment* extra) {
   Block* fresh = Block::make(capacity);
   Entry* to = fresh->entries();
   std::size_t made = 0;
   try {
-    for (Part* from : {&part, extra}) {
+    for (Segment* from : {&part, extra}) {
       if (from == nullptr) continue;
       const bool own = owns(*from);
       for (std::size_t i = 0; i < from->size; ++i, ++made) {
@@ -152,10 +152,10 @@ void HeaderMap::regrow(Part& part, std::size_t capacity, Part* extra) {
   }
   fresh->made.store(made, std::memory_order_relaxed);
   Block::release(part.block);
-  part = Part{fresh, to, made};
+  part = Segment{fresh, to, made};
   if (extra != nullptr) {
     Block::release(extra->block);
-    *extra = Part();
+    *extra = Segment();
   }
 }
 
@@ -170,7 +170,7 @@ void HeaderMap::make_own() {
 }
 
 void HeaderMap::append(Entry entry) {
-  Part& last = tail_.block != nullptr ? tail_ : base_;
+  Segment& last = tail_.block != nullptr ? tail_ : base_;
   if (add_in_place(last, entry)) return;
   if (tail_.block == nullptr && (base_.block == nullptr || owns(base_))) {
     // A map alone with its entries grows them in one block.
@@ -182,14 +182,14 @@ void HeaderMap::append(Entry entry) {
     const std::size_t wanted = hint_ > base_.size ? hint_ - base_.size : 0;
     regrow(tail_, std::max({wanted, tail_.size + 1, tail_.size * 3 / 2, least_tail}));
   }
-  Part& to = tail_.block != nullptr ? tail_ : base_;
+  Segment& to = tail_.block != nullptr ? tail_ : base_;
   std::construct_at(to.data + to.size, std::move(entry));
   ++to.size;
   to.block->made.store(to.size, std::memory_order_relaxed);
 }
 
 HeaderMap::Entry* HeaderMap::find_entry(std::string_view name, bool* own) const noexcept {
-  for (const Part* part : {&base_, &tail_}) {
+  for (const Segment* part : {&base_, &tail_}) {
     for (std::size_t i = 0; i < part->size; ++i) {
       if (eq_ignore_case(part->data[i].first, name)) {
         if (own != nullptr) *own = owns(*part);

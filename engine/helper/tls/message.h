@@ -96,7 +96,7 @@ class HeaderMap {
   }
   HeaderMap(const HeaderMap& other) noexcept;
   HeaderMap(HeaderMap&& other) noexcept
-      : base_(std::exchange(other.base_, Part())), tail_(std::exchange(other.tail_, Part())), hint_(other.hint_) {}
+      : base_(std::exchange(other.base_, Segment())), tail_(std::exchange(other.tail_, Segment())), hint_(other.hint_) {}
   HeaderMap& operator=(const HeaderMap& other) noexcept;
   HeaderMap& operator=(HeaderMap&& other) noexcept;
   ~HeaderMap();
@@ -147,21 +147,21 @@ class HeaderMap {
  private:
   struct Block;
   // The first `size` entries of a block.
-  struct Part {
+  struct Segment {
     Block* block = nullptr;
     Entry* data = nullptr;  // the block's entries
     std::size_t size = 0;   // how many of them the map sees
   };
 
   // Whether no other map shares the part's block.
-  static bool owns(const Part& part) noexcept;
+  static bool owns(const Segment& part) noexcept;
   // Keeps the first `count` entries of the part's block (the block is the map's own).
-  static void truncate(Part& part, std::size_t count) noexcept;
+  static void truncate(Segment& part, std::size_t count) noexcept;
   // Adds the entry in the part's block when the map may (see the class comment); false otherwise.
-  static bool add_in_place(Part& part, Entry& entry);
+  static bool add_in_place(Segment& part, Entry& entry);
   // The part's entries in a new block with room for `capacity` (moved when the block is the map's
   // own, else copied), and `extra` after them when not null.
-  static void regrow(Part& part, std::size_t capacity, Part* extra = nullptr);
+  static void regrow(Segment& part, std::size_t capacity, Segment* extra = nullptr);
 
   // Gives the map one block no other map shares, with all of its entries, and drops entries past
   // them that maps gone since left in it.
@@ -171,8 +171,8 @@ class HeaderMap {
   // The entry under the name, and whether the map may change it in place.
   Entry* find_entry(std::string_view name, bool* own) const noexcept;
 
-  Part base_;
-  Part tail_;              // empty (no block) until an addition could not go to the base
+  Segment base_;
+  Segment tail_;              // empty (no block) until an addition could not go to the base
   std::size_t hint_ = 0;   // the room a new block gets at the least, in all
 };
 
