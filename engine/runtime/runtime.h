@@ -57,12 +57,18 @@
 // - A time-out (timeout.h) adds no hop: its work starts at once on the caller's strand, and the
 //   caller resumes inside the handler in which the work ended (or, after the deadline, in which the
 //   cancelled work gave up).
-// - Three paths skip a task on purpose, because the task would only forward: a send into an idle
-//   WebSocket transport writes on the sender's worker inside the transport's strand, a frame read
-//   while that transport's task is idle goes onto its event channel from the read's completion
-//   (both in ws/transport/transport.h), and the binary wire's receive task hands quote pushes
-//   straight to the event pump's outbox (ws/binary/push_sink.h) instead of through a channel and
-//   the pump.
+// - Four paths skip a task on purpose, because the task would only forward: a send into an idle
+//   WebSocket transport writes on the sender's worker inside the transport's strand; frames read
+//   while that transport's task is idle go onto its event channel from the read's completion,
+//   every whole frame already in memory with one wake (both in ws/transport/transport.h); an
+//   answer among them completes its request right there when the binary wire's receive task is
+//   idle with nothing queued before it (`WireIntake`, ws/binary/wire.h); and the receive task hands
+//   quote pushes straight to the event pump's outbox (ws/binary/push_sink.h) instead of through a
+//   channel and the pump.
+// - An export that starts its task on its environment's loop context and runs it within the call
+//   (`LoopContext::CallRun` over `PolledContext::StartAndRun`) neither wakes that loop's reactor
+//   for the start nor asks it before running: the work runs right there, and what sockets and
+//   timers made ready waits for the loop's next turn.
 //
 // What follows from the rules: a handler on a worker must never block waiting for other runtime
 // work (a future of another task, a lock held across a wait). Work it made may sit in its own
