@@ -7,7 +7,6 @@
 #include <array>
 #include <cctype>
 #include <cstddef>
-#include <map>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -302,7 +301,7 @@ engine::runtime::Task<void> http_request_task(RequestRecord record) {
 
 struct FileAnswer {
   std::uint16_t status = 0;
-  std::map<std::string, std::string> headers;
+  tls::AnswerHeaders headers;
   std::string body;
 };
 

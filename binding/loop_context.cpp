@@ -155,29 +155,20 @@ class Loop final : public LoopContext {
   void defer(JsClosure closure) { deferred_.push_back(std::move(closure)); }
   std::shared_ptr<void>& feature_slot(int which) noexcept override { return slots_.at(static_cast<std::size_t>(which)); }
 
+ private:
   // Not the loop's own turn: a promise that the run's work settles goes through the task's channel,
   // to be settled on a later turn of the host's loop. A caller that sends its next call from the
   // reaction to the last (a retry after an error at once, say) thus still lets the loop turn
   // between them, and no JavaScript runs inside the run.
-  void run_ready_in_call() noexcept override {
-    if (running_loop == this || in_call_) return;
-    in_call_ = true;
-    polled_->run_ready();
-    in_call_ = false;
-  }
-
- private:
   bool hold_for_call_run() noexcept override {
-    if (running_loop == this || in_call_ || call_run_) return false;
+    if (running_loop == this || call_run_) return false;
     call_run_.emplace(*polled_);
     return true;
   }
 
   void call_run() noexcept override {
     if (!call_run_) return;
-    in_call_ = true;
     call_run_->run();
-    in_call_ = false;
     call_run_.reset();
   }
 
@@ -264,8 +255,8 @@ class Loop final : public LoopContext {
   std::vector<JsClosure> deferred_;
   uv_poll_s* handle_ = nullptr;
   std::size_t owner_offset_ = 0;
-  bool in_call_ = false;  // inside `run_ready_in_call` or a `CallRun`'s run
-  std::optional<engine::runtime::PolledContext::StartAndRun> call_run_;  // a `CallRun` under way
+  // A `CallRun` under way, from its start to the end of its run.
+  std::optional<engine::runtime::PolledContext::StartAndRun> call_run_;
   napi_async_context async_context_ = nullptr;
   napi_ref resource_ = nullptr;  // the async context's resource, held strongly
   std::array<std::shared_ptr<void>, 2> slots_;

@@ -94,20 +94,15 @@ class LoopContext {
   // Per-environment state of a feature that runs on the context, dropped before the context's
   // pending work at teardown (a transport client bound to the context, say).
   virtual std::shared_ptr<void>& feature_slot(int which) noexcept = 0;
-  // JavaScript thread, inside a call from JavaScript (an export): runs the work ready now, as a
-  // turn does, so that work the call just started gets as far as it can before the call returns.
-  // The run is not the context's turn (`running_loop_of` stays false): what settles a promise in it
-  // hands the settle on as from another thread. Does nothing while the context runs its work
-  // already.
-  virtual void run_ready_in_call() noexcept = 0;
-
   // JavaScript thread, inside an export, around starting work on the context that the call then
-  // runs at once (`run()`): the start wakes nothing, and the run asks nothing of the reactor, as
-  // the work runs right here. The run is `run_ready_in_call` otherwise (not the context's turn, no
-  // JavaScript inside): it runs the handlers queued, and what sockets and timers made ready waits
-  // for the loop's next turn. Without `run_now`, or while the context runs its work already, it
-  // changes nothing and `run()` does nothing: the work starts on the loop's next turn. Work other
-  // threads post meanwhile still wakes the loop, once the run is over.
+  // runs at once (`run()`), so that the work gets as far as it can before the call returns: the
+  // start wakes nothing, and the run asks nothing of the reactor, as the work runs right here. It
+  // runs the handlers queued; what sockets and timers made ready waits for the loop's next turn.
+  // The run is not the context's turn (`running_loop_of` stays false): what settles a promise in it
+  // hands the settle on as from another thread, and no JavaScript runs inside it. Without
+  // `run_now`, or while the context runs its work already, it changes nothing and `run()` does
+  // nothing: the work starts on the loop's next turn. Work other threads post meanwhile still wakes
+  // the loop, once the run is over.
   class CallRun {
    public:
     CallRun(LoopContext& loop, bool run_now) noexcept : loop_(run_now && loop.hold_for_call_run() ? &loop : nullptr) {}
@@ -126,7 +121,7 @@ class LoopContext {
   LoopCall count_call() { return LoopCall(calls_); }
   // True when no call is in flight on the context and the last one settled in the context's turn:
   // a caller with one call at a time, whose next call may start inside the export (with
-  // `run_ready_in_call`) instead of on the loop's next turn. A call that settled inside the export
+  // `CallRun`) instead of on the loop's next turn. A call that settled inside the export
   // that started it (it failed at once) settled through its channel; the call its reaction makes
   // then waits for the context's turn, so that a caller retrying at once still lets the loop run.
   bool call_may_start_here() const noexcept { return calls_->in_flight == 0 && calls_->last_settled_in_turn; }

@@ -1,6 +1,7 @@
 #include "engine/api/clock/clock.h"
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 

@@ -89,11 +89,8 @@ bool is_connection_broken(const http::RequestFailure& failure) noexcept {
   return failure.kind == FailureKind::ConnectionClosed || failure.kind == FailureKind::Connect;
 }
 
-std::map<std::string, std::string> header_map_to_text_map(const helper::tls::Response& response) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : response.headers)
-    if (visible_ascii(value)) out[name] = value;
-  return out;
+helper::tls::AnswerHeaders header_map_to_text_map(const helper::tls::Response& response) {
+  return header_map_to_text_map(std::vector(response.headers));
 }
 
 helper::tls::AnswerHeaders header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers) {

@@ -7,7 +7,6 @@
 //   - other statuses and envelope codes other than 0: an `Http` error.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,7 +47,7 @@ http::ErrorCode http_error_code(const http::RequestFailure& failure, bool retrya
 bool is_connection_broken(const http::RequestFailure& failure) noexcept;
 
 // Response headers with visible-ASCII values (and tab) as a map of texts; the last value wins.
-std::map<std::string, std::string> header_map_to_text_map(const helper::tls::Response& response);
+helper::tls::AnswerHeaders header_map_to_text_map(const helper::tls::Response& response);
 // The same, taking the texts and the list's storage out of `headers` rather than copying them.
 helper::tls::AnswerHeaders header_map_to_text_map(std::vector<std::pair<std::string, std::string>>&& headers);
 
