@@ -128,7 +128,12 @@ test('engineRefresh: the user reloads every time; the components by uuid, all, o
 
   // One after another: loads of the same user at the same time are sent as one request.
   t.engineRefresh.call(app, JSON.stringify({ component: 'portfolio', uuid: 'unknown' }));
-  await eventually(async () => count(await counts(), member) === 1, 'the first user load');
+  // The server counts the member request as it arrives, before its answer is back in the engine;
+  // the account list is asked only once that answer is in, so the next load cannot join this one.
+  await eventually(async () => {
+    const c = await counts();
+    return count(c, member) === 1 && count(c, '/v3/account/list') === 1;
+  }, 'the first user load');
   t.engineRefresh.call(app, JSON.stringify({ component: 'portfolio', uuid: 'r2' }));
   await eventually(async () => {
     const c = await counts();
