@@ -4,6 +4,7 @@
 // (loop_context.h), on the JavaScript thread itself, with a transport bound to that context, and
 // settles its promise there when it ends; the other tasks run on the
 // engine runtime and hand one closure back that settles the promise on the JavaScript thread.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -73,15 +74,20 @@ std::string request_answer_json(const ApiResponse& response) {
   const std::pmr::unordered_map<std::string_view, std::string_view> headers(response.headers.begin(), response.headers.end(), 0,
                                                                             std::hash<std::string_view>(),
                                                                             std::equal_to<std::string_view>(), &arena);
-  // Room for the headers and a small answer, so the text does not grow step by step.
-  constexpr std::size_t answer_room = 512;
-  std::size_t room = answer_room;
+  // Room for the headers and the data, so the text does not grow step by step. A caller's answers
+  // tend to be alike in size: the data gets the room the last answer's data took on this thread,
+  // a small answer's at the least.
+  constexpr std::size_t data_room = 512;
+  thread_local std::size_t last_data = data_room;
+  std::size_t room = last_data + 32;
   for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 6;
   json::Writer w;
   w.reserve(room);
   w.begin_object();
   w.key("data");
+  const std::size_t data_at = w.text().size();
   w.value(response.data);
+  last_data = std::max(data_room, w.text().size() - data_at);
   w.key("headers");
   w.begin_object();
   for (const auto& [name, value] : headers) w.member(name, value);
@@ -110,7 +116,7 @@ namespace {
 // closure of its own for that from the worker (one more closure per call, and one more wake-up of
 // the JavaScript thread whenever it had already taken the settle's batch).
 template <class Settle>
-JsClosure settle_then_unreference(Channel channel, Settle settle) {
+auto settle_then_unreference(Channel channel, Settle settle) {
   return [channel = std::move(channel), settle = std::move(settle)](napi_env env) mutable {
     settle(env);
     channel.unreference(env);
@@ -133,8 +139,12 @@ void send_settle(Channel channel, Settle settle) {
 template <class Settle>
 void settle_here_or_send(napi_env env, Channel channel, Settle settle) {
   const Channel sender = channel.unreferenced_clone();
-  JsClosure closure = settle_then_unreference(std::move(channel), std::move(settle));
-  if (!run_here_if_on_loop(env, closure)) send_or_warn(sender, std::move(closure));
+  auto owned = settle_then_unreference(std::move(channel), std::move(settle));
+  // Run in place, the closure only points at the settle: that fits the closure's own room, where
+  // one holding the answer would take an allocation. Dropped unrun, it leaves the settle to go with
+  // this frame, on this thread, as the dropped closure would have.
+  JsClosure here = [&owned](napi_env on) { owned(on); };
+  if (!run_here_if_on_loop(env, here)) send_or_warn(sender, JsClosure(std::move(owned)));
 }
 
 // ----- httpRequest -----
