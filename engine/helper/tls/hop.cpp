@@ -32,7 +32,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
     return 0;  // aborts the transfer
   }
   try {
-    hop->response.body.append(data, n);
+    std::string& body = hop->response.body;
+    // A body that comes in pieces gets the room of its announced length (within the cap) with the
+    // first one rather than growing piece by piece. A coded body announces its coded length, which
+    // is still a first step.
+    curl_off_t announced = -1;
+    if (body.empty() && curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<std::uint64_t>(announced) > n)
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), hop->cap)));
+    body.append(data, n);
   } catch (...) {
     hop->callback_failed = true;
     return 0;
