@@ -243,9 +243,14 @@ void AnswerHeaders::settle() {
   if (entries_.size() > sorted_by_insertion) {
     std::stable_sort(entries_.begin(), entries_.end(), by_name);
   } else {
+    // An entry already in place costs one comparison; one out of place moves once to a spare and
+    // back, and the entries it passes move one step each.
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it == entries_.begin() || !by_name(*it, *(it - 1))) continue;
       auto to = std::upper_bound(entries_.begin(), it, *it, by_name);
-      if (to != it) std::rotate(to, it, it + 1);
+      value_type moving = std::move(*it);
+      std::move_backward(to, it, it + 1);
+      *to = std::move(moving);
     }
   }
   // Of each run of one name, the last (the latest to arrive) moves to the run's first place.

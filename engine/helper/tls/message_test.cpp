@@ -244,12 +244,15 @@ TEST(AnswerHeadersTest, FromTheListOfAnAnswer) {
       {"left out before the last wins", {{"k", "good"}, {"k", "bad\x01"}, {"j", "\xc3\xa9"}}, {{"k", "good"}}},
       {"byte order", {{"b", "1"}, {"B", "2"}, {"a-", "3"}, {"a", "4"}}, {{"B", "2"}, {"a", "4"}, {"a-", "3"}, {"b", "1"}}},
   };
-  // Many headers, each name three times: the last of each stays, in name order.
-  Case many{"many", {}, {}};
-  for (int i = 0; i < 60; ++i) many.list.emplace_back("h" + std::to_string(59 - i % 20), std::to_string(i));
-  for (int n = 40; n < 60; ++n) many.expected.emplace_back("h" + std::to_string(n), std::to_string(99 - n));
+  // Many headers arriving in falling name order, each name three times: the last of each stays, in
+  // name order. As many as a usual answer has at the most (sorted in place), and more.
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.push_back(many);
+  for (int names : {10, 20}) {
+    Case many{"many", {}, {}};
+    for (int i = 0; i < names * 3; ++i) many.list.emplace_back("h" + std::to_string(names * 3 - 1 - i % names), std::to_string(i));
+    for (int n = names * 2; n < names * 3; ++n) many.expected.emplace_back("h" + std::to_string(n), std::to_string(names * 5 - 1 - n));
+    all.push_back(many);
+  }
   for (const auto& c : all) {
     List list = c.list;
     auto headers = AnswerHeaders::from_list(std::move(list), [](std::string_view v) {
