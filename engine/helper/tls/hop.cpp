@@ -35,11 +35,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp
     std::string& body = hop->response.body;
     // A body that comes in pieces gets the room of its announced length (within the cap) with the
     // first one rather than growing piece by piece. A coded body announces its coded length, which
-    // is still a first step.
+    // is still a first step. Only the length a usual answer takes is believed up front: a peer that
+    // announces more than it sends cannot make every transfer hold that much.
+    constexpr std::uint64_t believed_length = std::uint64_t{4} << 20;
     curl_off_t announced = -1;
     if (body.empty() && curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0 && static_cast<std::uint64_t>(announced) > n)
-      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), hop->cap)));
+      body.reserve(static_cast<std::size_t>(
+          std::min({static_cast<std::uint64_t>(announced), static_cast<std::uint64_t>(hop->cap), believed_length})));
     body.append(data, n);
   } catch (...) {
     hop->callback_failed = true;
