@@ -249,6 +249,49 @@ void set_text_option(CURL* e, CURLoption option, std::optional<std::string>& las
   if (curl_easy_setopt(e, option, text.c_str()) == CURLE_OK) last = text;
 }
 
+// Sets the handle's proxy options for a transfer through `proxy`, or straight to the server when it
+// is empty; only when the route or the proxy changed.
+//
+// curl copies the proxy text and the proxy's CA file and folder for every transfer, proxy or not,
+// and reads the environment's exclusion list unless it has one. A direct route therefore leaves the
+// proxy and the proxy's CA options unset and excludes every host ("*"): like the empty proxy text,
+// that keeps curl from taking a proxy of its own from the environment, without those copies. A
+// proxied route puts curl's built-in CA file and folder back for the proxy's TLS and drops the
+// exclusion list.
+void set_route(EasyHandle& h, const std::string& proxy) {
+  CURL* e = h.easy;
+  if (proxy.empty()) {
+    if (h.route == EasyHandle::Route::direct) return;
+    h.route = EasyHandle::Route::unknown;
+    h.proxy.reset();
+    if (curl_easy_setopt(e, CURLOPT_NOPROXY, "*") != CURLE_OK) {
+      // No exclusion list to be had: the empty proxy text switches proxies off as well.
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      return;
+    }
+    curl_easy_setopt(e, CURLOPT_PROXY, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    h.route = EasyHandle::Route::direct;
+    return;
+  }
+  if (h.route != EasyHandle::Route::proxied) {
+    h.route = EasyHandle::Route::unknown;
+    h.proxy.reset();
+    char* ca_file = nullptr;
+    char* ca_path = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &ca_file);
+    curl_easy_getinfo(e, CURLINFO_CAPATH, &ca_path);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
+    // Without them the proxy's certificate fails its check: the transfer fails rather than go
+    // through an unchecked proxy.
+    if (curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_path) == CURLE_OK)
+      h.route = EasyHandle::Route::proxied;
+  }
+  set_text_option(e, CURLOPT_PROXY, h.proxy, proxy);
+}
+
 }  // namespace
 
 bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit) {
@@ -265,7 +308,7 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
-  set_text_option(e, CURLOPT_PROXY, h.proxy, hop.proxy);
+  set_route(h, hop.proxy);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
 

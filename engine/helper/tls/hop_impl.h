@@ -69,10 +69,14 @@ struct EasyHandle {
     if (easy) curl_easy_cleanup(easy);
   }
 
+  // How the handle's last transfer went out, as far as the proxy options say.
+  enum class Route { unknown, direct, proxied };
+
   CURL* easy = nullptr;
   HeaderList headers;
   std::optional<std::string> url;    // CURLOPT_URL as last set
-  std::optional<std::string> proxy;  // CURLOPT_PROXY as last set
+  std::optional<std::string> proxy;  // CURLOPT_PROXY as last set, while the route is `proxied`
+  Route route = Route::unknown;
   const char* custom_request = nullptr;  // CURLOPT_CUSTOMREQUEST as last set (a method's text)
 };
 
