@@ -98,7 +98,7 @@ namespace {
 // Calls `line(name, separator, value)` with the pieces of each header line of `headers` as curl
 // takes it (see `header_lines`); `passes(name, value)` says whether an entry goes on the wire.
 template <class Passes, class Line>
-void for_each_header_line(const HeaderMap& headers, bool accept_encoding, Passes&& passes, Line&& line) {
+void for_each_header_line(const HeaderMap& headers, bool accept_encoding, bool body, Passes&& passes, Line&& line) {
   if (accept_encoding) {
     const std::string* theirs = headers.find("accept-encoding");
     if (!theirs || !passes(std::string_view("accept-encoding"), std::string_view(*theirs)))
@@ -114,6 +114,9 @@ void for_each_header_line(const HeaderMap& headers, bool accept_encoding, Passes
       line(std::string_view(name), std::string_view(": "), std::string_view(value));
   }
   // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask for.
+  // curl adds either only to a request with a body; without one the lines would only lengthen the
+  // list curl searches for every header it might add itself.
+  if (!body) return;
   line(std::string_view("Expect:"), std::string_view(), std::string_view());
   if (!has_content_type) line(std::string_view("Content-Type:"), std::string_view(), std::string_view());
 }
@@ -125,10 +128,10 @@ bool passes_checks(std::string_view name, std::string_view value) noexcept {
 
 }  // namespace
 
-std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding) {
+std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding, bool body) {
   std::vector<std::string> lines;
   lines.reserve(headers.size() + 3);
-  for_each_header_line(headers, accept_encoding, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  for_each_header_line(headers, accept_encoding, body, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
     std::string& line = lines.emplace_back();
     line.reserve(name.size() + separator.size() + value.size());
     line.append(name).append(separator).append(value);
@@ -136,7 +139,7 @@ std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_enco
   return lines;
 }
 
-void HeaderList::set(const HeaderMap& headers, bool accept_encoding) {
+void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) {
   std::size_t size = 32;
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
   next_text_.clear();
@@ -161,7 +164,7 @@ void HeaderList::set(const HeaderMap& headers, bool accept_encoding) {
     return passes_checks(name, value);
   };
   // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
-  for_each_header_line(headers, accept_encoding, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  for_each_header_line(headers, accept_encoding, body, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
     if (!separator.empty() && next_map_lines_.empty()) next_map_at = next_text_.size();
     nodes_.push_back(curl_slist{reinterpret_cast<char*>(next_text_.size()), nullptr});
     next_text_.append(name).append(separator).append(value);
@@ -332,7 +335,8 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
     h.custom_request = nullptr;  // unknown until curl took it
     if (curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom_request) == CURLE_OK) h.custom_request = custom_request;
   }
-  if (sends_body(request.method, request.body.has_value())) {
+  const bool body = sends_body(request.method, request.body.has_value());
+  if (body) {
     hop.body = request.body.value_or(std::string());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.c_str());
@@ -340,7 +344,7 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
 
   // Through a proxy curl may write a line of its own between its "Accept-Encoding" line and the
   // list; there it writes that line itself.
-  h.headers.set(request.headers, hop.proxy.empty());
+  h.headers.set(request.headers, hop.proxy.empty(), body);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers.head());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
   return true;

@@ -128,6 +128,34 @@ TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
 }
 
 // A client reuses its easy handles: nothing of one transfer (method, body, headers) reaches the next.
+// curl's own body headers never go out: no form content type, no "Expect" however large the body;
+// a request without a body has none of them, also on a handle whose last request had one.
+TEST_F(TransportTest, OnlyRequestsWithABodyCarryBodyHeaders) {
+  echo_method_and_body();
+  auto c = client();
+  const std::string large(1500 * 1024, 'L');
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    std::optional<std::string> length;  // "Content-Length" as sent
+  } cases[] = {
+      {Method::Post, std::string("p"), "1"},   {Method::Get, std::nullopt, std::nullopt},
+      {Method::Put, large, std::to_string(large.size())}, {Method::Delete, std::nullopt, std::nullopt},
+      {Method::Post, std::nullopt, "0"},       {Method::Delete, std::string("d"), "1"},
+      {Method::Get, std::nullopt, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto answer = send(c, to_m(k.method, k.body));
+    ASSERT_TRUE(answer) << answer.error().text;
+    const mc::testing::HttpRequest seen = server_.requests().back();
+    SCOPED_TRACE(seen.method + (k.body ? " with a body" : ""));
+    EXPECT_EQ(seen.header_count("content-type"), 0u);
+    EXPECT_EQ(seen.header_count("expect"), 0u);
+    EXPECT_EQ(seen.header("content-length"), k.length);
+    EXPECT_EQ(seen.body.size(), k.body ? k.body->size() : 0u);
+  }
+}
+
 TEST_F(TransportTest, NothingOfATransferCarriesOverToTheNext) {
   echo_method_and_body();
   auto c = client();
