@@ -135,8 +135,8 @@ inline constexpr const char* accepted_encodings = "gzip, br, deflate";
 
 // The header lines of a request as curl takes them: "name: value", "name;" for an empty value,
 // then, for a request with a `body`, the lines that switch off curl's own "Expect" and, unless the
-// caller set one, its form content type. Names or values that did not pass the checks are left out. With
-// `accept_encoding`, unless the caller set one, an "Accept-Encoding" line comes first, exactly as
+// caller set one, its form content type. Names or values that did not pass the checks are left
+// out. With `accept_encoding`, unless the caller set one, an "Accept-Encoding" line comes first, exactly as
 // curl would write its own at that place (before every line of the list), which it then leaves out:
 // curl builds its own in a buffer of its own on every transfer.
 std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding = false, bool body = true);
