@@ -109,7 +109,7 @@ namespace {
 // Calls `line(name, separator, value)` with the pieces of each header line of `headers` as curl
 // takes it (see `header_lines`); `passes(name, value)` says whether an entry goes on the wire.
 template <class Passes, class Line>
-void for_each_header_line(const HeaderMap& headers, bool accept_encoding, Passes&& passes, Line&& line) {
+void for_each_header_line(const HeaderMap& headers, bool accept_encoding, bool body, Passes&& passes, Line&& line) {
   if (accept_encoding) {
     const std::string* theirs = headers.find("accept-encoding");
     if (!theirs || !passes(std::string_view("accept-encoding"), std::string_view(*theirs)))
@@ -125,6 +125,9 @@ void for_each_header_line(const HeaderMap& headers, bool accept_encoding, Passes
       line(std::string_view(name), std::string_view(": "), std::string_view(value));
   }
   // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask for.
+  // curl adds either only to a request with a body; without one the lines would only lengthen the
+  // list curl searches for every header it might add itself.
+  if (!body) return;
   line(std::string_view("Expect:"), std::string_view(), std::string_view());
   if (!has_content_type) line(std::string_view("Content-Type:"), std::string_view(), std::string_view());
 }
@@ -136,10 +139,10 @@ bool passes_checks(std::string_view name, std::string_view value) noexcept {
 
 }  // namespace
 
-std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding) {
+std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding, bool body) {
   std::vector<std::string> lines;
   lines.reserve(headers.size() + 3);
-  for_each_header_line(headers, accept_encoding, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  for_each_header_line(headers, accept_encoding, body, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
     std::string& line = lines.emplace_back();
     line.reserve(name.size() + separator.size() + value.size());
     line.append(name).append(separator).append(value);
@@ -147,7 +150,7 @@ std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_enco
   return lines;
 }
 
-void HeaderList::set(const HeaderMap& headers, bool accept_encoding) {
+void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) {
   std::size_t size = 32;
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
   next_text_.clear();
@@ -172,7 +175,7 @@ void HeaderList::set(const HeaderMap& headers, bool accept_encoding) {
     return passes_checks(name, value);
   };
   // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
-  for_each_header_line(headers, accept_encoding, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  for_each_header_line(headers, accept_encoding, body, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
     if (!separator.empty() && next_map_lines_.empty()) next_map_at = next_text_.size();
     nodes_.push_back(curl_slist{reinterpret_cast<char*>(next_text_.size()), nullptr});
     next_text_.append(name).append(separator).append(value);
@@ -260,6 +263,49 @@ void set_text_option(CURL* e, CURLoption option, std::optional<std::string>& las
   if (curl_easy_setopt(e, option, text.c_str()) == CURLE_OK) last = text;
 }
 
+// Sets the handle's proxy options for a transfer through `proxy`, or straight to the server when it
+// is empty; only when the route or the proxy changed.
+//
+// curl copies the proxy text and the proxy's CA file and folder for every transfer, proxy or not,
+// and reads the environment's exclusion list unless it has one. A direct route therefore leaves the
+// proxy and the proxy's CA options unset and excludes every host ("*"): like the empty proxy text,
+// that keeps curl from taking a proxy of its own from the environment, without those copies. A
+// proxied route puts curl's built-in CA file and folder back for the proxy's TLS and drops the
+// exclusion list.
+void set_route(EasyHandle& h, const std::string& proxy) {
+  CURL* e = h.easy;
+  if (proxy.empty()) {
+    if (h.route == EasyHandle::Route::direct) return;
+    h.route = EasyHandle::Route::unknown;
+    h.proxy.reset();
+    if (curl_easy_setopt(e, CURLOPT_NOPROXY, "*") != CURLE_OK) {
+      // No exclusion list to be had: the empty proxy text switches proxies off as well.
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      return;
+    }
+    curl_easy_setopt(e, CURLOPT_PROXY, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    h.route = EasyHandle::Route::direct;
+    return;
+  }
+  if (h.route != EasyHandle::Route::proxied) {
+    h.route = EasyHandle::Route::unknown;
+    h.proxy.reset();
+    char* ca_file = nullptr;
+    char* ca_path = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &ca_file);
+    curl_easy_getinfo(e, CURLINFO_CAPATH, &ca_path);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
+    // Without them the proxy's certificate fails its check: the transfer fails rather than go
+    // through an unchecked proxy.
+    if (curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_path) == CURLE_OK)
+      h.route = EasyHandle::Route::proxied;
+  }
+  set_text_option(e, CURLOPT_PROXY, h.proxy, proxy);
+}
+
 }  // namespace
 
 bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::chrono::milliseconds limit) {
@@ -276,7 +322,7 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error.data());
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
-  set_text_option(e, CURLOPT_PROXY, h.proxy, hop.proxy);
+  set_route(h, hop.proxy);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
 
@@ -300,7 +346,8 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
     h.custom_request = nullptr;  // unknown until curl took it
     if (curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, custom_request) == CURLE_OK) h.custom_request = custom_request;
   }
-  if (sends_body(request.method, request.body.has_value())) {
+  const bool body = sends_body(request.method, request.body.has_value());
+  if (body) {
     hop.body = request.body.value_or(std::string());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.c_str());
@@ -308,7 +355,7 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
 
   // Through a proxy curl may write a line of its own between its "Accept-Encoding" line and the
   // list; there it writes that line itself.
-  h.headers.set(request.headers, hop.proxy.empty());
+  h.headers.set(request.headers, hop.proxy.empty(), body);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers.head());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &hop);
   return true;

@@ -41,7 +41,7 @@ class HeaderList {
   HeaderList& operator=(const HeaderList&) = delete;
 
   // Makes the list the lines of `headers` (see `header_lines`).
-  void set(const HeaderMap& headers, bool accept_encoding);
+  void set(const HeaderMap& headers, bool accept_encoding, bool body = true);
   // The list's head for CURLOPT_HTTPHEADER; null when it has no line.
   curl_slist* head() noexcept { return nodes_.empty() ? nullptr : nodes_.data(); }
 
@@ -69,10 +69,14 @@ struct EasyHandle {
     if (easy) curl_easy_cleanup(easy);
   }
 
+  // How the handle's last transfer went out, as far as the proxy options say.
+  enum class Route { unknown, direct, proxied };
+
   CURL* easy = nullptr;
   HeaderList headers;
   std::optional<std::string> url;    // CURLOPT_URL as last set
-  std::optional<std::string> proxy;  // CURLOPT_PROXY as last set
+  std::optional<std::string> proxy;  // CURLOPT_PROXY as last set, while the route is `proxied`
+  Route route = Route::unknown;
   const char* custom_request = nullptr;  // CURLOPT_CUSTOMREQUEST as last set (a method's text)
 };
 
@@ -130,12 +134,12 @@ bool sends_body(Method method, bool has_body) noexcept;
 inline constexpr const char* accepted_encodings = "gzip, br, deflate";
 
 // The header lines of a request as curl takes them: "name: value", "name;" for an empty value,
-// then the lines that switch off curl's own "Expect" and, unless the caller set one, its form
-// content type. Names or values that did not pass the checks are left out. With
-// `accept_encoding`, unless the caller set one, an "Accept-Encoding" line comes first, exactly as
+// then, for a request with a `body`, the lines that switch off curl's own "Expect" and, unless the
+// caller set one, its form content type. Names or values that did not pass the checks are left
+// out. With `accept_encoding`, unless the caller set one, an "Accept-Encoding" line comes first, exactly as
 // curl would write its own at that place (before every line of the list), which it then leaves out:
 // curl builds its own in a buffer of its own on every transfer.
-std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding = false);
+std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_encoding = false, bool body = true);
 
 // Takes one line of a response head into `response`: a status line starts the head over (after an
 // interim 1xx answer), a "name: value" line adds a header (lower-case name, trimmed value),

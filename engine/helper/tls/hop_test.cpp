@@ -77,6 +77,18 @@ TEST(HopSetupTest, BodiesAndHeaderLinesAsCurlTakesThem) {
     EXPECT_EQ(header_lines(map), c.lines);
   }
 
+  // Without a body curl adds neither line of its own: the list leaves them out.
+  for (const HeaderCase& c : std::vector<HeaderCase>{{{}, {}},
+                                                     {{{"content-type", "application/json"}}, {"content-type: application/json"}},
+                                                     {{{"x-empty", ""}}, {"x-empty;"}}}) {
+    HeaderMap map;
+    for (const auto& [n, v] : c.headers) map.insert(n, v);
+    EXPECT_EQ(header_lines(map, false, false), c.lines);
+    std::vector<std::string> with_ours = c.lines;
+    with_ours.insert(with_ours.begin(), "Accept-Encoding: gzip, br, deflate");
+    EXPECT_EQ(header_lines(map, true, false), with_ours);
+  }
+
   // Our own "Accept-Encoding" line, first, exactly as curl writes its own; never beside the caller's.
   const std::string ours = "Accept-Encoding: gzip, br, deflate";
   const std::vector<HeaderCase> encoding_cases = {
@@ -138,6 +150,11 @@ TEST(HopSetupTest, AKeptHeaderListCarriesExactlyTheNextRequestsLines) {
       EXPECT_EQ(list_lines(list), header_lines(after, encoding));
       list.set(before, !encoding);
       EXPECT_EQ(list_lines(list), header_lines(before, !encoding));
+      // A request without a body, then one with a body again.
+      list.set(after, encoding, false);
+      EXPECT_EQ(list_lines(list), header_lines(after, encoding, false));
+      list.set(before, encoding, true);
+      EXPECT_EQ(list_lines(list), header_lines(before, encoding, true));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/test_support.h"
 #include "engine/runtime/timer.h"
+#include "testing/connect_proxy.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace engine::helper::tls {
@@ -125,6 +128,34 @@ TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
 }
 
 // A client reuses its easy handles: nothing of one transfer (method, body, headers) reaches the next.
+// curl's own body headers never go out: no form content type, no "Expect" however large the body;
+// a request without a body has none of them, also on a handle whose last request had one.
+TEST_F(TransportTest, OnlyRequestsWithABodyCarryBodyHeaders) {
+  echo_method_and_body();
+  auto c = client();
+  const std::string large(1500 * 1024, 'L');
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    std::optional<std::string> length;  // "Content-Length" as sent
+  } cases[] = {
+      {Method::Post, std::string("p"), "1"},   {Method::Get, std::nullopt, std::nullopt},
+      {Method::Put, large, std::to_string(large.size())}, {Method::Delete, std::nullopt, std::nullopt},
+      {Method::Post, std::nullopt, "0"},       {Method::Delete, std::string("d"), "1"},
+      {Method::Get, std::nullopt, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto answer = send(c, to_m(k.method, k.body));
+    ASSERT_TRUE(answer) << answer.error().text;
+    const mc::testing::HttpRequest seen = server_.requests().back();
+    SCOPED_TRACE(seen.method + (k.body ? " with a body" : ""));
+    EXPECT_EQ(seen.header_count("content-type"), 0u);
+    EXPECT_EQ(seen.header_count("expect"), 0u);
+    EXPECT_EQ(seen.header("content-length"), k.length);
+    EXPECT_EQ(seen.body.size(), k.body ? k.body->size() : 0u);
+  }
+}
+
 TEST_F(TransportTest, NothingOfATransferCarriesOverToTheNext) {
   echo_method_and_body();
   auto c = client();
@@ -482,6 +513,38 @@ TEST_F(TransportTest, EveryHopGoesThroughTheResolver) {
   asked->clear();
   ASSERT_TRUE(send(c, get(plain.url("/b"))));
   EXPECT_TRUE(asked->empty());
+}
+
+// A kept handle serves direct and proxied transfers in turn (one in flight: the same idle handle
+// every time), each on its own route: a connection of its own per route at the server; curl's own
+// proxies from the environment never apply.
+TEST_F(TransportTest, EachTransferOfAKeptHandleTakesItsOwnRoute) {
+  server_.set_fallback([](const mc::testing::HttpRequest&) { return HttpReply::text("ok"); });
+  mc::testing::ConnectProxy a, b, from_env;
+  mc::testing::ScopedEnv https_proxy("https_proxy", from_env.url()), https_proxy_upper("HTTPS_PROXY", from_env.url()),
+      all_proxy("ALL_PROXY", from_env.url()), no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+  auto c = client([&](TransportSettings& s) {
+    s.proxy_hook = [&](std::string_view url) -> std::optional<ProxyRoute> {
+      if (url.ends_with("/a")) return ProxyRoute{a.url()};
+      if (url.ends_with("/b")) return ProxyRoute{b.url()};
+      return std::nullopt;
+    };
+  });
+  std::map<std::string, std::uint64_t> connection_of;  // route -> the server's connection
+  for (const char* route : {"/direct", "/a", "/direct", "/b", "/a", "/direct", "/direct", "/b"}) {
+    auto answer = send(c, get(server_.url(route)));
+    ASSERT_TRUE(answer) << route << ": " << answer.error().text;
+    std::uint64_t connection = server_.requests().back().connection_id;
+    auto [known, added] = connection_of.emplace(route, connection);
+    EXPECT_EQ(known->second, connection) << route << " went another way than before";
+  }
+  EXPECT_EQ(connection_of.size(), 3u);
+  EXPECT_EQ(server_.connection_count(), 3u);  // no route shared another's connection
+  for (auto* proxy : {&a, &b}) {
+    ASSERT_EQ(proxy->requests().size(), 1u);
+    EXPECT_EQ(proxy->requests()[0].method, "CONNECT");
+  }
+  EXPECT_TRUE(from_env.requests().empty());
 }
 
 // Without a resolver hook the system resolves names (curl's resolver thread signals through a
