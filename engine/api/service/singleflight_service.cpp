@@ -81,7 +81,7 @@ http::AsyncResult<ApiResponse> call_in_flight(Flight& flight, Service& below, co
   auto call = flight.enter(request_flight_key(request));
   if (call.leads()) {
     auto work = owned != nullptr ? below.call_owned(context, *owned) : below.call(context, request);
-    auto answer = co_await call.run(std::move(work));
+    auto answer = (co_await call.run(std::move(work))).take();
     auto outcome = call.finish(std::move(answer));
     MC_STAGE(singleflight_done);
     co_return answer_of(std::move(outcome), call.key());
