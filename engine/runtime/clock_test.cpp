@@ -367,6 +367,76 @@ TEST(TimeoutTest, OuterCancellationCancelsBoth) {
 }
 
 
+// The form awaited at once ends as the task form does: the value in time, empty once the deadline
+// passed (the work took nothing), the work's exception, the void form, the outer cancellation
+// reaching the work, and nothing left behind by a context destroyed under a pending one.
+TEST(TimeoutTest, AwaitedAtOnceFormEndsAsTheTaskForm) {
+  ClockControl clock;
+  asio::io_context ctx;
+  const std::size_t timers = armed_timers();
+  auto [tx, rx] = Channel<int>(1);
+  auto awaited = [](Duration d, Task<std::optional<int>> op) -> Task<std::optional<std::optional<int>>> {
+    auto end = co_await timeout_op(d, std::move(op));
+    co_return std::move(end).take();
+  };
+
+  ASSERT_TRUE(tx.try_send(7));
+  EXPECT_EQ(block_on(ctx, awaited(5s, rx.receive())), std::optional<std::optional<int>>(7));
+
+  std::optional<std::optional<std::optional<int>>> late;
+  auto a = spawn(ctx.get_executor(), [](auto& awaited, Receiver<int>& rx, auto& out) -> Task<void> {
+    out.emplace(co_await awaited(5s, rx.receive()));
+  }(awaited, rx, late));
+  idle(ctx);
+  clock.advance(4s);
+  idle(ctx);
+  EXPECT_FALSE(late);
+  clock.advance(1s);
+  ASSERT_TRUE(run_until(ctx, [&] { return late.has_value(); }));
+  EXPECT_EQ(*late, std::nullopt);
+  ASSERT_TRUE(tx.try_send(8));
+  EXPECT_EQ(rx.try_receive().value(), 8);
+
+  auto failing = []() -> Task<int> {
+    throw std::runtime_error("broken");
+    co_return 0;
+  };
+  EXPECT_THROW(block_on(ctx, [](Task<int> op) -> Task<std::optional<int>> {
+                 auto end = co_await timeout_op(5s, std::move(op));
+                 co_return std::move(end).take();
+               }(failing())),
+               std::runtime_error);
+  EXPECT_TRUE(block_on(ctx, []() -> Task<bool> {
+    auto end = co_await timeout_op(5s, []() -> Task<void> { co_return; }());
+    co_return std::move(end).take();
+  }()));
+
+  bool finished = false;
+  auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, bool& finished) -> Task<void> {
+    auto end = co_await timeout_op(5s, rx.receive());
+    (void)std::move(end).take();
+    finished = true;
+  }(rx, finished));
+  idle(ctx);
+  h.abort();
+  EXPECT_TRUE(run_until(ctx, [&] { return h.is_finished(); }));
+  EXPECT_FALSE(finished);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.try_receive().value(), 1);
+
+  {
+    asio::io_context doomed;
+    auto [tx2, rx2] = Channel<int>(1);
+    spawn(doomed.get_executor(), [](Receiver<int> rx) -> Task<void> {
+      auto end = co_await timeout_op(5s, rx.receive());
+      (void)std::move(end).take();
+    }(std::move(rx2))).detach();
+    settle(doomed);
+  }
+  settle(ctx);
+  EXPECT_EQ(armed_timers(), timers);
+}
+
 // The edges of the time-out's short path: the work and the timer ending at the same instant, work
 // that turns the deadline's cancellation into a value or an error of its own, the void form, and
 // a context destroyed while a time-out is pending.

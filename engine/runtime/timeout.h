@@ -1,6 +1,12 @@
 // timeout(d, op): runs `op` against a deadline of the engine clock.
 //
 //   std::optional<Reply> r = co_await timeout(5s, read_reply());   // empty when 5 s passed first
+//   std::optional<Reply> r = (co_await timeout_op(5s, read_reply())).take();   // the same
+//
+// `timeout` gives a task (a coroutine frame of its own around the race, which the caller may keep
+// and await later); `timeout_op` gives the race as an asynchronous operation for a coroutine that
+// awaits it at once: that coroutine then resumes in the race's own handler, with no frame in
+// between (a frame fewer to make, resume and free on a hot path).
 //
 // When the deadline passes first, `op` is cancelled (its wait completes with `operation_aborted`)
 // and the result is empty, unless `op` produced its value in the same instant: a produced value is
@@ -35,6 +41,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detail/chrono_time_traits.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -55,6 +62,22 @@ namespace detail {
 // `op` ended in time).
 template <class T>
 using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// How a race ended, as the one value that `timeout_op`'s awaiting coroutine gets (the library's
+// direct await of an operation takes one completion value here: an exception and a value as two
+// arguments do not build with it). The exception of `op` reaches the caller through `take()` only,
+// so the value is not to be dropped.
+template <class T>
+struct [[nodiscard]] RaceEnd {
+  std::exception_ptr error;
+  TimeoutResult<T> result{};
+
+  // The result; rethrows the exception of `op`.
+  TimeoutResult<T> take() && {
+    if (error) std::rethrow_exception(std::move(error));
+    return std::move(result);
+  }
+};
 
 // A deadline in a `DeadlineList`; `deadline_passed` is called on the list's timer handler. The
 // entry carries its own place in the list (a tree hook), so that listing it allocates nothing.
@@ -275,7 +298,10 @@ class DeadlineRace final : public DeadlineEntry {
     unlisted_ = true;
     // A produced value always counts; an exception after the deadline is the cancellation's.
     if (e && deadline_passed_) e = nullptr;
-    std::move(handler)(e, std::move(result));
+    if constexpr (std::is_invocable_v<Handler, RaceEnd<T>>)
+      std::move(handler)(RaceEnd<T>{std::move(e), std::move(result)});
+    else
+      std::move(handler)(e, std::move(result));
   }
 
   std::optional<Handler> handler_;
@@ -288,15 +314,20 @@ class DeadlineRace final : public DeadlineEntry {
   bool unlisted_ = false;
 };
 
+// Starts the race for the completion handler it is given (the awaiting coroutine's).
+template <class T>
+struct StartRace {
+  template <class Handler>
+  void operator()(Handler handler, Duration d, Task<T> op) const {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    DeadlineRace<T, Handler>::start(std::make_shared<DeadlineRace<T, Handler>>(std::move(handler), ex, d), std::move(op));
+  }
+};
+
 template <class T>
 Task<TimeoutResult<T>> race_deadline(Duration d, Task<T> op) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, TimeoutResult<T>)>(
-      [](auto handler, Duration d, Task<T> op) {
-        using Handler = std::decay_t<decltype(handler)>;
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        DeadlineRace<T, Handler>::start(std::make_shared<DeadlineRace<T, Handler>>(std::move(handler), ex, d), std::move(op));
-      },
-      asio::use_awaitable, d, std::move(op));
+      StartRace<T>{}, asio::use_awaitable, d, std::move(op));
 }
 
 }  // namespace detail
@@ -308,5 +339,14 @@ Task<std::optional<T>> timeout(Duration d, Task<T> op) {
 
 // The void form: true when `op` finished in time.
 inline Task<bool> timeout(Duration d, Task<void> op) { return detail::race_deadline<void>(d, std::move(op)); }
+
+// `timeout(d, op)` as an operation to `co_await` at once (see the top); `take()` of what it gives
+// is what `timeout` gives. Not for keeping: the operation is made to be awaited in the same
+// expression.
+template <class T>
+auto timeout_op(Duration d, Task<T> op) {
+  return asio::async_initiate<const asio::deferred_t&, void(detail::RaceEnd<T>)>(detail::StartRace<T>{}, asio::deferred, d,
+                                                                                 std::move(op));
+}
 
 }  // namespace engine::runtime

@@ -88,8 +88,10 @@ void ApiService::set_client(TransportClientPtr client) { core_->service->set_cli
 
 namespace {
 
-boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context,
-                                                              helper::tls::Request request);
+// `Request` is `helper::tls::Request`, the layer's own copy in the call's frame, or
+// `helper::tls::Request&`, the caller's request that it handed over (see `ApiService::call_owned`).
+template <class Request>
+boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context, Request request);
 
 // The renewal itself, on owned copies, as its own task.
 boost::asio::awaitable<RenewalResult> renewal_work(CorePtr core, detail::OwnedContext owned, bool trade) {
@@ -101,7 +103,7 @@ boost::asio::awaitable<RenewalResult> renewal_work(CorePtr core, detail::OwnedCo
     TransportClientPtr client() const override { return core->service->client(); }
     void set_client(TransportClientPtr) override {}
     http::AsyncResult<ApiResponse> call(const RequestContext& c, const helper::tls::Request& r) override {
-      return signed_call(core, c, r);
+      return signed_call<helper::tls::Request>(core, c, r);
     }
   };
   Signer signer(core);
@@ -276,8 +278,8 @@ bool answer_has_tokens(const ApiResponse& answer, std::string_view path) {
   return request::is_login_route(path) || request::is_trade_login_route(path);
 }
 
-boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context,
-                                                              helper::tls::Request request) {
+template <class Request>
+boost::asio::awaitable<http::Result<ApiResponse>> signed_call(CorePtr core, const RequestContext& context, Request request) {
   MC_STAGE(signing);
   const auto& o = core->options;
   request.headers.insert("x-api-key", o.app_key);
@@ -335,14 +337,15 @@ http::AsyncResult<ApiResponse> ApiService::call(const RequestContext& context, c
   // timestamp) so that adding them never moves the others.
   helper::tls::Request own{request.method, request.url, helper::tls::HeaderMap(request.headers, request.headers.size() + 6),
                            request.body, request.timeout};
-  return signed_call(core_, context, std::move(own));
+  return signed_call<helper::tls::Request>(core_, context, std::move(own));
 }
 
 http::AsyncResult<ApiResponse> ApiService::call_owned(const RequestContext& context, helper::tls::Request& request) {
-  // The caller's request becomes the layer's own (see `call`).
-  helper::tls::Request own = std::move(request);
-  own.headers.reserve(own.headers.size() + 6);
-  return signed_call(core_, context, std::move(own));
+  // The caller's request is the layer's own (see `call`), worked on where it is: the call's frame
+  // holds no request of its own, and the caller frees it after the answer went up, not the layer
+  // on the answer's way.
+  request.headers.reserve(request.headers.size() + 6);
+  return signed_call<helper::tls::Request&>(core_, context, request);
 }
 
 boost::asio::awaitable<RetryDecision, boost::asio::any_io_executor> ApiService::should_retry(const RequestContext& context,

@@ -5,6 +5,7 @@
 
 #include "engine/api/service/service_test_support.h"
 #include "engine/api/service/stack.h"
+#include "engine/util/crypto/digest.h"
 #include "engine/util/json/parse.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/clock.h"
@@ -94,6 +95,28 @@ TEST_F(SingleflightServiceTest, KeyKeepsCredentialsOut) {
   std::string key = request_flight_key(r);
   EXPECT_EQ(key.find("secret-token"), std::string::npos);
   EXPECT_TRUE(key.starts_with(":::::https://h.test/v1/q?token=abc\n"));
+}
+
+// The key's fields and credential parts keep their fixed order whatever order the request's
+// headers came in.
+TEST_F(SingleflightServiceTest, KeyPartsKeepTheirOrderWhateverTheHeadersOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string key;
+  };
+  const std::string credentials = "\ncredentials:" + util::crypto::sha256_hex("authorization=t\ncookie=c\n");
+  const Case cases[] = {
+      {{{"x-prefer-language", "en"}, {"x-other", "1"}, {"account-channel", "lb"}}, "lb::::en:https://h.test/v1/q"},
+      {{{"Accept-Language", "zh-CN"}, {"X-Target-Org-Id", "9"}, {"x-target-aaid", "7"}}, ":7:9:zh-CN::https://h.test/v1/q"},
+      {{{"cookie", "c"}, {"account-channel", "a"}, {"Authorization", "t"}}, "a:::::https://h.test/v1/q" + credentials},
+      {{{"authorization", "t"}, {"cookie", "c"}, {"account-channel", "a"}}, "a:::::https://h.test/v1/q" + credentials},
+  };
+  for (const Case& c : cases) {
+    helper::tls::Request r;
+    r.url = "https://h.test/v1/q";
+    for (const auto& [name, value] : c.headers) r.headers.insert(name, value);
+    EXPECT_EQ(request_flight_key(r), c.key) << c.key;
+  }
 }
 
 TEST_F(SingleflightServiceTest, FollowersGetTheLeadersError) {

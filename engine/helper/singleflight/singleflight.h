@@ -135,8 +135,8 @@ class SingleFlight {
   //
   //   auto call = flight.enter(std::move(key));
   //   if (call.leads()) {
-  //     std::optional<T> value = co_await call.run(make_work());
-  //     return call.finish(std::move(value));
+  //     auto end = co_await call.run(make_work());
+  //     co_return call.finish(std::move(end).take());
   //   }
   //   auto end = co_await call.wait();
   //   return call.followed(end);
@@ -155,8 +155,9 @@ class SingleFlight {
     // The flight's key (its own copy).
     const std::string& key() const noexcept { return flight_->key; }
 
-    // The leader's work against the time-out: empty when the time-out passed first.
-    runtime::Task<std::optional<T>> run(runtime::Task<T> work) { return runtime::timeout(timeout_, std::move(work)); }
+    // The leader's work against the time-out, to be awaited at once: `take()` of what it gives is
+    // empty when the time-out passed first. The caller's frame resumes straight from the race.
+    auto run(runtime::Task<T> work) { return runtime::timeout_op(timeout_, std::move(work)); }
     // The leader's outcome from what `run` gave; ends the flight for its followers.
     Outcome finish(std::optional<T> value) {
       role_ = detail::Flights::Role::Done;
@@ -224,8 +225,8 @@ class SingleFlight {
       const detail::Phase end = co_await call.wait();
       co_return call.followed(end);
     }
-    std::optional<T> value = co_await call.run(make_work());
-    co_return call.finish(std::move(value));
+    auto end = co_await call.run(make_work());
+    co_return call.finish(std::move(end).take());
   }
 
   // The first step of `work` (see `Call`): leads `key`'s flight or joins it.
