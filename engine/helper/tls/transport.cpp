@@ -99,7 +99,8 @@ class CurlTransport final : public TransportClient {
     }
     if (deadline.passed()) co_return std::nullopt;
     auto left = deadline.left();
-    std::optional<T> value = co_await runtime::timeout(left, std::move(stage));
+    auto ended = co_await runtime::timeout_op<T>(left, std::move(stage));
+    std::optional<T> value = std::move(ended).take();
     co_return value;
   }
 
