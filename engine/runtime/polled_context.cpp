@@ -109,7 +109,7 @@ struct PolledContext::Impl {
       asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(SchedulerMutex{}));
       auto& queue = scheduler->*member(SchedulerQueue{});
       // Anything else queued now would make the front some other entry: none is taken then, and
-      // `handler_first()` never moves the reactor (it is asked as in `run_ready()`).
+      // `handlers_ahead()` counts the reactor's entry as a handler (it is asked in its place).
       if (queue.front() != nullptr && asio::detail::op_queue_access::next(queue.front()) == nullptr) reactor_entry = queue.front();
     }
     wake_on_post();
@@ -122,19 +122,24 @@ struct PolledContext::Impl {
     scheduler->*member(SchedulerTaskInterrupted{}) = true;
   }
 
-  // Puts the reactor's entry behind the handlers queued, so that the next `poll_one()` runs a
-  // handler instead of asking the reactor; false when no handler is queued. Moving the entry
-  // later keeps what the reactor relies on: what its last run completed is still queued before it.
-  bool handler_first() {
+  // How many handlers are queued ahead of the reactor's entry, counted up to `most`: the next
+  // that many `poll_one()` calls run handlers and leave the reactor alone (what the handlers
+  // queue goes behind the entry). With `behind`, the entry is first put behind every handler
+  // queued. Moving the entry later keeps what the reactor relies on: what its last run completed
+  // is still queued before it. One look at the queue for a whole generation of handlers, instead
+  // of one for each.
+  std::size_t handlers_ahead(bool behind, std::size_t most) {
     asio::detail::conditionally_enabled_mutex::scoped_lock lock(scheduler->*member(SchedulerMutex{}));
     auto& queue = scheduler->*member(SchedulerQueue{});
-    auto* front = queue.front();
-    if (front == nullptr) return false;
-    if (front != reactor_entry) return true;
-    if (asio::detail::op_queue_access::next(front) == nullptr) return false;
-    queue.pop();
-    queue.push(front);
-    return true;
+    auto* op = queue.front();
+    if (behind && op != nullptr && op == reactor_entry && asio::detail::op_queue_access::next(op) != nullptr) {
+      queue.pop();
+      queue.push(op);
+      op = queue.front();
+    }
+    std::size_t n = 0;
+    for (; op != nullptr && op != reactor_entry && n < most; op = asio::detail::op_queue_access::next(op)) ++n;
+    return n;
   }
 
   void wake_on_post() {
@@ -163,7 +168,7 @@ struct PolledContext::Impl {
   Impl() { fault("polled context: not available on this platform"); }
   void wake_on_post() {}
   void hold_wake() {}
-  bool handler_first() { return false; }
+  std::size_t handlers_ahead(bool, std::size_t) { return 0; }
 };
 
 #endif
@@ -234,9 +239,33 @@ std::size_t PolledContext::run_turn(bool reactor) noexcept {
     TurnScope turn;
     std::optional<HomeScope> home;
     if (impl_->home) home.emplace(impl_->ctx.get_executor());
+    // Asking the reactor costs a system call even when nothing is ready. Left to the queue's order
+    // it would be asked between every two generations of handlers: three times for one answer (the
+    // turn's look, between the read's completion and the task that takes the answer, after the
+    // settle). So the turn takes the queue in order only until the reactor's entry has come up
+    // once (every turn looks at sockets and timers, however busy its handlers); from then on it
+    // runs the handlers queued first and asks the reactor again only when none is left, until it
+    // finds nothing more ready. A run without the reactor never asks it.
+    bool looked = !reactor;
+    std::size_t ahead = 0;  // handlers known to be queued ahead of the reactor's entry
     for (;;) {
       try {
-        while (ran < handlers_per_turn && (reactor || impl_->handler_first()) && impl_->ctx.poll_one() != 0) ++ran;
+        while (ran < handlers_per_turn) {
+          if (ahead == 0) {
+            ahead = impl_->handlers_ahead(looked, handlers_per_turn - ran);
+            if (ahead == 0) {
+              // Only the reactor's entry is left to take: a look (none in a run without it).
+              if (!reactor) break;
+              looked = true;
+              if (impl_->ctx.poll_one() == 0) break;
+              ++ran;
+              continue;
+            }
+          }
+          --ahead;
+          if (impl_->ctx.poll_one() == 0) break;
+          ++ran;
+        }
         break;
       } catch (const Fault& f) {
         if (!f.reported()) run_fault_hooks(FaultInfo{f.what(), f.where()});

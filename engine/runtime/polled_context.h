@@ -62,7 +62,10 @@ class PolledContext {
   static constexpr std::size_t handlers_per_turn = 256;
 
   // Runs the handlers ready now, up to `handlers_per_turn`, and returns the count. Exceptions
-  // escaping a handler are reported to the fault hooks, never thrown.
+  // escaping a handler are reported to the fault hooks, never thrown. The turn looks at sockets and
+  // timers in their place among the handlers queued; after that it runs the handlers queued (those
+  // the readiness completed, those they start) before it looks again, and it ends when a look
+  // finds nothing more (or at the share).
   std::size_t run_ready() noexcept;
 
   // Starting work and running it at once, on the loop's thread outside `run_ready()`: for a call

@@ -223,6 +223,76 @@ TEST(PolledContextTest, ATurnRunsItsShareAndComesBackForTheRest) {
   EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "all done: idle again";
 }
 
+// Loopback datagram sockets on the context: a receive waits in the reactor until `send` has sent
+// it a datagram.
+struct Datagrams {
+  explicit Datagrams(PolledContext& polled)
+      : receiver(polled.io_context(), loopback()), sender(polled.io_context(), loopback()) {}
+  static asio::ip::udp::endpoint loopback() { return {asio::ip::make_address_v4("127.0.0.1"), 0}; }
+  void receive(std::function<void()> then) {
+    receiver.async_receive(asio::buffer(buffer), [this, then = std::move(then)](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      ++received;
+      then();
+    });
+  }
+  void send() { sender.send_to(asio::buffer("ping", 4), receiver.local_endpoint()); }
+
+  asio::ip::udp::socket receiver;
+  asio::ip::udp::socket sender;
+  char buffer[8];
+  int received = 0;
+};
+
+// Within a turn the reactor is looked at again only once the handlers queued have run: a datagram
+// that arrives while the handler of the first starts a chain of handlers is received after the
+// whole chain, and still in the same turn, which then leaves nothing ready behind it.
+TEST(PolledContextTest, ATurnRunsItsHandlersBeforeItLooksAgain) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  PolledContext polled;
+  Datagrams d(polled);
+  std::vector<std::string> log;
+  std::function<void(int)> chain = [&](int left) {
+    log.push_back("chain " + std::to_string(left));
+    if (left > 1) asio::post(polled.io_context(), [&, left] { chain(left - 1); });
+  };
+  d.receive([&] {
+    log.push_back("first");
+    d.receive([&] { log.push_back("second"); });
+    d.send();
+    asio::post(polled.io_context(), [&] { chain(3); });
+  });
+  polled.run_ready();
+  d.send();
+  ASSERT_TRUE(readable(polled.wait_fd(), 1000));
+  polled.run_ready();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "chain 3", "chain 2", "chain 1", "second"}));
+  EXPECT_FALSE(readable(polled.wait_fd(), 0));
+}
+
+// Handlers that never run dry do not keep sockets waiting: every turn still looks at the reactor,
+// so a datagram is received in the first turn after it arrived, long before the chain ends.
+TEST(PolledContextTest, ABusyChainStillLetsEveryTurnSeeTheSockets) {
+  if (!PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  PolledContext polled;
+  Datagrams d(polled);
+  d.receive([] {});
+  polled.run_ready();
+  constexpr int chain = 5 * static_cast<int>(PolledContext::handlers_per_turn);
+  int ran = 0;
+  std::function<void()> next = [&] {
+    if (++ran < chain) asio::post(polled.io_context(), next);
+  };
+  asio::post(polled.io_context(), next);
+  polled.run_ready();  // the chain is under way
+  d.send();
+  ASSERT_TRUE(readable(polled.wait_fd(), 1000));
+  polled.run_ready();
+  EXPECT_EQ(d.received, 1);
+  EXPECT_LT(ran, chain);
+  ASSERT_TRUE(drive_until(polled, [&] { return ran == chain; }));
+}
+
 // Work started on the loop's thread and run at once (`StartAndRun`): the start makes nothing
 // readable, the run runs it and what it posts, and the context is left as after a turn: idle and
 // wakeable when nothing is left, readable at once when something is (a post from another thread
