@@ -260,29 +260,41 @@ TEST(IntervalTest, ResetMovesTheNextTick) {
 
 // ---- timeout ----
 
+// Both forms: the task (`timeout`) and the operation awaited at once (`timeout_op`).
 TEST(TimeoutTest, DeadlineByVirtualTime) {
-  ClockControl clock;
-  asio::io_context ctx;
-  auto [tx, rx] = Channel<int>(1);
+  using Form = Task<std::optional<std::optional<int>>> (*)(Duration, Task<std::optional<int>>);
+  const std::pair<const char*, Form> forms[] = {
+      {"task", [](Duration d, Task<std::optional<int>> op) { return timeout(d, std::move(op)); }},
+      {"awaited at once", [](Duration d, Task<std::optional<int>> op) -> Task<std::optional<std::optional<int>>> {
+         auto end = co_await timeout_op(d, std::move(op));
+         co_return std::move(end).take();
+       }},
+  };
+  for (const auto& [name, form] : forms) {
+    SCOPED_TRACE(name);
+    ClockControl clock;
+    asio::io_context ctx;
+    auto [tx, rx] = Channel<int>(1);
 
-  // The operation finishes first: its value.
-  ASSERT_TRUE(tx.try_send(7));
-  EXPECT_EQ(block_on(ctx, timeout(5s, rx.receive())), std::optional<std::optional<int>>(7));
+    // The operation finishes first: its value.
+    ASSERT_TRUE(tx.try_send(7));
+    EXPECT_EQ(block_on(ctx, form(5s, rx.receive())), std::optional<std::optional<int>>(7));
 
-  // The deadline passes first: empty, and the operation took nothing.
-  std::optional<std::optional<std::optional<int>>> result;
-  auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, auto& result) -> Task<void> {
-    result.emplace(co_await timeout(5s, rx.receive()));
-  }(rx, result));
-  idle(ctx);
-  clock.advance(4s);
-  idle(ctx);
-  EXPECT_FALSE(result);
-  clock.advance(1s);
-  ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
-  EXPECT_EQ(*result, std::nullopt);
-  ASSERT_TRUE(tx.try_send(8));
-  EXPECT_EQ(rx.try_receive().value(), 8);
+    // The deadline passes first: empty, and the operation took nothing.
+    std::optional<std::optional<std::optional<int>>> result;
+    auto h = spawn(ctx.get_executor(), [](Form form, Receiver<int>& rx, auto& result) -> Task<void> {
+      result.emplace(co_await form(5s, rx.receive()));
+    }(form, rx, result));
+    idle(ctx);
+    clock.advance(4s);
+    idle(ctx);
+    EXPECT_FALSE(result);
+    clock.advance(1s);
+    ASSERT_TRUE(run_until(ctx, [&] { return result.has_value(); }));
+    EXPECT_EQ(*result, std::nullopt);
+    ASSERT_TRUE(tx.try_send(8));
+    EXPECT_EQ(rx.try_receive().value(), 8);
+  }
 }
 
 // The time-outs of one context share one timer, set for the earliest deadline: a deadline earlier
@@ -367,35 +379,14 @@ TEST(TimeoutTest, OuterCancellationCancelsBoth) {
 }
 
 
-// The form awaited at once ends as the task form does: the value in time, empty once the deadline
-// passed (the work took nothing), the work's exception, the void form, the outer cancellation
+// The form awaited at once ends as the task form does (its value in time and its deadline are
+// checked with the task form's above): the work's exception, the void form, the outer cancellation
 // reaching the work, and nothing left behind by a context destroyed under a pending one.
 TEST(TimeoutTest, AwaitedAtOnceFormEndsAsTheTaskForm) {
   ClockControl clock;
   asio::io_context ctx;
   const std::size_t timers = armed_timers();
   auto [tx, rx] = Channel<int>(1);
-  auto awaited = [](Duration d, Task<std::optional<int>> op) -> Task<std::optional<std::optional<int>>> {
-    auto end = co_await timeout_op(d, std::move(op));
-    co_return std::move(end).take();
-  };
-
-  ASSERT_TRUE(tx.try_send(7));
-  EXPECT_EQ(block_on(ctx, awaited(5s, rx.receive())), std::optional<std::optional<int>>(7));
-
-  std::optional<std::optional<std::optional<int>>> late;
-  auto a = spawn(ctx.get_executor(), [](auto& awaited, Receiver<int>& rx, auto& out) -> Task<void> {
-    out.emplace(co_await awaited(5s, rx.receive()));
-  }(awaited, rx, late));
-  idle(ctx);
-  clock.advance(4s);
-  idle(ctx);
-  EXPECT_FALSE(late);
-  clock.advance(1s);
-  ASSERT_TRUE(run_until(ctx, [&] { return late.has_value(); }));
-  EXPECT_EQ(*late, std::nullopt);
-  ASSERT_TRUE(tx.try_send(8));
-  EXPECT_EQ(rx.try_receive().value(), 8);
 
   auto failing = []() -> Task<int> {
     throw std::runtime_error("broken");
