@@ -361,32 +361,43 @@ TEST(TimeoutTest, ExceptionOfTheOperationIsRethrownAndVoidFormReportsInTime) {
   EXPECT_TRUE(block_on(ctx, timeout(5s, quick())));
 }
 
+// Both forms: the task (`timeout`) and the operation awaited at once (`timeout_op`).
 TEST(TimeoutTest, OuterCancellationCancelsBoth) {
-  ClockControl clock;
-  asio::io_context ctx;
-  auto [tx, rx] = Channel<int>(1);
-  bool finished = false;
-  auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, bool& finished) -> Task<void> {
-    co_await timeout(5s, rx.receive());
-    finished = true;
-  }(rx, finished));
-  idle(ctx);
-  h.abort();
-  EXPECT_TRUE(run_until(ctx, [&] { return h.is_finished(); }));
-  EXPECT_FALSE(finished);
-  ASSERT_TRUE(tx.try_send(1));
-  EXPECT_EQ(rx.try_receive().value(), 1);
+  using Wait = Task<void> (*)(Receiver<int>&);
+  const std::pair<const char*, Wait> forms[] = {
+      {"task", [](Receiver<int>& rx) -> Task<void> { co_await timeout(5s, rx.receive()); }},
+      {"awaited at once", [](Receiver<int>& rx) -> Task<void> {
+         auto end = co_await timeout_op(5s, rx.receive());
+         (void)std::move(end).take();
+       }},
+  };
+  for (const auto& [name, wait] : forms) {
+    SCOPED_TRACE(name);
+    ClockControl clock;
+    asio::io_context ctx;
+    auto [tx, rx] = Channel<int>(1);
+    bool finished = false;
+    auto h = spawn(ctx.get_executor(), [](Wait wait, Receiver<int>& rx, bool& finished) -> Task<void> {
+      co_await wait(rx);
+      finished = true;
+    }(wait, rx, finished));
+    idle(ctx);
+    h.abort();
+    EXPECT_TRUE(run_until(ctx, [&] { return h.is_finished(); }));
+    EXPECT_FALSE(finished);
+    ASSERT_TRUE(tx.try_send(1));
+    EXPECT_EQ(rx.try_receive().value(), 1);
+  }
 }
 
 
-// The form awaited at once ends as the task form does (its value in time and its deadline are
-// checked with the task form's above): the work's exception, the void form, the outer cancellation
-// reaching the work, and nothing left behind by a context destroyed under a pending one.
+// The form awaited at once ends as the task form does (its value in time, its deadline and an outer
+// cancellation are checked with the task form's above): the work's exception, the void form, and
+// nothing left behind by a context destroyed under a pending one.
 TEST(TimeoutTest, AwaitedAtOnceFormEndsAsTheTaskForm) {
   ClockControl clock;
   asio::io_context ctx;
   const std::size_t timers = armed_timers();
-  auto [tx, rx] = Channel<int>(1);
 
   auto failing = []() -> Task<int> {
     throw std::runtime_error("broken");
@@ -401,19 +412,6 @@ TEST(TimeoutTest, AwaitedAtOnceFormEndsAsTheTaskForm) {
     auto end = co_await timeout_op(5s, []() -> Task<void> { co_return; }());
     co_return std::move(end).take();
   }()));
-
-  bool finished = false;
-  auto h = spawn(ctx.get_executor(), [](Receiver<int>& rx, bool& finished) -> Task<void> {
-    auto end = co_await timeout_op(5s, rx.receive());
-    (void)std::move(end).take();
-    finished = true;
-  }(rx, finished));
-  idle(ctx);
-  h.abort();
-  EXPECT_TRUE(run_until(ctx, [&] { return h.is_finished(); }));
-  EXPECT_FALSE(finished);
-  ASSERT_TRUE(tx.try_send(1));
-  EXPECT_EQ(rx.try_receive().value(), 1);
 
   {
     asio::io_context doomed;

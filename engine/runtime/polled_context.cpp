@@ -251,18 +251,15 @@ std::size_t PolledContext::run_turn(bool reactor) noexcept {
     for (;;) {
       try {
         while (ran < handlers_per_turn) {
-          if (ahead == 0) {
-            ahead = impl_->handlers_ahead(looked, handlers_per_turn - ran);
-            if (ahead == 0) {
-              // Only the reactor's entry is left to take: a look (none in a run without it).
-              if (!reactor) break;
-              looked = true;
-              if (impl_->ctx.poll_one() == 0) break;
-              ++ran;
-              continue;
-            }
+          if (ahead == 0) ahead = impl_->handlers_ahead(looked, handlers_per_turn - ran);
+          if (ahead > 0) {
+            --ahead;
+          } else {
+            // Only the reactor's entry is left to take: the next one is a look (none in a run
+            // without it).
+            if (!reactor) break;
+            looked = true;
           }
-          --ahead;
           if (impl_->ctx.poll_one() == 0) break;
           ++ran;
         }

@@ -11,7 +11,6 @@
 #include "engine/log/log.h"
 #include "engine/log/redact.h"
 #include "engine/util/crypto/digest.h"
-#include "engine/util/text/ascii.h"
 #include "engine/util/text/utf8.h"
 
 namespace engine::api::service {
@@ -20,44 +19,37 @@ namespace {
 
 constexpr std::string_view log_target = "engine::api::service::singleflight";
 
-// A header's name against a lower-case one, regardless of the header's ASCII case.
-bool same_name(std::string_view name, std::string_view lower) noexcept {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (util::text::ascii_lower(name[i]) != lower[i]) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string request_flight_key(const helper::tls::Request& request) {
-  // The first value of each name the key reads, found in one walk over the headers (eight lookups
-  // would walk them eight times): the key's fields, then the credentials.
+  // The value of each name the key reads, found in one walk over the headers (eight lookups would
+  // walk them eight times): the key's fields, then the credentials. A header map keeps its names
+  // in lower case, once each.
   constexpr std::array<std::string_view, 8> names = {"account-channel", "x-target-aaid",   "x-target-org-id", "accept-language",
                                                      "x-prefer-language", "authorization", "x-authorization", "cookie"};
   constexpr std::size_t fields = 5;
-  std::array<const std::string*, names.size()> first{};
+  std::array<const std::string*, names.size()> values{};
   for (const auto& [name, value] : request.headers) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (first[i] == nullptr && same_name(name, names[i])) {
-        first[i] = &value;
+      if (name == names[i]) {
+        values[i] = &value;
         break;
       }
     }
   }
   std::size_t size = fields + request.url.size();
-  for (std::size_t i = 0; i < fields; ++i) size += first[i] != nullptr ? first[i]->size() : 0;
+  for (std::size_t i = 0; i < fields; ++i) size += values[i] != nullptr ? values[i]->size() : 0;
   std::string key;
   key.reserve(size);
   for (std::size_t i = 0; i < fields; ++i) {
-    if (first[i] != nullptr) key += *first[i];
+    if (values[i] != nullptr) key += *values[i];
     key += ':';
   }
   if (!util::text::is_valid_utf8(key)) key = request::utf8_lossy(key);
   key += request.url;
   std::string credentials;
   for (std::size_t i = fields; i < names.size(); ++i) {
-    if (first[i] != nullptr) credentials += fmt::format("{}={}\n", names[i], *first[i]);
+    if (values[i] != nullptr) credentials += fmt::format("{}={}\n", names[i], *values[i]);
   }
   if (!credentials.empty()) key += "\ncredentials:" + util::crypto::sha256_hex(credentials);
   return key;

@@ -166,31 +166,39 @@ TEST(HeaderMapTest, CopiesThatAddShareTheEntriesTheyCameFrom) {
   EXPECT_TRUE(same == copies[1]);  // equal entries, whatever blocks hold them
 }
 
+// Runs `round(thread, round)` 200 times on each of 4 threads at once; what each thread's rounds
+// found wrong, summed per thread (all zero when every round held).
+template <class Round>
+std::vector<int> wrong_per_thread(Round round) {
+  constexpr int threads = 4;
+  std::vector<int> wrong(threads, 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int r = 0; r < 200; ++r) wrong[t] += round(t, r);
+    });
+  }
+  for (auto& w : workers) w.join();
+  return wrong;
+}
+
 // Maps made from one shared map on several threads at once, each adding and replacing names: each
 // ends with exactly its own changes, and the shared map with none.
 TEST(HeaderMapTest, CopiesChangedOnSeveralThreads) {
   HeaderMap shared(4);
   shared.insert("a", "1");
   shared.insert("b", "2");
-  constexpr int threads = 4;
-  std::vector<int> wrong(threads, 0);
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      const std::string mine = std::to_string(t);
-      for (int round = 0; round < 200; ++round) {
-        HeaderMap own(shared, shared.size() + 2);
-        own.insert("x-thread", mine);
-        HeaderMap attempt = own;
-        attempt.insert("x-round", std::to_string(round));
-        own.insert("b", "changed");
-        if (pairs_of(attempt) != Pairs{{"a", "1"}, {"b", "2"}, {"x-thread", mine}, {"x-round", std::to_string(round)}}) ++wrong[t];
-        if (pairs_of(own) != Pairs{{"a", "1"}, {"b", "changed"}, {"x-thread", mine}}) ++wrong[t];
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+  const auto wrong = wrong_per_thread([&](int t, int round) {
+    const std::string mine = std::to_string(t);
+    HeaderMap own(shared, shared.size() + 2);
+    own.insert("x-thread", mine);
+    HeaderMap attempt = own;
+    attempt.insert("x-round", std::to_string(round));
+    own.insert("b", "changed");
+    return int{pairs_of(attempt) != Pairs{{"a", "1"}, {"b", "2"}, {"x-thread", mine}, {"x-round", std::to_string(round)}}} +
+           int{pairs_of(own) != Pairs{{"a", "1"}, {"b", "changed"}, {"x-thread", mine}}};
+  });
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
   EXPECT_EQ(pairs_of(shared), (Pairs{{"a", "1"}, {"b", "2"}}));
 }
 
@@ -203,27 +211,18 @@ TEST(HeaderMapTest, CopiesWithAdditionsChangedOnSeveralThreads) {
   taker.insert("t", "t");  // the room after "a" is taken: copies below add apart from it
   HeaderMap shared = base;
   shared.insert("s", "s");
-  constexpr int threads = 4;
-  std::vector<int> wrong(threads, 0);
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      const std::string mine = std::to_string(t);
-      for (int round = 0; round < 200; ++round) {
-        HeaderMap own = shared;
-        own.insert("x-thread", mine);
-        HeaderMap replaced = shared;
-        replaced.insert("s", mine);
-        HeaderMap erased = own;
-        erased.erase("a");
-        if (pairs_of(own) != Pairs{{"a", "1"}, {"s", "s"}, {"x-thread", mine}}) ++wrong[t];
-        if (pairs_of(replaced) != Pairs{{"a", "1"}, {"s", mine}}) ++wrong[t];
-        if (pairs_of(erased) != Pairs{{"s", "s"}, {"x-thread", mine}}) ++wrong[t];
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+  const auto wrong = wrong_per_thread([&](int t, int) {
+    const std::string mine = std::to_string(t);
+    HeaderMap own = shared;
+    own.insert("x-thread", mine);
+    HeaderMap replaced = shared;
+    replaced.insert("s", mine);
+    HeaderMap erased = own;
+    erased.erase("a");
+    return int{pairs_of(own) != Pairs{{"a", "1"}, {"s", "s"}, {"x-thread", mine}}} +
+           int{pairs_of(replaced) != Pairs{{"a", "1"}, {"s", mine}}} + int{pairs_of(erased) != Pairs{{"s", "s"}, {"x-thread", mine}}};
+  });
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
   EXPECT_EQ(pairs_of(shared), (Pairs{{"a", "1"}, {"s", "s"}}));
   EXPECT_EQ(pairs_of(taker), (Pairs{{"a", "1"}, {"t", "t"}}));
 }

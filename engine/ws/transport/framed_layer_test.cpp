@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/ws/transport/test_support_impl.h"
+
 namespace engine::ws::transport {
 namespace {
 
@@ -22,22 +24,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Layer = FramedLayer<beast::test::stream>;
 
-// A server frame (never masked) with the shortest length form.
-std::string frame(unsigned char first, const std::string& payload) {
-  std::string f(1, static_cast<char>(first));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    f += static_cast<char>(n);
-  } else if (n <= 0xffff) {
-    f += '\x7e';
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xff);
-  } else {
-    f += '\x7f';
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
-  }
-  return f + payload;
-}
+using testing::server_frame;
 
 struct Message {
   bool text = false;
@@ -49,9 +36,10 @@ struct Message {
 // order, however the socket cuts the bytes, and with the stream's own reads and the layer's
 // takes mixed.
 TEST(FramedLayerTest, MessagesComeOutWholeAndInOrderAtEveryReadSize) {
-  const std::string bytes = frame(0x82, "") + frame(0x82, "a") + frame(0x89, "p") + frame(0x82, std::string(200, 'b')) +
-                            frame(0x81, "hi") + frame(0x02, "ab") + frame(0x80, "c") +
-                            frame(0x82, std::string(70000, 'd')) + frame(0x8a, "q") + frame(0x82, "z") + frame(0x82, "y") + frame(0x82, "x");
+  const std::string bytes = server_frame(0x82, "") + server_frame(0x82, "a") + server_frame(0x89, "p") +
+                            server_frame(0x82, std::string(200, 'b')) + server_frame(0x81, "hi") + server_frame(0x02, "ab") +
+                            server_frame(0x80, "c") + server_frame(0x82, std::string(70000, 'd')) + server_frame(0x8a, "q") +
+                            server_frame(0x82, "z") + server_frame(0x82, "y") + server_frame(0x82, "x");
   const std::vector<Message> expected = {{false, ""},    {false, "a"}, {false, std::string(200, 'b')}, {true, "hi"},
                                          {false, "abc"}, {false, std::string(70000, 'd')},         {false, "z"},
                                          {false, "y"},  {false, "x"}};
@@ -105,18 +93,18 @@ TEST(FramedLayerTest, OnlyAWholePlainBinaryFrameIsReady) {
     bool ready;
   };
   const std::vector<Case> cases = {
-      {"binary", frame(0x82, "xyz"), true},
-      {"empty binary", frame(0x82, ""), true},
-      {"binary at the limit", frame(0x82, std::string(100, 'x')), true},
-      {"binary over the limit", frame(0x82, std::string(101, 'x')), false},
-      {"one byte missing", frame(0x82, "xyz").substr(0, 4), false},
+      {"binary", server_frame(0x82, "xyz"), true},
+      {"empty binary", server_frame(0x82, ""), true},
+      {"binary at the limit", server_frame(0x82, std::string(100, 'x')), true},
+      {"binary over the limit", server_frame(0x82, std::string(101, 'x')), false},
+      {"one byte missing", server_frame(0x82, "xyz").substr(0, 4), false},
       {"header cut", std::string("\x82\x7e\x00", 3), false},
-      {"text", frame(0x81, "xyz"), false},
-      {"first fragment", frame(0x02, "xyz"), false},
-      {"continuation", frame(0x80, "xyz"), false},
-      {"ping", frame(0x89, "xyz"), false},
-      {"close", frame(0x88, std::string("\x03\xe8", 2)), false},
-      {"reserved bit", frame(0xc2, "xyz"), false},
+      {"text", server_frame(0x81, "xyz"), false},
+      {"first fragment", server_frame(0x02, "xyz"), false},
+      {"continuation", server_frame(0x80, "xyz"), false},
+      {"ping", server_frame(0x89, "xyz"), false},
+      {"close", server_frame(0x88, std::string("\x03\xe8", 2)), false},
+      {"reserved bit", server_frame(0xc2, "xyz"), false},
       {"masked", std::string("\x82\x83\x01\x02\x03\x04xyz", 9), false},
       {"long form for a short length", std::string("\x82\x7e\x00\x03xyz", 7), false},
       {"longest form for a short length", std::string("\x82\x7f\0\0\0\0\0\0\0\x03xyz", 13), false},
@@ -144,7 +132,7 @@ TEST(FramedLayerTest, AnAnswerThatDidNotEndAtItsBlankLineStopsTheTaking) {
   Layer layer(io);
   beast::test::stream peer(io);
   layer.next_layer().connect(peer);
-  asio::write(peer, asio::buffer("odd\n\n" + std::string("\r\n\r\n") + frame(0x82, "x")));
+  asio::write(peer, asio::buffer("odd\n\n" + std::string("\r\n\r\n") + server_frame(0x82, "x")));
   std::string piece(5, '\0');
   beast::error_code ec;
   ASSERT_EQ(layer.read_some(asio::buffer(piece), ec), 5u);
@@ -161,8 +149,8 @@ TEST(FramedLayerTest, ReadsStopAtTheEndOfTheAnswerAndOfEveryFrame) {
   Layer layer(io);
   beast::test::stream peer(io);
   layer.next_layer().connect(peer);
-  const std::vector<std::string> pieces = {"HTTP/1.1 101 OK\r\nA: b\r\n\r\n", frame(0x82, "one"), frame(0x89, ""),
-                                           frame(0x82, std::string(300, 'x')), frame(0x01, "t"), frame(0x80, "")};
+  const std::vector<std::string> pieces = {"HTTP/1.1 101 OK\r\nA: b\r\n\r\n", server_frame(0x82, "one"), server_frame(0x89, ""),
+                                           server_frame(0x82, std::string(300, 'x')), server_frame(0x01, "t"), server_frame(0x80, "")};
   std::string all;
   for (const auto& p : pieces) all += p;
   asio::write(peer, asio::buffer(all));

@@ -1,8 +1,10 @@
 // Private test support of the WebSocket modules: connecting to the loopback test server, waiting
-// (by a bounded real time, never asserting on it) for something another thread does.
+// (by a bounded real time, never asserting on it) for something another thread does, and a server's
+// frames written byte by byte.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,6 +32,24 @@ struct TestTrust {
   mc::testing::TempDir dir;
   ConnectOptions options{mc::testing::shared_test_ca().write_cert_pem(dir.path()).string()};
 };
+
+// A server frame (never masked) with the shortest length form; `first` is the frame's first byte
+// (final bit, reserved bits, opcode).
+inline std::string server_frame(unsigned char first, const std::string& payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    f += '\x7e';
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += '\x7f';
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
+  }
+  return f + payload;
+}
 
 inline api::http::Result<WsStream> connect_now(const std::string& url, const ConnectOptions& options = {}) {
   return runtime::run(connect_websocket(parse_url(url), options));

@@ -520,19 +520,6 @@ TEST(TransportTest, FramesKeepTheirOrderThroughAFullEventChannel) {
   EXPECT_EQ(link.next(), TransportEvent::binary("after"));
 }
 
-// A server frame (never masked) with the shortest length form.
-std::string server_frame(unsigned char first, const std::string& payload) {
-  std::string f(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    f += static_cast<char>(payload.size());
-  } else {
-    f += '\x7e';
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-  }
-  return f + payload;
-}
-
 // Frames that come in together (one write of the server, or writes back to back) go up once each
 // and in order, whatever lies between them: a ping (answered), a text, a fragmented message, and
 // a broken frame, which ends the socket after the frames before it.

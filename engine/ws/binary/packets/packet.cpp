@@ -49,15 +49,25 @@ class Reader {
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
 
+// The lengths, the metadata and the body. With `whole` (the buffer the packet was read from), the
+// body is made of that buffer, the bytes around it cut off in place, instead of a copy; `whole` is
+// moved from only once everything has read.
 template <class P>
-std::expected<void, std::string> read_tail(Reader& r, P& p) {
+std::expected<void, std::string> read_tail(Reader& r, P& p, std::string* whole = nullptr) {
   MC_READ(metadata_len, r.uint(2));
   MC_READ(body_len, r.uint(3));
   p.metadata_len = static_cast<std::uint16_t>(metadata_len);
   p.body_len = body_len;
   MC_READ(metadata, r.bytes(metadata_len));
-  MC_READ(body, r.bytes(body_len));
   p.metadata = std::move(metadata);
+  if (whole != nullptr) {
+    MC_READ(body_at, r.skip(body_len));
+    p.body = std::move(*whole);
+    p.body.resize(body_at + body_len);
+    p.body.erase(0, body_at);
+    return {};
+  }
+  MC_READ(body, r.bytes(body_len));
   p.body = std::move(body);
   return {};
 }
@@ -74,7 +84,8 @@ std::expected<Packet, std::string> read_request(Reader& r) {
   return p;
 }
 
-std::expected<Packet, std::string> read_response(Reader& r) {
+// With `whole`, see `read_tail`.
+std::expected<ResponsePacket, std::string> read_response(Reader& r, std::string* whole = nullptr) {
   ResponsePacket p;
   MC_READ(command, r.uint(1));
   MC_READ(id, r.uint(4));
@@ -82,7 +93,7 @@ std::expected<Packet, std::string> read_response(Reader& r) {
   p.command = command;
   p.id = id;
   p.status = status <= 8 ? static_cast<std::uint8_t>(status) : status_held_above_8;
-  if (auto t = read_tail(r, p); !t) return std::unexpected(t.error());
+  if (auto t = read_tail(r, p, whole); !t) return std::unexpected(t.error());
   return p;
 }
 
@@ -146,25 +157,7 @@ std::optional<std::expected<ResponsePacket, std::string>> read_response_taking_b
   auto header = read_packet_header(bytes);
   if (!header || header->type != PacketType::Response || header->gzip) return std::nullopt;
   Reader r(bytes);
-  ResponsePacket p;
-  MC_READ(command, r.uint(1));
-  MC_READ(id, r.uint(4));
-  MC_READ(status, r.uint(1));
-  MC_READ(metadata_len, r.uint(2));
-  MC_READ(body_len, r.uint(3));
-  MC_READ(metadata, r.bytes(metadata_len));
-  MC_READ(body_at, r.skip(body_len));
-  p.command = command;
-  p.id = id;
-  p.status = status <= 8 ? static_cast<std::uint8_t>(status) : status_held_above_8;
-  p.metadata_len = static_cast<std::uint16_t>(metadata_len);
-  p.body_len = body_len;
-  p.metadata = std::move(metadata);
-  // The message's buffer becomes the body: the bytes around it are cut off in place.
-  p.body = std::move(message);
-  p.body.resize(body_at + body_len);
-  p.body.erase(0, body_at);
-  return p;
+  return read_response(r, &message);
 }
 
 namespace {
