@@ -129,6 +129,10 @@ runtime::Task<Result<WsStream>> connect_steps(HandshakeTarget target, ConnectOpt
   auto& tls = socket->ws().next_layer().next_layer();
   if (auto named = set_peer_name(tls.native_handle(), target); !named)
     co_return std::unexpected(api::http::api_error_from_display(named.error()));
+  // The TLS stream asks the library to free its record buffers whenever they empty, which makes
+  // every record written or read allocate them again (four allocations a request on the quote
+  // socket). A connection keeps them instead: two buffers of about 17 KB for its life.
+  SSL_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(api::http::api_error_from_display(ec.message()));
   prepare(*socket);
