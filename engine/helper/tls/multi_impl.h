@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +78,10 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
                        const boost::system::error_code& ec, int direction);
 
   void add(const std::shared_ptr<Hop>& hop);
+  void hand_resolve(Hop& hop);
+  void forget_resolve(const Hop& hop);
+  bool is_active(const Hop& hop) const noexcept;
+  std::shared_ptr<Hop> take_active(Hop& hop);
   void arm_timer(std::chrono::steady_clock::time_point at);
   void run_due_now();
   void settle();
@@ -94,7 +101,9 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> foreign_;
-  std::unordered_map<CURL*, std::shared_ptr<Hop>> active_;
+  std::vector<std::shared_ptr<Hop>> active_;  // the hops in the multi handle (each knows its place)
+  // The CURLOPT_RESOLVE entry last handed to curl for each "host:port" (see `hand_resolve`).
+  std::map<std::string, std::string, std::less<>> resolved_;
   std::mutex store_mutex_;
   X509_STORE* store_ = nullptr;
   std::mutex idle_mutex_;

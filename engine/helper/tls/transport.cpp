@@ -142,10 +142,11 @@ class CurlTransport final : public TransportClient {
       h->cap = settings.max_body_bytes;
       h->state = state.get();
       h->after_fetch = after_fetch;
-      if (resolved_entry) h->resolve = curl_slist_append(nullptr, resolved_entry->c_str());
+      if (resolved_entry) h->resolve = std::move(*resolved_entry);
       h->proxy = proxy.value_or(std::string());
       auto outcome = co_await transfer(state, request, url, h, timeout);
       if (!h->fetch_wanted || after_fetch) co_return outcome;
+      if (resolved_entry) resolved_entry = std::move(h->resolve);  // for the repeat
       // The verify hook must learn something about this host first; then the transfer once more.
       auto fetch = completed(settings.peer_fetch(url.host));
       std::optional<bool> fetched = co_await within(deadline, std::move(fetch));
@@ -176,7 +177,8 @@ class CurlTransport final : public TransportClient {
     guard.finished = true;
     if (!outcome) co_return std::unexpected(TransportFailure{FailureKind::Other, "transfer abandoned"});
     if (outcome->code != CURLE_OK) co_return std::unexpected(transfer_failure(url.without_query(), h->end(*outcome)));
-    h->response.url = url.text;
+    // curl has its own copy of the URL: the hop's goes with the answer.
+    h->response.url = std::move(h->url);
     co_return std::move(h->response);
   }
 
