@@ -99,11 +99,24 @@ struct SocketEntry {
   }
 };
 
+namespace {
+
+// The executor of the io_context that `ex` runs on (every client runs on one: the engine runtime or
+// a JavaScript environment's loop context).
+asio::io_context::executor_type io_executor(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return *io;
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked));
+  if (const auto* io = ex.target<Tracked>()) return io->context().get_executor();
+  fault("the HTTP client runs on an io_context's executor");
+}
+
+}  // namespace
+
 // The sockets and the timer are made on the strand's own executor, their handlers bound to the
 // strand: a socket made on the strand itself would copy the strand into a new type-erased executor
 // (an allocation) for every wait.
 MultiState::MultiState(const asio::any_io_executor& ex, TransportSettings settings)
-    : settings_(std::move(settings)), strand_(asio::make_strand(ex)), timer_(ex) {
+    : settings_(std::move(settings)), strand_(io_executor(ex)), timer_(strand_.get_inner_executor()) {
   multi_ = curl_multi_init();
   if (!multi_) fault("fail to create the HTTP client");
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiState::on_socket);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
@@ -39,7 +40,11 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   MultiState& operator=(const MultiState&) = delete;
 
   const TransportSettings& settings() const noexcept { return settings_; }
-  const boost::asio::strand<boost::asio::any_io_executor>& strand() const noexcept { return strand_; }
+  // The strand runs on the io_context's own executor type, not the type-erased one: every entry into
+  // a strand asks its executor whether it may block, which a type-erased executor answers with an
+  // allocation.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  const Strand& strand() const noexcept { return strand_; }
 
   // Runs one hop to its end; the outcome comes back through the hop's oneshot.
   void start(std::shared_ptr<Hop> hop);
@@ -91,7 +96,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   void finish(Hop& hop, HopOutcome outcome);
 
   TransportSettings settings_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  Strand strand_;
   boost::asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> due_;  // curl's timeout, when it has one
   bool due_now_ = false;                                     // curl asked for its timeout at once
