@@ -257,10 +257,12 @@ void set_fixed_options(MultiState& state, CURL* e) {
 namespace {
 
 // Sets a text option that curl copies, unless the handle's last transfer left it at `text` already.
-void set_text_option(CURL* e, CURLoption option, std::optional<std::string>& last, const std::string& text) {
-  if (last && *last == text) return;
-  last.reset();  // unknown until curl took it
-  if (curl_easy_setopt(e, option, text.c_str()) == CURLE_OK) last = text;
+void set_text_option(CURL* e, CURLoption option, OptionText& last, const std::string& text) {
+  if (last.known && last.text == text) return;
+  last.known = false;  // unknown until curl took it
+  if (curl_easy_setopt(e, option, text.c_str()) != CURLE_OK) return;
+  last.text.assign(text);
+  last.known = true;
 }
 
 // Sets the handle's proxy options for a transfer through `proxy`, or straight to the server when it
@@ -277,7 +279,7 @@ void set_route(EasyHandle& h, const std::string& proxy) {
   if (proxy.empty()) {
     if (h.route == EasyHandle::Route::direct) return;
     h.route = EasyHandle::Route::unknown;
-    h.proxy.reset();
+    h.proxy.known = false;
     if (curl_easy_setopt(e, CURLOPT_NOPROXY, "*") != CURLE_OK) {
       // No exclusion list to be had: the empty proxy text switches proxies off as well.
       curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -291,7 +293,7 @@ void set_route(EasyHandle& h, const std::string& proxy) {
   }
   if (h.route != EasyHandle::Route::proxied) {
     h.route = EasyHandle::Route::unknown;
-    h.proxy.reset();
+    h.proxy.known = false;
     char* ca_file = nullptr;
     char* ca_path = nullptr;
     curl_easy_getinfo(e, CURLINFO_CAINFO, &ca_file);
@@ -324,7 +326,7 @@ bool prepare_transfer(MultiState& state, const Request& request, Hop& hop, std::
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
   set_route(h, hop.proxy);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
+  // The resolver's addresses go to curl when the transfer starts on the multi driver (`MultiState::add`).
 
   // Back to a GET without a body first: the method and the body of an earlier transfer go.
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));

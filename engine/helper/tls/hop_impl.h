@@ -59,6 +59,13 @@ class HeaderList {
   std::size_t map_at_ = 0;  // where the first of them starts
 };
 
+// A text option of an easy handle as last set: curl copies the text on every set, so it is set
+// again only when it changes. The text keeps its storage from transfer to transfer.
+struct OptionText {
+  std::string text;
+  bool known = false;  // the option holds `text`; false until curl took it (and while unset)
+};
+
 // An easy handle and what its transfers leave in it for the next one: the header list, and the
 // option texts curl copies on every set (set again only when they change).
 struct EasyHandle {
@@ -74,8 +81,8 @@ struct EasyHandle {
 
   CURL* easy = nullptr;
   HeaderList headers;
-  std::optional<std::string> url;    // CURLOPT_URL as last set
-  std::optional<std::string> proxy;  // CURLOPT_PROXY as last set, while the route is `proxied`
+  OptionText url;    // CURLOPT_URL
+  OptionText proxy;  // CURLOPT_PROXY, while the route is `proxied`
   Route route = Route::unknown;
   const char* custom_request = nullptr;  // CURLOPT_CUSTOMREQUEST as last set (a method's text)
 };
@@ -87,7 +94,8 @@ struct Hop {
 
   std::unique_ptr<EasyHandle> handle;  // the transfer's handle, while it has one
   CURL* easy = nullptr;                // handle->easy
-  curl_slist* resolve = nullptr;
+  std::string resolve;                 // the CURLOPT_RESOLVE entry of the resolver's addresses, if any
+  curl_slist* resolve_list = nullptr;  // the list of it, when the multi driver had to hand it to curl
   std::string url;
   std::string body;  // request body
   std::string proxy;
@@ -102,10 +110,11 @@ struct Hop {
   bool callback_failed = false; // a callback of ours could not do its part
   int sends = 0;                // times curl was about to send the request
   bool resend_refused = false;  // curl wanted to send it again on a new connection; refused
+  std::size_t active_at = 0;    // its place among the multi driver's transfers, while it has one
 
   ~Hop() {
     handle.reset();
-    curl_slist_free_all(resolve);
+    curl_slist_free_all(resolve_list);
   }
 
   // How the transfer ended, for the failure text.

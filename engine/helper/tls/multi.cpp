@@ -99,8 +99,24 @@ struct SocketEntry {
   }
 };
 
+namespace {
+
+// The executor of the io_context that `ex` runs on (every client runs on one: the engine runtime or
+// a JavaScript environment's loop context).
+asio::io_context::executor_type io_executor(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return *io;
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked));
+  if (const auto* io = ex.target<Tracked>()) return io->context().get_executor();
+  fault("the HTTP client runs on an io_context's executor");
+}
+
+}  // namespace
+
+// The sockets and the timer are made on the strand's own executor, their handlers bound to the
+// strand: a socket made on the strand itself would copy the strand into a new type-erased executor
+// (an allocation) for every wait.
 MultiState::MultiState(const asio::any_io_executor& ex, TransportSettings settings)
-    : settings_(std::move(settings)), strand_(asio::make_strand(ex)), timer_(strand_) {
+    : settings_(std::move(settings)), strand_(io_executor(ex)), timer_(strand_.get_inner_executor()) {
   multi_ = curl_multi_init();
   if (!multi_) fault("fail to create the HTTP client");
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiState::on_socket);
@@ -114,7 +130,7 @@ MultiState::MultiState(const asio::any_io_executor& ex, TransportSettings settin
 }
 
 MultiState::~MultiState() {
-  for (auto& [easy, hop] : active_) curl_multi_remove_handle(multi_, easy);
+  for (auto& hop : active_) curl_multi_remove_handle(multi_, hop->easy);
   active_.clear();
   idle_easy_.clear();
   curl_multi_cleanup(multi_);
@@ -141,22 +157,69 @@ void MultiState::start(std::shared_ptr<Hop> hop) {
 void MultiState::add(const std::shared_ptr<Hop>& hop) {
   MC_STAGE(transfer_start);
   CURL* easy = hop->easy;
-  active_.emplace(easy, hop);
+  hand_resolve(*hop);
+  hop->active_at = active_.size();
+  active_.push_back(hop);
   CURLMcode rc = curl_multi_add_handle(multi_, easy);
   if (rc != CURLM_OK) {
-    active_.erase(easy);
+    take_active(*hop);
+    forget_resolve(*hop);
     finish(*hop, HopOutcome{CURLE_FAILED_INIT, 0});
   }
   settle();
 }
 
+// The resolver's addresses reach curl as a CURLOPT_RESOLVE list. curl loads such a list into the
+// multi handle's name cache when the transfer starts (in the call into curl that follows the add),
+// as entries that never expire, and then forgets the list; a later transfer of any handle finds the
+// entry there. So the list goes to curl only when the host's addresses differ from the ones handed
+// over last: parsing it and replacing the cache's entry would otherwise be work on every transfer.
+void MultiState::hand_resolve(Hop& hop) {
+  if (hop.resolve.empty()) return;
+  const std::string_view entry = hop.resolve;
+  const std::string_view host_port = entry.substr(0, entry.find(':', entry.find(':') + 1));
+  auto known = resolved_.find(host_port);
+  if (known != resolved_.end() && known->second == entry) return;
+  hop.resolve_list = curl_slist_append(nullptr, hop.resolve.c_str());
+  if (!hop.resolve_list || curl_easy_setopt(hop.easy, CURLOPT_RESOLVE, hop.resolve_list) != CURLE_OK) {
+    if (known != resolved_.end()) resolved_.erase(known);
+    return;
+  }
+  if (known != resolved_.end()) known->second.assign(entry);
+  else resolved_.emplace(host_port, entry);
+}
+
+// A hop that handed its list over and sent nothing may have ended before curl loaded it (taken out
+// of the multi handle right after the add): the next transfer to the host hands it over again.
+void MultiState::forget_resolve(const Hop& hop) {
+  if (!hop.resolve_list || hop.sends > 0) return;
+  const std::string_view entry = hop.resolve;
+  auto known = resolved_.find(entry.substr(0, entry.find(':', entry.find(':') + 1)));
+  if (known != resolved_.end() && known->second == entry) resolved_.erase(known);
+}
+
+bool MultiState::is_active(const Hop& hop) const noexcept {
+  return hop.active_at < active_.size() && active_[hop.active_at].get() == &hop;
+}
+
+std::shared_ptr<Hop> MultiState::take_active(Hop& hop) {
+  const std::size_t at = hop.active_at;
+  std::shared_ptr<Hop> taken = std::move(active_[at]);
+  if (at + 1 != active_.size()) {
+    active_[at] = std::move(active_.back());
+    active_[at]->active_at = at;
+  }
+  active_.pop_back();
+  return taken;
+}
+
 // Takes an abandoned hop out of the multi handle (its waiter is gone).
 void MultiState::abandon(std::shared_ptr<Hop> hop) {
   asio::dispatch(strand_, [self = shared_from_this(), hop = std::move(hop)] {
-    auto it = self->active_.find(hop->easy);
-    if (it == self->active_.end()) return;
+    if (!self->is_active(*hop)) return;
     curl_multi_remove_handle(self->multi_, hop->easy);
-    self->active_.erase(it);
+    self->take_active(*hop);
+    self->forget_resolve(*hop);
     hop->handle.reset();
     hop->easy = nullptr;
     self->settle();
@@ -237,7 +300,7 @@ curl_socket_t MultiState::on_open_socket(void* userp, curlsocktype purpose, curl
     auto* self = static_cast<MultiState*>(userp);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     if (address->family != AF_INET && address->family != AF_INET6) return CURL_SOCKET_BAD;
-    auto entry = std::make_shared<SocketEntry>(self->strand_);
+    auto entry = std::make_shared<SocketEntry>(self->strand_.get_inner_executor());
     const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return CURL_SOCKET_BAD;
     // curl closes a socket it gave up on while connecting (a connect time-out) without calling our
@@ -354,7 +417,7 @@ int MultiState::watch_socket(MultiState* self, curl_socket_t fd, int what) {
   if (foreign == self->foreign_.end()) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return 0;
-    auto entry = std::make_shared<SocketEntry>(self->strand_, copy, fd);
+    auto entry = std::make_shared<SocketEntry>(self->strand_.get_inner_executor(), copy, fd);
     foreign = self->foreign_.emplace(fd, std::move(entry)).first;
   }
   foreign->second->want = what;
@@ -482,11 +545,13 @@ void MultiState::socket_action(curl_socket_t fd, int mask) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode code = msg->data.result;
-    auto it = active_.find(easy);
+    // Every handle in the multi handle is an active hop's, which it names as its private pointer.
+    void* owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     curl_multi_remove_handle(multi_, easy);
-    if (it == active_.end()) continue;
-    std::shared_ptr<Hop> hop = std::move(it->second);
-    active_.erase(it);
+    if (!owner || !is_active(*static_cast<Hop*>(owner))) continue;
+    std::shared_ptr<Hop> hop = take_active(*static_cast<Hop*>(owner));
+    forget_resolve(*hop);
     long verify = 0;
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
     finish(*hop, HopOutcome{code, verify});

@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
@@ -36,7 +40,11 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   MultiState& operator=(const MultiState&) = delete;
 
   const TransportSettings& settings() const noexcept { return settings_; }
-  const boost::asio::strand<boost::asio::any_io_executor>& strand() const noexcept { return strand_; }
+  // The strand runs on the io_context's own executor type, not the type-erased one: every entry into
+  // a strand asks its executor whether it may block, which a type-erased executor answers with an
+  // allocation.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  const Strand& strand() const noexcept { return strand_; }
 
   // Runs one hop to its end; the outcome comes back through the hop's oneshot.
   void start(std::shared_ptr<Hop> hop);
@@ -75,6 +83,10 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
                        const boost::system::error_code& ec, int direction);
 
   void add(const std::shared_ptr<Hop>& hop);
+  void hand_resolve(Hop& hop);
+  void forget_resolve(const Hop& hop);
+  bool is_active(const Hop& hop) const noexcept;
+  std::shared_ptr<Hop> take_active(Hop& hop);
   void arm_timer(std::chrono::steady_clock::time_point at);
   void run_due_now();
   void settle();
@@ -84,7 +96,7 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   void finish(Hop& hop, HopOutcome outcome);
 
   TransportSettings settings_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  Strand strand_;
   boost::asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> due_;  // curl's timeout, when it has one
   bool due_now_ = false;                                     // curl asked for its timeout at once
@@ -94,7 +106,9 @@ class MultiState : public std::enable_shared_from_this<MultiState> {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> foreign_;
-  std::unordered_map<CURL*, std::shared_ptr<Hop>> active_;
+  std::vector<std::shared_ptr<Hop>> active_;  // the hops in the multi handle (each knows its place)
+  // The CURLOPT_RESOLVE entry last handed to curl for each "host:port" (see `hand_resolve`).
+  std::map<std::string, std::string, std::less<>> resolved_;
   std::mutex store_mutex_;
   X509_STORE* store_ = nullptr;
   std::mutex idle_mutex_;

@@ -142,10 +142,24 @@ class CurlTransport final : public TransportClient {
       h->cap = settings.max_body_bytes;
       h->state = state.get();
       h->after_fetch = after_fetch;
-      if (resolved_entry) h->resolve = curl_slist_append(nullptr, resolved_entry->c_str());
+      if (resolved_entry) h->resolve = std::move(*resolved_entry);
       h->proxy = proxy.value_or(std::string());
-      auto outcome = co_await transfer(state, request, url, h, timeout);
-      if (!h->fetch_wanted || after_fetch) co_return outcome;
+      // The transfer, in this frame rather than one of its own: a frame is an allocation a hop.
+      if (!prepare_transfer(*state, request, *h, timeout))
+        co_return std::unexpected(TransportFailure{FailureKind::Other, "fail to create a transfer"});
+      std::optional<HopOutcome> outcome;
+      {
+        runtime::Oneshot<HopOutcome> channel;
+        h->done.emplace(std::move(channel.sender));
+        Abandon guard{state, h};
+        MC_STAGE(transfer_ready);
+        state->start(h);
+        outcome = co_await channel.receiver.receive();
+        MC_STAGE(transfer_resumed);
+        guard.finished = true;
+      }
+      if (!h->fetch_wanted || after_fetch) co_return answer(*h, outcome, url);
+      if (resolved_entry) resolved_entry = std::move(h->resolve);  // for the repeat
       // The verify hook must learn something about this host first; then the transfer once more.
       auto fetch = completed(settings.peer_fetch(url.host));
       std::optional<bool> fetched = co_await within(deadline, std::move(fetch));
@@ -153,31 +167,23 @@ class CurlTransport final : public TransportClient {
     }
   }
 
-  static Task<std::expected<Response, TransportFailure>> transfer(std::shared_ptr<MultiState> state, const Request& request,
-                                                                 const HopUrl& url, std::shared_ptr<Hop> h,
-                                                                 std::chrono::milliseconds timeout) {
-    if (!prepare_transfer(*state, request, *h, timeout))
-      co_return std::unexpected(TransportFailure{FailureKind::Other, "fail to create a transfer"});
+  // Takes a transfer out of the multi driver when its waiter goes away before it ended.
+  struct Abandon {
+    std::shared_ptr<MultiState> state;
+    std::shared_ptr<Hop> hop;
+    bool finished = false;
+    ~Abandon() {
+      if (!finished && state && hop) state->abandon(std::move(hop));
+    }
+  };
 
-    runtime::Oneshot<HopOutcome> channel;
-    h->done.emplace(std::move(channel.sender));
-    struct Abandon {
-      std::shared_ptr<MultiState> state;
-      std::shared_ptr<Hop> hop;
-      bool finished = false;
-      ~Abandon() {
-        if (!finished && state && hop) state->abandon(std::move(hop));
-      }
-    } guard{state, h};
-    MC_STAGE(transfer_ready);
-    state->start(h);
-    std::optional<HopOutcome> outcome = co_await channel.receiver.receive();
-    MC_STAGE(transfer_resumed);
-    guard.finished = true;
-    if (!outcome) co_return std::unexpected(TransportFailure{FailureKind::Other, "transfer abandoned"});
-    if (outcome->code != CURLE_OK) co_return std::unexpected(transfer_failure(url.without_query(), h->end(*outcome)));
-    h->response.url = url.text;
-    co_return std::move(h->response);
+  // What a transfer that ended with `outcome` (none: abandoned) gives its hop.
+  static std::expected<Response, TransportFailure> answer(Hop& h, const std::optional<HopOutcome>& outcome, const HopUrl& url) {
+    if (!outcome) return std::unexpected(TransportFailure{FailureKind::Other, "transfer abandoned"});
+    if (outcome->code != CURLE_OK) return std::unexpected(transfer_failure(url.without_query(), h.end(*outcome)));
+    // curl has its own copy of the URL: the hop's goes with the answer.
+    h.response.url = std::move(h.url);
+    return std::move(h.response);
   }
 
   std::shared_ptr<MultiState> state_;

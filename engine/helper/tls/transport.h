@@ -144,7 +144,7 @@ class TransportBuilder {
 
   // Builds the client on the engine runtime (faults on a proxy that cannot be used).
   TransportClientPtr build() const;
-  // Builds it on another executor (tests and benchmarks).
+  // Builds it on another executor (tests and benchmarks): an io_context's (a loop context's, say).
   TransportClientPtr build(const boost::asio::any_io_executor& executor) const;
 
  private:

@@ -515,6 +515,58 @@ TEST_F(TransportTest, EveryHopGoesThroughTheResolver) {
   EXPECT_TRUE(asked->empty());
 }
 
+// Each connection goes to its host's addresses as the resolver last gave them, whichever host the
+// kept handle served before: two hosts in turn, one of them moving away and back. One request in
+// flight (the same kept handle every time) and no idle connections (each transfer connects anew);
+// nothing listens on 127.0.0.2, so a transfer sent there fails to connect.
+TEST_F(TransportTest, EachConnectGoesToItsHostsLatestAddresses) {
+  HttpServer a, b;
+  a.on("/n", HttpReply::text("a"));
+  b.on("/n", HttpReply::text("b"));
+  auto addresses = std::make_shared<std::map<std::string, std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto c = client([&](TransportSettings& s) {
+    s.idle_per_host = 0;
+    s.resolver = [addresses, mutex](std::string host) -> Task<ResolveResult> {
+      std::string address;
+      {
+        std::lock_guard lock(*mutex);
+        address = addresses->at(host);
+      }
+      co_return std::vector<IpAddressText>{address};
+    };
+  });
+  struct Step {
+    const char* host;
+    const char* address;
+    const char* answer;  // null: the connect fails
+  };
+  const Step steps[] = {
+      {"a.test", "127.0.0.1", "a"}, {"b.test", "127.0.0.1", "b"}, {"a.test", "127.0.0.1", "a"},
+      {"b.test", "127.0.0.1", "b"}, {"a.test", "127.0.0.2", nullptr}, {"b.test", "127.0.0.1", "b"},
+      {"a.test", "127.0.0.2", nullptr}, {"a.test", "127.0.0.1", "a"}, {"a.test", "127.0.0.1", "a"},
+  };
+  int step = 0;
+  for (const Step& s : steps) {
+    {
+      std::lock_guard lock(*mutex);
+      (*addresses)[s.host] = s.address;
+    }
+    HttpServer& server = std::string_view(s.host) == "a.test" ? a : b;
+    auto answer = send(c, get(server.url("/n", s.host)));
+    if (s.answer) {
+      ASSERT_TRUE(answer) << "step " << step << ": " << answer.error().text;
+      EXPECT_EQ(answer->body, s.answer) << "step " << step;
+    } else {
+      ASSERT_FALSE(answer) << "step " << step;
+      EXPECT_EQ(answer.error().kind, FailureKind::Connect) << "step " << step;
+    }
+    ++step;
+  }
+  EXPECT_EQ(a.requests().size(), 4u);
+  EXPECT_EQ(b.requests().size(), 3u);
+}
+
 // A kept handle serves direct and proxied transfers in turn (one in flight: the same idle handle
 // every time), each on its own route: a connection of its own per route at the server; curl's own
 // proxies from the environment never apply.
