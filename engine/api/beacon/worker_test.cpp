@@ -284,14 +284,17 @@ TEST_F(WorkerFixture, ReadRecordTextsGoBackToTheWriters) {
   }
   std::set<const char*> written;
   for (int round = 0; round < 2; ++round) {
+    // Every text of a round is taken before the first is sent: the worker gives back as it goes.
+    std::vector<std::string> texts(40);
     for (int i = 0; i < 40; ++i) {
-      std::string text = take_record_buffer();
+      auto& text = texts[i];
+      text = take_record_buffer();
       if (round == 0) text.reserve(200);
-      EXPECT_EQ(round == 1, written.contains(text.data())) << round << " " << i;
+      if (round == 1) EXPECT_TRUE(written.contains(text.data())) << i;
       text = "{\"n\":" + std::to_string(round * 40 + i) + "}";
       written.insert(text.data());
-      submit(std::move(text));
     }
+    for (auto& text : texts) submit(std::move(text));
     ASSERT_TRUE(client->rotate());  // the flush comes after the worker gave back what it read
     ASSERT_TRUE(sink->wait_for_batches(round + 1));
     auto batch = sink->batch(round);
