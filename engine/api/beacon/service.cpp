@@ -196,7 +196,8 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
                                                                    helper::tls::Request* owned) {
   MC_STAGE(beacon);
   const auto start = runtime::wall_now();
-  const std::string trace_id = new_uber_trace_id(start);
+  const UberTraceId trace = new_uber_trace_id_text(start);
+  const std::string_view trace_id = trace.view();
   // A caller done with its request hands it over and the attempt is that request; a borrowed one
   // is copied, with room for the trace id.
   helper::tls::Request copy;
@@ -210,7 +211,7 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
     owned->headers.reserve(owned->headers.size() + 1);
   }
   helper::tls::Request& attempt = owned != nullptr ? *owned : copy;
-  attempt.headers.insert("uber-trace-id", trace_id);
+  attempt.headers.insert("uber-trace-id", std::string(trace_id));
 
   // The layer's own copy is handed over to the inner layer, and the record then reads the caller's
   // request (the same url, method and headers but for the trace id, which the record takes on its
