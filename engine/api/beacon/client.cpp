@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/beacon/channel_impl.h"
+#include "engine/api/beacon/record_buffers.h"
 #include "engine/api/beacon/worker.h"
 #include "engine/api/clock/clock.h"
 #include "engine/app/app_info.h"
@@ -39,6 +40,10 @@ struct DeferredRun {
   bool urgent = false;
 };
 thread_local std::vector<DeferredRun> deferred_runs;
+// The message lists of handed-over runs, emptied, for the next turns' runs: a turn costs no
+// allocation once the lists have grown to what a turn sends.
+thread_local std::vector<std::vector<BeaconMessage>> spare_message_lists;
+constexpr std::size_t spare_message_list_limit = 4;
 
 std::int64_t adjusted_millis_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock::adjusted_now()).count();
@@ -55,10 +60,14 @@ void hand_over_deferred() noexcept {
       if (auto* submit = std::get_if<BeaconSubmit>(&message)) submit->handed_over_ms = handed_over_ms;
     // What finds the channel full or closed is dropped, as every sender drops a message handed back.
     auto& tx = run.channel->tx;
-    if (run.urgent)
-      (void)tx.try_send_each(run.messages.begin(), run.messages.end());
-    else
-      (void)tx.try_send_each_quietly(run.messages.begin(), run.messages.end());
+    const std::size_t queued = run.urgent ? tx.try_send_each(run.messages.begin(), run.messages.end())
+                                          : tx.try_send_each_quietly(run.messages.begin(), run.messages.end());
+    // A dropped record's text is kept for this thread's next records.
+    for (auto it = run.messages.begin() + static_cast<std::ptrdiff_t>(queued); it != run.messages.end(); ++it)
+      if (auto* submit = std::get_if<BeaconSubmit>(&*it)) give_back_record_buffer(std::move(submit->data));
+    run.messages.clear();
+    run.channel.reset();
+    if (spare_message_lists.size() < spare_message_list_limit) spare_message_lists.push_back(std::move(run.messages));
   }
   runs.clear();
   if (deferred_runs.empty()) deferred_runs.swap(runs);  // keeps the capacity for the next turn
@@ -66,7 +75,13 @@ void hand_over_deferred() noexcept {
 
 void defer(const std::shared_ptr<detail::BeaconChannel>& channel, BeaconMessage message) {
   if (deferred_runs.empty()) runtime::PolledContext::at_turn_end(&hand_over_deferred);
-  if (deferred_runs.empty() || deferred_runs.back().channel != channel) deferred_runs.push_back(DeferredRun{channel, {}});
+  if (deferred_runs.empty() || deferred_runs.back().channel != channel) {
+    deferred_runs.push_back(DeferredRun{channel, {}});
+    if (!spare_message_lists.empty()) {
+      deferred_runs.back().messages = std::move(spare_message_lists.back());
+      spare_message_lists.pop_back();
+    }
+  }
   auto& run = deferred_runs.back();
   if (!std::holds_alternative<BeaconSubmit>(message)) run.urgent = true;
   run.messages.push_back(std::move(message));

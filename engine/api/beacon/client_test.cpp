@@ -1,6 +1,7 @@
 #include "engine/api/beacon/client.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/beacon/channel_impl.h"
+#include "engine/api/beacon/record_buffers.h"
 #include "engine/app/app_info.h"
 #include "engine/app/services.h"
 #include "engine/log/capture.h"
@@ -130,6 +132,33 @@ TEST(BeaconClient, SendsInsideALoopTurnArriveTogetherWhenTheTurnEnds) {
   polled.run_ready();
   EXPECT_EQ(a_rx.size(), beacon_channel_capacity);
   EXPECT_EQ(a_rx.try_receive(), BeaconMessage(BeaconSubmit{BeaconType::Request, R"({"n":0})"}));
+}
+
+// Records a full channel drops at a turn's end leave their texts' room to the thread's next
+// records; the ones queued reach the worker, which gives theirs back once it has read them.
+TEST(BeaconClient, RecordsDroppedAtATurnsEndLeaveTheirBuffersToTheWriter) {
+  if (!runtime::PolledContext::available()) GTEST_SKIP() << "no polled contexts in this build";
+  runtime::PolledContext polled;
+  auto [client, rx] = new_beacon_channel();
+  while (take_record_buffer().capacity() > std::string().capacity()) {
+  }
+  std::set<const char*> dropped;
+  boost::asio::post(polled.io_context(), [&] {
+    for (std::size_t i = 0; i < beacon_channel_capacity + 3; ++i) {
+      std::string text = take_record_buffer();
+      text.reserve(100);
+      text = "{\"n\":" + std::to_string(i) + "}";
+      if (i >= beacon_channel_capacity) dropped.insert(text.data());
+      EXPECT_TRUE(client.submit(BeaconType::Request, std::move(text)));
+    }
+  });
+  polled.run_ready();
+  EXPECT_EQ(rx.size(), beacon_channel_capacity);
+  for (int i = 0; i < 3; ++i) {
+    const std::string again = take_record_buffer();
+    EXPECT_TRUE(again.empty());
+    EXPECT_TRUE(dropped.contains(again.data())) << i;
+  }
 }
 
 TEST(BeaconClient, TheChannelEndsWithItsLastCopy) {

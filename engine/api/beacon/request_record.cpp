@@ -7,22 +7,32 @@
 
 namespace engine::api::beacon {
 
-std::string uber_trace_id_from(std::chrono::system_clock::time_point now, std::uint32_t r) {
+UberTraceId uber_trace_id_text_from(std::chrono::system_clock::time_point now, std::uint32_t r) noexcept {
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const auto nanos = since > 0 ? static_cast<std::uint64_t>(since) : std::uint64_t{0};
   // "{nanos:x}{r:08x}:{r:x}:0:1", written by hand: one is made for every request.
-  char buf[64];
+  UberTraceId id;
+  char* const buf = id.bytes_;
   char* p = std::to_chars(buf, buf + 16, nanos, 16).ptr;
   for (int shift = 28; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(r >> shift) & 0xF];
   *p++ = ':';
   p = std::to_chars(p, p + 8, r, 16).ptr;
   for (char c : std::string_view(":0:1")) *p++ = c;
-  return std::string(buf, p);
+  id.size_ = static_cast<std::uint8_t>(p - buf);
+  return id;
+}
+
+std::string uber_trace_id_from(std::chrono::system_clock::time_point now, std::uint32_t r) {
+  return std::string(uber_trace_id_text_from(now, r).view());
+}
+
+UberTraceId new_uber_trace_id_text(std::chrono::system_clock::time_point now) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return uber_trace_id_text_from(now, static_cast<std::uint32_t>(random()));
 }
 
 std::string new_uber_trace_id(std::chrono::system_clock::time_point now) {
-  thread_local std::mt19937 random{std::random_device{}()};
-  return uber_trace_id_from(now, static_cast<std::uint32_t>(random()));
+  return std::string(new_uber_trace_id_text(now).view());
 }
 
 bool is_sensitive_key(std::string_view key) noexcept {

@@ -18,6 +18,19 @@ namespace engine::api::beacon {
 std::string new_uber_trace_id(std::chrono::system_clock::time_point now);
 std::string uber_trace_id_from(std::chrono::system_clock::time_point now, std::uint32_t r);
 
+// The same text held in place: one is made for every request, and it needs no allocation.
+class UberTraceId {
+ public:
+  std::string_view view() const noexcept { return {bytes_, size_}; }
+
+ private:
+  friend UberTraceId uber_trace_id_text_from(std::chrono::system_clock::time_point now, std::uint32_t r) noexcept;
+  char bytes_[40];  // 16 + 8 + 1 + 8 + 4 at most
+  std::uint8_t size_ = 0;
+};
+UberTraceId new_uber_trace_id_text(std::chrono::system_clock::time_point now);
+UberTraceId uber_trace_id_text_from(std::chrono::system_clock::time_point now, std::uint32_t r) noexcept;
+
 // True when the member name contains "token" or "password" (case-sensitive).
 bool is_sensitive_key(std::string_view key) noexcept;
 

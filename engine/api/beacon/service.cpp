@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/api/beacon/record_buffers.h"
 #include "engine/api/beacon/request_record.h"
 #include "engine/api/http/url.h"
 #include "engine/api/request/render.h"
@@ -93,6 +94,14 @@ void install_dns_cache_lookup(DnsCacheLookup lookup) noexcept { dns_cache_lookup
 std::string request_beacon_json(const service::RequestContext& context, const helper::tls::Request& request,
                                 const http::Result<service::ApiResponse>& answer, std::string_view trace_id,
                                 std::uint64_t elapsed_ms) {
+  std::string out;
+  write_request_beacon_json(out, context, request, answer, trace_id, elapsed_ms);
+  return out;
+}
+
+void write_request_beacon_json(std::string& out, const service::RequestContext& context,
+                               const helper::tls::Request& request, const http::Result<service::ApiResponse>& answer,
+                               std::string_view trace_id, std::uint64_t elapsed_ms) {
   const Outcome o = classify(answer);
   std::optional<std::string> query;
   if (context.body != nullptr && !context.body->is_null()) {
@@ -110,7 +119,7 @@ std::string request_beacon_json(const service::RequestContext& context, const he
   std::size_t room = 200 + o.request_id.size() + method.size() + trace_id.size() +
                      (request.url.size() + o.msg.size() + (query ? query->size() : 0) + dns.size()) * 7 / 6;
   for (const auto& [key, value] : context.meta) room += 6 + (key.size() + value.size()) * 7 / 6;
-  std::string out;
+  out.clear();
   out.reserve(room);
 
   out += R"({"type":"1","value":")";
@@ -155,7 +164,6 @@ std::string request_beacon_json(const service::RequestContext& context, const he
     util::json::append_quoted(out, dns);
   }
   out += "}}";
-  return out;
 }
 
 BeaconService::BeaconService(BeaconClient beacon, std::unique_ptr<service::Service> service)
@@ -188,7 +196,8 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
                                                                    helper::tls::Request* owned) {
   MC_STAGE(beacon);
   const auto start = runtime::wall_now();
-  const std::string trace_id = new_uber_trace_id(start);
+  const UberTraceId trace = new_uber_trace_id_text(start);
+  const std::string_view trace_id = trace.view();
   // A caller done with its request hands it over and the attempt is that request; a borrowed one
   // is copied, with room for the trace id.
   helper::tls::Request copy;
@@ -202,7 +211,7 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
     owned->headers.reserve(owned->headers.size() + 1);
   }
   helper::tls::Request& attempt = owned != nullptr ? *owned : copy;
-  attempt.headers.insert("uber-trace-id", trace_id);
+  attempt.headers.insert("uber-trace-id", std::string(trace_id));
 
   // The layer's own copy is handed over to the inner layer, and the record then reads the caller's
   // request (the same url, method and headers but for the trace id, which the record takes on its
@@ -216,7 +225,9 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
   const std::uint64_t elapsed_ms =
       elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
                           : 0;
-  (void)beacon_.submit(BeaconType::Request, request_beacon_json(context, recorded, answer, trace_id, elapsed_ms));
+  std::string record = take_record_buffer();
+  write_request_beacon_json(record, context, recorded, answer, trace_id, elapsed_ms);
+  (void)beacon_.submit(BeaconType::Request, std::move(record));
   MC_STAGE(beacon_done);
   co_return answer;
 }

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/api/beacon/channel_impl.h"
+#include "engine/api/beacon/record_buffers.h"
 #include "engine/api/clock/clock.h"
 #include "engine/api/http/client.h"
 #include "engine/app/language.h"
@@ -68,14 +69,15 @@ void merge(TextMap& into, const TextMap& changes) {
   }
 }
 
-// {"timestamp":"<ms>","session_id":"…","type":"<n>","data":<data>}, written in one allocation: one
-// is made for every record.
-std::string beacon_text(std::int64_t millis, const std::string& session_id, BeaconType type, std::string_view data) {
+// {"timestamp":"<ms>","session_id":"…","type":"<n>","data":<data>} into `out` (emptied first), with
+// at most one allocation: one is made for every record.
+void write_beacon_text(std::string& out, std::int64_t millis, const std::string& session_id, BeaconType type,
+                       std::string_view data) {
   constexpr std::string_view timestamp_key = R"({"timestamp":")";
   constexpr std::string_view session_key = R"(","session_id":)";
   constexpr std::string_view type_key = R"(,"type":")";
   constexpr std::string_view data_key = R"(","data":)";
-  std::string out;
+  out.clear();
   out.reserve(timestamp_key.size() + 21 + session_key.size() + session_id.size() + 2 + type_key.size() + 3 +
               data_key.size() + data.size() + 1);
   out += timestamp_key;
@@ -92,6 +94,11 @@ std::string beacon_text(std::int64_t millis, const std::string& session_id, Beac
   out += data_key;
   out += data;
   out += '}';
+}
+
+std::string beacon_text(std::int64_t millis, const std::string& session_id, BeaconType type, std::string_view data) {
+  std::string out;
+  write_beacon_text(out, millis, session_id, type, data);
   return out;
 }
 
@@ -113,6 +120,8 @@ class Worker {
     ext_["model"] = app.device ? app.device->model : std::string();
     session_id_ = new_session_id(device_id_);
     last_rotation_ = runtime::EngineClock::now();
+    spent_.reserve(drain_limit);
+    spare_texts_.reserve(flush_threshold + 1);
   }
 
   asio::awaitable<void> run(std::string config_debug, runtime::Receiver<BeaconMessage> rx) {
@@ -142,7 +151,7 @@ class Worker {
             closing = true;
             break;
           }
-          flush_id = handle(std::move(*message));
+          flush_id = handle(*message);
           if (flush_id || taken == drain_limit) break;
           auto more = rx.try_receive();
           if (more) {
@@ -153,6 +162,8 @@ class Worker {
             break;
           }
         }
+        // The texts read in this turn go back to their writers in one go.
+        give_back_record_buffers(spent_);
       } else {
         flush_id = on_tick();
       }
@@ -166,7 +177,8 @@ class Worker {
 
  private:
   // The id of the flush the message asks for, if any.
-  std::optional<std::string> handle(BeaconMessage message) {
+  // A record's text is kept for its writers' reuse (`spent_`).
+  std::optional<std::string> handle(BeaconMessage& message) {
     if (std::holds_alternative<BeaconRotate>(message)) {
       LOG_DEBUG(target, "rotate beacon session id");
       return rotate();
@@ -182,12 +194,17 @@ class Worker {
     }
     auto& submit = std::get<BeaconSubmit>(message);
     // Records are made by the engine itself; one that is not JSON would spoil the whole batch.
-    if (!util::json::well_formed(submit.data)) {
+    const bool well_formed = util::json::well_formed(submit.data);
+    if (well_formed) {
+      const std::int64_t millis = submit.handed_over_ms.value_or(adjusted_millis());
+      queue_.push_back(spare_text());
+      write_beacon_text(queue_.back(), millis, session_id_, submit.type, submit.data);
+    }
+    spent_.push_back(std::move(submit.data));
+    if (!well_formed) {
       LOG_ERROR(target, "http beacon serialize failed");
       return std::nullopt;
     }
-    const std::int64_t millis = submit.handed_over_ms.value_or(adjusted_millis());
-    queue_.push_back(beacon_text(millis, session_id_, submit.type, submit.data));
     if (queue_.size() >= flush_threshold) return session_id_;
     return std::nullopt;
   }
@@ -203,6 +220,14 @@ class Worker {
   std::string rotate() {
     auto earlier = std::exchange(session_id_, new_session_id(device_id_));
     return earlier;
+  }
+
+  // A string for the next queued text: the room of a sent one when there is one.
+  std::string spare_text() {
+    if (spare_texts_.empty()) return {};
+    std::string text = std::move(spare_texts_.back());
+    spare_texts_.pop_back();
+    return text;
   }
 
   std::string device_object() const {
@@ -240,6 +265,10 @@ class Worker {
 
     if (outcome && *outcome) {
       LOG_DEBUG(target, "success to send beacons");
+      // The sent texts' room serves the next batch's.
+      for (auto& text : queue_)
+        if (spare_texts_.size() < flush_threshold + 1 && text.capacity() <= record_buffer_limit)
+          spare_texts_.push_back(std::move(text));
       queue_.clear();
       co_return;
     }
@@ -258,6 +287,8 @@ class Worker {
   std::string session_id_;
   runtime::Instant last_rotation_;
   BeaconBatch queue_;
+  std::vector<std::string> spent_;        // record texts read in this turn, not yet given back
+  std::vector<std::string> spare_texts_;  // sent texts, emptied when reused
 };
 
 }  // namespace

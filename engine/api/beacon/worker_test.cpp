@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 
 #include "engine/api/beacon/channel_impl.h"
 #include "engine/api/beacon/fake_sink.h"
+#include "engine/api/beacon/record_buffers.h"
 #include "engine/log/capture.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/polled_context.h"
@@ -271,6 +273,33 @@ TEST_F(WorkerFixture, RecordsHandedOverQuietlyReachTheNextFlush) {
       EXPECT_EQ(record.find("timestamp")->as_string(), std::to_string(start_ms + (n / per_turn) * 5'000)) << n;
     }
     stop();
+  }
+}
+
+// The worker gives every record's text back once it has read it, the writers' next records are
+// written into them, and the batch still carries what each said.
+TEST_F(WorkerFixture, ReadRecordTextsGoBackToTheWriters) {
+  start();
+  while (take_record_buffer().capacity() > std::string().capacity()) {
+  }
+  std::set<const char*> written;
+  for (int round = 0; round < 2; ++round) {
+    // Every text of a round is taken before the first is sent: the worker gives back as it goes.
+    std::vector<std::string> texts(40);
+    for (int i = 0; i < 40; ++i) {
+      auto& text = texts[i];
+      text = take_record_buffer();
+      if (round == 0) text.reserve(200);
+      if (round == 1) EXPECT_TRUE(written.contains(text.data())) << i;
+      text = "{\"n\":" + std::to_string(round * 40 + i) + "}";
+      written.insert(text.data());
+    }
+    for (auto& text : texts) submit(std::move(text));
+    ASSERT_TRUE(client->rotate());  // the flush comes after the worker gave back what it read
+    ASSERT_TRUE(sink->wait_for_batches(round + 1));
+    auto batch = sink->batch(round);
+    ASSERT_EQ(batch.size(), 41u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(parse(batch[i + 1]).find("data")->find("n")->as_u64(), round * 40u + i);
   }
 }
 

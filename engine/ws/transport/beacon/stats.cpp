@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/api/beacon/record_buffers.h"
 #include "engine/runtime/fault.h"
 #include "engine/util/json/value.h"
 #include "engine/util/json/write.h"
@@ -82,8 +83,15 @@ void append_number_text_member(std::string& out, std::string_view key_and_colon,
 
 std::string request_done_record_json(const ConnectionStats& stats, std::uint64_t period_start_ms,
                                      const RequestDoneStat& stat) {
-  // The members of "ext" in the order the map-based record sorts its keys.
   std::string out;
+  write_request_done_record_json(out, stats, period_start_ms, stat);
+  return out;
+}
+
+void write_request_done_record_json(std::string& out, const ConnectionStats& stats, std::uint64_t period_start_ms,
+                                    const RequestDoneStat& stat) {
+  // The members of "ext" in the order the map-based record sorts its keys.
+  out.clear();
   out.reserve(200 + stats.host.size() + stat.uber_trace_id.size() + stat.type.size());
   out += R"({"type":"36",)";
   append_number_text_member(out, R"("request_id":)", period_start_ms);
@@ -99,7 +107,6 @@ std::string request_done_record_json(const ConnectionStats& stats, std::uint64_t
   append_text_member(out, R"(,"type":)", stat.type);
   append_text_member(out, R"(,"uber_trace_id":)", stat.uber_trace_id);
   out += "}}";
-  return out;
 }
 
 namespace {
@@ -121,7 +128,8 @@ void report_ws_stat(const ConnectionStats& stats, StatsObject object, StatsMap f
 
 void report_request_done(const ConnectionStats& stats, const RequestDoneStat& stat) {
   try {
-    auto text = request_done_record_json(stats, stats.last_flush_ms.load(), stat);
+    auto text = api::beacon::take_record_buffer();
+    write_request_done_record_json(text, stats, stats.last_flush_ms.load(), stat);
     (void)stats.telemetry.submit(api::beacon::BeaconType::Request, std::move(text));
   } catch (const std::exception&) {
     // As every record: dropped when it cannot be written.

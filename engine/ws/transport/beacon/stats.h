@@ -90,6 +90,9 @@ struct RequestDoneStat {
 };
 std::string request_done_record_json(const ConnectionStats& stats, std::uint64_t period_start_ms,
                                      const RequestDoneStat& stat);
+// The same text written into `out`, which is emptied first (its room is kept).
+void write_request_done_record_json(std::string& out, const ConnectionStats& stats, std::uint64_t period_start_ms,
+                                    const RequestDoneStat& stat);
 // `request_done_record_json` with "request_id" = the current `last_flush_ms`, sent to telemetry.
 void report_request_done(const ConnectionStats& stats, const RequestDoneStat& stat);
 // Reports the counters as PacketCounts and starts a new period.
