@@ -217,7 +217,7 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
                                                     Bytes metadata, WireGate gate,
                                                     runtime::AsyncMutex::Guard held_until_queued) {
   const auto start = runtime::wall_now();
-  std::string trace_id = api::beacon::new_uber_trace_id(start);
+  const api::beacon::UberTraceId trace_id = api::beacon::new_uber_trace_id_text(start);
   const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
 
   bool has_transport = false;
@@ -246,7 +246,7 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
     LOG_INFO(log_target, "binary ws request body {} command={} request_id={}", shown, command, id);
   }
   // The trace id goes at the end of the metadata, written with the rest of the packet.
-  auto packet = packets::encode_traced_request_packet(command, id, metadata, trace_id, body, wait);
+  auto packet = packets::encode_traced_request_packet(command, id, metadata, trace_id.view(), body, wait);
   if (!packet) {
     if (has_transport) wire->inflight.take_own(id, serial).reset();
     co_return std::unexpected(std::move(packet.error()));
@@ -279,7 +279,7 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
                                              : runtime::Duration::zero();
   // Only the log lines show the cost as text: it is written only when one of them is.
   auto cost_text = [&cost] { return connection::duration_text(cost); };
-  WireRequestStat stat{std::move(trace_id), cost, command, id, 0};
+  WireRequestStat stat{trace_id.view(), cost, command, id, 0};
 
   if (!response) {
     LOG_ERROR(log_target, "ws request cancelled command={} request_id={} uber_trace_id={} cost={} response_code=-1",

@@ -221,7 +221,7 @@ void report_wire_request_stat(const Wire& wire, transport::beacon::StatsObject o
 void report_wire_cost_stat(const Wire& wire, transport::beacon::StatsObject object, runtime::Duration elapsed,
                            std::optional<std::string> message);
 struct WireRequestStat {
-  std::string uber_trace_id;
+  std::string_view uber_trace_id;  // the request's own text, alive while the stat is recorded
   runtime::Duration cost{};
   std::uint32_t cmd = 0;
   std::uint32_t request_id = 0;
