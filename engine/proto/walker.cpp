@@ -357,7 +357,11 @@ class QuickWalk {
             if (leaf_step == Step::text) {
               p = skip_text(p + 1, end, last_word);
             } else if (leaf_step == Step::varint) {
-              p = skip_varint_value(p + 1, end, last_word);
+              // One or two bytes by branches, which the next key's read does not wait on.
+              if (end - p >= 3 && static_cast<std::uint8_t>(p[1]) >= 0x80 && static_cast<std::uint8_t>(p[2]) < 0x80)
+                p += 3;
+              else
+                p = skip_varint_value(p + 1, end, last_word);
             } else {
               break;
             }

@@ -144,6 +144,8 @@ TEST(QuickWalk, AgreesWithTheFullRulesAtTheEdges) {
       {stock, "ba 01 00"},                                           // an empty row
       {stock, "ba 01 05 18 e8 07 08 01"},                            // a two-byte number
       {stock, "ba 01 02 18 e8 07"},                                  // a number running past the row
+      {stock, "ba 01 03 18 e8 07"},                                  // a two-byte number ending the input
+      {stock, "ba 01 03 18 80 80 01"},                               // a three-byte one past the row
       {stock, "ba 01 07 22 05 33 30 30 2e 31 ba 01 02 08 02"},       // two rows, one after the other
       {stock, "ba 01 04 22 02 c3 a9"},                               // a price with a two-byte letter
       {stock, "ba 01 04 22 02 c3 28"},                               // a price that is not UTF-8
