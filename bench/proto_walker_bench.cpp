@@ -184,6 +184,22 @@ void BM_Parse_StockDetail(benchmark::State& s) { parse_only<quote::StockDetail>(
 void BM_WalkParse_NewsArticle(benchmark::State& s) { walk_and_parse<text_push::Article>(s, g_article); }
 void BM_Parse_NewsArticle(benchmark::State& s) { parse_only<text_push::Article>(s, g_article); }
 
+// The walker alone, with no parse after it: its own share of the ratios above, steadier to compare.
+template <typename M>
+void walk_only(benchmark::State& state, const std::string& bytes) {
+  const google::protobuf::Descriptor* type = M::descriptor();
+  for (auto _ : state) {
+    auto ok = engine::proto::walk_message(*type, bytes);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_Walk_QuoteDetail(benchmark::State& s) { walk_only<quote::QuoteDetail>(s, g_detail_push); }
+void BM_Walk_Rows200(benchmark::State& s) { walk_only<quote::GetStocksFieldsResponse>(s, g_rows); }
+void BM_Walk_StockDetail(benchmark::State& s) { walk_only<quote::StockDetail>(s, g_stock_detail); }
+void BM_Walk_NewsArticle(benchmark::State& s) { walk_only<text_push::Article>(s, g_article); }
+
 BENCHMARK(BM_WalkParse_QuoteDetail);
 BENCHMARK(BM_Parse_QuoteDetail);
 BENCHMARK(BM_WalkParse_Rows200);
@@ -192,6 +208,10 @@ BENCHMARK(BM_WalkParse_StockDetail);
 BENCHMARK(BM_Parse_StockDetail);
 BENCHMARK(BM_WalkParse_NewsArticle);
 BENCHMARK(BM_Parse_NewsArticle);
+BENCHMARK(BM_Walk_QuoteDetail);
+BENCHMARK(BM_Walk_Rows200);
+BENCHMARK(BM_Walk_StockDetail);
+BENCHMARK(BM_Walk_NewsArticle);
 
 }  // namespace
 

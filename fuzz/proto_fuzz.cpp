@@ -5,7 +5,8 @@
 // must fail with Base64's own text or agree with the walker on the decoded bytes. Checks beyond "no crash": what the
 // walker accepts libprotobuf parses, encodes again, and that encoding decodes to the same message
 // and prints as JSON and debug text; what the walker refuses carries the prefix, a path of
-// "Message.field: " entries and exactly one known reason.
+// "Message.field: " entries and exactly one known reason; the walker's quick way and its full
+// rules accept the same bodies with the same flags.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "engine/proto/descriptors.h"
 #include "engine/proto/messages_impl.h"
 #include "engine/proto/text_push_impl.h"
+#include "engine/proto/walker_impl.h"
 #include "engine/util/base64.h"
 #include "engine/ws/text/news/news.h"
 #include "engine/util/json/write.h"
@@ -135,6 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
   auto walked = engine::proto::walk_message(*type, body);
+  // The walker's quick way through valid input answers as its full rules do.
+  auto quick = engine::proto::walk(*type, body);
+  auto full = engine::proto::walk_in_full(*type, body);
+  if (quick.has_value() != full.has_value())
+    fail("quick and full walks disagree", quick ? full.error().message : quick.error().message);
+  if (quick && (quick->unknown_fields != full->unknown_fields || quick->nesting != full->nesting))
+    fail("quick and full walks disagree on flags", type->full_name());
   auto decoded = engine::proto::decode_dynamic_message(*type, body);
   if (walked.has_value() != decoded.has_value())
     fail("walker and parser disagree", decoded ? std::string("parsed") : decoded.error().message);

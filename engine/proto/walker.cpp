@@ -98,6 +98,7 @@ struct QuickNested {
   const Step* steps = nullptr;
   std::uint64_t key_limit = 0;
   const QuickNested* nested = nullptr;  // that table's own
+  bool leaf = false;                    // that table has no message field
 };
 
 struct MessageTable {
@@ -110,6 +111,7 @@ struct MessageTable {
   // Indexed by the whole key (number << 3 | wire type), for keys below `key_limit`.
   std::vector<Step> steps;
   std::uint64_t key_limit = 0;
+  bool leaf = true;  // no message or map field among the stepped numbers
   // Indexed like `fields`; filled once every table the build made has its steps.
   std::vector<QuickNested> quick;
 
@@ -131,7 +133,7 @@ class TableRegistry {
     for (MessageTable* fresh : fresh_) {
       for (std::size_t number = 0; number < fresh->fields.size(); ++number) {
         const MessageTable* nested = fresh->fields[number].nested;
-        if (nested != nullptr) fresh->quick[number] = QuickNested{nested->steps.data(), nested->key_limit, nested->quick.data()};
+        if (nested != nullptr) fresh->quick[number] = QuickNested{nested->steps.data(), nested->key_limit, nested->quick.data(), nested->leaf};
       }
     }
     fresh_.clear();
@@ -215,7 +217,10 @@ class TableRegistry {
         case FieldKind::bytes: at(WireType::length_delimited) = Step::bytes; break;
         // A map entry is read as a message of its own type; its table adds no path entry inside.
         case FieldKind::message:
-        case FieldKind::map: at(WireType::length_delimited) = Step::message; break;
+        case FieldKind::map:
+          at(WireType::length_delimited) = Step::message;
+          table.leaf = false;
+          break;
         case FieldKind::unknown: break;
       }
     }
@@ -275,10 +280,12 @@ class QuickWalk {
   // Deeper input is left to the full walker.
   static constexpr int quick_depth_limit = 32;
 
-  explicit QuickWalk(const char* input_end) : input_end_(input_end) {}
+  explicit QuickWalk(std::string_view input)
+      : last_word_(input.size() >= 8 ? reinterpret_cast<std::uintptr_t>(input.data() + input.size() - 8) : 0) {}
 
   // Whether the fields of `root` fill [p, limit) exactly and validly. Nested messages are entered
-  // and left on a stack of its own, not by calls.
+  // and left on a stack of its own, not by calls; one without message fields of its own starts in
+  // a tighter loop that leaves the stack alone.
   bool fields(const MessageTable& root, const char* p, const char* limit) {
     struct Frame {
       const Step* steps;
@@ -288,15 +295,19 @@ class QuickWalk {
     };
     Frame outer[quick_depth_limit];
     int open = 0;
-    int depth = max_decode_depth;
+    int deepest = 0;  // the most messages open at once; a local, out of the loop's stores
     const Step* steps = root.steps.data();
     std::uint64_t key_limit = root.key_limit;
     const QuickNested* quick = root.quick.data();
+    // In a register for the word-at-a-time reads, rather than read through `this` after each call.
+    const std::uintptr_t last_word = last_word_;
     for (;;) {
       if (p >= limit) {
-        if (open == 0) return true;
+        if (open == 0) {
+          lowest_depth = max_decode_depth + 1 - deepest;
+          return true;
+        }
         --open;
-        ++depth;
         steps = outer[open].steps;
         key_limit = outer[open].key_limit;
         quick = outer[open].quick;
@@ -316,42 +327,54 @@ class QuickWalk {
       // Plain branches, commonest first: they predict better than a jump table. A value or length
       // of one byte takes no loop.
       if (step == Step::text) {
-        std::uint64_t len = 0;
-        if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) {
-          len = static_cast<std::uint8_t>(*p++);
-        } else {
-          p = read_length(p, limit, len);
-          if (p == nullptr) return false;
-        }
-        if (len > static_cast<std::size_t>(limit - p)) return false;
-        const char* const start = p;
-        p += len;
-        if (!ascii(start, len) && !valid_utf8(std::string_view(start, len))) return false;
+        p = skip_text(p, limit, last_word);
+        if (p == nullptr) return false;
         continue;
       }
       if (step == Step::varint) {
-        if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) {
-          ++p;
-          continue;
-        }
-        p = skip_long_varint(p, limit);
+        p = skip_varint_value(p, limit, last_word);
         if (p == nullptr) return false;
         continue;
       }
       if (step == Step::message) {
         std::uint64_t len = 0;
         p = read_length(p, limit, len);
-        if (p == nullptr || len > static_cast<std::size_t>(limit - p) || depth <= 0 || open == quick_depth_limit)
-          return false;
-        if (depth < lowest_depth) lowest_depth = depth;
+        if (p == nullptr || len > static_cast<std::size_t>(limit - p) || open == quick_depth_limit) return false;
+        if (open + 1 > deepest) deepest = open + 1;
+        const QuickNested& inner = quick[k >> 3];
+        const char* const end = p + len;
+        if (inner.leaf) {
+          // A message without message fields (a price row, a list entry): its usual fields in a
+          // loop of their own, with the stack left alone. Anything else goes on in the loop above.
+          const Step* const leaf_steps = inner.steps;
+          // Keys of one byte only: a byte from 0x80 up starts a longer one.
+          const std::uint64_t leaf_key_limit = std::min<std::uint64_t>(inner.key_limit, 0x80);
+          for (;;) {
+            if (p >= end) break;
+            const std::uint64_t leaf_key = static_cast<std::uint8_t>(p[0]);
+            if (leaf_key >= leaf_key_limit) break;
+            const Step leaf_step = leaf_steps[leaf_key];
+            if (leaf_step == Step::text) {
+              p = skip_text(p + 1, end, last_word);
+            } else if (leaf_step == Step::varint) {
+              // One or two bytes by branches, which the next key's read does not wait on.
+              if (end - p >= 3 && static_cast<std::uint8_t>(p[1]) >= 0x80 && static_cast<std::uint8_t>(p[2]) < 0x80)
+                p += 3;
+              else
+                p = skip_varint_value(p + 1, end, last_word);
+            } else {
+              break;
+            }
+            if (p == nullptr) return false;
+          }
+          if (p >= end) continue;
+        }
         // The rest of this message waits on the stack; its contents start here.
         outer[open++] = Frame{steps, key_limit, quick, limit};
-        --depth;
-        const QuickNested& inner = quick[k >> 3];
         steps = inner.steps;
         key_limit = inner.key_limit;
         quick = inner.nested;
-        limit = p + len;
+        limit = end;
         continue;
       }
       if (step == Step::fixed64 || step == Step::fixed32) {
@@ -386,6 +409,28 @@ class QuickWalk {
   int lowest_depth = max_decode_depth + 1;
 
  private:
+  // Past a text's length and its valid UTF-8 bytes, all before `limit`; null when not shown. A
+  // length of one byte takes no loop.
+  [[gnu::always_inline]] static const char* skip_text(const char* p, const char* limit, std::uintptr_t last_word) {
+    std::uint64_t len = 0;
+    if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) {
+      len = static_cast<std::uint8_t>(*p++);
+    } else {
+      p = read_length(p, limit, len);
+      if (p == nullptr) return nullptr;
+    }
+    if (len > static_cast<std::size_t>(limit - p)) return nullptr;
+    if (!ascii(p, len, last_word) && !valid_utf8(std::string_view(p, len))) return nullptr;
+    return p + len;
+  }
+
+  // Past a varint value before `limit`; null when there is none.
+  [[gnu::always_inline]] static const char* skip_varint_value(const char* p, const char* limit,
+                                                              std::uintptr_t last_word) {
+    if (p < limit && static_cast<std::uint8_t>(*p) < 0x80) return p + 1;
+    return skip_long_varint(p, limit, last_word);
+  }
+
   // Past a varint of up to 10 bytes (the tenth carrying only the 64th bit) ending before `limit`;
   // null when there is none.
   static const char* skip_varint(const char* p, const char* limit) {
@@ -416,27 +461,37 @@ class QuickWalk {
     return word;
   }
 
-  // Whether a text is all ASCII, checked a word at a time: a text of 8 bytes or more ends with a
-  // word that may overlap the one before it, and a shorter one is read as a word when the input
-  // goes on that far. False means "not shown", never "invalid".
-  bool ascii(const char* text, std::size_t size) const {
+  // Whether a text is all ASCII, checked a word at a time: a text of up to 8 bytes is read as one
+  // word when the input goes on that far (the usual short text: a price, a code), a longer one
+  // ends with a word that may overlap the one before it. False means "not shown", never "invalid".
+  static bool ascii(const char* text, std::size_t size, std::uintptr_t last_word) {
     if constexpr (std::endian::native != std::endian::little) return false;
-    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
-    if (size >= 8) {
-      std::uint64_t any = word_at(text + size - 8);
-      for (std::size_t i = 0; i + 8 < size; i += 8) any |= word_at(text + i);
-      return (any & high_bits) == 0;
+    if (size <= 8) [[likely]] {
+      if (reinterpret_cast<std::uintptr_t>(text) > last_word) return false;
+      // The high bits of the text's own bytes, from a table rather than a shift by its size.
+      static constexpr std::uint64_t text_high_bits[9] = {
+          0,
+          0x80,
+          0x8080,
+          0x808080,
+          0x80808080,
+          0x8080808080,
+          0x808080808080,
+          0x80808080808080,
+          0x8080808080808080,
+      };
+      return (word_at(text) & text_high_bits[size]) == 0;
     }
-    if (input_end_ - text < 8) return false;
-    const std::uint64_t mask = (std::uint64_t{1} << (8 * size)) - 1;
-    return (word_at(text) & mask & high_bits) == 0;
+    std::uint64_t any = word_at(text + size - 8);
+    for (std::size_t i = 0; i + 8 < size; i += 8) any |= word_at(text + i);
+    return (any & 0x8080808080808080ull) == 0;
   }
 
   // Past a varint of more than one byte: with a word of input from `p` its end is found in the
   // word, else byte by byte.
-  const char* skip_long_varint(const char* p, const char* limit) const {
+  static const char* skip_long_varint(const char* p, const char* limit, std::uintptr_t last_word) {
     if constexpr (std::endian::native == std::endian::little) {
-      if (input_end_ - p >= 8) {
+      if (reinterpret_cast<std::uintptr_t>(p) <= last_word) {
         const std::uint64_t ends = ~word_at(p) & 0x8080808080808080ull;
         if (ends != 0) {
           const auto size = static_cast<std::size_t>(std::countr_zero(ends) / 8 + 1);
@@ -447,7 +502,9 @@ class QuickWalk {
     return skip_varint(p, limit);
   }
 
-  const char* input_end_;
+  // Where the last word of input starts: a word may be read from here or before; 0 when the input
+  // is shorter than a word.
+  const std::uintptr_t last_word_;
 };
 
 class Walker {
@@ -795,7 +852,7 @@ class Walker {
 
 std::expected<WalkResult, DecodeError> walk(const pb::Descriptor& type, std::string_view bytes) {
   const MessageTable& table = table_of(&type);
-  QuickWalk quick(bytes.data() + bytes.size());
+  QuickWalk quick(bytes);
   if (quick.fields(table, bytes.data(), bytes.data() + bytes.size()))
     return WalkResult{.unknown_fields = false, .nesting = max_decode_depth + 1 - quick.lowest_depth};
   return walk_in_full(type, bytes);

@@ -103,9 +103,11 @@ TEST(QuickWalk, AgreesWithTheFullRulesAtTheEdges) {
   const pb::Descriptor* detail = find_message_descriptor("zq.quote.gateway.QuoteDetail");
   const pb::Descriptor* request = find_message_descriptor("zq.quote.gateway.GetStocksFieldsRequest");
   const pb::Descriptor* stock = find_message_descriptor("zq.quote.gateway.StockDetail");
+  const pb::Descriptor* article = find_message_descriptor("text_push.Article");
   ASSERT_NE(detail, nullptr);
   ASSERT_NE(request, nullptr);
   ASSERT_NE(stock, nullptr);
+  ASSERT_NE(article, nullptr);
   struct Case {
     const pb::Descriptor* type;
     const char* hex;
@@ -132,6 +134,34 @@ TEST(QuickWalk, AgreesWithTheFullRulesAtTheEdges) {
       {stock, "ba 01 05 08 01 22 01 31"},             // a depth row
       {stock, "ba 01 04 08 01 22 01 31"},             // a depth row's field running past the row
       {stock, "a2 01 02 08 01"},                      // a number field sent as a length
+      // Texts at the size where the one-word ASCII check ends, and at the input's end.
+      {detail, "0a 08 41 42 43 44 45 46 47 48 18 01"},   // eight ASCII bytes
+      {detail, "0a 08 41 42 43 44 45 46 47 c3 18 01"},   // the eighth byte starts a letter it lacks
+      {detail, "0a 09 41 42 43 44 45 46 47 48 c3 18 01"},  // so does the ninth
+      {detail, "18 01 0a 08 41 42 43 44 45 46 47 48"},   // eight bytes that end the input
+      {detail, "18 01 0a 07 41 42 43 44 45 46 c3"},      // seven that end it badly
+      // Depth rows: a message with no message fields, read in a loop of its own.
+      {stock, "ba 01 00"},                                           // an empty row
+      {stock, "ba 01 05 18 e8 07 08 01"},                            // a two-byte number
+      {stock, "ba 01 02 18 e8 07"},                                  // a number running past the row
+      {stock, "ba 01 03 18 e8 07"},                                  // a two-byte number ending the input
+      {stock, "ba 01 03 18 80 80 01"},                               // a three-byte one past the row
+      {stock, "ba 01 07 22 05 33 30 30 2e 31 ba 01 02 08 02"},       // two rows, one after the other
+      {stock, "ba 01 04 22 02 c3 a9"},                               // a price with a two-byte letter
+      {stock, "ba 01 04 22 02 c3 28"},                               // a price that is not UTF-8
+      {stock, "ba 01 04 22 03 41 42 43"},                            // a price running past the row
+      {stock, "ba 01 0a 22 08 41 42 43 44 45 46 47 48"},             // a row's text ending the input
+      {stock, "ba 01 02 10 01 ba 01 02 28 01"},                      // unknown fields in rows
+      {stock, "ba 01 02 20 01"},                                     // a text field sent as a number
+      // A subject: such a message with fields past 15, so keys of two bytes, and a packed list.
+      {article, "8a 04 05 82 01 02 41 42"},                          // a two-byte key inside it
+      {article, "8a 04 03 08 01 82"},                                // a two-byte key cut by its end
+      {article, "8a 04 02 82 00"},                                   // tag 0 in a key of two bytes
+      {article, "8a 04 06 08 01 5a 02 01 02"},                       // a packed list after a number
+      {article, "8a 04 06 5a 02 01 02 1a 00"},                       // a text after the packed list
+      {article, "8a 04 04 5a 02 01 82"},                             // a packed number cut by the list's end
+      {article, "8a 04 03 f8 07 01"},                                // an unknown field, a two-byte key
+      {article, "8a 04 02 78 01"},                                   // a text field sent as a number
   };
   for (const Case& c : cases) {
     const std::string bytes = hex_bytes(c.hex);
