@@ -257,7 +257,7 @@ template <class Report>
 void time_stats_record(benchmark::State& s, Report report) {
   auto [telemetry, records] = engine::api::beacon::new_beacon_channel();
   auto stats = tb::new_connection_stats("quote.example", telemetry, 1'700'000'000'123);
-  const std::string trace = engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now());
+  const std::string trace(engine::api::beacon::new_uber_trace_id(std::chrono::system_clock::now()).view());
   std::uint32_t id = 0;
   for (auto _ : s) {
     report(*stats, ++id, trace);

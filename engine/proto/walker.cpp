@@ -304,7 +304,7 @@ class QuickWalk {
     for (;;) {
       if (p >= limit) {
         if (open == 0) {
-          lowest_depth = max_decode_depth + 1 - deepest;
+          nesting = deepest;
           return true;
         }
         --open;
@@ -405,8 +405,8 @@ class QuickWalk {
     }
   }
 
-  // The least depth budget any nested message was read with (the full walker's count).
-  int lowest_depth = max_decode_depth + 1;
+  // The most messages open at once in the input walked (the full walker's nesting).
+  int nesting = 0;
 
  private:
   // Past a text's length and its valid UTF-8 bytes, all before `limit`; null when not shown. A
@@ -854,7 +854,7 @@ std::expected<WalkResult, DecodeError> walk(const pb::Descriptor& type, std::str
   const MessageTable& table = table_of(&type);
   QuickWalk quick(bytes);
   if (quick.fields(table, bytes.data(), bytes.data() + bytes.size()))
-    return WalkResult{.unknown_fields = false, .nesting = max_decode_depth + 1 - quick.lowest_depth};
+    return WalkResult{.unknown_fields = false, .nesting = quick.nesting};
   return walk_in_full(type, bytes);
 }
 

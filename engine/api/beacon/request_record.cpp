@@ -7,7 +7,7 @@
 
 namespace engine::api::beacon {
 
-UberTraceId uber_trace_id_text_from(std::chrono::system_clock::time_point now, std::uint32_t r) noexcept {
+UberTraceId uber_trace_id_from(std::chrono::system_clock::time_point now, std::uint32_t r) noexcept {
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const auto nanos = since > 0 ? static_cast<std::uint64_t>(since) : std::uint64_t{0};
   // "{nanos:x}{r:08x}:{r:x}:0:1", written by hand: one is made for every request.
@@ -22,17 +22,9 @@ UberTraceId uber_trace_id_text_from(std::chrono::system_clock::time_point now, s
   return id;
 }
 
-std::string uber_trace_id_from(std::chrono::system_clock::time_point now, std::uint32_t r) {
-  return std::string(uber_trace_id_text_from(now, r).view());
-}
-
-UberTraceId new_uber_trace_id_text(std::chrono::system_clock::time_point now) {
+UberTraceId new_uber_trace_id(std::chrono::system_clock::time_point now) {
   thread_local std::mt19937 random{std::random_device{}()};
-  return uber_trace_id_text_from(now, static_cast<std::uint32_t>(random()));
-}
-
-std::string new_uber_trace_id(std::chrono::system_clock::time_point now) {
-  return std::string(new_uber_trace_id_text(now).view());
+  return uber_trace_id_from(now, static_cast<std::uint32_t>(random()));
 }
 
 bool is_sensitive_key(std::string_view key) noexcept {

@@ -91,14 +91,6 @@ std::string cached_addresses(const std::string& url) {
 
 void install_dns_cache_lookup(DnsCacheLookup lookup) noexcept { dns_cache_lookup.store(lookup, std::memory_order_release); }
 
-std::string request_beacon_json(const service::RequestContext& context, const helper::tls::Request& request,
-                                const http::Result<service::ApiResponse>& answer, std::string_view trace_id,
-                                std::uint64_t elapsed_ms) {
-  std::string out;
-  write_request_beacon_json(out, context, request, answer, trace_id, elapsed_ms);
-  return out;
-}
-
 void write_request_beacon_json(std::string& out, const service::RequestContext& context,
                                const helper::tls::Request& request, const http::Result<service::ApiResponse>& answer,
                                std::string_view trace_id, std::uint64_t elapsed_ms) {
@@ -196,7 +188,7 @@ http::AsyncResult<service::ApiResponse> BeaconService::traced_call(const service
                                                                    helper::tls::Request* owned) {
   MC_STAGE(beacon);
   const auto start = runtime::wall_now();
-  const UberTraceId trace = new_uber_trace_id_text(start);
+  const UberTraceId trace = new_uber_trace_id(start);
   const std::string_view trace_id = trace.view();
   // A caller done with its request hands it over and the attempt is that request; a borrowed one
   // is copied, with room for the trace id.

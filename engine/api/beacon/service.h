@@ -53,11 +53,7 @@ class BeaconService final : public service::Service {
   std::unique_ptr<service::Service> service_;
 };
 
-// The record of one attempt (exposed for tests of the record's layout).
-std::string request_beacon_json(const service::RequestContext& context, const helper::tls::Request& request,
-                                const http::Result<service::ApiResponse>& answer, std::string_view trace_id,
-                                std::uint64_t elapsed_ms);
-// The same text written into `out`, which is emptied first (its room is kept).
+// The record of one attempt, written into `out`, which is emptied first (its room is kept).
 void write_request_beacon_json(std::string& out, const service::RequestContext& context,
                                const helper::tls::Request& request, const http::Result<service::ApiResponse>& answer,
                                std::string_view trace_id, std::uint64_t elapsed_ms);

@@ -211,12 +211,12 @@ TEST_F(ServiceFixture, DeadClientChangesNothing) {
 TEST(TraceId, Layout) {
   using namespace std::chrono;
   system_clock::time_point t{duration_cast<system_clock::duration>(nanoseconds(0x17f2a1b2c3d4e5f6))};
-  EXPECT_EQ(uber_trace_id_from(t, 0xab12cd), "17f2a1b2c3d4e5f600ab12cd:ab12cd:0:1");
-  EXPECT_EQ(uber_trace_id_from(system_clock::time_point{} - seconds(1), 0), "000000000:0:0:1");
+  EXPECT_EQ(uber_trace_id_from(t, 0xab12cd).view(), "17f2a1b2c3d4e5f600ab12cd:ab12cd:0:1");
+  EXPECT_EQ(uber_trace_id_from(system_clock::time_point{} - seconds(1), 0).view(), "000000000:0:0:1");
   // The widest: every hex digit of both parts.
   system_clock::time_point late{duration_cast<system_clock::duration>(nanoseconds(0x7fffffffffffffff))};
-  EXPECT_EQ(uber_trace_id_from(late, 0xffffffffu), "7fffffffffffffffffffffff:ffffffff:0:1");
-  EXPECT_EQ(uber_trace_id_from(system_clock::time_point{} + nanoseconds(1), 0x10u), "100000010:10:0:1");
+  EXPECT_EQ(uber_trace_id_from(late, 0xffffffffu).view(), "7fffffffffffffffffffffff:ffffffff:0:1");
+  EXPECT_EQ(uber_trace_id_from(system_clock::time_point{} + nanoseconds(1), 0x10u).view(), "100000010:10:0:1");
 }
 
 }  // namespace

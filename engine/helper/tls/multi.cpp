@@ -110,6 +110,9 @@ asio::io_context::executor_type io_executor(const asio::any_io_executor& ex) {
   fault("the HTTP client runs on an io_context's executor");
 }
 
+// The "host:port" a CURLOPT_RESOLVE entry "host:port:addresses" is for.
+std::string_view resolve_key(std::string_view entry) noexcept { return entry.substr(0, entry.find(':', entry.find(':') + 1)); }
+
 }  // namespace
 
 // The sockets and the timer are made on the strand's own executor, their handlers bound to the
@@ -177,7 +180,7 @@ void MultiState::add(const std::shared_ptr<Hop>& hop) {
 void MultiState::hand_resolve(Hop& hop) {
   if (hop.resolve.empty()) return;
   const std::string_view entry = hop.resolve;
-  const std::string_view host_port = entry.substr(0, entry.find(':', entry.find(':') + 1));
+  const std::string_view host_port = resolve_key(entry);
   auto known = resolved_.find(host_port);
   if (known != resolved_.end() && known->second == entry) return;
   hop.resolve_list = curl_slist_append(nullptr, hop.resolve.c_str());
@@ -194,7 +197,7 @@ void MultiState::hand_resolve(Hop& hop) {
 void MultiState::forget_resolve(const Hop& hop) {
   if (!hop.resolve_list || hop.sends > 0) return;
   const std::string_view entry = hop.resolve;
-  auto known = resolved_.find(entry.substr(0, entry.find(':', entry.find(':') + 1)));
+  auto known = resolved_.find(resolve_key(entry));
   if (known != resolved_.end() && known->second == entry) resolved_.erase(known);
 }
 

@@ -217,7 +217,7 @@ api::http::AsyncResult<ResponsePacket> wire_request(WirePtr wire, std::uint32_t 
                                                     Bytes metadata, WireGate gate,
                                                     runtime::AsyncMutex::Guard held_until_queued) {
   const auto start = runtime::wall_now();
-  const api::beacon::UberTraceId trace_id = api::beacon::new_uber_trace_id_text(start);
+  const api::beacon::UberTraceId trace_id = api::beacon::new_uber_trace_id(start);
   const std::chrono::nanoseconds wait = timeout.value_or(default_request_timeout);
 
   bool has_transport = false;
