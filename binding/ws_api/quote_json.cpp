@@ -328,14 +328,10 @@ void write_message(json::Writer& w, const M& message) {
 // request writes one of these, and asking reflection for each field was the larger part of its
 // cost. The lists follow the schema's declaration order; `WrittenTextIsTheTreesText` compares every
 // field with the reflection-built tree, so a field added to the schema and missed here fails it.
-// The map goes through reflection, so its entries keep the tree's order.
-
-template <class M>
-const FieldPlan& field_plan(std::string_view name) {
-  for (const FieldPlan& fp : plan_of<M>().fields)
-    if (fp.field->name() == name) return fp;
-  std::abort();  // a name from the lists below, which are the schema's
-}
+//
+// The channel map is walked in the map's own iteration order. Reflection's list view of a decoded
+// map is filled from that same walk, so the entries come out in the tree's order; going through
+// reflection instead would copy every entry into an entry record on each answer.
 
 #define MC_KEY(n) out += ",\"" #n "\":"sv;
 #define MC_TEXT(n) MC_KEY(n) json::append_quoted(out, m.n());
@@ -358,11 +354,19 @@ const FieldPlan& field_plan(std::string_view name) {
     object(out, m.n(i));                             \
   }                                                  \
   out += ']';
-#define MC_MAP(n)                                                                        \
-  {                                                                                      \
-    static const FieldPlan& plan = field_plan<std::decay_t<decltype(m)>>(#n);            \
-    MC_KEY(n) write_map(out, plan, m, *m.GetReflection());                               \
-  }
+#define MC_MAP(n)                                            \
+  MC_KEY(n) out += '{';                                      \
+  {                                                          \
+    bool first = true;                                       \
+    for (const auto& [key, item] : m.n()) {                  \
+      if (!first) out += ',';                                \
+      first = false;                                         \
+      json::append_quoted(out, key);                         \
+      out += ':';                                            \
+      object(out, item);                                     \
+    }                                                        \
+  }                                                          \
+  out += '}';
 
 // Each writes the members of `m`, every one after a comma.
 template <class M>
@@ -382,6 +386,10 @@ void members(std::string& out, const gw::BrokerDepth& m) {
 
 void members(std::string& out, const gw::AdrRate& m) {
   MC_TEXT(counter_id) MC_TEXT(rate)
+}
+
+void members(std::string& out, const gw::ChannelItem& m) {
+  MC_INT(tradeable) MC_BOOL(margin) MC_INT(restricted) MC_TEXT(sip_status)
 }
 
 void members(std::string& out, const gw::Price& m) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/proto/messages_impl.h"
+#include "engine/util/json/parse.h"
 #include "engine/util/json/write.h"
 
 namespace binding::ws_api {
@@ -252,6 +253,11 @@ void fill_every_field(google::protobuf::Message& m, int seed, int depth) {
   }
 }
 
+// `m` as an answer holds it: decoded from its bytes. A map filled through reflection keeps its list
+// view in the order the entries were added, while a decoded map's view follows the map's own
+// order, the order the text is written in.
+void as_decoded(google::protobuf::Message& m) { ASSERT_TRUE(m.ParseFromString(m.SerializeAsString())); }
+
 std::string written(auto write, const auto& answer) {
   json::Writer w;
   write(w, answer);
@@ -275,6 +281,9 @@ TEST(QuoteJson, WrittenTextIsTheTreesText) {
         fill_every_field(*stock, seed, depth);
         fill_every_field(*option, seed, depth);
         fill_every_field(*warrant, seed, depth);
+        for (google::protobuf::Message* m : std::initializer_list<google::protobuf::Message*>{
+                 &list, &options, stock.get(), option.get(), warrant.get()})
+          as_decoded(*m);
       }
       EXPECT_EQ(written(write_quote_list_data, list), json::to_text(quote_list_data(list)));
       EXPECT_EQ(written(write_option_list_data, options), json::to_text(option_list_data(options)));
@@ -288,6 +297,33 @@ TEST(QuoteJson, WrittenTextIsTheTreesText) {
       }
     }
   }
+}
+
+// A channel map of several entries is written in the map's own order, which is the tree's: a
+// writer that put the entries in any other order (by key, by insertion) fails this.
+TEST(QuoteJson, ChannelMapKeepsTheMapsOrder) {
+  auto check = [](auto detail) {
+    for (int i = 0; i < 9; ++i) {
+      auto& item = (*detail->mutable_channel_info())["ch" + std::to_string(i)];
+      item.set_tradeable(i);
+      item.set_margin(i % 2 == 0);
+      item.set_restricted(-i);
+      item.set_sip_status("s" + std::to_string(i));
+    }
+    as_decoded(*detail);
+    Keys map_order;
+    for (const auto& [key, item] : detail->channel_info()) map_order.push_back(key);
+    const QuoteDetailResponse answer(detail);
+    const std::string text = quote_detail_answer_text(answer);
+    EXPECT_EQ(text, ok_answer_text([&](json::Writer& w) { w.value(quote_detail_data(answer)); }));
+    const json::Value channels = at(at(json::parse(text).value(), "data"), "channel_info");
+    EXPECT_EQ(keys_of(channels), map_order);
+    EXPECT_EQ(json::to_text(at(channels, "ch3")),
+              R"({"tradeable":3,"margin":false,"restricted":-3,"sip_status":"s3"})");
+  };
+  check(std::make_shared<q::StockDetail>());
+  check(std::make_shared<q::OptionDetailResponse>());
+  check(std::make_shared<q::WarrantDetailResponse>());
 }
 
 // ----- whole texts -----

@@ -46,6 +46,7 @@ std::vector<std::string> texts(const Texts& list) {
 template <typename Map>
 st::ChannelInfo channels(const Map& map) {
   st::ChannelInfo out;
+  out.reserve(map.size());
   for (const auto& [key, item] : map)
     out.emplace(key, st::ChannelItem{item.tradeable(), item.margin(), item.restricted(), item.sip_status()});
   return out;
