@@ -359,6 +359,77 @@ void BM_asio_oneshot(benchmark::State& state) {
 }
 BENCHMARK(BM_asio_oneshot);
 
+// ---- telemetry-sized records ----
+//
+// 64-byte messages, the size of a telemetry record's message, in a bounded channel of the
+// telemetry channel's size and in an unbounded one, each with its heap allocations per message:
+// - same thread, batches of 64 sends then 64 receives;
+// - two threads: a plain thread sends without waiting (retrying while full) to a coroutine that
+//   receives on an io_context, so what the sender allocates the receiver frees on its own thread.
+
+struct Record {
+  std::int64_t words[8];
+};
+static_assert(sizeof(Record) == 64);
+
+constexpr std::size_t record_capacity = 1001;
+
+template <class Made>
+void records_same_thread(benchmark::State& state, Made make) {
+  auto [tx, rx] = make();
+  std::int64_t sum = 0;
+  const auto before = heap_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) (void)tx.try_send(Record{{i}});
+    for (int i = 0; i < batch; ++i) sum += rx.try_receive()->words[0];
+  }
+  report_allocations(state, before, state.iterations() * batch);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+void BM_channel_records_bounded_same_thread(benchmark::State& state) {
+  records_same_thread(state, [] { return Channel<Record>(record_capacity); });
+}
+BENCHMARK(BM_channel_records_bounded_same_thread);
+
+void BM_channel_records_unbounded_same_thread(benchmark::State& state) {
+  records_same_thread(state, [] { return Channel<Record>(engine::runtime::unbounded); });
+}
+BENCHMARK(BM_channel_records_unbounded_same_thread);
+
+template <class Made>
+void records_two_threads(benchmark::State& state, Made make) {
+  const auto before = heap_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    asio::io_context consumer_ctx(1);
+    auto [tx, rx] = make();
+    std::int64_t sum = 0;
+    asio::co_spawn(consumer_ctx, [](Receiver<Record> rx, std::int64_t& sum) -> Task<void> {
+      while (auto v = co_await rx.receive()) sum += v->words[0];
+    }(std::move(rx), sum), asio::detached);
+    std::thread producer([tx = std::move(tx)]() mutable {
+      for (std::int64_t i = 0; i < handoff_items; ++i)
+        while (!tx.try_send(Record{{i}})) std::this_thread::yield();
+    });
+    consumer_ctx.run();
+    producer.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  report_allocations(state, before, state.iterations() * handoff_items);
+  state.SetItemsProcessed(state.iterations() * handoff_items);
+}
+
+void BM_channel_records_bounded_two_threads(benchmark::State& state) {
+  records_two_threads(state, [] { return Channel<Record>(record_capacity); });
+}
+BENCHMARK(BM_channel_records_bounded_two_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_channel_records_unbounded_two_threads(benchmark::State& state) {
+  records_two_threads(state, [] { return Channel<Record>(engine::runtime::unbounded); });
+}
+BENCHMARK(BM_channel_records_unbounded_two_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -24,16 +24,25 @@
 // asleep until the buffer holds the receiver's quiet mark (`Receiver::set_quiet_mark`, 1 unless
 // set, so by default they wake as any send does). For a consumer that only collects what it is
 // sent until something else wakes it (a timer, a later ordinary send, the last sender leaving).
+//
+// The buffer is a ring that grows by doubling up to the capacity and keeps its slots while it is
+// drained and refilled, so a steady flow allocates nothing: with a list of blocks, the sender's
+// thread would allocate a block every few values and the receiver's thread free it, a cross-thread
+// free per few messages. After a burst it gives its slots back as it drains, halving whenever it
+// is at most a quarter full, down to about 32 KiB of slots. A value type whose move may throw
+// keeps a deque instead, which never moves the values it holds, so a throwing move never loses one.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -63,12 +72,130 @@ inline constexpr Unbounded unbounded{};
 
 namespace detail {
 
+// The ring behind a channel of values whose move cannot throw: values in order from `front()`,
+// in slots allocated on first use, grown by doubling up to `limit` when full, and halved when a
+// `pop_front` leaves them at most a quarter used while there are more than `keep_slots()`.
+// The halving keeps half the slots empty, so a size near the edge never reallocates on each turn.
+template <class T>
+class Ring {
+  static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>);
+
+ public:
+  explicit Ring(std::size_t limit) noexcept : limit_(std::max<std::size_t>(limit, 1)) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    clear();
+    release_slots();
+  }
+
+  // Slots a ring keeps however far it drains: about 32 KiB, and never fewer than the first
+  // allocation.
+  static constexpr std::size_t keep_slots() noexcept {
+    return std::max<std::size_t>(first_slots, (std::size_t{32} << 10) / sizeof(T));
+  }
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t slots() const noexcept { return count_; }
+  T& front() noexcept { return slots_[head_]; }
+
+  void push_back(T&& value) { emplace_back(std::move(value)); }
+  void push_back(const T& value) { emplace_back(value); }
+
+  // Leaves the values as they were when the allocation or the construction throws.
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == count_) reallocate(count_ == 0 ? std::min(first_slots, limit_) : grown());
+    std::size_t tail = head_ + size_;
+    if (tail >= count_) tail -= count_;
+    std::construct_at(slots_ + tail, std::forward<Args>(args)...);
+    ++size_;
+  }
+
+  void pop_front() noexcept {
+    std::destroy_at(slots_ + head_);
+    if (++head_ == count_) head_ = 0;
+    --size_;
+    if (count_ > keep_slots() && size_ <= count_ / 4) {
+      // Giving slots back is only an economy: without memory for the smaller ring, keep these.
+      try {
+        reallocate(std::max(keep_slots(), count_ / 2));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+
+  // Exchanges the values and their slots; each ring keeps its limit.
+  void swap(Ring& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(count_, other.count_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  // About 512 bytes of slots first, at least 4.
+  static constexpr std::size_t first_slots = std::max<std::size_t>(4, 512 / sizeof(T));
+
+  // Twice the slots, no more than the limit unless already there (a channel never pushes past
+  // its capacity, so that only guards the ring's own invariant).
+  std::size_t grown() const noexcept { return std::max(std::min(count_ * 2, limit_), count_ + 1); }
+
+  // Moves the values, in order, to `count` new slots (at least `size_`).
+  void reallocate(std::size_t count) {
+    T* fresh = std::allocator<T>().allocate(count);
+    for (std::size_t i = 0, at = head_; i < size_; ++i) {
+      std::construct_at(fresh + i, std::move(slots_[at]));
+      std::destroy_at(slots_ + at);
+      if (++at == count_) at = 0;
+    }
+    release_slots();
+    slots_ = fresh;
+    count_ = count;
+    head_ = 0;
+  }
+
+  void clear() noexcept {
+    for (; size_ > 0; --size_) {
+      std::destroy_at(slots_ + head_);
+      if (++head_ == count_) head_ = 0;
+    }
+    head_ = 0;
+  }
+
+  void release_slots() noexcept {
+    if (slots_) std::allocator<T>().deallocate(slots_, count_);
+    slots_ = nullptr;
+    count_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  std::size_t count_ = 0;  // slots
+  std::size_t head_ = 0;   // slot of the front value
+  std::size_t size_ = 0;   // values
+  std::size_t limit_;      // most slots ever allocated: the channel's capacity
+};
+
+template <class T>
+using ChannelBuffer = std::conditional_t<std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>,
+                                         Ring<T>, std::deque<T>>;
+
+template <class T>
+ChannelBuffer<T> make_channel_buffer(std::size_t capacity) {
+  if constexpr (std::is_same_v<ChannelBuffer<T>, Ring<T>>) {
+    return Ring<T>(capacity);
+  } else {
+    return std::deque<T>();
+  }
+}
+
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  explicit ChannelState(std::size_t capacity) : buffer(make_channel_buffer<T>(capacity)), capacity(capacity) {}
 
   std::mutex mutex;
-  std::deque<T> buffer;
+  ChannelBuffer<T> buffer;
   std::size_t capacity;
   std::size_t senders = 1;
   std::size_t quiet_mark = 1;  // buffered values at which a quiet send wakes the receiver
@@ -274,7 +401,7 @@ class Receiver {
 
   void release() {
     if (!state_) return;
-    std::deque<T> dropped;  // destroyed after the lock is released
+    auto dropped = detail::make_channel_buffer<T>(0);  // destroyed after the lock is released
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;

@@ -1,10 +1,17 @@
 #include "engine/runtime/channel.h"
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -383,6 +390,134 @@ TEST(ChannelTest, DestroyingTheContextDropsEveryWaitStillParked) {
   for (int i = 0; i < waits; ++i) {
     EXPECT_TRUE(frames[i].expired()) << "wait " << i;
     EXPECT_TRUE(senders[i].is_closed()) << "wait " << i;
+  }
+}
+
+// A value that counts the live ones, with text long enough to live on the heap, so that a value
+// lost, destroyed twice or left behind shows in the count (and to the address sanitizer).
+struct Tracked {
+  static inline int live = 0;
+  std::string text;
+  explicit Tracked(int n) : text("value number " + std::to_string(n) + " of the ring") { ++live; }
+  Tracked(Tracked&& other) noexcept : text(std::move(other.text)) { ++live; }
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() { --live; }
+};
+static_assert(std::is_same_v<detail::ChannelBuffer<Tracked>, detail::Ring<Tracked>>);
+
+// The ring against a deque doing the same pushes and pops: the same values in the same order at
+// every step, wherever the values sit in the slots when they grow or shrink.
+TEST(ChannelRingTest, KeepsOrderThroughWrapGrowthAndShrink) {
+  using Ring = detail::Ring<Tracked>;
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t keep = Ring::keep_slots();
+  struct Step {
+    std::size_t push;
+    std::size_t pop;
+  };
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<Step> steps;
+    std::size_t slots_after;  // slots at the end, when it matters
+  };
+  const std::vector<Case> cases = {
+      {"wraps around without growing", 8, {{6, 4}, {6, 0}, {0, 5}, {5, 0}, {0, 8}}, 8},
+      {"grows while wrapped", none, {{10, 8}, {20, 0}, {0, 11}, {40, 0}, {0, 51}}, none},
+      {"grows to a limit that is no power of two", 1001, {{600, 500}, {900, 0}, {1, 1000}, {1000, 0}, {0, 1001}}, 1001},
+      {"a limit below the first allocation", 1, {{1, 1}, {1, 0}, {0, 1}}, 1},
+      // The first halving comes with a quarter of the slots used, wrapped past their end.
+      {"shrinks while wrapped", none, {{4 * keep, 3 * keep - 72}, {keep / 2, keep / 2 + 72}, {0, keep}}, keep},
+      {"a burst is given back as it drains", none, {{100 * keep, 0}, {0, 100 * keep - 1}, {0, 1}}, keep},
+      {"a flow within the kept slots keeps them", none, {{keep, keep}, {keep, keep / 2}, {keep / 2, keep}}, keep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Ring ring(c.limit);
+      std::deque<int> model;
+      int next = 0;
+      std::size_t step_number = 0;
+      for (const auto& step : c.steps) {
+        SCOPED_TRACE("step " + std::to_string(step_number++));
+        for (std::size_t i = 0; i < step.push; ++i, ++next) {
+          ring.push_back(Tracked(next));
+          model.push_back(next);
+        }
+        for (std::size_t i = 0; i < step.pop; ++i) {
+          ASSERT_FALSE(ring.empty());
+          ASSERT_EQ(ring.front().text, Tracked(model.front()).text);
+          ring.pop_front();
+          model.pop_front();
+        }
+        ASSERT_EQ(ring.size(), model.size());
+        ASSERT_EQ(Tracked::live, static_cast<int>(model.size()));
+        if (c.limit != none) {
+          EXPECT_LE(ring.slots(), c.limit);
+        }
+      }
+      if (c.slots_after != none) {
+        EXPECT_EQ(ring.slots(), c.slots_after);
+      }
+    }
+    EXPECT_EQ(Tracked::live, 0);
+  }
+}
+
+// The receiver gone, what the ring held, wrapped around its slots, is destroyed once each.
+TEST(ChannelRingTest, DroppingTheReceiverDestroysWhatTheRingHeld) {
+  {
+    auto [tx, rx] = Channel<Tracked>(unbounded);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(tx.try_send(Tracked(i)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(rx.try_receive());
+    for (int i = 12; i < 40; ++i) ASSERT_TRUE(tx.try_send(Tracked(i)));
+    EXPECT_EQ(Tracked::live, 30);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(Tracked::live, 0);
+    EXPECT_FALSE(tx.try_send(Tracked(99)));
+  }
+  EXPECT_EQ(Tracked::live, 0);
+}
+
+// A value whose move throws while `armed`, unless it is the value `spared`: a move of several
+// values can so fail after the first has gone. The channel must never lose a value to such a
+// move: a send that throws queues nothing and leaves what was queued as it was, at any fill, and
+// a receive that throws leaves the value for the next one.
+struct Fragile {
+  static inline bool armed = false;
+  static inline int spared = 0;
+  std::unique_ptr<int> n;  // empty once moved from: reading a lost value fails loudly
+  explicit Fragile(int v) : n(std::make_unique<int>(v)) {}
+  Fragile(Fragile&& other) {
+    if (armed && *other.n != spared) throw std::runtime_error("move failed");
+    n = std::move(other.n);
+  }
+  Fragile& operator=(Fragile&&) = default;
+  int value() const { return *n; }
+};
+
+TEST(ChannelTest, AThrowingMoveLosesNoValue) {
+  asio::io_context ctx;
+  for (int queued = 0; queued <= 130; ++queued) {
+    SCOPED_TRACE(queued);
+    auto [tx, rx] = Channel<Fragile>(unbounded);
+    for (int i = 0; i < queued; ++i) ASSERT_TRUE(tx.try_send(Fragile(i)));
+    Fragile::armed = true;
+    Fragile::spared = 0;
+    EXPECT_THROW((void)tx.try_send(Fragile(-1)), std::runtime_error);
+    std::vector<Fragile> batch;
+    batch.emplace_back(-2);
+    EXPECT_THROW((void)tx.try_send_each(batch.begin(), batch.end()), std::runtime_error);
+    EXPECT_EQ(batch[0].value(), -2);
+    Fragile::spared = -1;
+    if (queued > 0) {
+      EXPECT_THROW((void)rx.try_receive(), std::runtime_error);
+    }
+    Fragile::armed = false;
+    ASSERT_EQ(rx.size(), static_cast<std::size_t>(queued));
+    ASSERT_TRUE(tx.try_send(Fragile(queued)));
+    for (int i = 0; i <= queued; ++i) ASSERT_EQ(rx.try_receive()->value(), i);
+    EXPECT_EQ(rx.try_receive().error(), TryReceiveError::empty);
   }
 }
 
