@@ -455,7 +455,7 @@ napi_value renew_export(CallContext& cx, const Renewal& renewal) {
 
 // A caller passes the same options text with most of its requests: the last text read on this
 // thread and what it read to are kept, and the same text is not read again.
-std::expected<HttpRequestOptions, std::string> request_options_of(const std::string& text) {
+std::expected<HttpRequestOptions, std::string> request_options_of(std::string_view text) {
   struct Last {
     std::string text;
     HttpRequestOptions options;
@@ -463,8 +463,43 @@ std::expected<HttpRequestOptions, std::string> request_options_of(const std::str
   thread_local std::optional<Last> last;
   if (last && last->text == text) return last->options;
   auto options = read_http_request_options(text);
-  if (options) last = Last{text, *options};
+  if (options) last = Last{std::string(text), *options};
   return options;
+}
+
+// A string argument read with one host call into room on the stack: the usual read takes two (the
+// length, then the bytes) and puts the text on the heap, which costs more than the short texts a
+// request's arguments are. A text that may not have fitted is read the usual way.
+class ArgumentText {
+ public:
+  void read(napi_env env, napi_value value) {
+    std::size_t copied = 0;
+    // The host never writes part of a character: with less room left than the longest one, the
+    // text may have been cut short.
+    if (NAPI(get_value_string_utf8)(env, value, room_.data(), room_.size(), &copied) == napi_ok &&
+        room_.size() - 1 - copied >= 4) {
+      size_ = copied;
+      return;
+    }
+    long_ = js_string_argument(env, value);
+    in_room_ = false;
+  }
+  std::string_view view() const { return in_room_ ? std::string_view(room_.data(), size_) : std::string_view(long_); }
+  std::string take() { return in_room_ ? std::string(room_.data(), size_) : std::move(long_); }
+
+ private:
+  std::array<char, 512> room_;
+  std::size_t size_ = 0;
+  bool in_room_ = true;
+  std::string long_;
+};
+
+// Reads argument `index` of `cx` into `out`; false, with the exception thrown, when it is missing.
+bool read_argument_text(CallContext& cx, std::size_t index, ArgumentText& out) {
+  napi_value value = js_argument(cx, index);
+  if (!value) return false;
+  out.read(cx.env(), value);
+  return true;
 }
 
 std::string ascii_upper(std::string text) {
@@ -477,20 +512,20 @@ std::string ascii_upper(std::string text) {
 napi_value http_request(CallContext& cx) {
   JsHttp* self = downcast_this<JsHttp>(cx);
   if (!self) return nullptr;
-  MC_REQUIRE_STRING_ARGUMENT(cx, 0, method);
-  MC_REQUIRE_STRING_ARGUMENT(cx, 1, path);
-  MC_REQUIRE_STRING_ARGUMENT(cx, 2, body_text);
-  MC_REQUIRE_STRING_ARGUMENT(cx, 3, options_text);
+  ArgumentText method, path, body_text, options_text;
+  if (!read_argument_text(cx, 0, method) || !read_argument_text(cx, 1, path) || !read_argument_text(cx, 2, body_text) ||
+      !read_argument_text(cx, 3, options_text))
+    return nullptr;
   auto client = self->client->load();
-  auto body = json::parse(body_text);
+  auto body = json::parse(body_text.view());
   if (!body) return js_throw_error(cx.env(), body.error().text());
-  auto options = request_options_of(options_text);
+  auto options = request_options_of(options_text.view());
   if (!options) return js_throw_error(cx.env(), options.error());
 
   Started s = start_promise(cx);
   bool keepalive = options->keepalive;
-  RequestRecord record{std::move(client),       ascii_upper(std::move(method)),
-                       std::move(path),         std::move(*body),
+  RequestRecord record{std::move(client),       ascii_upper(method.take()),
+                       path.take(),             std::move(*body),
                        to_request_options(std::move(*options)), keepalive, false, cx.env(),
                        std::move(s.deferred),   std::move(s.channel), LoopCall()};
   // On the environment's loop context when it has one: the request then stays on this thread.

@@ -109,6 +109,22 @@ test('a "b-api" base URL gets the admin stack', async () => {
   assert.equal(typeof signing.data.headers['x-api-signature'], 'string');
 });
 
+// Short argument texts are read into a fixed room, longer ones the usual way: texts around that
+// room's size, ending in characters of every UTF-8 length, must arrive whole either way.
+test('argument texts of any length arrive whole, multi-byte characters at the end included', async () => {
+  for (const tail of ['', '\u00e9', '\u2713', '\u{1f600}']) {
+    for (let pad = 490; pad <= 515; pad++) {
+      const text = 'a'.repeat(pad) + tail;
+      const label = `${pad} + ${JSON.stringify(tail)}`;
+      const { data } = JSON.parse(await request('POST', '/v1/echo', { s: text }));
+      assert.equal(data.body, JSON.stringify({ s: text }), label);
+      const query = JSON.parse(await request('GET', `/v1/echo?q=${'q'.repeat(pad)}`, null, { headers: { 'x-long': 'v'.repeat(pad) } }));
+      assert.equal(query.data.query.q, 'q'.repeat(pad), label);
+      assert.equal(query.data.headers['x-long'], 'v'.repeat(pad), label);
+    }
+  }
+});
+
 test('request options: headers and meta texts, account channel, time-out forms', async () => {
   const { data } = JSON.parse(await request('GET', '/v1/echo', null, { headers: { 'x-opt': 'on', 'x-num': 7 }, timeout: '5s', keepalive: 'YES' }));
   assert.equal(data.headers['x-opt'], 'on');

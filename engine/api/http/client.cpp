@@ -291,7 +291,11 @@ std::string build_request_url(std::string_view path, const json::Value& query) {
     if (c == '#') cut = i;  // the leftmost one met wins
   }
   std::string_view kept = cut ? path.substr(0, *cut) : path;
-  return fmt::format("{}{}{}", kept, separator, *encoded);
+  // Three texts joined: sized once and appended, with no format string to read on every request.
+  std::string url;
+  url.reserve(kept.size() + separator.size() + encoded->size());
+  url.append(kept).append(separator).append(*encoded);
+  return url;
 }
 
 namespace {

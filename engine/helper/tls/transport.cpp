@@ -133,9 +133,12 @@ class CurlTransport final : public TransportClient {
     }
 
     for (bool after_fetch = false;; after_fetch = true) {
-      if (deadline.passed()) co_return std::unexpected(timed_out(url.without_query()));
+      // One clock read decides both whether the deadline passed and what is left of it.
       std::optional<std::chrono::nanoseconds> left;
-      if (deadline.at) left = deadline.left();
+      if (deadline.at) {
+        left = deadline.left();
+        if (left->count() <= 0) co_return std::unexpected(timed_out(url.without_query()));
+      }
       std::chrono::milliseconds timeout = transfer_limit(left);
       auto h = std::make_shared<Hop>();
       h->url = url.text;

@@ -147,9 +147,13 @@ bool is_web_scheme(std::string_view scheme) noexcept { return scheme == "http" |
 
 bool is_ip_literal(std::string_view host) {
   if (host.starts_with('[')) return true;
+  // A dotted IPv4 address has 15 characters at most: a longer name is none, and a shorter one is
+  // terminated in room on the stack rather than copied to the heap.
+  std::array<char, 16> text{};
+  if (host.size() >= text.size()) return false;
+  std::copy(host.begin(), host.end(), text.begin());
   std::array<unsigned char, 16> buf{};
-  std::string h(host);
-  return inet_pton(AF_INET, h.c_str(), buf.data()) == 1;
+  return inet_pton(AF_INET, text.data(), buf.data()) == 1;
 }
 
 }  // namespace engine::helper::tls

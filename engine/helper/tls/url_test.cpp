@@ -134,7 +134,10 @@ TEST(HopUrlTest, TellsIpLiteralsAndWebSchemes) {
                                          {"localhost", false},
                                          {"127.0.0", false},
                                          {"256.1.1.1", false},
-                                         {"1.2.3.4.example.test", false}}) {
+                                         {"1.2.3.4.example.test", false},
+                                         {"255.255.255.255", true},
+                                         {"255.255.255.2555", false},
+                                         {"0255.255.255.255", false}}) {
     EXPECT_EQ(is_ip_literal(c.host), c.literal) << c.host;
   }
   EXPECT_TRUE(is_web_scheme("http"));
