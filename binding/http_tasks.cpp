@@ -467,41 +467,6 @@ std::expected<HttpRequestOptions, std::string> request_options_of(std::string_vi
   return options;
 }
 
-// A string argument read with one host call into room on the stack: the usual read takes two (the
-// length, then the bytes) and puts the text on the heap, which costs more than the short texts a
-// request's arguments are. A text that may not have fitted is read the usual way.
-class ArgumentText {
- public:
-  void read(napi_env env, napi_value value) {
-    std::size_t copied = 0;
-    // The host never writes part of a character: with less room left than the longest one, the
-    // text may have been cut short.
-    if (NAPI(get_value_string_utf8)(env, value, room_.data(), room_.size(), &copied) == napi_ok &&
-        room_.size() - 1 - copied >= 4) {
-      size_ = copied;
-      return;
-    }
-    long_ = js_string_argument(env, value);
-    in_room_ = false;
-  }
-  std::string_view view() const { return in_room_ ? std::string_view(room_.data(), size_) : std::string_view(long_); }
-  std::string take() { return in_room_ ? std::string(room_.data(), size_) : std::move(long_); }
-
- private:
-  std::array<char, 512> room_;
-  std::size_t size_ = 0;
-  bool in_room_ = true;
-  std::string long_;
-};
-
-// Reads argument `index` of `cx` into `out`; false, with the exception thrown, when it is missing.
-bool read_argument_text(CallContext& cx, std::size_t index, ArgumentText& out) {
-  napi_value value = js_argument(cx, index);
-  if (!value) return false;
-  out.read(cx.env(), value);
-  return true;
-}
-
 std::string ascii_upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -512,9 +477,9 @@ std::string ascii_upper(std::string text) {
 napi_value http_request(CallContext& cx) {
   JsHttp* self = downcast_this<JsHttp>(cx);
   if (!self) return nullptr;
-  ArgumentText method, path, body_text, options_text;
-  if (!read_argument_text(cx, 0, method) || !read_argument_text(cx, 1, path) || !read_argument_text(cx, 2, body_text) ||
-      !read_argument_text(cx, 3, options_text))
+  JsText method, path, body_text, options_text;
+  if (!js_text_argument(cx, 0, method) || !js_text_argument(cx, 1, path) || !js_text_argument(cx, 2, body_text) ||
+      !js_text_argument(cx, 3, options_text))
     return nullptr;
   auto client = self->client->load();
   auto body = json::parse(body_text.view());

@@ -67,7 +67,10 @@ napi_value js_argument(CallContext& cx, std::size_t index) {
   return value;
 }
 
-std::string js_string_argument(napi_env env, napi_value value) {
+namespace {
+
+// The text of a string value in two host calls: its length, then its bytes into a copy that fits.
+std::string string_on_heap(napi_env env, napi_value value) {
   std::size_t length = 0;
   MC_NAPI_CHECK(NAPI(get_value_string_utf8)(env, value, nullptr, 0, &length));
   // The host writes a terminating NUL, so the buffer has one byte more than the text.
@@ -76,6 +79,36 @@ std::string js_string_argument(napi_env env, napi_value value) {
   MC_NAPI_CHECK(NAPI(get_value_string_utf8)(env, value, text.data(), text.size(), &copied));
   text.resize(copied);
   return text;
+}
+
+}  // namespace
+
+void JsText::read(napi_env env, napi_value value) {
+  std::size_t copied = 0;
+  // The host never writes part of a character: with less room left unused than the longest one
+  // takes, the text may have been cut short, and it is read again in full. A value that is no
+  // string fails here and again there, where it is reported.
+  if (NAPI(get_value_string_utf8)(env, value, room_.data(), room_.size(), &copied) == napi_ok &&
+      room_.size() - 1 - copied >= 4) {
+    size_ = copied;
+    in_room_ = true;
+    return;
+  }
+  long_ = string_on_heap(env, value);
+  in_room_ = false;
+}
+
+bool js_text_argument(CallContext& cx, std::size_t index, JsText& out) {
+  napi_value value = js_argument(cx, index);
+  if (!value) return false;
+  out.read(cx.env(), value);
+  return true;
+}
+
+std::string js_string_argument(napi_env env, napi_value value) {
+  JsText text;
+  text.read(env, value);
+  return text.take();
 }
 
 std::optional<std::string> js_optional_string_argument(CallContext& cx, std::size_t index) {

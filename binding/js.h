@@ -64,6 +64,25 @@ class CallContext {
 napi_value js_argument(CallContext& cx, std::size_t index);
 // The UTF-8 text of a string value, as an owned copy.
 std::string js_string_argument(napi_env env, napi_value value);
+
+// The UTF-8 text of a string value, read with one host call into room of its own when it fits:
+// the copy on the heap and the host's second call (the length first, then the bytes) are only for
+// a longer text. Most arguments are short (a method, a path, an options text).
+class JsText {
+ public:
+  void read(napi_env env, napi_value value);
+  std::string_view view() const noexcept { return in_room_ ? std::string_view(room_.data(), size_) : std::string_view(long_); }
+  std::string take() { return in_room_ ? std::string(room_.data(), size_) : std::move(long_); }
+
+ private:
+  std::array<char, 512> room_;
+  std::size_t size_ = 0;
+  bool in_room_ = true;
+  std::string long_;
+};
+// Reads argument `index` when it is a string into `out`; false, with the TypeError of
+// `js_argument` thrown, otherwise.
+bool js_text_argument(CallContext& cx, std::size_t index, JsText& out);
 // The text of argument `index` when present and a string; never throws.
 std::optional<std::string> js_optional_string_argument(CallContext& cx, std::size_t index);
 // Argument `index` when it is a function; otherwise throws the matching TypeError.
