@@ -394,7 +394,7 @@ class Receiver {
       s.send_waiters.wake_one();
       return std::optional<std::optional<T>>(std::move(v));
     }
-    if (s.senders == 0 || s.closed) return std::optional<std::optional<T>>(std::optional<T>());
+    if (s.senders == 0 || s.closed) return std::optional<std::optional<T>>(std::in_place);
     if (w) s.receive_waiters.add(w);
     return std::nullopt;
   }

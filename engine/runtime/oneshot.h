@@ -135,7 +135,7 @@ class OneshotReceiver {
       s.taken = true;
       return std::optional<std::optional<T>>(std::move(v));
     }
-    if (!s.sender_alive || s.taken) return std::optional<std::optional<T>>(std::optional<T>());
+    if (!s.sender_alive || s.taken) return std::optional<std::optional<T>>(std::in_place);
     if (w) s.receive_waiters.add(w);
     return std::nullopt;
   }
