@@ -809,8 +809,11 @@ class SigningWalk {
 std::size_t path_start(std::string_view url) {
   std::size_t scheme = url.find("://");
   std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t slash = url.find_first_of("/?#", from);
-  return slash == std::string_view::npos ? url.size() : slash;
+  // Read for every signed request: a plain walk, where the library's search of a set of
+  // characters calls out once for each character of the host.
+  for (std::size_t i = from; i < url.size(); ++i)
+    if (url[i] == '/' || url[i] == '?' || url[i] == '#') return i;
+  return url.size();
 }
 
 }  // namespace
