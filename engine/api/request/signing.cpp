@@ -17,7 +17,6 @@
 #include <immintrin.h>
 #endif
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -1037,8 +1036,12 @@ bool valid_header_value(std::string_view value) noexcept {
 }
 
 std::string trade_key(std::string_view name, std::string_view channel) {
+  // Made for every signed request: three texts appended into one sized text, no format call.
   if (channel.empty()) return std::string(name);
-  return fmt::format("{}:{}", name, channel);
+  std::string key;
+  key.reserve(name.size() + 1 + channel.size());
+  key.append(name).append(1, ':').append(channel);
+  return key;
 }
 
 bool is_login_route(std::string_view path) noexcept {
