@@ -6,7 +6,10 @@
 // of the table `make bench` prints, after a stage table of the calls of each service (the engine's
 // stage probes of the benchmark build, engine/helper/tls/stage_probe.h), taken in a run of this
 // program of its own. An argument "signing" or "stack" runs that part alone, longer (for a
-// profiler); "stages" prints the stage table alone.
+// profiler); "stages" prints the stage table alone; "calls" with a service's name ("bare", "stack",
+// "api" or "headers") and a count makes that many calls of that service alone, one at a time, after
+// a few to warm up: a run for counters (instructions, system calls, allocations), whose difference
+// between two counts is the cost of those calls.
 //
 // The probes are read from memory in this process: this file defines MC_STAGE_PROBES itself so that
 // it sees the same table the probed modules write to, and switches them on before the first stamp.
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -305,6 +309,18 @@ void stages() {
   print_stages("signing layer alone", calls[2]);
 }
 
+// `count` calls of the one service named `name` (see the top), after 100 calls to warm up; false when
+// no service has that name.
+bool calls_of(std::string_view name, int count) {
+  constexpr std::string_view names[4] = {"bare", "stack", "api", "headers"};
+  const auto found = std::find(std::begin(names), std::end(names), name);
+  if (found == std::end(names)) return false;
+  const auto k = static_cast<std::size_t>(found - std::begin(names));
+  Services four;
+  for (int i = 0; i < 100 + count; ++i) sink = sink + send(*four.services[k], four.client, nullptr, four.headers[k]).has_value();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +332,11 @@ int main(int argc, char** argv) {
     if (std::getenv("MC_STAGE_PROBE_FILE") == nullptr) setenv("MC_STAGE_PROBE_FILE", "/dev/null", 0);
     stages();
     return 0;
+  }
+  if (only == "calls") {
+    if (argc > 3 && calls_of(argv[2], std::atoi(argv[3]))) return 0;
+    std::fprintf(stderr, "usage: %s calls bare|stack|api|headers COUNT\n", argv[0]);
+    return 2;
   }
   if (only == "signing") {
     for (int i = 0; i < 20; ++i) signing(10 * 1024);

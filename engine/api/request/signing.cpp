@@ -17,7 +17,6 @@
 #include <immintrin.h>
 #endif
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -809,8 +808,11 @@ class SigningWalk {
 std::size_t path_start(std::string_view url) {
   std::size_t scheme = url.find("://");
   std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::size_t slash = url.find_first_of("/?#", from);
-  return slash == std::string_view::npos ? url.size() : slash;
+  // Read for every signed request: a plain walk, where the library's search of a set of
+  // characters calls out once for each character of the host.
+  for (std::size_t i = from; i < url.size(); ++i)
+    if (url[i] == '/' || url[i] == '?' || url[i] == '#') return i;
+  return url.size();
 }
 
 }  // namespace
@@ -1034,8 +1036,12 @@ bool valid_header_value(std::string_view value) noexcept {
 }
 
 std::string trade_key(std::string_view name, std::string_view channel) {
+  // Made for every signed request: three texts appended into one sized text, no format call.
   if (channel.empty()) return std::string(name);
-  return fmt::format("{}:{}", name, channel);
+  std::string key;
+  key.reserve(name.size() + 1 + channel.size());
+  key.append(name).append(1, ':').append(channel);
+  return key;
 }
 
 bool is_login_route(std::string_view path) noexcept {

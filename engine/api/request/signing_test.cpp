@@ -260,6 +260,10 @@ TEST(RequestSigning, SigningThePartsMatchesSigningTheString) {
 TEST(RequestSigning, PathText) {
   EXPECT_EQ(url_path_and_query("https://h.test:8443/v1/x?b=2&a=1"), "/v1/x?b=2&a=1");
   EXPECT_EQ(url_path_and_query("https://h.test"), "/");
+  // The host ends at the first "/", "?" or "#", whichever comes first.
+  EXPECT_EQ(url_path_and_query("https://h.test?next=/v1/x"), "/?next=/v1/x");
+  EXPECT_EQ(url_path_and_query("https://h.test#/v1/x"), "/");
+  EXPECT_EQ(url_path_and_query("/v1/x?b=2"), "/v1/x?b=2");
   EXPECT_EQ(url_path("https://h.test/v1/x?b=2#f"), "/v1/x");
   EXPECT_EQ(strip_prefix("/api/api/v1/x", std::string("/api")), "/v1/x");
   EXPECT_EQ(strip_prefix("/api/v1/x", std::nullopt), "/api/v1/x");

@@ -82,10 +82,10 @@ http::AsyncResult<ApiResponse> call_deciphered(Service& below, const RequestCont
 
 // The marker of fields to decipher, when `request` has any; null when it goes down unchanged.
 const std::string* DecryptService::marked_fields(const RequestContext& context, const helper::tls::Request& request) const {
+  // The method first: most requests are not POSTs, and they need no header lookup.
+  if (request.method != helper::tls::Method::Post || context.body == nullptr) return nullptr;
   const std::string* marked = request.headers.find(header_);
-  if (request.method != helper::tls::Method::Post || marked == nullptr || !request::visible_ascii(*marked) ||
-      context.body == nullptr)
-    return nullptr;
+  if (marked == nullptr || !request::visible_ascii(*marked)) return nullptr;
   return marked;
 }
 

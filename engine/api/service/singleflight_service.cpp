@@ -21,7 +21,7 @@ constexpr std::string_view log_target = "engine::api::service::singleflight";
 
 }  // namespace
 
-std::string request_flight_key(const helper::tls::Request& request) {
+void request_flight_key_into(const helper::tls::Request& request, std::string& key) {
   // The value of each name the key reads, found in one walk over the headers (eight lookups would
   // walk them eight times): the key's fields, then the credentials. A header map keeps its names
   // in lower case, once each.
@@ -39,7 +39,7 @@ std::string request_flight_key(const helper::tls::Request& request) {
   }
   std::size_t size = fields + request.url.size();
   for (std::size_t i = 0; i < fields; ++i) size += values[i] != nullptr ? values[i]->size() : 0;
-  std::string key;
+  key.clear();
   key.reserve(size);
   for (std::size_t i = 0; i < fields; ++i) {
     if (values[i] != nullptr) key += *values[i];
@@ -52,6 +52,11 @@ std::string request_flight_key(const helper::tls::Request& request) {
     if (values[i] != nullptr) credentials += fmt::format("{}={}\n", names[i], *values[i]);
   }
   if (!credentials.empty()) key += "\ncredentials:" + util::crypto::sha256_hex(credentials);
+}
+
+std::string request_flight_key(const helper::tls::Request& request) {
+  std::string key;
+  request_flight_key_into(request, key);
   return key;
 }
 
@@ -91,19 +96,30 @@ http::Result<ApiResponse> answer_of(Flight::Outcome&& outcome, const std::string
   return std::unexpected(http::ApiError::other(http::ErrorCode::Deduplicated, "error deduplicated"));
 }
 
+// The flight of `request`'s key. The key is written into storage of the thread's own, which keeps
+// its room from call to call, and copied only into a new flight's record (which keeps its room
+// too): a call makes no key text of its own.
+Flight::Call enter_flight(Flight& flight, const helper::tls::Request& request) {
+  thread_local std::string key;
+  request_flight_key_into(request, key);
+  return flight.enter_copy(key);
+}
+
 // A GET's way through its flight (see the top of the header). `owned`: the same request, when the
 // caller handed it over to be taken (see `Service::call_owned`); it is handed down the same way.
 // The flight's steps are taken in this frame; the layer below's operation is made only when this
 // call leads (a follower sends nothing).
 http::AsyncResult<ApiResponse> call_in_flight(Flight& flight, Service& below, const RequestContext& context,
                                               const helper::tls::Request& request, helper::tls::Request* owned) {
-  auto call = flight.enter(request_flight_key(request));
+  auto call = enter_flight(flight, request);
   if (call.leads()) {
     auto work = owned != nullptr ? below.call_owned(context, *owned) : below.call(context, request);
     auto answer = (co_await call.run(std::move(work))).take();
-    auto outcome = call.finish(std::move(answer));
+    // The leader's answer goes up from where it is; the timed-out flight's error is made here.
+    const bool in_time = call.end(answer);
     MC_STAGE(singleflight_done);
-    co_return answer_of(std::move(outcome), call.key());
+    if (in_time) co_return std::move(*answer);
+    co_return answer_of(Flight::Outcome(std::unexpect, helper::singleflight::SingleFlightError::Timeout), call.key());
   }
   const auto end = co_await call.wait();
   auto outcome = call.followed(end);

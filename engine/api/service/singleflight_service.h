@@ -18,6 +18,8 @@
 namespace engine::api::service {
 
 std::string request_flight_key(const helper::tls::Request& request);
+// The same key written into `key` (its former text replaced, its room kept).
+void request_flight_key_into(const helper::tls::Request& request, std::string& key);
 
 class SingleflightService final : public Service {
  public:

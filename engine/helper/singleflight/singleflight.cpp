@@ -25,6 +25,8 @@ struct FlightTable {
   std::mutex mutex;
   // The listed flights: few at a time, so a list scanned in place (no node per flight).
   std::vector<RecordPtr> flights;
+  // A finished record nobody else refers to, taken by the next new flight (see `recycle`).
+  RecordPtr spare;
 };
 
 namespace {
@@ -52,7 +54,7 @@ std::size_t Flights::size() const {
   return table_->flights.size();
 }
 
-Flights::Joined Flights::join(std::string&& key, MakeRecord make) const {
+Flights::Joined Flights::join(std::string_view key, std::string* owned, MakeRecord make) const {
   FlightTable& table = *table_;
   std::lock_guard lock(table.mutex);
   auto it = find_key(table, key);
@@ -81,8 +83,11 @@ Flights::Joined Flights::join(std::string&& key, MakeRecord make) const {
   } else {
     LOG_TRACE(log_target, "start a fresh singleflight: {}", log::redact_url(key));
   }
-  RecordPtr flight = make();
-  flight->key = std::move(key);
+  RecordPtr flight = table.spare ? std::move(table.spare) : make();
+  if (owned != nullptr)
+    flight->key = std::move(*owned);
+  else
+    flight->key.assign(key);
   flight->started = runtime::EngineClock::now();
   if (it != table.flights.end())
     *it = flight;
@@ -101,9 +106,13 @@ runtime::Task<Phase> Flights::ended(TablePtr table, RecordPtr flight) {
   return runtime::detail::poll_ready<Phase>(std::move(attempt));
 }
 
-void Flights::settle(FlightTable& table, FlightRecord& flight, Phase phase, Keep keep, void* value) {
+bool Flights::settle(FlightTable& table, FlightRecord& flight, Phase phase, Keep keep, void* value) {
+  bool unshared = false;
   {
     std::lock_guard lock(table.mutex);
+    // Followers join only through the map, under this lock: with none so far and the flight off
+    // the map below, none can come.
+    unshared = flight.followers == 0;
     if (keep != nullptr && flight.followers > 0) {
       keep(flight, value);
       flight.kept = true;
@@ -113,6 +122,7 @@ void Flights::settle(FlightTable& table, FlightRecord& flight, Phase phase, Keep
     flight.waiters.wake_all();
   }
   if (phase == Phase::Done) LOG_TRACE(log_target, "leader success: {}", log::redact_url(flight.key));
+  return unshared;
 }
 
 void Flights::dropped(FlightTable& table, FlightRecord& flight) {
@@ -124,6 +134,14 @@ void Flights::dropped(FlightTable& table, FlightRecord& flight) {
 void Flights::remove_own(FlightTable& table, const FlightRecord& flight) {
   std::lock_guard lock(table.mutex);
   unlist(table, flight);
+}
+
+void Flights::recycle(FlightTable& table, RecordPtr&& flight) {
+  // With no follower the record never held a copy of the value nor a waiter: the phase is the
+  // only state to make new.
+  flight->phase = Phase::Pending;
+  std::lock_guard lock(table.mutex);
+  if (!table.spare) table.spare = std::move(flight);
 }
 
 }  // namespace detail

@@ -16,7 +16,9 @@
 //
 // The leader gets its own value (moved, never copied); a copy for the followers is kept only
 // when some joined. A flight is one record (its key, state, waiters and that copy), made only
-// when the caller leads.
+// when the caller leads. The record of a flight nobody followed goes back to the instance for its
+// next flight, key room included: a caller that leads one flight after the other (the usual case)
+// makes no record and, with `enter_copy`, no key text.
 //
 // Time is the engine clock (engine/runtime/clock.h), so tests move it instead of waiting.
 // The instance must outlive the calls made on it.
@@ -95,18 +97,23 @@ class Flights {
   const TablePtr& table() const noexcept { return table_; }
 
   // The caller's part in `key`'s flight: leads a new flight (made by `make`), follows the pending
-  // one, or takes the finished one's value.
-  Joined join(std::string&& key, MakeRecord make) const;
+  // one, or takes the finished one's value. A new flight's key is `*owned` (taken) when given,
+  // else a copy of `key`.
+  Joined join(std::string_view key, std::string* owned, MakeRecord make) const;
   // A follower's wait for the end of `flight`.
   static runtime::Task<Phase> ended(TablePtr table, RecordPtr flight);
   // The leader's end of `flight`: Done (with `keep` applied to `value` when followers joined) or
-  // TimedOut; the flight leaves the map.
-  static void settle(FlightTable& table, FlightRecord& flight, Phase phase, Keep keep, void* value);
+  // TimedOut; the flight leaves the map. True when nobody followed: the leader's reference is then
+  // the record's last one.
+  static bool settle(FlightTable& table, FlightRecord& flight, Phase phase, Keep keep, void* value);
   // The leader went away before the flight ended: its entry stays until a follower or the next
   // caller finds it.
   static void dropped(FlightTable& table, FlightRecord& flight);
   // A follower of a dropped flight removes its entry, when it is still the flight's own.
   static void remove_own(FlightTable& table, const FlightRecord& flight);
+  // Keeps `flight`, whose leader finished it with no follower (`settle` said so) and holds its
+  // only reference, for the table's next new flight: its state made new, its key's room kept.
+  static void recycle(FlightTable& table, RecordPtr&& flight);
 
  private:
   runtime::Duration timeout_;
@@ -149,6 +156,7 @@ class SingleFlight {
     Call& operator=(const Call&) = delete;
     ~Call() {
       if (role_ == detail::Flights::Role::Lead) detail::Flights::dropped(*table_, *flight_);
+      if (unshared_) detail::Flights::recycle(*table_, std::move(flight_));
     }
 
     bool leads() const noexcept { return role_ == detail::Flights::Role::Lead; }
@@ -160,13 +168,20 @@ class SingleFlight {
     auto run(runtime::Task<T> work) { return runtime::timeout_op(timeout_, std::move(work)); }
     // The leader's outcome from what `run` gave; ends the flight for its followers.
     Outcome finish(std::optional<T> value) {
+      if (!end(value)) return Outcome(std::unexpect, SingleFlightError::Timeout);
+      return Outcome(std::move(*value));
+    }
+    // The same, leaving the leader's value where it is (no move on its way to the caller): ends the
+    // flight for its followers, which get a copy of `value`; false when the time-out passed first
+    // (`value` is empty).
+    bool end(std::optional<T>& value) {
       role_ = detail::Flights::Role::Done;
       if (!value) {
-        detail::Flights::settle(*table_, *flight_, detail::Phase::TimedOut, nullptr, nullptr);
-        return Outcome(std::unexpect, SingleFlightError::Timeout);
+        unshared_ = detail::Flights::settle(*table_, *flight_, detail::Phase::TimedOut, nullptr, nullptr);
+        return false;
       }
-      detail::Flights::settle(*table_, *flight_, detail::Phase::Done, &detail::keep_value<T>, &*value);
-      return Outcome(std::move(*value));
+      unshared_ = detail::Flights::settle(*table_, *flight_, detail::Phase::Done, &detail::keep_value<T>, &*value);
+      return true;
     }
 
     // A caller that does not lead: the end of the flight it joined (at once when it had ended).
@@ -195,6 +210,8 @@ class SingleFlight {
     detail::RecordPtr flight_;
     // Lead until the leader finished (then Done); Follow or Done for the others.
     detail::Flights::Role role_;
+    // The leader finished a flight nobody followed: the record is its own to keep.
+    bool unshared_ = false;
     runtime::Duration timeout_;
   };
 
@@ -230,7 +247,14 @@ class SingleFlight {
   }
 
   // The first step of `work` (see `Call`): leads `key`'s flight or joins it.
-  Call enter(std::string key) { return Call(flights_.table(), flights_.join(std::move(key), &detail::make_record<T>), flights_.timeout()); }
+  Call enter(std::string key) {
+    return Call(flights_.table(), flights_.join(key, &key, &detail::make_record<T>), flights_.timeout());
+  }
+  // The same with the key copied only when this caller leads, into the record's own room: a key
+  // text the caller builds again for each call (in storage of its own) is then never allocated.
+  Call enter_copy(std::string_view key) {
+    return Call(flights_.table(), flights_.join(key, nullptr, &detail::make_record<T>), flights_.timeout());
+  }
 
  private:
   detail::Flights flights_;

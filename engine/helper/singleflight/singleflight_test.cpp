@@ -239,6 +239,73 @@ TEST(SingleFlight, CopiesStartEmptyAndErrorsHaveNames) {
   EXPECT_TRUE(capture.contains("leader success: k"));
 }
 
+// The steps of `work` taken with the key copied in by `enter_copy` (`copy_key`) or handed over.
+Task<Flight::Outcome> run_call(Flight& flight, std::string key, bool copy_key, Task<Value> work) {
+  auto call = copy_key ? flight.enter_copy(key) : flight.enter(std::move(key));
+  if (call.leads()) {
+    auto end = co_await call.run(std::move(work));
+    co_return call.finish(std::move(end).take());
+  }
+  const auto end = co_await call.wait();
+  co_return call.followed(end);
+}
+
+// Flights one after the other on one instance, as a service makes them: a flight that follows one
+// nobody joined (whose record the instance keeps for the next) starts with nothing of the old one:
+// a shorter key matches only itself, and after a time-out the next flight is pending again.
+TEST(SingleFlight, EachFlightStartsFreshAfterOneNobodyFollowed) {
+  for (const bool copy_key : {true, false}) {
+    SCOPED_TRACE(copy_key ? "key copied" : "key handed over");
+    runtime::ClockControl clock;
+    boost::asio::io_context ctx;
+    Flight flight(3s);
+    auto begin = [&](std::string key, Probe& probe, int value, Call& call) {
+      call.handle = runtime::spawn(ctx.get_executor(), [](Flight& f, std::string k, bool copy, Task<Value> w, Call& c) -> Task<void> {
+        c.outcome = co_await run_call(f, std::move(k), copy, std::move(w));
+      }(flight, std::move(key), copy_key, probe.work(Value(value)), call));
+    };
+
+    Probe alone;
+    Call first;
+    begin("quote:a-key-longer-than-any-small-text", alone, 1, first);
+    settle(ctx);
+    alone.release.notify_waiters();
+    settle(ctx);
+    EXPECT_EQ(first.outcome, Flight::Outcome(Value(1)));
+
+    Probe shared;
+    Call leader, follower;
+    begin("quote", shared, 2, leader);
+    begin("quote", shared, 3, follower);
+    settle(ctx);
+    shared.release.notify_waiters();
+    settle(ctx);
+    EXPECT_EQ(shared.runs, 1);
+    EXPECT_EQ(leader.outcome, Flight::Outcome(Value(2)));
+    EXPECT_EQ(follower.outcome, Flight::Outcome(Value(2)));
+
+    Probe stalled;
+    Call timed_out;
+    begin("q", stalled, 4, timed_out);
+    settle(ctx);
+    clock.advance(3s);
+    ASSERT_TRUE(runtime::run_until(ctx, [&] { return timed_out.outcome.has_value(); }));
+    EXPECT_EQ(timed_out.outcome, Flight::Outcome(std::unexpected(SingleFlightError::Timeout)));
+
+    Probe again;
+    Call next_leader, next_follower;
+    begin("q", again, 5, next_leader);
+    begin("q", again, 6, next_follower);
+    settle(ctx);
+    again.release.notify_waiters();
+    settle(ctx);
+    EXPECT_EQ(again.runs, 1);
+    EXPECT_EQ(next_leader.outcome, Flight::Outcome(Value(5)));
+    EXPECT_EQ(next_follower.outcome, Flight::Outcome(Value(5)));
+    EXPECT_EQ(flight.size(), 0u);
+  }
+}
+
 // A value that counts its copies (moves are free).
 struct Counted {
   int value = 0;
