@@ -332,7 +332,9 @@ TEST(PolledContextTest, WorkStartedAndRunInOneStepWakesNothing) {
       }
       if (c.other_thread) std::thread([&] { asio::post(polled.io_context(), [&] { ++ran; }); }).join();
       EXPECT_FALSE(readable(polled.wait_fd(), 0)) << "the start woke the reactor";
-      if (c.run) EXPECT_GT(start.run(), 0u);
+      if (c.run) {
+        EXPECT_GT(start.run(), 0u);
+      }
     }
     if (c.all_done)
       EXPECT_EQ(ran, total);
