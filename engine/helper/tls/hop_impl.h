@@ -39,9 +39,10 @@ struct HopOutcome {
 // CRLF, so the bytes on the wire are those of one node per line; but for every node curl looks for
 // the headers it writes or drops itself (Host, Accept, Content-Type, Cookie and the like) and formats
 // the node in a call of its own, work per node that a request's dozen extension headers would
-// otherwise repeat. curl reads only a node's first line, never an "x-" name, so a line joined after
-// it is one curl has nothing to say about. A joined line with an empty value is written as curl
-// writes a "name;" node, "name:"; a node's first line keeps the "name;" form that curl needs.
+// otherwise repeat. curl reads only a node's first line, and with the options set here it never
+// looks for an "x-" name, so a line joined after another is one curl has nothing to say about. A
+// joined line with an empty value is written as curl writes a "name;" node, "name:"; a node's first
+// line keeps the "name;" form that curl needs.
 class HeaderList {
  public:
   HeaderList() = default;
