@@ -150,9 +150,18 @@ std::vector<std::string> header_lines(const HeaderMap& headers, bool accept_enco
   return lines;
 }
 
+namespace {
+
+// A name curl never looks for in the header list: its line may follow another in one node.
+bool joinable_name(std::string_view name) noexcept {
+  return name.size() > 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
+}
+
+}  // namespace
+
 void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) {
   std::size_t size = 32;
-  for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   next_text_.clear();
   next_text_.reserve(size);
   next_map_lines_.clear();
@@ -160,12 +169,10 @@ void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) 
   nodes_.reserve(headers.size() + 3);
   // The previous list's line at the place of the next line out, walked alongside.
   std::size_t previous = 0;
-  std::size_t previous_at = map_at_;
-  std::size_t next_map_at = 0;
   auto passes = [&](std::string_view name, std::string_view value) {
     if (previous < map_lines_.size()) {
       const MapLine& line = map_lines_[previous];
-      std::string_view text(text_.data() + previous_at, line.size);
+      std::string_view text(text_.data() + line.at, line.size);
       std::size_t separator = value.empty() ? 1 : 2;
       // The same name and the same value passed the checks before.
       if (line.name == name.size() && line.size == name.size() + separator + value.size() && text.starts_with(name) &&
@@ -174,19 +181,29 @@ void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) 
     }
     return passes_checks(name, value);
   };
+  bool joining = false;  // the last node is a run of "x-" lines that the next one may join
   // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
   for_each_header_line(headers, accept_encoding, body, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
-    if (!separator.empty() && next_map_lines_.empty()) next_map_at = next_text_.size();
-    nodes_.push_back(curl_slist{reinterpret_cast<char*>(next_text_.size()), nullptr});
+    const bool joinable = !separator.empty() && joinable_name(name);  // our own lines stand alone
+    const bool joined = joinable && joining;
+    if (joined) {
+      next_text_.back() = '\r';  // the node's end becomes the line break
+      next_text_.push_back('\n');
+      if (value.empty()) separator = ":";
+    } else {
+      nodes_.push_back(curl_slist{reinterpret_cast<char*>(next_text_.size()), nullptr});
+    }
+    // A "name;" node ends its run: a line after it would hide its semicolon from curl.
+    joining = joinable && (joined || !value.empty());
+    const std::size_t at = next_text_.size();
     next_text_.append(name).append(separator).append(value);
     next_text_.push_back('\0');
     if (separator.empty()) return;  // a line of our own, not one of the map's
-    next_map_lines_.push_back(MapLine{name.size(), name.size() + separator.size() + value.size()});
-    if (previous < map_lines_.size()) previous_at += map_lines_[previous++].size + 1;
+    next_map_lines_.push_back(MapLine{at, name.size(), name.size() + separator.size() + value.size()});
+    ++previous;
   });
   text_.swap(next_text_);
   map_lines_.swap(next_map_lines_);
-  map_at_ = next_map_at;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     curl_slist& node = nodes_[i];
     node.data = text_.data() + reinterpret_cast<std::size_t>(node.data);

@@ -34,6 +34,15 @@ struct HopOutcome {
 // easy handle from transfer to transfer: the next request's lines go into the same storage, and a
 // line equal to the one at its place in the previous list (same name, same value) skips the checks
 // it passed then.
+//
+// Consecutive "x-" lines share one node, joined by CRLF. curl writes each node verbatim followed by
+// CRLF, so the bytes on the wire are those of one node per line; but for every node curl looks for
+// the headers it writes or drops itself (Host, Accept, Content-Type, Cookie and the like) and formats
+// the node in a call of its own, work per node that a request's dozen extension headers would
+// otherwise repeat. curl reads only a node's first line, and with the options set here it never
+// looks for an "x-" name, so a line joined after another is one curl has nothing to say about. A
+// joined line with an empty value is written as curl writes a "name;" node, "name:"; a node's first
+// line keeps the "name;" form that curl needs.
 class HeaderList {
  public:
   HeaderList() = default;
@@ -47,6 +56,7 @@ class HeaderList {
 
  private:
   struct MapLine {
+    std::size_t at = 0;    // where the line starts in the text
     std::size_t name = 0;  // the name's length
     std::size_t size = 0;  // the line's length
   };
@@ -54,9 +64,8 @@ class HeaderList {
   std::string text_;
   std::string next_text_;         // the other buffer: the new lines are written while the old are read
   std::vector<curl_slist> nodes_;
-  std::vector<MapLine> map_lines_;  // the lines of the map's entries, one after another in `text_`
+  std::vector<MapLine> map_lines_;  // the lines of the map's entries, in their order in `text_`
   std::vector<MapLine> next_map_lines_;
-  std::size_t map_at_ = 0;  // where the first of them starts
 };
 
 // A text option of an easy handle as last set: curl copies the text on every set, so it is set

@@ -106,14 +106,58 @@ TEST(HopSetupTest, BodiesAndHeaderLinesAsCurlTakesThem) {
   }
 }
 
-// The lines of a list, as curl walks it.
+// The nodes of a list, as curl walks it.
 std::vector<std::string> list_lines(HeaderList& list) {
   std::vector<std::string> lines;
   for (const curl_slist* node = list.head(); node; node = node->next) lines.emplace_back(node->data);
   return lines;
 }
 
-// One handle's list set for one request after another: each time exactly the lines of the new map,
+// What curl writes of a header list: each node followed by CRLF, a "name;" node as "name:".
+std::string curl_writes(const std::vector<std::string>& nodes) {
+  std::string out;
+  for (std::string node : nodes) {
+    if (node.find(':') == std::string::npos && node.ends_with(';')) node.back() = ':';
+    out += node + "\r\n";
+  }
+  return out;
+}
+
+// Runs of "x-" lines share a node; every other line, and a run's empty first line, stands alone.
+TEST(HopSetupTest, ExtensionHeaderLinesShareANode) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::vector<std::string> nodes;
+  };
+  const std::vector<Case> cases = {
+      {"a run", {{"x-a", "1"}, {"x-b", "2"}, {"x-c", "3"}}, {"x-a: 1\r\nx-b: 2\r\nx-c: 3"}},
+      {"an empty value inside a run", {{"x-a", "1"}, {"x-b", ""}, {"x-c", "3"}}, {"x-a: 1\r\nx-b:\r\nx-c: 3"}},
+      {"an empty value first", {{"x-a", ""}, {"x-b", "2"}, {"x-c", ""}}, {"x-a;", "x-b: 2\r\nx-c:"}},
+      {"other names break runs",
+       {{"x-a", "1"}, {"accept", "a"}, {"x-b", "2"}, {"user-agent", "u"}, {"host", "h"}, {"x-c", "3"}, {"x-d", "4"}},
+       {"x-a: 1", "accept: a", "x-b: 2", "user-agent: u", "host: h", "x-c: 3\r\nx-d: 4"}},
+      {"a name that only starts like one", {{"x-a", "1"}, {"x", "2"}, {"xa-b", "3"}}, {"x-a: 1", "x: 2", "xa-b: 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeaderMap map;
+    for (const auto& [n, v] : c.headers) map.insert(n, v);
+    HeaderList list;
+    list.set(map, false, false);
+    EXPECT_EQ(list_lines(list), c.nodes);
+    EXPECT_EQ(curl_writes(list_lines(list)), curl_writes(header_lines(map, false, false)));
+    // Our own lines stand alone too, before and after the caller's.
+    list.set(map, true, true);
+    std::vector<std::string> with_ours = c.nodes;
+    with_ours.insert(with_ours.begin(), "Accept-Encoding: gzip, br, deflate");
+    with_ours.insert(with_ours.end(), {"Expect:", "Content-Type:"});
+    EXPECT_EQ(list_lines(list), with_ours);
+  }
+}
+
+// One handle's list set for one request after another: each time curl writes exactly the lines of the new map,
 // whatever the previous map left in the list.
 TEST(HopSetupTest, AKeptHeaderListCarriesExactlyTheNextRequestsLines) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -145,16 +189,16 @@ TEST(HopSetupTest, AKeptHeaderListCarriesExactlyTheNextRequestsLines) {
       SCOPED_TRACE(std::string(c.what) + (encoding ? ", with our encodings line" : ""));
       HeaderList list;
       list.set(before, encoding);
-      EXPECT_EQ(list_lines(list), header_lines(before, encoding));
+      EXPECT_EQ(curl_writes(list_lines(list)), curl_writes(header_lines(before, encoding)));
       list.set(after, encoding);
-      EXPECT_EQ(list_lines(list), header_lines(after, encoding));
+      EXPECT_EQ(curl_writes(list_lines(list)), curl_writes(header_lines(after, encoding)));
       list.set(before, !encoding);
-      EXPECT_EQ(list_lines(list), header_lines(before, !encoding));
+      EXPECT_EQ(curl_writes(list_lines(list)), curl_writes(header_lines(before, !encoding)));
       // A request without a body, then one with a body again.
       list.set(after, encoding, false);
-      EXPECT_EQ(list_lines(list), header_lines(after, encoding, false));
+      EXPECT_EQ(curl_writes(list_lines(list)), curl_writes(header_lines(after, encoding, false)));
       list.set(before, encoding, true);
-      EXPECT_EQ(list_lines(list), header_lines(before, encoding, true));
+      EXPECT_EQ(curl_writes(list_lines(list)), curl_writes(header_lines(before, encoding, true)));
     }
   }
 }

@@ -106,6 +106,33 @@ TEST_F(TransportTest, SendsHeadersAndReadsTheAnswer) {
   EXPECT_EQ(req.header_count("content-type"), 0u);
 }
 
+// Runs of extension headers travel in one node of curl's list: each line still arrives as a header
+// of its own, in its place, with its value (an empty one included), request after request.
+TEST_F(TransportTest, EveryHeaderLineArrivesInItsPlace) {
+  echo_method_and_body();
+  auto c = client();
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Lines> requests = {
+      {{"x-a", "1"}, {"x-b", ""}, {"x-c", "3"}, {"accept-language", "en"}, {"x-d", ""}, {"x-e", "5"}, {"user-agent", "u/1"}},
+      {{"x-a", ""}, {"x-b", "22"}, {"accept-language", "de"}, {"x-c", "3"}},
+      {{"x-a", "1"}, {"x-b", "2"}, {"x-c", "3"}, {"x-d", "4"}},
+  };
+  for (const Lines& lines : requests) {
+    for (Method method : {Method::Get, Method::Post}) {
+      Request r = to_m(method, method == Method::Post ? std::optional<std::string>("b") : std::nullopt);
+      for (const auto& [name, value] : lines) r.headers.insert(name, value);
+      auto answer = send(c, std::move(r));
+      ASSERT_TRUE(answer) << answer.error().text;
+      const mc::testing::HttpRequest arrived = server_.requests().back();
+      Lines seen;
+      for (const auto& [name, value] : arrived.headers) {
+        if (name != "Host" && name != "Accept" && name != "Accept-Encoding" && name != "Content-Length") seen.emplace_back(name, value);
+      }
+      EXPECT_EQ(seen, lines) << method_text(method);
+    }
+  }
+}
+
 TEST_F(TransportTest, BodiesOfEachMethodGoOut) {
   echo_method_and_body();
   auto c = client();
