@@ -46,15 +46,27 @@ client::QuoteTaskContext dual_context() {
                                   &dual.subscription_store, {}, &dual.subscription_state};
 }
 
+// The most room the buffer of answer texts keeps between answers.
+constexpr std::size_t kept_text_room = 256 * 1024;
+
 // What a closing channel does with a result: every quote task drops it with a warning, except the
 // quote-level task, which drops it without a word.
 enum class WhenClosing { warn, drop };
 
-// The {"code": 0, "data": …} text of an answer: `write` either gives the whole text, gives the data
-// as a tree or writes it straight into the writer.
+// A writer that appends the whole {"code": 0, "data": …} text to a string.
+template <class Answer, class Write>
+inline constexpr bool appends_text = std::is_invocable_v<Write&, std::string&, const Answer&>;
+
+// The {"code": 0, "data": …} text of an answer: `write` either gives the whole text, appends it,
+// gives the data as a tree or writes it straight into the writer.
 template <class Answer, class Write>
 std::string answer_text(const Answer& answer, Write& write) {
-  if constexpr (std::is_invocable_v<Write&, engine::util::json::Writer&, const Answer&>) {
+  if constexpr (appends_text<Answer, Write>) {
+    std::string out;
+    out.reserve(4096);
+    write(out, answer);
+    return out;
+  } else if constexpr (std::is_invocable_v<Write&, engine::util::json::Writer&, const Answer&>) {
     return ws_api::ok_answer_text([&](engine::util::json::Writer& w) { write(w, answer); });
   } else if constexpr (std::is_same_v<std::invoke_result_t<Write&, const Answer&>, std::string>) {
     return write(answer);
@@ -75,6 +87,29 @@ std::string answer_text(const Answer& answer, Write& write) {
 template <class Answer, class Write>
 void hand_over(napi_env env, Channel channel, Deferred deferred, Result<Answer> result, Write write,
                WhenClosing closing = WhenClosing::warn) {
+  if constexpr (appends_text<Answer, Write>) {
+    // On the loop context the string is made right away, so the text goes into a buffer the
+    // thread keeps between answers rather than into one allocated (and freed) for each: a block of
+    // an answer's size is one the allocator first sweeps its small free lists for.
+    if (result && running_loop_of(env)) {
+      thread_local std::string kept;
+      kept.clear();
+      if (kept.capacity() > kept_text_room) kept.shrink_to_fit();
+      write(kept, *result);
+      auto settle = [channel = std::move(channel), deferred = std::move(deferred),
+                     text = std::string_view(kept)](napi_env env) mutable {
+        std::move(deferred).resolve(env, js_new_string(env, text));
+        MC_STAGE(quote_settled);
+        channel.unreference(env);
+      };
+      MC_STAGE(quote_handed);
+      JsClosure closure = std::move(settle);
+      // The loop runs on this thread, so the closure runs here and now (or, when JavaScript cannot
+      // run, is dropped as everywhere else: the drop settles).
+      run_here_if_on_loop(env, closure);
+      return;
+    }
+  }
   std::expected<std::string, std::string> text;
   if (result)
     text = answer_text(*result, write);
@@ -115,7 +150,7 @@ Task<void> quote_detail_run(napi_env env, ws_api::DetailParams params, Deferred 
   MC_STAGE(quote_task);
   client::QuoteTaskContext ctx = dual_context();
   auto result = co_await client::quote_detail_task(std::move(ctx), std::move(params.counter_id), params.subtypes);
-  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::quote_detail_answer_text);
+  hand_over(env, std::move(channel), std::move(deferred), std::move(result), &ws_api::append_quote_detail_answer_text);
 }
 
 engine::util::json::Value write_klines(const std::vector<Kline>& rows) { return ws_api::kline_data(rows); }

@@ -498,10 +498,14 @@ void write_quote_detail_data(json::Writer& w, const QuoteDetailResponse& answer)
 std::string quote_detail_answer_text(const QuoteDetailResponse& answer) {
   std::string out;
   out.reserve(4096);
+  append_quote_detail_answer_text(out, answer);
+  return out;
+}
+
+void append_quote_detail_answer_text(std::string& out, const QuoteDetailResponse& answer) {
   out += R"({"code":0,"data":)"sv;
   append_quote_detail(out, answer);
   out += '}';
-  return out;
 }
 
 json::Value quote_list_data(const gw::GetStocksFieldsResponse& answer) { return message_json(answer); }

@@ -60,6 +60,8 @@ void write_quote_detail_data(engine::util::json::Writer& w, const QuoteDetailRes
 // The whole {"code": 0, "data": …} text of a `quoteDetail` answer, written in one string that is
 // then the promise's: no writer, no copy of the data's text.
 std::string quote_detail_answer_text(const QuoteDetailResponse& answer);
+// The same text appended to `out`.
+void append_quote_detail_answer_text(std::string& out, const QuoteDetailResponse& answer);
 // `quoteKline`: {"klines": [{open, close, high, low, amount, balance, timestamp, factor_a, factor_b,
 // trade_session}]}.
 engine::util::json::Value kline_data(std::span<const engine::components::quote::line::Kline> rows);

@@ -294,6 +294,10 @@ TEST(QuoteJson, WrittenTextIsTheTreesText) {
         // The promise's whole text, written in one string, is the {code, data} text around the tree.
         EXPECT_EQ(quote_detail_answer_text(detail),
                   ok_answer_text([&](json::Writer& w) { w.value(quote_detail_data(detail)); }));
+        // Appended to a buffer that holds text already (the settle's buffer, reused), it is the same.
+        std::string appended = "kept";
+        append_quote_detail_answer_text(appended, detail);
+        EXPECT_EQ(appended, "kept" + quote_detail_answer_text(detail));
       }
     }
   }

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <google/protobuf/arena.h>
 
@@ -210,11 +213,51 @@ struct HeldArena {
   HeldArena() : arena(options(block)) {}
 };
 
+// The arenas of answers let go of, emptied and kept for the next answers: a block this size,
+// allocated and freed for every answer, has the allocator sweep its free lists time and again.
+// Answers are seldom held long, so a few cover the requests in flight.
+class ArenaPool {
+ public:
+  static constexpr std::size_t kept = 8;
+
+  static std::unique_ptr<HeldArena> take() {
+    ArenaPool& pool = instance();
+    {
+      std::lock_guard lock(pool.mutex_);
+      if (!pool.free_.empty()) {
+        auto held = std::move(pool.free_.back());
+        pool.free_.pop_back();
+        return held;
+      }
+    }
+    return std::make_unique<HeldArena>();
+  }
+
+  // Emptied first, by the last holder: nothing of the answer outlives it.
+  static void give_back(HeldArena* held) {
+    std::unique_ptr<HeldArena> owned(held);
+    owned->arena.Reset();
+    ArenaPool& pool = instance();
+    std::lock_guard lock(pool.mutex_);
+    if (pool.free_.size() < kept) pool.free_.push_back(std::move(owned));
+  }
+
+ private:
+  // Never destroyed: answers may be let go of while the process ends.
+  static ArenaPool& instance() {
+    static ArenaPool* const pool = new ArenaPool();
+    return *pool;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<HeldArena>> free_;
+};
+
 // The answer decoded into a message of its own arena: its texts and nested records are carved out
 // of a few blocks instead of one allocation each, and all go at once with the last holder.
 template <typename Message>
 std::expected<std::shared_ptr<Message>, ApiError> decode_held_answer(std::string_view bytes) {
-  auto held = std::make_shared<HeldArena>();
+  std::shared_ptr<HeldArena> held(ArenaPool::take().release(), &ArenaPool::give_back);
   Message* message = google::protobuf::Arena::CreateMessage<Message>(&held->arena);
   if (auto decoded = proto::decode_generated(*message, bytes); !decoded)
     return std::unexpected(api::request::decode_protobuf_error(decoded.error().message));

@@ -1,5 +1,10 @@
 #include "engine/ws/binary/client/quote_requests.h"
 
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/api/http/client.h"
@@ -251,6 +256,61 @@ TEST(DetailRequests, KindByProductCommandsAndStoreKey) {
       created.emplace_back(m.counter.text());
   EXPECT_EQ(created, (std::vector<std::string>{"ST/HK/5", "--", "WT/HK/12345"}));
   ASSERT_EQ(store.get(Counter())->trading.data.open, "1.20");
+}
+
+// Answers are decoded into arenas that go back to be used again once their last holder lets go:
+// an answer still held keeps its content while later answers take the arenas given back, and an
+// answer too large for an arena's first block (one with deep books) leaves the arena fit for the
+// small answers after it. More answers are held at once than arenas are kept.
+TEST(DetailRequests, HeldAnswersKeepTheirContentWhileArenasAreUsedAgain) {
+  QuoteGateway gateway;
+  WireUnderTest w;
+  ASSERT_TRUE(w.open(gateway.url()));
+  StockStore store;
+  BinaryClient client{{}, w.wire, {}};
+  auto answer_with = [&](int n, int depths) {
+    gw::StockDetail d = stock_detail("ST/HK/700");
+    d.set_last_done(std::to_string(n) + ".5");
+    d.set_stock_name(std::string(40, static_cast<char>('a' + n % 26)));
+    for (int i = 0; i < depths; ++i) d.add_bid_depths()->set_price(std::to_string(n) + "." + std::to_string(i));
+    gateway.answer(Command::QuoteDetail, GatewayAnswer{.body = proto::encode(d)});
+  };
+  auto ask = [&](int n, int depths) -> std::shared_ptr<gw::StockDetail> {
+    answer_with(n, depths);
+    auto got = runtime::run(quote_detail_request(client, counter("ST/HK/700"), SubTypes::DETAIL, store));
+    EXPECT_TRUE(got) << n;
+    if (!got) return nullptr;
+    return std::get<std::shared_ptr<gw::StockDetail>>(*got);
+  };
+  auto intact = [](const std::shared_ptr<gw::StockDetail>& d, int n, int depths) {
+    ASSERT_TRUE(d) << n;
+    EXPECT_EQ(d->last_done(), std::to_string(n) + ".5");
+    EXPECT_EQ(d->stock_name(), std::string(40, static_cast<char>('a' + n % 26)));
+    ASSERT_EQ(d->bid_depths_size(), depths) << n;
+    for (int i = 0; i < depths; ++i) EXPECT_EQ(d->bid_depths(i).price(), std::to_string(n) + "." + std::to_string(i));
+  };
+
+  constexpr int held_at_once = 12;
+  constexpr int deep = 600;  // well past the first block
+  std::vector<std::shared_ptr<gw::StockDetail>> held;
+  for (int n = 0; n < held_at_once; ++n) held.push_back(ask(n, n == 3 ? deep : 2));
+  for (int n = 0; n < held_at_once; ++n) intact(held[n], n, n == 3 ? deep : 2);
+
+  // Every other one let go, then new answers (into those arenas) while the rest are still held.
+  for (int n = 0; n < held_at_once; n += 2) held[n].reset();
+  held[3].reset();
+  std::vector<std::shared_ptr<gw::StockDetail>> later;
+  for (int n = 100; n < 100 + held_at_once; ++n) later.push_back(ask(n, n % 3));
+  for (int n = 1; n < held_at_once; n += 2)
+    if (n != 3) intact(held[n], n, 2);
+  for (int n = 100; n < 100 + held_at_once; ++n) intact(later[n - 100], n, n % 3);
+
+  // Some of those let go in turn: the ones still held are untouched by it and by the answers after.
+  for (int n = 0; n < held_at_once; n += 2) later[n].reset();
+  std::vector<std::shared_ptr<gw::StockDetail>> last;
+  for (int n = 200; n < 200 + held_at_once; ++n) last.push_back(ask(n, n % 4));
+  for (int n = 1; n < held_at_once; n += 2) intact(later[n], 100 + n, (100 + n) % 3);
+  for (int n = 200; n < 200 + held_at_once; ++n) intact(last[n - 200], n, n % 4);
 }
 
 TEST(DetailRequests, FailuresLeaveTheStoreUntouched) {
