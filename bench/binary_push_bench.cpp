@@ -151,7 +151,7 @@ void BM_Stage_Convert(benchmark::State& state) {
 void BM_Stage_JsonText(benchmark::State& state) {
   const auto inputs = parsed();
   std::size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::quote_detail_json_text(inputs[i++ % inputs.size()]));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::push_json_text(inputs[i++ % inputs.size()]));
 }
 void BM_Stage_Event(benchmark::State& state) {
   const auto inputs = bodies();
@@ -211,7 +211,7 @@ gw::QuoteDepth depth_message() {
 }
 void BM_DepthText(benchmark::State& state) {
   const auto m = depth_message();
-  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::quote_depth_json_text(m));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::push_json_text(m));
 }
 void BM_DepthDocumentText(benchmark::State& state) {
   const auto m = depth_message();
