@@ -105,6 +105,8 @@ class StockStore {
   using StockMap = std::unordered_map<Counter, std::shared_ptr<Stock>>;
   using KlineMap = std::unordered_map<Counter, RegisteredKlines>;
   using Merge = std::function<StockChanges(Stock&)>;
+  // A merge that appends the changed fields to the list it is given (an empty one).
+  using MergeInto = std::function<void(Stock&, StockChanges&)>;
 
   StockStore();
   StockStore(const StockStore&) = delete;
@@ -124,6 +126,9 @@ class StockStore {
   // The replaced record is released after the lock. A stored version that no reader holds is
   // merged in place instead: nobody could tell it from a copy, and a push then copies nothing.
   void update_stock(const Counter& counter, const Merge& merge);
+  // The same, the changes written into a list kept per thread and copied into a message only when
+  // someone receives the changes: a push then allocates nothing for them while nobody listens.
+  void update_stock(const Counter& counter, const MergeInto& merge);
 
   runtime::BroadcastReceiver<StockChangeMessage> subscribe_stock_changes() const {
     return stock_changes_.subscribe();
@@ -165,6 +170,12 @@ class StockStore {
  private:
   bool market_clear_concerns(const Counter& counter, std::span<const std::string> sub_markets) const;
   void send_change(const Counter& counter, StockChanges changes);
+  void send_change_copy(const Counter& counter, const StockChanges& changes);
+  // Finds the counter's record to merge into under the write lock held: a fresh record (sending
+  // {1, ""}, and then null is returned once `merge_new` has run), the stored one when no reader
+  // holds it, else a copy that replaces it (the replaced version goes to `replaced`).
+  template <class MergeNew>
+  Stock* writable_stock(const Counter& counter, MergeNew merge_new, SharedStock& replaced);
 
   runtime::BroadcastSender<StockChangeMessage> stock_changes_;
   runtime::BroadcastSender<KlineUpdateMessage> kline_updates_;
