@@ -372,7 +372,9 @@ struct Outbox {
   std::mutex mutex;
   EventBatch waiting;
   // The storage of a delivered batch, emptied: the next batch is written into it, so a steady
-  // stream of pushes allocates (and faults in) no new text for every batch.
+  // stream of pushes allocates (and faults in) no new text for every batch. The text of a rare
+  // batch of long pushes is not kept.
+  static constexpr std::size_t kept_batch_capacity = 1024 * 1024;
   EventBatch spare;
   bool scheduled = false;  // a closure that takes `waiting` is on its way
 
@@ -431,7 +433,9 @@ class TakeTicket {
       bool more = false;
       {
         std::lock_guard lock(box->mutex);
-        if (box->spare.array.capacity() < taken.array.capacity()) std::swap(box->spare, taken);
+        if (box->spare.array.capacity() < taken.array.capacity() &&
+            taken.array.capacity() <= Outbox::kept_batch_capacity)
+          std::swap(box->spare, taken);
         more = !box->waiting.empty();
         if (!more || round == takes_per_closure) box->scheduled = more;
       }

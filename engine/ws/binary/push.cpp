@@ -43,7 +43,9 @@ M& scratch_message() {
 }
 
 // The storage of the last data text that a consumer copied out and let go: the next push's text is
-// written into it, so once warm a push's text allocates nothing.
+// written into it, so once warm a push's text allocates nothing. The storage of a rare long text
+// (a full trades list) is not kept.
+constexpr std::size_t kept_text_capacity = 64 * 1024;
 std::string& spare_data_text() {
   thread_local std::string text;
   return text;
@@ -245,7 +247,8 @@ WirePacketStep step_known_push(Wire& wire, packets::PushPacket push, MarketClear
   switch (try_deliver(wire, event)) {
     case Delivery::delivered:
       // A sink copies the text out and leaves it here; a channel has taken it along.
-      if (std::string& spare = spare_data_text(); event.data_text.capacity() > spare.capacity())
+      if (std::string& spare = spare_data_text();
+          event.data_text.capacity() > spare.capacity() && event.data_text.capacity() <= kept_text_capacity)
         spare.swap(event.data_text);
       apply_prepared_push(components::stock::ensure_stock_store(), *prepared);
       return WirePacketStep{};
