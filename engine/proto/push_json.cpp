@@ -181,11 +181,11 @@ namespace {
 
 // One flat proto3 message as the printer writes it: a member per field that is not at its default.
 // Keys are the schema's plain names, so they go in as they are; texts that need no escape too.
-// The text is written into a buffer kept per thread, then copied out at its exact size: one
-// allocation per text.
+// The text is written straight into the caller's string (its storage reused), then cut to its
+// length.
 class FlatText {
  public:
-  explicit FlatText(std::size_t expected) : buffer_(scratch()) {
+  FlatText(std::string& out, std::size_t expected) : buffer_(out) {
     if (buffer_.size() < expected) buffer_.resize(expected);
     p_ = buffer_.data();
     end_ = p_ + buffer_.size();
@@ -224,18 +224,13 @@ class FlatText {
     start(key);
     put("true");
   }
-  // Copied into `out`, whose storage is reused when it has room.
-  void take(std::string& out) {
+  void take() {
     room(1);
     *p_++ = '}';
-    out.assign(buffer_.data(), p_);
+    buffer_.resize(static_cast<std::size_t>(p_ - buffer_.data()));
   }
 
  private:
-  static std::string& scratch() {
-    thread_local std::string buffer;
-    return buffer;
-  }
   // At least `bytes` more, past what is written.
   [[gnu::always_inline]] void room(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - p_) < bytes) grow(bytes);
@@ -282,7 +277,7 @@ constexpr std::size_t expected_size(int fields) { return static_cast<std::size_t
 
 // Field-number order, as the schema lists them.
 void quote_detail_json_text(const quote::QuoteDetail& m, std::string& out) {
-  FlatText o(expected_size(28));
+  FlatText o(out, expected_size(28));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -311,11 +306,11 @@ void quote_detail_json_text(const quote::QuoteDetail& m, std::string& out) {
   o.text("volume_rate", m.volume_rate());
   o.text("prev_close", m.prev_close());
   o.int32("quote_src", m.quote_src());
-  o.take(out);
+  o.take();
 }
 
 void quote_list_json_text(const quote::QuoteList& m, std::string& out) {
-  FlatText o(expected_size(16));
+  FlatText o(out, expected_size(16));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -332,11 +327,11 @@ void quote_list_json_text(const quote::QuoteList& m, std::string& out) {
   o.text("inflow", m.inflow());
   o.text("prev_close", m.prev_close());
   o.int32("quote_src", m.quote_src());
-  o.take(out);
+  o.take();
 }
 
 void quote_option_price_json_text(const quote::QuoteOptionPrice& m, std::string& out) {
-  FlatText o(expected_size(15));
+  FlatText o(out, expected_size(15));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -352,11 +347,11 @@ void quote_option_price_json_text(const quote::QuoteOptionPrice& m, std::string&
   o.int32("sub_status", m.sub_status());
   o.int64("open_interest", m.open_interest());
   o.text("implied_volatility", m.implied_volatility());
-  o.take(out);
+  o.take();
 }
 
 void quote_option_list_price_json_text(const quote::QuoteOptionListPrice& m, std::string& out) {
-  FlatText o(expected_size(17));
+  FlatText o(out, expected_size(17));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -374,7 +369,7 @@ void quote_option_list_price_json_text(const quote::QuoteOptionListPrice& m, std
   o.text("ask_price", m.ask_price());
   o.int64("open_interest", m.open_interest());
   o.text("implied_volatility", m.implied_volatility());
-  o.take(out);
+  o.take();
 }
 
 namespace {
