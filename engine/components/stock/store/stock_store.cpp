@@ -99,10 +99,13 @@ void StockStore::send_change(const Counter& counter, StockChanges changes) {
   (void)stock_changes_.send(StockChangeMessage{counter, std::move(changes)});
 }
 
-void StockStore::send_change_copy(const Counter& counter, const StockChanges& changes) {
-  // A receiver that subscribes after this check sees only later changes, as if it had come later.
-  if (stock_changes_.receiver_count() == 0) return;
-  send_change(counter, StockChanges(changes.begin(), changes.end()));
+void StockStore::send_kept_changes(const Counter& counter, StockChanges& kept) {
+  // A receiver made after this check sees only later changes, as if it had come later.
+  if (!change_receivers_made_.load(std::memory_order_acquire)) return;
+  // The list goes with the message; the next one starts with room as large.
+  const std::size_t room = kept.capacity();
+  send_change(counter, std::exchange(kept, StockChanges{}));
+  kept.reserve(room);
 }
 
 template <class MergeNew>
@@ -146,7 +149,7 @@ void StockStore::update_stock(const Counter& counter, const MergeInto& merge) {
   if (!stock) return;
   changes.clear();
   merge(*stock, changes);
-  if (!changes.empty()) send_change_copy(counter, changes);
+  if (!changes.empty()) send_kept_changes(counter, changes);
 }
 
 void StockStore::register_kline(const Counter& counter, KlineSeries series) {
