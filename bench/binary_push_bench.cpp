@@ -3,8 +3,8 @@
 // the same bodies alone with the generated class. Goals: at most 3x the bare decode's time, and at
 // least 500,000 pushes per second on one core. The breakdown benchmarks show where the time goes:
 // the step without the send and merge (BM_PrepareOnly), and its stages one by one on the same
-// bodies (BM_Stage_*: the walker, the parse into a kept message, the conversion, the JSON text,
-// the event through the channel); BM_EventText and BM_EventDocumentText are the event's whole text
+// bodies (BM_Stage_*: the walker, the parse into a kept message, the conversion, the JSON text
+// fresh and into a kept string, the event through the channel); BM_EventText and BM_EventDocumentText are the event's whole text
 // as the JavaScript side takes it, written directly or through the document; BM_JsonPrinter is the library's JSON printer with a read back
 // into a document, the way the price pushes used to make their JSON. BM_DepthText and
 // BM_DepthDocumentText are a depth push's JSON text, direct and through its document, and
@@ -151,7 +151,17 @@ void BM_Stage_Convert(benchmark::State& state) {
 void BM_Stage_JsonText(benchmark::State& state) {
   const auto inputs = parsed();
   std::size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::quote_detail_json_text(inputs[i++ % inputs.size()]));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::push_json_text(inputs[i++ % inputs.size()]));
+}
+// The same text written into one string kept from push to push, as the push step does.
+void BM_Stage_JsonTextKept(benchmark::State& state) {
+  const auto inputs = parsed();
+  std::string kept;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    engine::proto::quote_detail_json_text(inputs[i++ % inputs.size()], kept);
+    benchmark::DoNotOptimize(kept.data());
+  }
 }
 void BM_Stage_Event(benchmark::State& state) {
   const auto inputs = bodies();
@@ -211,7 +221,7 @@ gw::QuoteDepth depth_message() {
 }
 void BM_DepthText(benchmark::State& state) {
   const auto m = depth_message();
-  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::quote_depth_json_text(m));
+  for (auto _ : state) benchmark::DoNotOptimize(engine::proto::push_json_text(m));
 }
 void BM_DepthDocumentText(benchmark::State& state) {
   const auto m = depth_message();
@@ -241,6 +251,7 @@ BENCHMARK(BM_Stage_Walk);
 BENCHMARK(BM_Stage_ParseKept);
 BENCHMARK(BM_Stage_Convert);
 BENCHMARK(BM_Stage_JsonText);
+BENCHMARK(BM_Stage_JsonTextKept);
 BENCHMARK(BM_Stage_Event);
 BENCHMARK(BM_PushPrice);
 BENCHMARK(BM_BareDecode);

@@ -198,6 +198,9 @@ async function main() {
       }
     }
     if (ONLY) {
+      // Every push the side took over the whole run, warm-up included: what a counter of events over
+      // the whole process (instructions, allocations) divides by.
+      console.log(`${ONLY} pushes delivered in all: ${sides[ONLY].count()}`);
       client.close();
       m.wsClose();
       await waitFor(() => closed, 'closed engine sockets');

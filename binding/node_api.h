@@ -28,6 +28,7 @@
   X(is_arraybuffer) X(is_typedarray) X(is_buffer) X(is_error) X(is_array) X(is_promise)          \
   /* strings */                                                                                  \
   X(get_value_string_utf8) X(get_value_string_utf16) X(create_string_utf8)                       \
+  X(create_string_latin1)                                                                        \
   /* buffers */                                                                                  \
   X(create_arraybuffer) X(get_arraybuffer_info) X(create_typedarray) X(get_typedarray_info)      \
   X(create_buffer) X(get_buffer_info) X(create_external_arraybuffer) X(create_external_buffer)   \

@@ -95,8 +95,8 @@ TEST_F(FakeHostTest, EachMissingFunctionIsReportedOnceAndFaultsWhenCalled) {
   Diagnostics diagnostics;
   NodeApi table = resolve_node_api(process_symbols(), nullptr, diagnostics.file);
   auto lines = lines_of(diagnostics.text());
-  // 95 names; the fake host provides two of them, and its version is recent enough.
-  ASSERT_EQ(lines.size(), 93u);
+  // 96 names; the fake host provides two of them, and its version is recent enough.
+  ASSERT_EQ(lines.size(), 94u);
   for (const auto& line : lines) EXPECT_THAT(line, StartsWith("WARN: "));
   EXPECT_THAT(diagnostics.text(), HasSubstr("napi_create_threadsafe_function"));
   EXPECT_THAT(diagnostics.text(), ::testing::Not(HasSubstr("napi_get_undefined")));

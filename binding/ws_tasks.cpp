@@ -4,7 +4,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,6 +153,13 @@ struct EventBatch {
   bool empty() const noexcept { return events.empty(); }
   std::size_t size() const noexcept { return events.size(); }
 
+  // Empties the batch and keeps its storage for the next one.
+  void reset() noexcept {
+    array.resize(1);  // the "["
+    starts.clear();
+    events.clear();
+  }
+
   // Writes the push's text straight into the array. A throw leaves the batch as it was.
   void add_push(const PushEvent& event) {
     const std::size_t before = array.size();
@@ -182,16 +191,46 @@ struct EventBatch {
     events.insert(events.end(), later.events.begin(), later.events.end());
   }
 
-  // The push texts one by one, for the rare batch whose array does not parse as a whole.
+  // The push texts one by one, for the rare run that does not parse as a whole. The last one ends
+  // before the array's closing "]" once it has one (a push text itself ends with its "}").
   std::string_view push_text(std::size_t i) const {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : array.size();
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1
+                            : array.ends_with(']')  ? array.size() - 1
+                                                    : array.size();
     return std::string_view(array).substr(starts[i], end - starts[i]);
   }
 };
 
+// Whether every byte of `text` is below 0x80, a word at a time.
+bool all_ascii(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    high |= word;
+  }
+  for (; p != end; ++p) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// The texts are almost always plain ASCII, which the host copies as one-byte text as it is; only
+// a text with other bytes goes through its UTF-8 decoder.
+napi_value new_text_string(napi_env env, std::string_view text) {
+  if (text.size() < static_cast<std::size_t>(INT_MAX) && all_ascii(text)) {
+    napi_value value = nullptr;
+    if (NAPI(create_string_latin1)(env, text.data(), text.size(), &value) != napi_ok) return nullptr;
+    return value;
+  }
+  return js_new_string(env, text);
+}
+
 napi_value parse_json(napi_env env, napi_value parse, std::string_view text) {
+  napi_value string = new_text_string(env, text);
+  if (!string) return nullptr;
   CallArgs parse_args;
-  parse_args.push(js_new_string(env, text));
+  parse_args.push(string);
   return call_js_function(env, parse, nullptr, parse_args);
 }
 
@@ -214,34 +253,73 @@ void state_event_to_js(napi_env env, const Persistent& callback, ConnectionState
   if (!call_js_function(env, callback.get(env), nullptr, args)) drop_exception(env);
 }
 
+// The pushes of a batch are parsed a run at a time: a text kept under this size stays a regular
+// young-generation string for the host (a larger one is a large object of fresh pages every time),
+// and a run's objects are read while they are still in cache.
+constexpr std::size_t parse_run_bytes = 96 * 1024;
+constexpr std::uint32_t parse_run_pushes = 128;
+
+// The end (one past the last) of the run of pushes that starts at `first`: at least one push.
+std::uint32_t parse_run_end(const EventBatch& batch, std::uint32_t first) {
+  const auto count = static_cast<std::uint32_t>(batch.starts.size());
+  const std::size_t from = batch.starts[first];
+  std::uint32_t end = first + 1;
+  while (end < count && end - first < parse_run_pushes && batch.starts[end] - from < parse_run_bytes) ++end;
+  return end;
+}
+
+// Parses pushes [first, end) of the batch (whose array is closed by its "]") as one array, in
+// place: the separators around the run stand in for its brackets while the host copies the text.
+napi_value parse_push_run(napi_env env, napi_value parse, EventBatch& batch, std::uint32_t first, std::uint32_t end) {
+  const std::size_t open = batch.starts[first] - 1;  // the "[" or a ","
+  const std::size_t close = end < batch.starts.size() ? batch.starts[end] - 1 : batch.array.size() - 1;
+  const char saved_open = std::exchange(batch.array[open], '[');
+  const char saved_close = std::exchange(batch.array[close], ']');
+  napi_value pushes = parse_json(env, parse, std::string_view(batch.array).substr(open, close + 1 - open));
+  batch.array[open] = saved_open;
+  batch.array[close] = saved_close;
+  return pushes;
+}
+
 // Calls the callback once per event, in order, while the client is not retired (the callback
-// itself may retire it by making a new client). One JSON.parse for all the pushes; should the
-// array not parse, each text is parsed alone and one that fails is left out.
+// itself may retire it by making a new client). One JSON.parse for each run of pushes; should a
+// run not parse, each of its texts is parsed alone and one that fails is left out.
 void batch_to_js(napi_env env, const Persistent& callback, const PumpLife& life, EventBatch& batch) {
   if (life.retired.load()) return;
   napi_value parse = nullptr;
-  napi_value pushes = nullptr;
   napi_value name = nullptr;
   if (!batch.starts.empty()) {
     parse = json_parse_function(env);
     if (!parse) return drop_exception(env);
     name = js_new_string(env, "message");
     batch.array += ']';
-    pushes = parse_json(env, parse, batch.array);
-    if (!pushes) drop_exception(env);
   }
+  // Each run's handles, its array among them, live in a scope of the run's own: a scope per event
+  // would cost the host an allocation each.
+  std::optional<HandleScope> scope;
+  napi_value pushes = nullptr;
+  std::uint32_t run_first = 0;
+  std::uint32_t run_end = 0;
   std::uint32_t next_push = 0;
   for (const QueuedEvent& event : batch.events) {
     if (life.retired.load()) return;
-    HandleScope scope(env);
+    if (!scope) scope.emplace(env);
     if (!event.push) {
       state_event_to_js(env, callback, event.state, event.kind);
       continue;
     }
     const std::uint32_t i = next_push++;
+    if (i == run_end) {
+      scope.reset();
+      scope.emplace(env);
+      run_first = i;
+      run_end = parse_run_end(batch, i);
+      pushes = parse_push_run(env, parse, batch, run_first, run_end);
+      if (!pushes) drop_exception(env);
+    }
     napi_value object = nullptr;
     if (pushes) {
-      if (NAPI(get_element)(env, pushes, i, &object) != napi_ok) {
+      if (NAPI(get_element)(env, pushes, i - run_first, &object) != napi_ok) {
         drop_exception(env);
         continue;
       }
@@ -293,6 +371,11 @@ struct Outbox {
   DeliveryWindow window;
   std::mutex mutex;
   EventBatch waiting;
+  // The storage of a delivered batch, emptied: the next batch is written into it, so a steady
+  // stream of pushes allocates (and faults in) no new text for every batch. The text of a rare
+  // batch of long pushes is not kept.
+  static constexpr std::size_t kept_batch_capacity = 1024 * 1024;
+  EventBatch spare;
   bool scheduled = false;  // a closure that takes `waiting` is on its way
 
   // The binary socket's pushes reach the outbox two ways: the wire's receive task hands them over
@@ -334,7 +417,8 @@ class TakeTicket {
       EventBatch taken;
       {
         std::lock_guard lock(box->mutex);
-        taken = std::exchange(box->waiting, EventBatch{});
+        std::swap(taken, box->waiting);
+        std::swap(box->waiting, box->spare);
       }
       {
         // Left once delivered, also when a fault unwinds through here.
@@ -345,9 +429,13 @@ class TakeTicket {
         } leave{box->window, taken.size()};
         batch_to_js(env, *box->callback, *box->life, taken);
       }
+      taken.reset();
       bool more = false;
       {
         std::lock_guard lock(box->mutex);
+        if (box->spare.array.capacity() < taken.array.capacity() &&
+            taken.array.capacity() <= Outbox::kept_batch_capacity)
+          std::swap(box->spare, taken);
         more = !box->waiting.empty();
         if (!more || round == takes_per_closure) box->scheduled = more;
       }

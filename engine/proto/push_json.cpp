@@ -181,11 +181,11 @@ namespace {
 
 // One flat proto3 message as the printer writes it: a member per field that is not at its default.
 // Keys are the schema's plain names, so they go in as they are; texts that need no escape too.
-// The text is written into a buffer kept per thread, then copied out at its exact size: one
-// allocation per text.
+// The text is written straight into the caller's string (its storage reused), then cut to its
+// length.
 class FlatText {
  public:
-  explicit FlatText(std::size_t expected) : buffer_(scratch()) {
+  FlatText(std::string& out, std::size_t expected) : buffer_(out) {
     if (buffer_.size() < expected) buffer_.resize(expected);
     p_ = buffer_.data();
     end_ = p_ + buffer_.size();
@@ -224,17 +224,13 @@ class FlatText {
     start(key);
     put("true");
   }
-  std::string take() {
+  void take() {
     room(1);
     *p_++ = '}';
-    return std::string(buffer_.data(), p_);
+    buffer_.resize(static_cast<std::size_t>(p_ - buffer_.data()));
   }
 
  private:
-  static std::string& scratch() {
-    thread_local std::string buffer;
-    return buffer;
-  }
   // At least `bytes` more, past what is written.
   [[gnu::always_inline]] void room(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - p_) < bytes) grow(bytes);
@@ -280,8 +276,8 @@ constexpr std::size_t expected_size(int fields) { return static_cast<std::size_t
 }  // namespace
 
 // Field-number order, as the schema lists them.
-std::string quote_detail_json_text(const quote::QuoteDetail& m) {
-  FlatText o(expected_size(28));
+void quote_detail_json_text(const quote::QuoteDetail& m, std::string& out) {
+  FlatText o(out, expected_size(28));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -310,11 +306,11 @@ std::string quote_detail_json_text(const quote::QuoteDetail& m) {
   o.text("volume_rate", m.volume_rate());
   o.text("prev_close", m.prev_close());
   o.int32("quote_src", m.quote_src());
-  return o.take();
+  o.take();
 }
 
-std::string quote_list_json_text(const quote::QuoteList& m) {
-  FlatText o(expected_size(16));
+void quote_list_json_text(const quote::QuoteList& m, std::string& out) {
+  FlatText o(out, expected_size(16));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -331,11 +327,11 @@ std::string quote_list_json_text(const quote::QuoteList& m) {
   o.text("inflow", m.inflow());
   o.text("prev_close", m.prev_close());
   o.int32("quote_src", m.quote_src());
-  return o.take();
+  o.take();
 }
 
-std::string quote_option_price_json_text(const quote::QuoteOptionPrice& m) {
-  FlatText o(expected_size(15));
+void quote_option_price_json_text(const quote::QuoteOptionPrice& m, std::string& out) {
+  FlatText o(out, expected_size(15));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -351,11 +347,11 @@ std::string quote_option_price_json_text(const quote::QuoteOptionPrice& m) {
   o.int32("sub_status", m.sub_status());
   o.int64("open_interest", m.open_interest());
   o.text("implied_volatility", m.implied_volatility());
-  return o.take();
+  o.take();
 }
 
-std::string quote_option_list_price_json_text(const quote::QuoteOptionListPrice& m) {
-  FlatText o(expected_size(17));
+void quote_option_list_price_json_text(const quote::QuoteOptionListPrice& m, std::string& out) {
+  FlatText o(out, expected_size(17));
   o.text("counter_id", m.counter_id());
   o.text("last_done", m.last_done());
   o.int32("trade_status", m.trade_status());
@@ -373,18 +369,18 @@ std::string quote_option_list_price_json_text(const quote::QuoteOptionListPrice&
   o.text("ask_price", m.ask_price());
   o.int64("open_interest", m.open_interest());
   o.text("implied_volatility", m.implied_volatility());
-  return o.take();
+  o.take();
 }
 
 namespace {
 
 // The compact text of the depth, broker and trades documents written in one pass: the keys and
 // punctuation as literal pieces, integers with all their digits, texts quoted as the writer quotes
-// them. The text goes into one string sized up front for the usual push, grown when a push is
-// larger, and cut to its length at the end.
+// them. The text goes into the caller's string (its storage reused), sized up front for the usual
+// push, grown when a push is larger, and cut to its length at the end.
 class ListText {
  public:
-  explicit ListText(std::size_t expected) {
+  ListText(std::string& out, std::size_t expected) : out_(out) {
     out_.resize(expected);
     p_ = out_.data();
     end_ = p_ + out_.size();
@@ -409,10 +405,7 @@ class ListText {
       escaped(value);
     }
   }
-  std::string take() {
-    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
-    return std::move(out_);
-  }
+  void take() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
 
   // `[row,row,…]`, each row written by `write`.
   template <class Rows, class Write>
@@ -445,7 +438,7 @@ class ListText {
     p_ += quoted.size();
   }
 
-  std::string out_;
+  std::string& out_;
   char* p_ = nullptr;
   char* end_ = nullptr;
 };
@@ -479,8 +472,8 @@ constexpr std::size_t kRowBytes = 96;
 
 }  // namespace
 
-std::string quote_depth_json_text(const quote::QuoteDepth& m) {
-  ListText o(128 + m.counter_id().size() +
+void quote_depth_json_text(const quote::QuoteDepth& m, std::string& out) {
+  ListText o(out, 128 + m.counter_id().size() +
              kRowBytes * static_cast<std::size_t>(m.bid_depths_size() + m.ask_depths_size()));
   o.lit("{\"counter_id\":");
   o.text(m.counter_id());
@@ -495,14 +488,14 @@ std::string quote_depth_json_text(const quote::QuoteDepth& m) {
   o.lit(",\"quote_src\":");
   o.number(m.quote_src());
   o.lit("}");
-  return o.take();
+  o.take();
 }
 
-std::string broker_list_json_text(const quote::BrokerList& m) {
+void broker_list_json_text(const quote::BrokerList& m, std::string& out) {
   std::size_t ids = 0;
   for (const auto& b : m.bid_brokers()) ids += static_cast<std::size_t>(b.brokers_size());
   for (const auto& b : m.ask_brokers()) ids += static_cast<std::size_t>(b.brokers_size());
-  ListText o(96 + m.counter_id().size() + 12 * ids +
+  ListText o(out, 96 + m.counter_id().size() + 12 * ids +
              40 * static_cast<std::size_t>(m.bid_brokers_size() + m.ask_brokers_size()));
   o.lit("{\"counter_id\":");
   o.text(m.counter_id());
@@ -513,11 +506,11 @@ std::string broker_list_json_text(const quote::BrokerList& m) {
   o.lit(",\"ask_brokers\":");
   broker_rows(o, m.ask_brokers());
   o.lit("}");
-  return o.take();
+  o.take();
 }
 
-std::string quote_trades_json_text(const quote::QuoteTrades& m) {
-  ListText o(64 + m.counter_id().size() + 2 * kRowBytes * static_cast<std::size_t>(m.trades_size()));
+void quote_trades_json_text(const quote::QuoteTrades& m, std::string& out) {
+  ListText o(out, 64 + m.counter_id().size() + 2 * kRowBytes * static_cast<std::size_t>(m.trades_size()));
   o.lit("{\"counter_id\":");
   o.text(m.counter_id());
   o.lit(",\"trades\":");
@@ -543,7 +536,7 @@ std::string quote_trades_json_text(const quote::QuoteTrades& m) {
   o.lit(",\"quote_src\":");
   o.number(m.quote_src());
   o.lit("}");
-  return o.take();
+  o.take();
 }
 
 }  // namespace engine::proto

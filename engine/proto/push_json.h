@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/util/json/value.h"
 
@@ -71,17 +72,33 @@ util::json::Value push_order_book_to_json(const gw::PushOrderBook& push);
 // The JSON texts of the price pushes (102, 103, 106, 107), written straight from the decoded
 // fields: what the library's printer gives with the push options (see descriptors.h: the schema's
 // field names in field-number order, fields at their default left out, 64-bit integers as strings),
-// as compact text, without a document in between.
-std::string quote_detail_json_text(const gw::QuoteDetail& push);
-std::string quote_list_json_text(const gw::QuoteList& push);
-std::string quote_option_price_json_text(const gw::QuoteOptionPrice& push);
-std::string quote_option_list_price_json_text(const gw::QuoteOptionListPrice& push);
+// as compact text, without a document in between. Each replaces what `out` holds and reuses its
+// storage, so a caller that keeps a string from push to push allocates only for a longer text.
+void quote_detail_json_text(const gw::QuoteDetail& push, std::string& out);
+void quote_list_json_text(const gw::QuoteList& push, std::string& out);
+void quote_option_price_json_text(const gw::QuoteOptionPrice& push, std::string& out);
+void quote_option_list_price_json_text(const gw::QuoteOptionListPrice& push, std::string& out);
 
 // The JSON texts of the depth, broker and trades pushes (104, 105, 108), written straight from the
 // decoded fields: the same text as the compact writing of `quote_depth_to_json`,
-// `broker_list_to_json` and `quote_trades_to_json`, without a document in between.
-std::string quote_depth_json_text(const gw::QuoteDepth& push);
-std::string broker_list_json_text(const gw::BrokerList& push);
-std::string quote_trades_json_text(const gw::QuoteTrades& push);
+// `broker_list_to_json` and `quote_trades_to_json`, without a document in between; into `out` as
+// above.
+void quote_depth_json_text(const gw::QuoteDepth& push, std::string& out);
+void broker_list_json_text(const gw::BrokerList& push, std::string& out);
+void quote_trades_json_text(const gw::QuoteTrades& push, std::string& out);
+
+// The same texts as strings of their own.
+template <class M>
+std::string push_json_text(const M& push) {
+  std::string out;
+  if constexpr (std::is_same_v<M, gw::QuoteDetail>) quote_detail_json_text(push, out);
+  else if constexpr (std::is_same_v<M, gw::QuoteList>) quote_list_json_text(push, out);
+  else if constexpr (std::is_same_v<M, gw::QuoteOptionPrice>) quote_option_price_json_text(push, out);
+  else if constexpr (std::is_same_v<M, gw::QuoteOptionListPrice>) quote_option_list_price_json_text(push, out);
+  else if constexpr (std::is_same_v<M, gw::QuoteDepth>) quote_depth_json_text(push, out);
+  else if constexpr (std::is_same_v<M, gw::BrokerList>) broker_list_json_text(push, out);
+  else quote_trades_json_text(push, out);
+  return out;
+}
 
 }  // namespace engine::proto

@@ -134,18 +134,18 @@ void fill_every_field(google::protobuf::Message& m) {
 }
 
 TEST(PushWriters, PricePushTextsAreThePrintersForEveryFieldAndForNone) {
-  auto check = [](auto message, auto writer) {
+  auto check = [](auto message) {
     SCOPED_TRACE(message.GetDescriptor()->name());
-    EXPECT_EQ(writer(message), "{}");
+    EXPECT_EQ(push_json_text(message), "{}");
     fill_every_field(message);
     auto printed = dynamic_message_to_json(message);
     ASSERT_TRUE(printed) << printed.error();
-    EXPECT_EQ(writer(message), to_text(*printed));
+    EXPECT_EQ(push_json_text(message), to_text(*printed));
   };
-  check(quote::QuoteDetail(), quote_detail_json_text);
-  check(quote::QuoteList(), quote_list_json_text);
-  check(quote::QuoteOptionPrice(), quote_option_price_json_text);
-  check(quote::QuoteOptionListPrice(), quote_option_list_price_json_text);
+  check(quote::QuoteDetail());
+  check(quote::QuoteList());
+  check(quote::QuoteOptionPrice());
+  check(quote::QuoteOptionListPrice());
 
   // Texts far longer than the usual push make the writer grow its buffer on the way.
   quote::QuoteDetail long_texts;
@@ -154,7 +154,16 @@ TEST(PushWriters, PricePushTextsAreThePrintersForEveryFieldAndForNone) {
   long_texts.set_prev_close(std::string(5000, '\n'));
   auto printed = dynamic_message_to_json(long_texts);
   ASSERT_TRUE(printed) << printed.error();
-  EXPECT_EQ(quote_detail_json_text(long_texts), to_text(*printed));
+  EXPECT_EQ(push_json_text(long_texts), to_text(*printed));
+
+  // A kept string is overwritten whole: a short text after the long one leaves nothing of it.
+  std::string kept;
+  quote_detail_json_text(long_texts, kept);
+  EXPECT_EQ(kept, to_text(*printed));
+  quote::QuoteDetail one_field;
+  one_field.set_counter_id("ST/HK/700");
+  quote_detail_json_text(one_field, kept);
+  EXPECT_EQ(kept, R"({"counter_id":"ST/HK/700"})");
 }
 
 // The direct texts of the depth, broker and trades pushes against the compact text of their
@@ -202,7 +211,10 @@ TEST(PushWriters, ListPushTextsAreTheDocumentsText) {
       {"one row", 1, "ST/HK/700", -1},
       {"escapes", 3, "ST/US/\"Q\"\t", 9223372036854775807},
       {"long", 400, "ST/HK/5", -9223372036854775807 - 1},
+      {"short after long", 1, "ST/HK/700", 5},
   };
+  // Each kind is also written into one string kept over all the cases, long texts and short ones.
+  std::string kept_depth, kept_brokers, kept_trades;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quote::QuoteDepth depth;
@@ -211,19 +223,25 @@ TEST(PushWriters, ListPushTextsAreTheDocumentsText) {
     depth.set_timestamp(c.number);
     depth.set_sequence(-c.number / 2);
     depth.set_quote_src(static_cast<std::int32_t>(c.number % 1000));
-    EXPECT_EQ(quote_depth_json_text(depth), to_text(quote_depth_to_json(depth)));
+    EXPECT_EQ(push_json_text(depth), to_text(quote_depth_to_json(depth)));
+    quote_depth_json_text(depth, kept_depth);
+    EXPECT_EQ(kept_depth, push_json_text(depth));
 
     quote::BrokerList brokers;
     brokers.set_counter_id(c.counter);
     brokers.set_sequence(c.number);
     broker_rows(brokers, c.rows);
-    EXPECT_EQ(broker_list_json_text(brokers), to_text(broker_list_to_json(brokers)));
+    EXPECT_EQ(push_json_text(brokers), to_text(broker_list_to_json(brokers)));
+    broker_list_json_text(brokers, kept_brokers);
+    EXPECT_EQ(kept_brokers, push_json_text(brokers));
 
     quote::QuoteTrades trades;
     trades.set_counter_id(c.counter);
     trade_rows(trades, c.rows);
     trades.set_quote_src(c.rows == 0 ? 0 : 21);
-    EXPECT_EQ(quote_trades_json_text(trades), to_text(quote_trades_to_json(trades)));
+    EXPECT_EQ(push_json_text(trades), to_text(quote_trades_to_json(trades)));
+    quote_trades_json_text(trades, kept_trades);
+    EXPECT_EQ(kept_trades, push_json_text(trades));
   }
 }
 

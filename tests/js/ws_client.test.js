@@ -241,6 +241,41 @@ test('wsClient: states, the authenticated message, wsState, subscriptions and pu
   assert.equal(out.closedState, 3);
 });
 
+test('a flood behind a callback that stalls: every push once, in order, parsed in bounded runs', { skip }, () => {
+  const out = inChild(`
+    // The arrays the module parses, by their length: one per run of pushes.
+    const parse = JSON.parse;
+    const runs = [];
+    JSON.parse = function (text, ...rest) {
+      const value = parse.call(JSON, text, ...rest);
+      if (Array.isArray(value)) runs.push(value.length);
+      return value;
+    };
+    const sequences = [];
+    let stalled = false;
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {
+      if (name !== 'message' || arg.type !== 'quote/detail') return callback(name, arg);
+      sequences.push(Number(arg.data.sequence));
+      if (stalled) return;
+      // The first push holds the JavaScript thread while the sim floods: the window fills up.
+      stalled = true;
+      for (const end = Date.now() + 300; Date.now() < end; );
+    });
+    await until(() => states().includes('open dual'), 'both sockets open');
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    await sim.quote('set', { push_interval_ms: 1, push_burst: 200 });
+    await until(() => sequences.length >= 3000, '3000 pushes');
+    await sim.quote('set', { push_interval_ms: 0 });
+    return { sequences: sequences.slice(0, 3000), runs };`);
+
+  // The sim numbers a counter's pushes one by one.
+  const gap = out.sequences.findIndex((s, i) => i > 0 && s !== out.sequences[i - 1] + 1);
+  assert.equal(gap, -1, `push ${gap}: ${out.sequences.slice(gap - 2, gap + 2)}`);
+  // Behind the stall the batches are large, and each is parsed in runs of at most 128 pushes.
+  assert.ok(Math.max(...out.runs) <= 128, String(Math.max(...out.runs)));
+  assert.ok(out.runs.filter((n) => n >= 100).length >= 3, out.runs.join());
+});
+
 test('faults with the engine clock moved: drop, bad packets, push counts, a refused password', { skip }, () => {
   const out = inChild(`
     const r = {};

@@ -11,12 +11,13 @@ namespace {
 namespace g = change_group;
 constexpr std::string_view proto_target = "engine::ws::binary::proto";
 
+// The changed fields go into the caller's list, emptied first: a list kept from push to push
+// allocates nothing once it has held the longest.
 class Changes {
  public:
-  StockChanges list;
+  StockChanges& list;
 
-  // One allocation for the changes of a push: a detail push names at most a few dozen fields.
-  Changes() { list.reserve(16); }
+  explicit Changes(StockChanges& out) : list(out) { list.clear(); }
 
   void add(std::uint8_t group, std::string_view name) { list.push_back(StockChange{group, name}); }
   // Present and different.
@@ -124,8 +125,8 @@ std::string debug_record(const NewQuoteDetail& p) {
       debug_optional(p.volume_rate), debug_optional(p.prev_close), p.quote_src);
 }
 
-StockChanges convert_push_list(const NewQuoteList& p, Stock& stock) {
-  Changes c;
+void convert_push_list(const NewQuoteList& p, Stock& stock, StockChanges& out) {
+  Changes c(out);
   common_trade_status(c, stock, p.trade_status);
   const bool overnight = p.quote_src == kOvernightQuoteSource;
   if (!overnight && pre_post_state(stock.trade_status)) {
@@ -136,7 +137,7 @@ StockChanges convert_push_list(const NewQuoteList& p, Stock& stock) {
     c.num(g::pre_post, "sequence", d.sequence, p.sequence);
     c.num(g::pre_post, "sub_status", d.sub_status, p.sub_status);
     last_done_check(c, stock, p);
-    return std::move(c.list);
+    return;
   }
   const std::uint8_t group = overnight ? g::over_night : g::trading;
   QuoteData& d = overnight ? stock.over_night.edit().data : stock.trading.data;
@@ -173,11 +174,10 @@ StockChanges convert_push_list(const NewQuoteList& p, Stock& stock) {
       }
     }
   }
-  return std::move(c.list);
 }
 
-StockChanges convert_push_detail(const NewQuoteDetail& p, Stock& stock) {
-  Changes c;
+void convert_push_detail(const NewQuoteDetail& p, Stock& stock, StockChanges& out) {
+  Changes c(out);
   common_trade_status(c, stock, p.trade_status);
   const bool overnight = p.quote_src == kOvernightQuoteSource;
   if (!overnight && pre_post_state(stock.trade_status)) {
@@ -193,7 +193,7 @@ StockChanges convert_push_detail(const NewQuoteDetail& p, Stock& stock) {
     c.num(g::pre_post, "sequence", d.sequence, p.sequence);
     c.num(g::pre_post, "sub_status", d.sub_status, p.sub_status);
     last_done_check(c, stock, p);
-    return std::move(c.list);
+    return;
   }
   const std::uint8_t group = overnight ? g::over_night : g::trading;
   QuoteData& d = overnight ? stock.over_night.edit().data : stock.trading.data;
@@ -229,22 +229,20 @@ StockChanges convert_push_detail(const NewQuoteDetail& p, Stock& stock) {
       c.add(g::stock_data, "year_low");
     }
   }
-  return std::move(c.list);
 }
 
-StockChanges merge_push_quote(const OptionPricePush& p, Stock& stock) {
-  Changes c;
+void merge_push_quote(const OptionPricePush& p, Stock& stock, StockChanges& out) {
+  Changes c(out);
   common_trade_status(c, stock, p.trade_status);
   option_trading_steps(c, stock, p);
   if (OptionData* o = option_data(stock)) {
     c.dec(g::option_data, "open_interest", o->open_interest, p.open_interest);
     c.opt(g::option_data, "implied_volatility", o->implied_volatility, p.implied_volatility);
   }
-  return std::move(c.list);
 }
 
-StockChanges merge_push_option_quote(const OptionListPricePush& p, Stock& stock) {
-  Changes c;
+void merge_push_option_quote(const OptionListPricePush& p, Stock& stock, StockChanges& out) {
+  Changes c(out);
   common_trade_status(c, stock, p.trade_status);
   option_trading_steps(c, stock, p);
   if (OptionData* o = option_data(stock)) {
@@ -255,7 +253,28 @@ StockChanges merge_push_option_quote(const OptionListPricePush& p, Stock& stock)
     c.dec(g::option_data, "open_interest", o->open_interest, p.open_interest);
     c.opt(g::option_data, "implied_volatility", o->implied_volatility, p.implied_volatility);
   }
-  return std::move(c.list);
+}
+
+namespace {
+
+// One allocation for the changes of a push: a detail push names at most a few dozen fields.
+template <class Push>
+StockChanges new_list(void (*merge)(const Push&, Stock&, StockChanges&), const Push& push, Stock& stock) {
+  StockChanges out;
+  out.reserve(16);
+  merge(push, stock, out);
+  return out;
+}
+
+}  // namespace
+
+StockChanges convert_push_list(const NewQuoteList& p, Stock& stock) { return new_list(convert_push_list, p, stock); }
+StockChanges convert_push_detail(const NewQuoteDetail& p, Stock& stock) {
+  return new_list(convert_push_detail, p, stock);
+}
+StockChanges merge_push_quote(const OptionPricePush& p, Stock& stock) { return new_list(merge_push_quote, p, stock); }
+StockChanges merge_push_option_quote(const OptionListPricePush& p, Stock& stock) {
+  return new_list(merge_push_option_quote, p, stock);
 }
 
 StockChanges apply_depths_push(const DepthPush& p, Stock& stock) {

@@ -15,6 +15,11 @@ StockChanges convert_push_list(const NewQuoteList& push, Stock& stock);
 StockChanges convert_push_detail(const NewQuoteDetail& push, Stock& stock);
 StockChanges merge_push_quote(const OptionPricePush& push, Stock& stock);
 StockChanges merge_push_option_quote(const OptionListPricePush& push, Stock& stock);
+// The same four into `out` (emptied first), whose storage a caller may keep from push to push.
+void convert_push_list(const NewQuoteList& push, Stock& stock, StockChanges& out);
+void convert_push_detail(const NewQuoteDetail& push, Stock& stock, StockChanges& out);
+void merge_push_quote(const OptionPricePush& push, Stock& stock, StockChanges& out);
+void merge_push_option_quote(const OptionListPricePush& push, Stock& stock, StockChanges& out);
 StockChanges apply_depths_push(const DepthPush& push, Stock& stock);
 StockChanges apply_brokers_push(const BrokerPush& push, Stock& stock);
 StockChanges apply_trades_push(const TradesPush& push, Stock& stock);

@@ -42,6 +42,15 @@ M& scratch_message() {
   return message;
 }
 
+// The storage of the last data text that a consumer copied out and let go: the next push's text is
+// written into it, so once warm a push's text allocates nothing. The storage of a rare long text
+// (a full trades list) is not kept.
+constexpr std::size_t kept_text_capacity = 64 * 1024;
+std::string& spare_data_text() {
+  thread_local std::string text;
+  return text;
+}
+
 void trace(std::string_view format_head, const Value& json) {
   if (!log::enabled(log::Level::trace, log_target)) return;
   log::emit(log::Level::trace, log_target, std::string(format_head) + util::json::to_text(json));
@@ -84,7 +93,8 @@ Prepared quote_push(std::uint32_t command, std::string_view body, Topic topic, s
   } else {
     p.event.type = topic;
   }
-  p.event.data_text = to_text(message);
+  p.event.data_text = std::move(spare_data_text());
+  to_text(message, p.event.data_text);
   trace(trace_head, p.event.data_text);
   p.event.counter_id = record.counter_id;
   p.event.command = Command::from_number(command);
@@ -236,6 +246,10 @@ WirePacketStep step_known_push(Wire& wire, packets::PushPacket push, MarketClear
   event.body = std::move(push.body);
   switch (try_deliver(wire, event)) {
     case Delivery::delivered:
+      // A sink copies the text out and leaves it here; a channel has taken it along.
+      if (std::string& spare = spare_data_text();
+          event.data_text.capacity() > spare.capacity() && event.data_text.capacity() <= kept_text_capacity)
+        spare.swap(event.data_text);
       apply_prepared_push(components::stock::ensure_stock_store(), *prepared);
       return WirePacketStep{};
     case Delivery::closed:

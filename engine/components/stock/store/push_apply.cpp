@@ -69,9 +69,10 @@ KlineQuote base_view(std::int64_t timestamp, std::int32_t status, const OptDecim
   return q;
 }
 
-template <class Push, class Merge>
-void update_then_candles(StockStore& store, const Push& push, Merge merge, KlinePushKind kind) {
-  store.update_stock(push.counter_id, [&](Stock& s) { return merge(push, s); });
+template <class Push>
+void update_then_candles(StockStore& store, const Push& push, void (*merge)(const Push&, Stock&, StockChanges&),
+                         KlinePushKind kind) {
+  store.update_stock(push.counter_id, [&](Stock& s, StockChanges& changes) { merge(push, s, changes); });
   store.apply_push(push.counter_id, kline_quote(push), kind);
 }
 

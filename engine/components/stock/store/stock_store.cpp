@@ -99,30 +99,57 @@ void StockStore::send_change(const Counter& counter, StockChanges changes) {
   (void)stock_changes_.send(StockChangeMessage{counter, std::move(changes)});
 }
 
-void StockStore::update_stock(const Counter& counter, const Merge& merge) {
-  SharedStock replaced;  // released after the lock
-  WriteGuard guard(stocks_mutex_, stocks_poison_);
+void StockStore::send_kept_changes(const Counter& counter, StockChanges& kept) {
+  // A receiver made after this check sees only later changes, as if it had come later.
+  if (!change_receivers_made_.load(std::memory_order_acquire)) return;
+  // The list goes with the message; the next one starts with room as large.
+  const std::size_t room = kept.capacity();
+  send_change(counter, std::exchange(kept, StockChanges{}));
+  kept.reserve(room);
+}
+
+template <class MergeNew>
+Stock* StockStore::writable_stock(const Counter& counter, MergeNew merge_new, SharedStock& replaced) {
   auto it = stocks_.find(counter);
   if (it == stocks_.end()) {
     auto fresh = std::make_shared<Stock>(new_stock_record(counter));
-    (void)merge(*fresh);
+    merge_new(*fresh);
     stocks_.emplace(counter, std::move(fresh));
     send_change(counter, {StockChange{change_group::created, {}}});
-    return;
+    return nullptr;
   }
-  StockChanges changes;
   // Readers take a reference only under the read lock, which the write lock keeps out: a count of
   // one cannot grow meanwhile. The fence orders this thread's writes after the last reader's
   // release of its reference, as the count it read came from that release.
   if (it->second.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
-    changes = merge(*it->second);
-  } else {
-    auto copy = std::make_shared<Stock>(stock_snapshot(*it->second));
-    changes = merge(*copy);
-    replaced = std::exchange(it->second, std::move(copy));
+    return it->second.get();
   }
+  auto copy = std::make_shared<Stock>(stock_snapshot(*it->second));
+  Stock* writable = copy.get();
+  replaced = std::exchange(it->second, std::move(copy));
+  return writable;
+}
+
+void StockStore::update_stock(const Counter& counter, const Merge& merge) {
+  SharedStock replaced;  // released after the lock
+  WriteGuard guard(stocks_mutex_, stocks_poison_);
+  Stock* stock = writable_stock(counter, [&](Stock& fresh) { (void)merge(fresh); }, replaced);
+  if (!stock) return;
+  StockChanges changes = merge(*stock);
   if (!changes.empty()) send_change(counter, std::move(changes));
+}
+
+void StockStore::update_stock(const Counter& counter, const MergeInto& merge) {
+  thread_local StockChanges changes;
+  SharedStock replaced;  // released after the lock
+  WriteGuard guard(stocks_mutex_, stocks_poison_);
+  changes.clear();
+  Stock* stock = writable_stock(counter, [&](Stock& fresh) { merge(fresh, changes); }, replaced);
+  if (!stock) return;
+  changes.clear();
+  merge(*stock, changes);
+  if (!changes.empty()) send_kept_changes(counter, changes);
 }
 
 void StockStore::register_kline(const Counter& counter, KlineSeries series) {

@@ -105,6 +105,8 @@ class StockStore {
   using StockMap = std::unordered_map<Counter, std::shared_ptr<Stock>>;
   using KlineMap = std::unordered_map<Counter, RegisteredKlines>;
   using Merge = std::function<StockChanges(Stock&)>;
+  // A merge that appends the changed fields to the list it is given (an empty one).
+  using MergeInto = std::function<void(Stock&, StockChanges&)>;
 
   StockStore();
   StockStore(const StockStore&) = delete;
@@ -124,8 +126,12 @@ class StockStore {
   // The replaced record is released after the lock. A stored version that no reader holds is
   // merged in place instead: nobody could tell it from a copy, and a push then copies nothing.
   void update_stock(const Counter& counter, const Merge& merge);
+  // The same, the changes written into a list kept per thread, which goes out in a message only
+  // once a receiver of the changes has been made: a push allocates nothing for them before that.
+  void update_stock(const Counter& counter, const MergeInto& merge);
 
   runtime::BroadcastReceiver<StockChangeMessage> subscribe_stock_changes() const {
+    change_receivers_made_.store(true, std::memory_order_release);
     return stock_changes_.subscribe();
   }
   runtime::BroadcastReceiver<KlineUpdateMessage> subscribe_kline_updates() const {
@@ -165,6 +171,12 @@ class StockStore {
  private:
   bool market_clear_concerns(const Counter& counter, std::span<const std::string> sub_markets) const;
   void send_change(const Counter& counter, StockChanges changes);
+  void send_kept_changes(const Counter& counter, StockChanges& kept);
+  // Finds the counter's record to merge into under the write lock held: a fresh record (sending
+  // {1, ""}, and then null is returned once `merge_new` has run), the stored one when no reader
+  // holds it, else a copy that replaces it (the replaced version goes to `replaced`).
+  template <class MergeNew>
+  Stock* writable_stock(const Counter& counter, MergeNew merge_new, SharedStock& replaced);
 
   runtime::BroadcastSender<StockChangeMessage> stock_changes_;
   runtime::BroadcastSender<KlineUpdateMessage> kline_updates_;
@@ -180,6 +192,9 @@ class StockStore {
   // store without series then skips the mutex. A push that reads it just before a registration
   // lands is one that took the mutex first.
   std::atomic<bool> any_klines_ = false;
+  // Whether a receiver of `stock_changes_` was ever made (it may have gone since): until then a
+  // change has nobody to go to, and the kept-list updates copy nothing.
+  mutable std::atomic<bool> change_receivers_made_ = false;
 };
 
 // The process-wide store's operations, as the rest of the engine calls them.

@@ -66,6 +66,44 @@ TEST(StockStore, UpdatesSwapCopiesAndBroadcastTheirChanges) {
   EXPECT_EQ(messages[1].changes, (StockChanges{{5, "last_done"}}));
 }
 
+// The form that writes into a list kept per thread: each message carries that update's changes
+// alone (none left from the one before), an update without changes sends nothing, and nothing is
+// sent while nobody listens.
+TEST(StockStore, UpdatesIntoAKeptListSendOnlyTheirOwnChanges) {
+  StockStore store;
+  const Counter x = counter("ST/HK/700");
+  const auto set = [](std::string_view price, std::int64_t sequence) -> StockStore::MergeInto {
+    return [p = dec(price), sequence](Stock& s, StockChanges& out) {
+      if (s.trading.data.last_done != p) {
+        s.trading.data.last_done = p;
+        push_changed_field(out, change_group::trading, "last_done");
+      }
+      if (s.trading.data.sequence != sequence) {
+        s.trading.data.sequence = sequence;
+        push_changed_field(out, change_group::trading, "sequence");
+      }
+    };
+  };
+  store.update_stock(x, set("1", 1));  // new
+  store.update_stock(x, set("2", 2));  // nobody listens: dropped
+  auto rx = store.subscribe_stock_changes();
+  store.update_stock(x, set("3", 3));
+  store.update_stock(x, set("3", 4));
+  store.update_stock(x, set("3", 4));  // no change: no message
+  {
+    const SharedStock held = store.get(x);  // merged into a copy
+    store.update_stock(x, set("5", 4));
+    EXPECT_EQ(held->trading.data.last_done, dec("3"));
+  }
+  EXPECT_EQ(store.get(x)->trading.data.last_done, dec("5"));
+
+  const auto messages = drain(rx);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].changes, (StockChanges{{5, "last_done"}, {5, "sequence"}}));
+  EXPECT_EQ(messages[1].changes, (StockChanges{{5, "sequence"}}));
+  EXPECT_EQ(messages[2].changes, (StockChanges{{5, "last_done"}}));
+}
+
 // A version no reader holds is merged where it lies; one a reader holds is copied first. Either
 // way the change goes out and the next reader sees the merged record.
 TEST(StockStore, AnUnheldVersionIsMergedInPlaceAHeldOneCopied) {
