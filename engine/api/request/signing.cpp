@@ -22,6 +22,7 @@
 #include <openssl/sha.h>
 
 #include "engine/api/clock/clock.h"
+#include "engine/helper/tls/message.h"
 #include "engine/runtime/fault.h"
 #include "engine/util/base64.h"
 #include "engine/util/crypto/crypto.h"
@@ -1028,12 +1029,7 @@ std::string sign_request(std::string_view secret, std::string_view method_lower,
   return sign_request(SigningKey(secret), method_lower, path, timestamp, session_token, body);
 }
 
-bool valid_header_value(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
+bool valid_header_value(std::string_view value) noexcept { return helper::tls::is_valid_header_value(value); }
 
 std::string trade_key(std::string_view name, std::string_view channel) {
   // Made for every signed request: three texts appended into one sized text, no format call.

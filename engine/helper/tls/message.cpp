@@ -1,8 +1,11 @@
 #include "engine/helper/tls/message.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -17,7 +20,7 @@ bool eq_ignore_case(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool is_token_char(unsigned char c) noexcept {
+constexpr bool is_token_char(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
@@ -27,6 +30,24 @@ bool is_token_char(unsigned char c) noexcept {
     default:
       return false;
   }
+}
+
+constexpr bool is_value_char(unsigned char c) noexcept { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// One load per byte instead of a chain of comparisons: a request's every line is checked.
+template <bool (*Rule)(unsigned char)>
+constexpr std::array<bool, 256> byte_table() {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = Rule(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr std::array<bool, 256> token_chars = byte_table<is_token_char>();
+constexpr std::array<bool, 256> value_chars = byte_table<is_value_char>();
+
+bool bytes_pass(const std::array<bool, 256>& table, const char* at, std::size_t n) noexcept {
+  bool all = true;
+  for (std::size_t i = 0; i < n; ++i) all &= table[static_cast<unsigned char>(at[i])];
+  return all;
 }
 
 }  // namespace
@@ -42,14 +63,26 @@ std::string_view method_text(Method method) noexcept {
 }
 
 bool is_valid_header_name(std::string_view name) noexcept {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !name.empty() && bytes_pass(token_chars, name.data(), name.size());
 }
 
 bool is_valid_header_value(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
+  // Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7F passes whole (the
+  // usual case: tokens, signatures, version texts); one that has such a byte, a tab perhaps, is
+  // looked at byte by byte.
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const char* at = value.data();
+  std::size_t left = value.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    const std::uint64_t del = word ^ (ones * 0x7f);
+    const std::uint64_t has_del = (del - ones) & ~del & highs;
+    if ((below_space | has_del) != 0 && !bytes_pass(value_chars, at, 8)) return false;
+  }
+  return bytes_pass(value_chars, at, left);
 }
 
 // The shared entries: a count of the maps that hold the block, how many entries are made, the room,

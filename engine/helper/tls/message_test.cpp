@@ -229,6 +229,35 @@ TEST(HeaderMapTest, CopiesWithAdditionsChangedOnSeveralThreads) {
 
 // An answer's list of headers becomes one entry per name, in name order: the last value of a
 // repeated name, values that fail the check left out first (an earlier value then stays).
+// Values are checked eight bytes at a time: every byte is judged the same wherever it falls in a
+// word or in the short rest after the last whole word, and whatever its neighbours are (a byte
+// of 0x80 or more next to a control byte must not hide it).
+TEST(HeaderCheckTest, EveryByteAtEveryPlace) {
+  const auto value_byte_passes = [](unsigned c) { return c == '\t' || (c >= 0x20 && c <= 0x7e) || c >= 0x80; };
+  const std::string token_others = "!#$%&'*+-.^_`|~";
+  const auto name_byte_passes = [&](unsigned c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != 0 && token_others.find(static_cast<char>(c)) != std::string::npos);
+  };
+  for (const char filler : {'a', '\x80', '\xff', '\t', ' '}) {
+    for (std::size_t length = 1; length <= 19; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (unsigned c = 0; c < 256; ++c) {
+          std::string text(length, filler);
+          text[at] = static_cast<char>(c);
+          ASSERT_EQ(is_valid_header_value(text), value_byte_passes(c)) << "byte " << c << " at " << at << " of " << length;
+          if (filler == 'a')
+            ASSERT_EQ(is_valid_header_name(text), name_byte_passes(c)) << "byte " << c << " at " << at << " of " << length;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_header_value(""));
+  EXPECT_FALSE(is_valid_header_name(""));
+  EXPECT_FALSE(is_valid_header_name("x-a b"));
+  EXPECT_FALSE(is_valid_header_name("x-a:"));
+}
+
 TEST(AnswerHeadersTest, FromTheListOfAnAnswer) {
   using List = std::vector<std::pair<std::string, std::string>>;
   struct Case {
