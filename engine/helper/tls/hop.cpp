@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -160,10 +161,22 @@ bool joinable_name(std::string_view name) noexcept {
 }  // namespace
 
 void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) {
-  std::size_t size = 32;
-  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
-  next_text_.clear();
-  next_text_.reserve(size);
+  // Room for every line at its longest (a map line joined after another takes one byte more than
+  // alone; our own lines take their text and an end), so the lines are written through a pointer
+  // into text that never grows on the way.
+  constexpr std::size_t own_lines_room = std::string_view("Accept-Encoding: ").size() +
+                                         std::string_view(accepted_encodings).size() + 1 +
+                                         std::string_view("Expect:").size() + 1 + std::string_view("Content-Type:").size() + 1;
+  std::size_t room = own_lines_room;
+  for (const auto& [name, value] : headers) room += name.size() + value.size() + 4;
+  next_text_.resize(room);
+  char* const out = next_text_.data();
+  std::size_t used = 0;
+  const auto put = [&](std::string_view piece) {
+    if (piece.empty()) return;  // an empty view may have no data pointer for memcpy
+    std::memcpy(out + used, piece.data(), piece.size());
+    used += piece.size();
+  };
   next_map_lines_.clear();
   nodes_.clear();
   nodes_.reserve(headers.size() + 3);
@@ -182,26 +195,29 @@ void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) 
     return passes_checks(name, value);
   };
   bool joining = false;  // the last node is a run of "x-" lines that the next one may join
-  // The nodes first hold the offsets of their lines; they point at the text once it stops growing.
+  // The nodes first hold the offsets of their lines; they point at the text once it is written.
   for_each_header_line(headers, accept_encoding, body, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
     const bool joinable = !separator.empty() && joinable_name(name);  // our own lines stand alone
     const bool joined = joinable && joining;
     if (joined) {
-      next_text_.back() = '\r';  // the node's end becomes the line break
-      next_text_.push_back('\n');
+      out[used - 1] = '\r';  // the node's end becomes the line break
+      out[used++] = '\n';
       if (value.empty()) separator = ":";
     } else {
-      nodes_.push_back(curl_slist{reinterpret_cast<char*>(next_text_.size()), nullptr});
+      nodes_.push_back(curl_slist{reinterpret_cast<char*>(used), nullptr});
     }
     // A "name;" node ends its run: a line after it would hide its semicolon from curl.
     joining = joinable && (joined || !value.empty());
-    const std::size_t at = next_text_.size();
-    next_text_.append(name).append(separator).append(value);
-    next_text_.push_back('\0');
+    const std::size_t at = used;
+    put(name);
+    put(separator);
+    put(value);
+    out[used++] = '\0';
     if (separator.empty()) return;  // a line of our own, not one of the map's
     next_map_lines_.push_back(MapLine{at, name.size(), name.size() + separator.size() + value.size()});
     ++previous;
   });
+  next_text_.resize(used);
   text_.swap(next_text_);
   map_lines_.swap(next_map_lines_);
   for (std::size_t i = 0; i < nodes_.size(); ++i) {

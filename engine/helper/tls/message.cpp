@@ -222,9 +222,17 @@ void HeaderMap::append(Entry entry) {
 }
 
 HeaderMap::Entry* HeaderMap::find_entry(std::string_view name, bool* own) const noexcept {
+  // Names are kept in lower case: only the name asked for needs lowering, and only where a kept
+  // name has its length.
+  const auto matches = [name](const std::string& key) {
+    if (key.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (key[i] != lower(name[i])) return false;
+    return true;
+  };
   for (const Segment* part : {&base_, &tail_}) {
     for (std::size_t i = 0; i < part->size; ++i) {
-      if (eq_ignore_case(part->data[i].first, name)) {
+      if (matches(part->data[i].first)) {
         if (own != nullptr) *own = owns(*part);
         return part->data + i;
       }
