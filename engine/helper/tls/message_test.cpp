@@ -58,6 +58,29 @@ TEST(HeaderMapTest, ChangeOfOneCopyLeavesTheOtherAsItWas) {
   }
 }
 
+// Names are found whatever their case, and a name of the same length that differs anywhere is not.
+TEST(HeaderMapTest, FindsNamesWithoutRegardToCase) {
+  HeaderMap map;
+  map.insert("Content-Type", "json");
+  map.insert("x-api-key", "k");
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "json"}, {"CONTENT-TYPE", "json"}, {"Content-type", "json"}, {"X-Api-Key", "k"},
+      {"content-typf", nullptr}, {"dontent-type", nullptr}, {"x-api-ke", nullptr}, {"x-api-keys", nullptr},
+      {"x_api-key", nullptr},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    const std::string* found = map.find(name);
+    if (value == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, value);
+    }
+  }
+  EXPECT_EQ(pairs_of(map), (Pairs{{"content-type", "json"}, {"x-api-key", "k"}}));
+}
+
 // Copies of the same length that each add a name of their own: one adds in the shared entries, the
 // other gets entries of its own; neither sees the other's name, and later copies of each see theirs.
 TEST(HeaderMapTest, CopiesOfOneLengthAddNamesOfTheirOwn) {
@@ -246,8 +269,9 @@ TEST(HeaderCheckTest, EveryByteAtEveryPlace) {
           std::string text(length, filler);
           text[at] = static_cast<char>(c);
           ASSERT_EQ(is_valid_header_value(text), value_byte_passes(c)) << "byte " << c << " at " << at << " of " << length;
-          if (filler == 'a')
+          if (filler == 'a') {
             ASSERT_EQ(is_valid_header_name(text), name_byte_passes(c)) << "byte " << c << " at " << at << " of " << length;
+          }
         }
       }
     }
