@@ -169,34 +169,19 @@ void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) 
                                          std::string_view("Expect:").size() + 1 + std::string_view("Content-Type:").size() + 1;
   std::size_t room = own_lines_room;
   for (const auto& [name, value] : headers) room += name.size() + value.size() + 4;
-  next_text_.resize(room);
-  char* const out = next_text_.data();
+  text_.resize(room);
+  char* const out = text_.data();
   std::size_t used = 0;
   const auto put = [&](std::string_view piece) {
     if (piece.empty()) return;  // an empty view may have no data pointer for memcpy
     std::memcpy(out + used, piece.data(), piece.size());
     used += piece.size();
   };
-  next_map_lines_.clear();
   nodes_.clear();
   nodes_.reserve(headers.size() + 3);
-  // The previous list's line at the place of the next line out, walked alongside.
-  std::size_t previous = 0;
-  auto passes = [&](std::string_view name, std::string_view value) {
-    if (previous < map_lines_.size()) {
-      const MapLine& line = map_lines_[previous];
-      std::string_view text(text_.data() + line.at, line.size);
-      std::size_t separator = value.empty() ? 1 : 2;
-      // The same name and the same value passed the checks before.
-      if (line.name == name.size() && line.size == name.size() + separator + value.size() && text.starts_with(name) &&
-          text.ends_with(value))
-        return true;
-    }
-    return passes_checks(name, value);
-  };
   bool joining = false;  // the last node is a run of "x-" lines that the next one may join
   // The nodes first hold the offsets of their lines; they point at the text once it is written.
-  for_each_header_line(headers, accept_encoding, body, passes, [&](std::string_view name, std::string_view separator, std::string_view value) {
+  for_each_header_line(headers, accept_encoding, body, &passes_checks, [&](std::string_view name, std::string_view separator, std::string_view value) {
     const bool joinable = !separator.empty() && joinable_name(name);  // our own lines stand alone
     const bool joined = joinable && joining;
     if (joined) {
@@ -208,18 +193,12 @@ void HeaderList::set(const HeaderMap& headers, bool accept_encoding, bool body) 
     }
     // A "name;" node ends its run: a line after it would hide its semicolon from curl.
     joining = joinable && (joined || !value.empty());
-    const std::size_t at = used;
     put(name);
     put(separator);
     put(value);
     out[used++] = '\0';
-    if (separator.empty()) return;  // a line of our own, not one of the map's
-    next_map_lines_.push_back(MapLine{at, name.size(), name.size() + separator.size() + value.size()});
-    ++previous;
   });
-  next_text_.resize(used);
-  text_.swap(next_text_);
-  map_lines_.swap(next_map_lines_);
+  text_.resize(used);
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     curl_slist& node = nodes_[i];
     node.data = text_.data() + reinterpret_cast<std::size_t>(node.data);

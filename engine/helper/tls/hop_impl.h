@@ -31,9 +31,7 @@ struct HopOutcome {
 
 // A request's header lines as curl reads them: one block of text and the list nodes pointing into
 // it, both owned here (curl only reads the list), instead of two allocations per line. Kept with an
-// easy handle from transfer to transfer: the next request's lines go into the same storage, and a
-// line equal to the one at its place in the previous list (same name, same value) skips the checks
-// it passed then.
+// easy handle from transfer to transfer: the next request's lines go into the same storage.
 //
 // Consecutive "x-" lines share one node, joined by CRLF. curl writes each node verbatim followed by
 // CRLF, so the bytes on the wire are those of one node per line; but for every node curl looks for
@@ -55,17 +53,8 @@ class HeaderList {
   curl_slist* head() noexcept { return nodes_.empty() ? nullptr : nodes_.data(); }
 
  private:
-  struct MapLine {
-    std::size_t at = 0;    // where the line starts in the text
-    std::size_t name = 0;  // the name's length
-    std::size_t size = 0;  // the line's length
-  };
-
   std::string text_;
-  std::string next_text_;         // the other buffer: the new lines are written while the old are read
   std::vector<curl_slist> nodes_;
-  std::vector<MapLine> map_lines_;  // the lines of the map's entries, in their order in `text_`
-  std::vector<MapLine> next_map_lines_;
 };
 
 // A text option of an easy handle as last set: curl copies the text on every set, so it is set
