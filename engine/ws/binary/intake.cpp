@@ -7,6 +7,7 @@
 #include "engine/util/base64.h"
 #include "engine/ws/binary/packets/gzip.h"
 #include "engine/ws/binary/wire.h"
+#include "engine/ws/transport/frame_buffers.h"
 
 namespace engine::ws::binary {
 namespace {
@@ -52,7 +53,7 @@ void flush_push_sink(Wire& wire) {
 }
 
 WirePacketStep step_wire_packet(Wire& wire, std::string_view message, MarketClearSeen& market_clear) {
-  auto read = packets::read_packet(message);
+  auto read = packets::read_packet(message, transport::take_frame_buffer());
   if (!read) return WirePacketStep{std::unexpected(packets::packet_error_to_engine_error(std::move(read.error()))), nullptr};
 
   auto with_body = [&](packets::Bytes& body) -> std::expected<void, packets::IntakeError> {

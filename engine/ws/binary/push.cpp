@@ -9,6 +9,7 @@
 #include "engine/runtime/guarded.h"
 #include "engine/util/json/write.h"
 #include "engine/ws/binary/wire.h"
+#include "engine/ws/transport/frame_buffers.h"
 
 namespace engine::ws::binary {
 namespace {
@@ -250,6 +251,8 @@ WirePacketStep step_known_push(Wire& wire, packets::PushPacket push, MarketClear
       if (std::string& spare = spare_data_text();
           event.data_text.capacity() > spare.capacity() && event.data_text.capacity() <= kept_text_capacity)
         spare.swap(event.data_text);
+      // The same for the body: a sink has copied what it needs.
+      transport::give_back_frame_buffer(std::move(event.body));
       apply_prepared_push(components::stock::ensure_stock_store(), *prepared);
       return WirePacketStep{};
     case Delivery::closed:

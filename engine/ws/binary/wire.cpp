@@ -11,6 +11,7 @@
 #include "engine/runtime/spawn.h"
 #include "engine/util/base64.h"
 #include "engine/ws/binary/connect.h"
+#include "engine/ws/transport/frame_buffers.h"
 
 namespace engine::ws::binary {
 namespace {
@@ -118,6 +119,7 @@ bool WireIntake::try_take(transport::TransportEvent& event) {
   MarketClearSeen unused;  // an answer's step never looks at it
   auto step = step_wire_packet(*wire_, event.data, unused);
   if (!step.result) log_failed_packet(event.data, step.result.error());
+  transport::give_back_frame_buffer(std::move(event.data));
   return true;
 }
 
@@ -229,6 +231,7 @@ runtime::Task<void> wire_receive_task(WirePtr wire, runtime::Receiver<connection
               handled = std::move(finished);
             }
             if (!handled) log_failed_packet(current->data, handled.error());
+            transport::give_back_frame_buffer(std::move(current->data));
             break;
           }
           case connection::TransportEvent::Kind::Error:

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "engine/runtime/poll.h"
+#include "engine/ws/transport/frame_buffers.h"
 #include "engine/ws/transport/framed_layer.h"
 #include "engine/ws/transport/message.h"
 #include "engine/ws/transport/transport.h"
@@ -130,6 +131,8 @@ class BeastSocket final : public WsSocket {
       out.kind = ReadResult::Kind::Binary;
       out.close.reset();
       out.error.clear();
+      // The message before was moved on: its storage went with it.
+      if (out.data.capacity() <= std::string().capacity()) out.data = take_frame_buffer();
       layer.take_simple_frame(out.data);
       return true;
     } else {
@@ -255,7 +258,11 @@ class BeastSocket final : public WsSocket {
     ReadResult r;
     if (!ec) {
       r.kind = ws_.got_text() ? ReadResult::Kind::Text : ReadResult::Kind::Binary;
-      r.data = boost::beast::buffers_to_string(buffer_.data());
+      const auto bytes = buffer_.data();
+      // A binary frame's storage comes back once its bytes are used (frame_buffers.h); a text
+      // message's consumer may keep it, so it gets storage of its own size.
+      if (r.kind == ReadResult::Kind::Binary) r.data = take_frame_buffer();
+      r.data.assign(static_cast<const char*>(bytes.data()), bytes.size());
       buffer_.clear();
       // A buffer grown by a large message is given back; an ordinary one is kept for the next
       // read instead of being freed and allocated again for every message.

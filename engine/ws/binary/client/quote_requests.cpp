@@ -17,6 +17,7 @@
 #include "engine/proto/messages_impl.h"
 #include "engine/ws/binary/client/quote_convert.h"
 #include "engine/ws/binary/client/request.h"
+#include "engine/ws/transport/frame_buffers.h"
 
 namespace engine::ws::binary::client {
 namespace {
@@ -48,6 +49,15 @@ std::optional<api::http::Result<std::string>> socket_outcome(api::http::Result<R
   }
   return std::nullopt;
 }
+
+// Hands the answer's bytes back for the frames read later, once the caller is done with them
+// (they were decoded into messages of their own).
+struct AnswerBytesGivenBack {
+  std::optional<api::http::Result<std::string>>& bytes;
+  ~AnswerBytesGivenBack() {
+    if (bytes && *bytes) transport::give_back_frame_buffer(std::move(**bytes));
+  }
+};
 
 // The answer bytes from the HTTP quote API, standing in for the socket.
 api::http::AsyncResult<std::string> http_answer(Road road, std::function<json::Value()> http_body) {
@@ -148,6 +158,7 @@ api::http::AsyncResult<gw::GetStocksFieldsResponse> fetch_stock_list(BinaryClien
   if (on_socket) *on_socket = false;
   auto reply = co_await socket_request(std::move(client), road, std::move(body), std::move(held_until_queued));
   auto bytes = socket_outcome(std::move(reply), road, request, on_socket);
+  const AnswerBytesGivenBack given_back{bytes};
   if (!bytes) bytes = co_await http_answer(road, std::move(http_body));
   if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
   auto answer = decode_answer<gw::GetStocksFieldsResponse>(**bytes);
@@ -173,6 +184,7 @@ api::http::AsyncResult<gw::OptionFieldsResponse> fetch_option_list(BinaryClient 
   if (on_socket) *on_socket = false;
   auto reply = co_await socket_request(std::move(client), road, std::move(body), std::move(held_until_queued));
   auto bytes = socket_outcome(std::move(reply), road, request, on_socket);
+  const AnswerBytesGivenBack given_back{bytes};
   if (!bytes) bytes = co_await http_answer(road, std::move(http_body));
   if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
   auto answer = decode_answer<gw::OptionFieldsResponse>(**bytes);
@@ -299,6 +311,7 @@ api::http::AsyncResult<QuoteDetailResponse> quote_detail_request(BinaryClient cl
   if (on_socket) *on_socket = false;
   auto reply = co_await socket_request(std::move(client), road, std::move(body), std::move(held_until_queued));
   auto bytes = socket_outcome(std::move(reply), road, request, on_socket);
+  const AnswerBytesGivenBack given_back{bytes};
   if (!bytes) bytes = co_await http_answer(road, std::move(query));
   if (!*bytes) co_return std::unexpected(std::move(bytes->error()));
   if (product == "OP")

@@ -31,6 +31,14 @@ class Reader {
     return out;
   }
 
+  // The same as `bytes`, written into `out`'s buffer.
+  std::expected<void, std::string> bytes_into(std::size_t n, Bytes& out) {
+    if (bytes_.size() - pos_ < n) return std::unexpected(not_enough_data_text(1));
+    out.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
+    pos_ += n;
+    return {};
+  }
+
   // The same check as `bytes`, copying nothing: gives where the `n` bytes start.
   std::expected<std::size_t, std::string> skip(std::size_t n) {
     if (bytes_.size() - pos_ < n) return std::unexpected(not_enough_data_text(1));
@@ -51,9 +59,9 @@ class Reader {
 
 // The lengths, the metadata and the body. With `whole` (the buffer the packet was read from), the
 // body is made of that buffer, the bytes around it cut off in place, instead of a copy; `whole` is
-// moved from only once everything has read.
+// moved from only once everything has read. With `storage`, the body is written into its buffer.
 template <class P>
-std::expected<void, std::string> read_tail(Reader& r, P& p, std::string* whole = nullptr) {
+std::expected<void, std::string> read_tail(Reader& r, P& p, std::string* whole = nullptr, Bytes* storage = nullptr) {
   MC_READ(metadata_len, r.uint(2));
   MC_READ(body_len, r.uint(3));
   p.metadata_len = static_cast<std::uint16_t>(metadata_len);
@@ -67,12 +75,17 @@ std::expected<void, std::string> read_tail(Reader& r, P& p, std::string* whole =
     p.body.erase(0, body_at);
     return {};
   }
+  if (storage != nullptr) {
+    if (auto read = r.bytes_into(body_len, *storage); !read) return read;
+    p.body = std::move(*storage);
+    return {};
+  }
   MC_READ(body, r.bytes(body_len));
   p.body = std::move(body);
   return {};
 }
 
-std::expected<Packet, std::string> read_request(Reader& r) {
+std::expected<Packet, std::string> read_request(Reader& r, Bytes* storage) {
   RequestPacketOwned p;
   MC_READ(command, r.uint(1));
   MC_READ(id, r.uint(4));
@@ -80,12 +93,13 @@ std::expected<Packet, std::string> read_request(Reader& r) {
   p.command = command;
   p.id = id;
   p.timeout_in_ms = static_cast<std::uint16_t>(timeout);
-  if (auto t = read_tail(r, p); !t) return std::unexpected(t.error());
+  if (auto t = read_tail(r, p, nullptr, storage); !t) return std::unexpected(t.error());
   return p;
 }
 
-// With `whole`, see `read_tail`.
-std::expected<ResponsePacket, std::string> read_response(Reader& r, std::string* whole = nullptr) {
+// With `whole` or `storage`, see `read_tail`.
+std::expected<ResponsePacket, std::string> read_response(Reader& r, std::string* whole = nullptr,
+                                                         Bytes* storage = nullptr) {
   ResponsePacket p;
   MC_READ(command, r.uint(1));
   MC_READ(id, r.uint(4));
@@ -93,15 +107,15 @@ std::expected<ResponsePacket, std::string> read_response(Reader& r, std::string*
   p.command = command;
   p.id = id;
   p.status = status <= 8 ? static_cast<std::uint8_t>(status) : status_held_above_8;
-  if (auto t = read_tail(r, p, whole); !t) return std::unexpected(t.error());
+  if (auto t = read_tail(r, p, whole, storage); !t) return std::unexpected(t.error());
   return p;
 }
 
-std::expected<Packet, std::string> read_push(Reader& r) {
+std::expected<Packet, std::string> read_push(Reader& r, Bytes* storage) {
   PushPacket p;
   MC_READ(command, r.uint(1));
   p.command = command;
-  if (auto t = read_tail(r, p); !t) return std::unexpected(t.error());
+  if (auto t = read_tail(r, p, nullptr, storage); !t) return std::unexpected(t.error());
   return p;
 }
 
@@ -134,22 +148,35 @@ std::string byte_list(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<ReadPacket, std::string> read_packet(std::span<const std::uint8_t> message) {
+namespace {
+
+std::expected<ReadPacket, std::string> read_packet_into(std::span<const std::uint8_t> message, Bytes* storage) {
   auto header = read_packet_header(message);
   if (!header) return std::unexpected(header.error());
   Reader r(message);
   std::expected<Packet, std::string> packet = std::unexpected(std::string());
   switch (header->type) {
-    case PacketType::Request: packet = read_request(r); break;
-    case PacketType::Response: packet = read_response(r); break;
-    case PacketType::Push: packet = read_push(r); break;
+    case PacketType::Request: packet = read_request(r, storage); break;
+    case PacketType::Response: packet = read_response(r, nullptr, storage); break;
+    case PacketType::Push: packet = read_push(r, storage); break;
   }
   if (!packet) return std::unexpected(packet.error());
   return ReadPacket{*header, std::move(*packet)};
 }
 
+}  // namespace
+
+std::expected<ReadPacket, std::string> read_packet(std::span<const std::uint8_t> message) {
+  return read_packet_into(message, nullptr);
+}
+
 std::expected<ReadPacket, std::string> read_packet(std::string_view message) {
   return read_packet(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+
+std::expected<ReadPacket, std::string> read_packet(std::string_view message, Bytes body_storage) {
+  return read_packet_into(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+                          &body_storage);
 }
 
 std::optional<std::expected<ResponsePacket, std::string>> read_response_taking_body(std::string& message) {

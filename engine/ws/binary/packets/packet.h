@@ -81,6 +81,9 @@ struct ReadPacket {
 // Reads one whole message as a packet. The gzip flag is only reported; the body stays as read.
 std::expected<ReadPacket, std::string> read_packet(std::span<const std::uint8_t> message);
 std::expected<ReadPacket, std::string> read_packet(std::string_view message);
+// The same with the body written into the buffer of `body_storage` (a kept one, say) instead of a
+// new one; the storage is dropped when the message does not read.
+std::expected<ReadPacket, std::string> read_packet(std::string_view message, Bytes body_storage);
 
 // A response read like `read_packet` does, its body made of `message`'s own buffer instead of a
 // copy: `message` is moved from once the response has read. Nothing (and `message` untouched) for

@@ -210,6 +210,37 @@ TEST(ReadPacketTest, ResponseTakingTheBodyReadsAsReadPacket) {
   }
 }
 
+// A packet read into a kept buffer reads as `read_packet` reads it (every layout, every cut), and its
+// body is written into that buffer when it fits there.
+TEST(ReadPacketTest, BodyIntoKeptStorageReadsAsReadPacket) {
+  const std::vector<std::string> whole = {
+      unhex("0366" "0002" "000003" "6162" "080110"),
+      unhex("02" "13" "00000001" "09" "0002" "000003" "6162" "080110"),
+      *encode_request_packet(19, 7, "\x01k\x01v", "\x08\x01", 60s),
+      unhex("0366" "0000" "000000"),
+  };
+  for (const auto& packet : whole) {
+    for (std::size_t cut = 0; cut <= packet.size() + 1; ++cut) {
+      const std::string message = cut <= packet.size() ? packet.substr(0, cut) : packet + "trailing";
+      SCOPED_TRACE(hex(message));
+      auto expected = read_packet(message);
+      Bytes storage;
+      storage.reserve(64);
+      const char* kept = storage.data();
+      auto got = read_packet(message, std::move(storage));
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (!got) {
+        EXPECT_EQ(got.error(), expected.error());
+        continue;
+      }
+      EXPECT_EQ(got->header, expected->header);
+      EXPECT_EQ(got->packet, expected->packet);
+      const Bytes& body = std::visit([](const auto& p) -> const Bytes& { return p.body; }, got->packet);
+      EXPECT_EQ(body.data(), kept);
+    }
+  }
+}
+
 TEST(ReadPacketTest, ClaimedLengthsAreCheckedBeforeAllocating) {
   // A 7-byte push that claims a 16 MB body fails without reserving it.
   auto got = read_packet(unhex("03" "66" "0000" "ffffff"));
