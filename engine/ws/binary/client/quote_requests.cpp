@@ -245,8 +245,9 @@ class ArenaPool {
     return std::make_unique<HeldArena>();
   }
 
-  // Emptied first, by the last holder: nothing of the answer outlives it.
-  static void give_back(HeldArena* held) {
+  // Emptied first, by the last holder: nothing of the answer outlives it. It runs as a deleter, so
+  // it must not throw: the list's room is made once, up front.
+  static void give_back(HeldArena* held) noexcept {
     std::unique_ptr<HeldArena> owned(held);
     owned->arena.Reset();
     ArenaPool& pool = instance();
@@ -260,6 +261,8 @@ class ArenaPool {
     static ArenaPool* const pool = new ArenaPool();
     return *pool;
   }
+
+  ArenaPool() { free_.reserve(kept); }
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<HeldArena>> free_;
