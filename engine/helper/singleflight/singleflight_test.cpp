@@ -273,16 +273,20 @@ TEST(SingleFlight, EachFlightStartsFreshAfterOneNobodyFollowed) {
     settle(ctx);
     EXPECT_EQ(first.outcome, Flight::Outcome(Value(1)));
 
-    Probe shared;
-    Call leader, follower;
-    begin("quote", shared, 2, leader);
-    begin("quote", shared, 3, follower);
-    settle(ctx);
-    shared.release.notify_waiters();
-    settle(ctx);
-    EXPECT_EQ(shared.runs, 1);
-    EXPECT_EQ(leader.outcome, Flight::Outcome(Value(2)));
-    EXPECT_EQ(follower.outcome, Flight::Outcome(Value(2)));
+    // A leader and a follower of `key`: one run, whose value both get.
+    auto lead_and_follow = [&](const std::string& key, int led, int followed) {
+      Probe shared;
+      Call leader, follower;
+      begin(key, shared, led, leader);
+      begin(key, shared, followed, follower);
+      settle(ctx);
+      shared.release.notify_waiters();
+      settle(ctx);
+      EXPECT_EQ(shared.runs, 1) << key;
+      EXPECT_EQ(leader.outcome, Flight::Outcome(Value(led))) << key;
+      EXPECT_EQ(follower.outcome, Flight::Outcome(Value(led))) << key;
+    };
+    lead_and_follow("quote", 2, 3);
 
     Probe stalled;
     Call timed_out;
@@ -292,16 +296,7 @@ TEST(SingleFlight, EachFlightStartsFreshAfterOneNobodyFollowed) {
     ASSERT_TRUE(runtime::run_until(ctx, [&] { return timed_out.outcome.has_value(); }));
     EXPECT_EQ(timed_out.outcome, Flight::Outcome(std::unexpected(SingleFlightError::Timeout)));
 
-    Probe again;
-    Call next_leader, next_follower;
-    begin("q", again, 5, next_leader);
-    begin("q", again, 6, next_follower);
-    settle(ctx);
-    again.release.notify_waiters();
-    settle(ctx);
-    EXPECT_EQ(again.runs, 1);
-    EXPECT_EQ(next_leader.outcome, Flight::Outcome(Value(5)));
-    EXPECT_EQ(next_follower.outcome, Flight::Outcome(Value(5)));
+    lead_and_follow("q", 5, 6);
     EXPECT_EQ(flight.size(), 0u);
   }
 }
