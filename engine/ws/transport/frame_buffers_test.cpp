@@ -52,7 +52,9 @@ TEST(FrameBuffersTest, KeepsNeitherShortNorOversizedNorMoreThanItsPlaces) {
     const std::string bytes = frame;
     give_back_frame_buffer(std::move(frame));
     EXPECT_EQ(kept_frame_buffer_count(), c.kept ? 1u : 0u);
-    if (!c.kept) EXPECT_EQ(frame, bytes);  // left with its owner, untouched
+    if (!c.kept) {
+      EXPECT_EQ(frame, bytes);  // left with its owner, untouched
+    }
   }
   empty_the_pool();
   for (std::size_t i = 0; i < kept_frame_buffers + 3; ++i) give_back_frame_buffer(with_capacity(100));
