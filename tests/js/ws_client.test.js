@@ -276,6 +276,35 @@ test('a flood behind a callback that stalls: every push once, in order, parsed i
   assert.ok(out.runs.filter((n) => n >= 100).length >= 3, out.runs.join());
 });
 
+test('pushes whose run does not parse as a whole arrive one by one, the last of a batch too', { skip }, () => {
+  const out = inChild(`
+    // The host's parser refuses every array: each run of pushes falls back to its texts one by one.
+    const parse = JSON.parse;
+    let refused = 0;
+    JSON.parse = function (text, ...rest) {
+      if (typeof text === 'string' && text.startsWith('[')) {
+        refused += 1;
+        throw new SyntaxError('no arrays here');
+      }
+      return parse.call(JSON, text, ...rest);
+    };
+    const sequences = [];
+    const ws = t.wsClient(sim.quoteSocketUrl, sim.textSocketUrl, (name, arg) => {
+      if (name !== 'message' || arg.type !== 'quote/detail') return callback(name, arg);
+      sequences.push(Number(arg.data.sequence));
+    });
+    await until(() => states().includes('open dual'), 'both sockets open');
+    t.wsSubscribeV2.call(ws, JSON.stringify([{ counter: 'ST/HK/700', subtypes: 2 }]));
+    await sim.quote('set', { push_interval_ms: 1, push_burst: 20 });
+    await until(() => sequences.length >= 500, '500 pushes');
+    await sim.quote('set', { push_interval_ms: 0 });
+    return { sequences: sequences.slice(0, 500), refused };`);
+
+  assert.ok(out.refused > 0, 'no run was parsed');
+  const gap = out.sequences.findIndex((s, i) => i > 0 && s !== out.sequences[i - 1] + 1);
+  assert.equal(gap, -1, `push ${gap}: ${out.sequences.slice(gap - 2, gap + 2)}`);
+});
+
 test('faults with the engine clock moved: drop, bad packets, push counts, a refused password', { skip }, () => {
   const out = inChild(`
     const r = {};
