@@ -48,6 +48,7 @@ NodeApi fake_table() {
     *out = string_value(host->strings.size() - 1);
     return napi_ok;
   };
+  t.napi_create_string_latin1 = t.napi_create_string_utf8;  // an ASCII text is made either way
   t.napi_set_property = [](napi_env, napi_value, napi_value key, napi_value) {
     host->set_keys.push_back(string_of(key));
     return napi_ok;

@@ -29,6 +29,7 @@ NodeApi queuing_host() {
     *out = reinterpret_cast<napi_value>(1);
     return napi_ok;
   };
+  t.napi_create_string_latin1 = t.napi_create_string_utf8;  // an ASCII text is made either way
   t.napi_create_threadsafe_function = [](napi_env, napi_value, napi_value, napi_value, std::size_t, std::size_t,
                                          void* finalize_data, napi_finalize finalize, void* context,
                                          napi_threadsafe_function_call_js call_js, napi_threadsafe_function* out) {

@@ -4,9 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -201,36 +199,9 @@ struct EventBatch {
   }
 };
 
-// Whether every byte of `text` is below 0x80, a word at a time.
-bool all_ascii(std::string_view text) noexcept {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  std::uint64_t high = 0;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    high |= word;
-  }
-  for (; p != end; ++p) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-// The texts are almost always plain ASCII, which the host copies as one-byte text as it is; only
-// a text with other bytes goes through its UTF-8 decoder.
-napi_value new_text_string(napi_env env, std::string_view text) {
-  if (text.size() < static_cast<std::size_t>(INT_MAX) && all_ascii(text)) {
-    napi_value value = nullptr;
-    if (NAPI(create_string_latin1)(env, text.data(), text.size(), &value) != napi_ok) return nullptr;
-    return value;
-  }
-  return js_new_string(env, text);
-}
-
 napi_value parse_json(napi_env env, napi_value parse, std::string_view text) {
-  napi_value string = new_text_string(env, text);
-  if (!string) return nullptr;
   CallArgs parse_args;
-  parse_args.push(string);
+  parse_args.push(js_new_string(env, text));
   return call_js_function(env, parse, nullptr, parse_args);
 }
 
