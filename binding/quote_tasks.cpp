@@ -84,49 +84,52 @@ std::string answer_text(const Answer& answer, Write& write) {
 // the JavaScript thread whenever it had already taken the settle's batch). A closing channel drops
 // the closure (the settle handle's drop rule then settles the promise, and the handle's own drop
 // queues its decrement behind that).
+// The thread's buffer of answer texts, emptied, its room kept between answers up to
+// `kept_text_room`: a block of an answer's size, allocated and freed for each, is one the allocator
+// first sweeps its small free lists for.
+std::string& kept_answer_buffer() {
+  thread_local std::string kept;
+  kept.clear();
+  if (kept.capacity() > kept_text_room) kept.shrink_to_fit();
+  return kept;
+}
+
 template <class Answer, class Write>
 void hand_over(napi_env env, Channel channel, Deferred deferred, Result<Answer> result, Write write,
                WhenClosing closing = WhenClosing::warn) {
-  if constexpr (appends_text<Answer, Write>) {
-    // On the loop context the string is made right away, so the text goes into a buffer the
-    // thread keeps between answers rather than into one allocated (and freed) for each: a block of
-    // an answer's size is one the allocator first sweeps its small free lists for.
-    if (result && running_loop_of(env)) {
-      thread_local std::string kept;
-      kept.clear();
-      if (kept.capacity() > kept_text_room) kept.shrink_to_fit();
-      write(kept, *result);
-      auto settle = [channel = std::move(channel), deferred = std::move(deferred),
-                     text = std::string_view(kept)](napi_env env) mutable {
-        std::move(deferred).resolve(env, js_new_string(env, text));
-        MC_STAGE(quote_settled);
-        channel.unreference(env);
-      };
-      MC_STAGE(quote_handed);
-      JsClosure closure = std::move(settle);
-      // The loop runs on this thread, so the closure runs here and now (or, when JavaScript cannot
-      // run, is dropped as everywhere else: the drop settles).
-      run_here_if_on_loop(env, closure);
-      return;
-    }
-  }
+  // The answer's text, or the error's to reject with. On the loop context the closure below runs
+  // at once, on this thread, so an answer written by appending goes into the thread's kept buffer
+  // (`kept`) instead of a string of its own.
   std::expected<std::string, std::string> text;
-  if (result)
-    text = answer_text(*result, write);
-  else
+  const std::string* kept = nullptr;
+  if (result) {
+    if constexpr (appends_text<Answer, Write>) {
+      if (running_loop_of(env)) {
+        std::string& buffer = kept_answer_buffer();
+        write(buffer, *result);
+        kept = &buffer;
+      }
+    }
+    if (kept == nullptr) text = answer_text(*result, write);
+  } else {
     text = std::unexpected(engine::api::http::api_error_to_json(result.error()));
+  }
   const Channel sender = channel.unreferenced_clone();
-  auto settle = [channel = std::move(channel), deferred = std::move(deferred),
-                 text = std::move(text)](napi_env env) mutable {
-    if (text)
-      std::move(deferred).resolve(env, js_new_string(env, *text));
-    else
+  auto settle = [channel = std::move(channel), deferred = std::move(deferred), text = std::move(text),
+                 kept](napi_env env) mutable {
+    if (text) {
+      const std::string_view answer = kept != nullptr ? std::string_view(*kept) : std::string_view(*text);
+      std::move(deferred).resolve(env, js_new_string(env, answer));
+    } else {
       std::move(deferred).reject(env, js_new_string(env, text.error()));
+    }
     MC_STAGE(quote_settled);
     channel.unreference(env);
   };
   MC_STAGE(quote_handed);
   JsClosure closure = std::move(settle);
+  // A closure that reads the kept buffer always runs here: the loop it was written on is this
+  // thread's, running now.
   if (run_here_if_on_loop(env, closure)) return;
   if (closing == WhenClosing::warn)
     send_or_warn(sender, std::move(closure));
