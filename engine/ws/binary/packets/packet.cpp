@@ -25,13 +25,12 @@ class Reader {
 
   // Exactly `n` bytes; a short message fails as one byte missing, as a byte-by-byte read would.
   std::expected<Bytes, std::string> bytes(std::size_t n) {
-    if (bytes_.size() - pos_ < n) return std::unexpected(not_enough_data_text(1));
-    Bytes out(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
-    pos_ += n;
+    Bytes out;
+    if (auto read = bytes_into(n, out); !read) return std::unexpected(std::move(read.error()));
     return out;
   }
 
-  // The same as `bytes`, written into `out`'s buffer.
+  // The same, written into `out`'s buffer (its room used again).
   std::expected<void, std::string> bytes_into(std::size_t n, Bytes& out) {
     if (bytes_.size() - pos_ < n) return std::unexpected(not_enough_data_text(1));
     out.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
@@ -75,12 +74,8 @@ std::expected<void, std::string> read_tail(Reader& r, P& p, std::string* whole =
     p.body.erase(0, body_at);
     return {};
   }
-  if (storage != nullptr) {
-    if (auto read = r.bytes_into(body_len, *storage); !read) return read;
-    p.body = std::move(*storage);
-    return {};
-  }
-  MC_READ(body, r.bytes(body_len));
+  Bytes body = storage != nullptr ? std::move(*storage) : Bytes();
+  if (auto read = r.bytes_into(body_len, body); !read) return read;
   p.body = std::move(body);
   return {};
 }
