@@ -70,9 +70,10 @@ async function main() {
     console.log(`quote round-trip bench: ${testkitPath}`);
     console.log(`quoteDetail ${COUNTER} on gateway-sim, ${REQUESTS} requests, median of ${ROUNDS} rounds, node ${process.version}`);
     for (const inFlight of IN_FLIGHT) {
-      // Warm-up: the sockets, the engine's stock store entry, the JIT.
-      await round(engine, Math.max(100, inFlight * 10), inFlight);
-      await round(node, Math.max(100, inFlight * 10), inFlight);
+      // Warm-up: the sockets, the engine's stock store entry, the JIT of this process and of the
+      // sim (whose handlers are still being optimised after a few hundred calls).
+      await round(engine, Math.max(1000, inFlight * 100), inFlight);
+      await round(node, Math.max(1000, inFlight * 100), inFlight);
       // The sim's record is emptied between rounds so it does not grow through the run.
       const measured = await alternatingRounds(engine, node, REQUESTS, inFlight, ROUNDS, () => sim.quote('reset'), sim.pid);
       const { ours: e, theirs: n, oursCpu: ec, theirsCpu: nc } = measured;

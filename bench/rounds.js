@@ -58,7 +58,9 @@ const median = (values) => {
 };
 
 // `rounds` measured rounds of `ours` and `theirs` in turn, so a change in the machine's load
-// reaches both sides alike, `beforeEach` awaited ahead of each pair; returns the median rates
+// reaches both sides alike, `beforeEach` awaited ahead of each pair. Which side goes first changes
+// from pair to pair: the first round after `beforeEach` (a server that has just emptied its
+// records, or is still warming its JIT) must not always be the same side's. Returns the median rates
 // (`ours`, `theirs`) and CPU times per call (`oursCpu`, `theirsCpu`), and with `serverPid` the
 // server's median busy share of a core under each (`oursServerBusy`, `theirsServerBusy`).
 async function alternatingRounds(ours, theirs, total, inFlight, rounds, beforeEach = async () => {}, serverPid = undefined) {
@@ -66,8 +68,8 @@ async function alternatingRounds(ours, theirs, total, inFlight, rounds, beforeEa
   const theirsRuns = [];
   for (let i = 0; i < rounds; i += 1) {
     await beforeEach();
-    oursRuns.push(await measuredRound(ours, total, inFlight, serverPid));
-    theirsRuns.push(await measuredRound(theirs, total, inFlight, serverPid));
+    const pair = i % 2 === 0 ? [[ours, oursRuns], [theirs, theirsRuns]] : [[theirs, theirsRuns], [ours, oursRuns]];
+    for (const [call, runs] of pair) runs.push(await measuredRound(call, total, inFlight, serverPid));
   }
   const busy = (runs) => (runs.some((r) => r.serverBusy === null) ? null : median(runs.map((r) => r.serverBusy)));
   return {
