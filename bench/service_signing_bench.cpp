@@ -191,7 +191,13 @@ struct Services {
     return o;
   }
 
-  mc::testing::HttpServer server;
+  static mc::testing::HttpServer::Options server_options() {
+    mc::testing::HttpServer::Options o;
+    o.keep_requests = false;  // thousands of calls: nothing here reads them back
+    return o;
+  }
+
+  mc::testing::HttpServer server{server_options()};
   engine::helper::tls::TransportClientPtr transport = make_transport(server);
   service::TransportService bare{transport};
   std::unique_ptr<service::Service> stack =

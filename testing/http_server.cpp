@@ -15,6 +15,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -51,10 +53,14 @@ std::string chunk(std::string_view data) {
   return hex(data.size()).append("\r\n").append(data).append("\r\n");
 }
 
+// A route's handler behind a shared pointer: finding it for a request copies neither the function
+// nor the scripted reply it holds.
+using SharedHandler = std::shared_ptr<const HttpHandler>;
+
 struct Route {
   std::string method;  // empty: any
   std::string path;
-  HttpHandler handler;
+  SharedHandler handler;
 };
 
 }  // namespace
@@ -119,8 +125,11 @@ struct HttpServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<Route> routes;
-  HttpHandler fallback;
-  std::vector<HttpRequest> received;
+  SharedHandler fallback;
+  // A deque: a recorded request stays where it is while later ones arrive, so its handler reads it
+  // there instead of a copy.
+  std::deque<HttpRequest> received;
+  std::size_t received_count = 0;  // also counts the requests not kept
   std::size_t connections = 0;
   std::set<std::uint64_t> closed;
 
@@ -131,20 +140,27 @@ struct HttpServer::Impl {
     if (options.tls) tls.emplace(detail::make_server_tls(options.identity));
   }
 
-  HttpHandler handler_for(const HttpRequest& request) {
+  SharedHandler handler_for(const HttpRequest& request) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
     std::lock_guard lock(mutex);
     for (const auto& route : routes)
-      if (route.path == request.path() && (route.method.empty() || route.method == request.method))
+      if (route.path == path && (route.method.empty() || route.method == request.method))
         return route.handler;
     return fallback;
   }
 
-  void record(HttpRequest request) {
+  // Records `request` (taking it, when requests are kept) and gives the request its handler reads:
+  // the recorded one (only this thread adds to the record, and an addition moves no entry), else
+  // `request` itself.
+  const HttpRequest& record(HttpRequest& request) {
+    const HttpRequest* kept = &request;
     {
       std::lock_guard lock(mutex);
-      received.push_back(std::move(request));
+      ++received_count;
+      if (options.keep_requests) kept = &received.emplace_back(std::move(request));
     }
     changed.notify_all();
+    return *kept;
   }
 
   asio::awaitable<void> accept_loop();
@@ -236,17 +252,18 @@ asio::awaitable<void> HttpServer::Impl::serve_requests(Stream& stream, std::uint
     request.target = std::string(message.target());
     request.version = "HTTP/" + std::to_string(message.version() / 10) + "." +
                       std::to_string(message.version() % 10);
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = message.body();
     bool keep_alive = message.keep_alive();
     bool head = message.method() == http::verb::head;
 
-    HttpHandler handler = handler_for(request);
-    record(request);
+    SharedHandler handler = handler_for(request);
+    const HttpRequest& recorded = record(request);
     HttpReply reply;
     try {
-      reply = handler ? handler(request) : HttpReply::not_found();
+      reply = handler && *handler ? (*handler)(recorded) : HttpReply::not_found();
     } catch (const std::exception& e) {
       reply = HttpReply::text(std::string("test handler threw: ") + e.what(), 500);
     }
@@ -269,14 +286,15 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& stream, HttpReply rep
     co_return false;
   }
 
-  std::string body = encode_body(reply.encoding, reply.body);
+  // The reply is this call's own: an unencoded body is taken, not copied.
+  std::string body = reply.encoding == Encoding::identity ? std::move(reply.body) : encode_body(reply.encoding, reply.body);
   bool with_body = status_has_body(reply.status) && !head_request;
   bool close = reply.close || !client_keeps_alive || reply.framing == Framing::until_close ||
                reply.drop_after || reply.trickle;
 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? detail::reason_phrase(reply.status) : reply.reason) + "\r\n";
-  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : reply.headers) head.append(name).append(": ").append(value).append("\r\n");
   if (reply.encoding != Encoding::identity && !has_header(reply.headers, "Content-Encoding"))
     head += "Content-Encoding: " + std::string(encoding_token(reply.encoding)) + "\r\n";
   if (status_has_body(reply.status)) {
@@ -293,7 +311,7 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& stream, HttpReply rep
   std::string payload;  // the body as it goes on the wire
   if (with_body) {
     if (!chunked) {
-      payload = body;
+      payload = std::move(body);
     } else {
       std::size_t step = reply.chunk_size ? reply.chunk_size : std::max<std::size_t>(body.size(), 1);
       for (std::size_t at = 0; at < body.size(); at += step)
@@ -316,7 +334,8 @@ asio::awaitable<bool> HttpServer::Impl::send_reply(Stream& stream, HttpReply rep
     co_return false;
   }
 
-  std::string wire = head + payload;
+  std::string wire = std::move(head);
+  wire += payload;
   if (!wire.empty() && co_await write_text(stream, wire) == 0) co_return false;
 
   if (reply.trickle && with_body) {
@@ -377,23 +396,25 @@ void HttpServer::on(std::string method, std::string path, HttpReply reply) {
 }
 
 void HttpServer::on(std::string method, std::string path, HttpHandler handler) {
+  auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   std::lock_guard lock(impl_->mutex);
-  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(shared)});
 }
 
 void HttpServer::set_fallback(HttpHandler handler) {
+  auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   std::lock_guard lock(impl_->mutex);
-  impl_->fallback = std::move(handler);
+  impl_->fallback = std::move(shared);
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->received;
+  return std::vector<HttpRequest>(impl_->received.begin(), impl_->received.end());
 }
 
 std::size_t HttpServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->received.size();
+  return impl_->received_count;
 }
 
 std::size_t HttpServer::connection_count() const {
@@ -413,7 +434,7 @@ bool HttpServer::wait_for_closed(std::uint64_t connection_id, std::chrono::milli
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds cap) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, cap, [&] { return impl_->received.size() >= count; });
+  return impl_->changed.wait_for(lock, cap, [&] { return impl_->received_count >= count; });
 }
 
 bool HttpServer::wait_for_connections(std::size_t count, std::chrono::milliseconds cap) const {

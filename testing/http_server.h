@@ -108,6 +108,9 @@ class HttpServer {
     bool tls = false;
     CertifiedKey identity;               // leaf certificate and key; empty: shared_leaf()
     std::size_t body_limit = 64 << 20;   // larger request bodies close the connection
+    // False: requests() stays empty (request_count and wait_for_requests still count), for a
+    // benchmark whose server would otherwise hold every one of its many requests.
+    bool keep_requests = true;
   };
   static Options https(CertifiedKey identity = {});
 

@@ -140,6 +140,35 @@ TEST(HttpServer, RecordsRequestsAsReceived) {
   EXPECT_EQ(server.connection_count(), 2u);
 }
 
+// A handler reads the request it answers, kept or not; a server that keeps none still counts them.
+TEST(HttpServer, HandlersReadTheirRequestWhetherOrNotRequestsAreKept) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    HttpServer::Options options;
+    options.keep_requests = keep;
+    HttpServer server(options);
+    server.on("POST", "/echo", [](const HttpRequest& r) {
+      return HttpReply::text(r.header("x-echo").value_or("-") + "|" + r.body + "|" + r.query());
+    });
+    HttpConnection connection(server.port());
+    ASSERT_FALSE(connection.connect());
+    for (std::string word : {"one", "two"}) {
+      http::request<http::string_body> request(http::verb::post, "/echo?n=" + word, 11);
+      request.insert("X-Echo", word);
+      request.body() = word + "-body";
+      request.prepare_payload();
+      auto result = connection.send(request);
+      ASSERT_FALSE(result.ec);
+      EXPECT_EQ(result.response.body(), word + "|" + word + "-body|n=" + word);
+    }
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_EQ(server.request_count(), 2u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), keep ? 2u : 0u);
+    if (keep) EXPECT_EQ(requests[1].header("x-echo"), "two");
+  }
+}
+
 TEST(HttpServer, CannedRepliesCarryStatusReasonHeadersAndOrder) {
   HttpServer server;
   server.on("/moved", HttpReply::redirect(302, "/new"));
