@@ -165,7 +165,9 @@ TEST(HttpServer, HandlersReadTheirRequestWhetherOrNotRequestsAreKept) {
     EXPECT_EQ(server.request_count(), 2u);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), keep ? 2u : 0u);
-    if (keep) EXPECT_EQ(requests[1].header("x-echo"), "two");
+    if (keep) {
+      EXPECT_EQ(requests[1].header("x-echo"), "two");
+    }
   }
 }
 
