@@ -506,7 +506,9 @@ napi_value http_request(CallContext& cx) {
     const bool alone = loop->call_may_start_here() && settled_in_turn <= 1;
     record.in_flight = loop->count_call();
     LoopContext::CallRun run(*loop, alone);
-    engine::runtime::spawn(loop->io_context().get_executor(), http_request_task(std::move(record))).detach();
+    // Only this thread runs the loop context: the task needs no strand, and no handle (so no
+    // cancellation) as nothing ever aborts it.
+    engine::runtime::spawn_detached_on_one_thread(loop->io_context().get_executor(), http_request_task(std::move(record)));
     run.run();
     return s.promise;
   }

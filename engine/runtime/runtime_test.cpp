@@ -10,12 +10,16 @@
 #include <numeric>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/runtime/channel.h"
@@ -266,6 +270,48 @@ TEST(SpawnTest, EscapingExceptionsGoToTheFaultHookOnce) {
   settle(ctx);
   EXPECT_TRUE(h3.is_finished());
   EXPECT_TRUE(reported.empty()) << "a cancellation is no fault";
+}
+
+// A task started on a context that one thread runs gets that context's own executor (no strand)
+// and no cancellation slot; it runs to its end, and what escapes it is reported once, as for a
+// spawned task.
+TEST(SpawnTest, DetachedOnOneThreadRunsPlainAndReportsWhatEscapes) {
+  enum class End { returns, throws, faults };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> reported;
+  };
+  const std::vector<Case> cases = {
+      {"returns", End::returns, {}},
+      {"throws", End::throws, {"task failed: boom"}},
+      {"faults", End::faults, {"invariant"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> reported;
+    FaultHookScope scope([&](const FaultInfo& info) { reported.emplace_back(info.text); });
+    asio::io_context ctx(1);
+    bool plain_executor = false;
+    bool has_slot = true;
+    bool reached_end = false;
+    spawn_detached_on_one_thread(ctx.get_executor(), [](End end, bool& plain, bool& slot, bool& reached) -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      plain = ex.target<asio::io_context::executor_type>() != nullptr;
+      auto state = co_await asio::this_coro::cancellation_state;
+      slot = state.slot().is_connected();
+      co_await asio::post(ex, asio::use_awaitable);  // a wait on the way
+      if (end == End::throws) throw std::runtime_error("boom");
+      if (end == End::faults) fault("invariant");
+      reached = true;
+    }(c.end, plain_executor, has_slot, reached_end));
+    EXPECT_FALSE(plain_executor) << "starts only when the context runs";
+    settle(ctx);
+    EXPECT_TRUE(plain_executor);
+    EXPECT_FALSE(has_slot);
+    EXPECT_EQ(reached_end, c.end == End::returns);
+    EXPECT_EQ(reported, c.reported);
+  }
 }
 
 // Detached tasks started in bursts, from outside the workers (one hand-off starts a burst) and

@@ -110,6 +110,10 @@ AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task, std::s
   return AbortHandle(std::move(state));
 }
 
+void spawn_detached_on_one_thread(const asio::any_io_executor& executor, Task<void> task, std::source_location where) {
+  asio::co_spawn(executor, std::move(task), [where](std::exception_ptr e) { report_task_exception(e, where); });
+}
+
 namespace {
 
 // Detached tasks queued from outside the workers, waiting for the one hand-off that starts them.

@@ -123,6 +123,15 @@ AbortHandle spawn(const asio::any_io_executor& executor, Task<void> task,
 // on the home at once.
 void spawn_detached(Task<void> task, std::source_location where = std::source_location::current());
 
+// Starts `task` on `executor` with no handle, for an executor whose context one thread alone runs
+// (a polled context's, polled_context.h). Nothing of such a task can run on two threads at once
+// anyway, so it gets no strand of its own; and with no handle nobody can abort it, so it carries no
+// cancellation: its waits get no slot, and what it awaits installs no cancellation handler. It ends
+// by itself, or its frame goes with the context. An exception that ends it is reported as `spawn`
+// reports it. Not for the engine runtime's context, which several threads run.
+void spawn_detached_on_one_thread(const asio::any_io_executor& executor, Task<void> task,
+                                  std::source_location where = std::source_location::current());
+
 // Reports an exception that ended a task (see above). Exposed for tests and the binding.
 void report_task_exception(std::exception_ptr e, std::source_location where) noexcept;
 
