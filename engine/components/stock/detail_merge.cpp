@@ -14,9 +14,7 @@ std::span<const T> as_span(const std::vector<T>& v) {
 
 }  // namespace
 
-StockChanges merge_stock_detail(StockDetailFields&& f, Stock& stock) {
-  StockChanges changes;
-  changes.reserve(kChangesRoom);
+void merge_stock_detail_into(StockDetailFields&& f, Stock& stock, StockChanges& changes) {
   StockData& sd = stock.stock_data;
   MC_MERGE(g::trade_status, stock, trade_status, f.trade_status);
   MC_MERGE(g::stock_data, sd, latency, f.latency);
@@ -86,12 +84,9 @@ StockChanges merge_stock_detail(StockDetailFields&& f, Stock& stock) {
   merge_extended_hours(f, stock, changes);
   merge_depths(stock.over_night, as_span(f.overnight_bid_depths), as_span(f.overnight_ask_depths), 0);
   push_changed_field(changes, g::over_night, "depths");
-  return changes;
 }
 
-StockChanges merge_option_detail(OptionDetailRecord&& f, Stock& stock) {
-  StockChanges changes;
-  changes.reserve(kChangesRoom);
+void merge_option_detail_into(OptionDetailRecord&& f, Stock& stock, StockChanges& changes) {
   StockData& sd = stock.stock_data;
   MC_MERGE(g::trade_status, stock, trade_status, f.trade_status);
   MC_MERGE(g::stock_data, sd, sub_market, std::move(f.sub_market));
@@ -115,7 +110,7 @@ StockChanges merge_option_detail(OptionDetailRecord&& f, Stock& stock) {
   MC_MERGE(g::trading, t, amount, f.amount);
   MC_MERGE(g::trading, t, balance, f.balance);
   OptionData* o = option_data(stock);
-  if (!o) return changes;
+  if (!o) return;
   MC_MERGE(g::option_data, *o, day_to_expire, f.day_to_expire);
   MC_MERGE(g::option_data, *o, strike_price, f.strike_price);
   MC_MERGE(g::option_data, *o, expire_date, std::move(f.expire_date));
@@ -128,12 +123,9 @@ StockChanges merge_option_detail(OptionDetailRecord&& f, Stock& stock) {
   MC_MERGE(g::option_data, *o, underlying_counter_id, f.underlying_counter_id);
   MC_MERGE(g::option_data, *o, historical_volatility, f.historical_volatility);
   MC_MERGE(g::option_data, *o, dividend_to_expire, f.dividend_to_expire);
-  return changes;
 }
 
-StockChanges merge_warrant_detail(WarrantDetailRecord&& f, Stock& stock) {
-  StockChanges changes;
-  changes.reserve(kChangesRoom);
+void merge_warrant_detail_into(WarrantDetailRecord&& f, Stock& stock, StockChanges& changes) {
   StockData& sd = stock.stock_data;
   MC_MERGE(g::trade_status, stock, trade_status, f.trade_status);
   MC_MERGE(g::stock_data, sd, latency, f.latency);
@@ -160,7 +152,7 @@ StockChanges merge_warrant_detail(WarrantDetailRecord&& f, Stock& stock) {
   MC_MERGE(g::trading, t, balance, f.balance);
   MC_MERGE(g::trading, t, sub_status, f.sub_status);
   WarrantData* w = warrant_data(stock);
-  if (!w) return changes;
+  if (!w) return;
   MC_MERGE(g::option_data, *w, expire_date, std::move(f.expire_date));
   MC_MERGE(g::option_data, *w, last_trade_date, std::move(f.last_trade_date));
   MC_MERGE(g::option_data, *w, min_trading_unit, f.min_trading_unit);
@@ -176,6 +168,26 @@ StockChanges merge_warrant_detail(WarrantDetailRecord&& f, Stock& stock) {
   MC_MERGE(g::option_data, *w, call_price, f.call_price);
   MC_MERGE(g::option_data, *w, day_to_expire, f.day_to_expire);
   MC_MERGE(g::option_data, *w, dividend_to_expire, f.dividend_to_expire);
+}
+
+StockChanges merge_stock_detail(StockDetailFields&& f, Stock& stock) {
+  StockChanges changes;
+  changes.reserve(kChangesRoom);
+  merge_stock_detail_into(std::move(f), stock, changes);
+  return changes;
+}
+
+StockChanges merge_option_detail(OptionDetailRecord&& f, Stock& stock) {
+  StockChanges changes;
+  changes.reserve(kChangesRoom);
+  merge_option_detail_into(std::move(f), stock, changes);
+  return changes;
+}
+
+StockChanges merge_warrant_detail(WarrantDetailRecord&& f, Stock& stock) {
+  StockChanges changes;
+  changes.reserve(kChangesRoom);
+  merge_warrant_detail_into(std::move(f), stock, changes);
   return changes;
 }
 

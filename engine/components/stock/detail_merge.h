@@ -14,4 +14,10 @@ StockChanges merge_stock_detail(StockDetailFields&& detail, Stock& stock);
 StockChanges merge_option_detail(OptionDetailRecord&& detail, Stock& stock);
 StockChanges merge_warrant_detail(WarrantDetailRecord&& detail, Stock& stock);
 
+// The same merges, the changes appended to `changes` (given empty), which the caller may keep
+// between merges for its room.
+void merge_stock_detail_into(StockDetailFields&& detail, Stock& stock, StockChanges& changes);
+void merge_option_detail_into(OptionDetailRecord&& detail, Stock& stock, StockChanges& changes);
+void merge_warrant_detail_into(WarrantDetailRecord&& detail, Stock& stock, StockChanges& changes);
+
 }  // namespace engine::components::stock

@@ -29,6 +29,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -225,9 +226,35 @@ class FramedLayer {
         token, buffers);
   }
 
+  // While held, what the stream writes is kept here and reported written; the first write made
+  // after the hold ends takes the kept bytes out together with its own, in one write to the layer
+  // below. Messages queued behind one another thus cost one TLS record and one system call
+  // between them instead of one each.
+  void hold_writes(bool hold) noexcept { hold_ = hold; }
+  std::size_t held_bytes() const noexcept { return held_.size(); }
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          if (!hold_ && held_.empty()) {
+            next_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_size(buffers);
+          const std::size_t at = held_.size();
+          held_.resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), buffers);
+          if (hold_) {
+            // Never inside the call: the completion goes through the handler's executor.
+            auto ex = boost::asio::get_associated_executor(handler, get_executor());
+            boost::asio::post(ex, boost::asio::append(std::move(handler), boost::system::error_code(), n));
+            return;
+          }
+          boost::asio::async_write(next_, boost::asio::buffer(held_),
+                                   FlushOp<decltype(handler)>{this, n, std::move(handler)});
+        },
+        token, buffers);
   }
 
  private:
@@ -303,6 +330,35 @@ class FramedLayer {
     }
   };
 
+  // The write of the held bytes with the stream's last one; the stream hears of its own bytes
+  // only. It keeps the stream's handler's executor, allocator, cancellation and continuation hint.
+  template <class Handler>
+  struct FlushOp {
+    FramedLayer* self;
+    std::size_t own;  // the bytes of the stream's write that ends the hold
+    Handler handler;
+
+    void operator()(boost::system::error_code ec, std::size_t) {
+      self->held_.clear();
+      std::move(handler)(ec, ec ? std::size_t{0} : own);
+    }
+
+    using executor_type = boost::asio::associated_executor_t<Handler, typename FramedLayer::executor_type>;
+    executor_type get_executor() const noexcept {
+      return boost::asio::get_associated_executor(handler, self->get_executor());
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(handler);
+    }
+    friend bool asio_handler_is_continuation(FlushOp* op) {
+      using boost::asio::asio_handler_is_continuation;
+      return asio_handler_is_continuation(std::addressof(op->handler));
+    }
+  };
+
   NextLayer next_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t begin_ = 0;  // handed on up to here
@@ -310,6 +366,8 @@ class FramedLayer {
   FrameTracker tracker_;
   bool non_blocking_set_ = false;
   bool lost_ = false;  // see `handshake_done`
+  bool hold_ = false;  // see `hold_writes`
+  std::string held_;   // written by the stream while held, not yet by this layer
 };
 
 template <class NextLayer>

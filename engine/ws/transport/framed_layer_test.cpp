@@ -83,6 +83,46 @@ TEST(FramedLayerTest, MessagesComeOutWholeAndInOrderAtEveryReadSize) {
   }
 }
 
+// Writes made while the layer holds them reach the socket only with the first write after the
+// hold, all in one write and in their order; each writer is told of its own bytes only. Without a
+// hold, a write goes straight through.
+TEST(FramedLayerTest, HeldWritesGoOutWithTheNextOneInOneWrite) {
+  asio::io_context io;
+  Layer layer(io);
+  beast::test::stream peer(io);
+  layer.next_layer().connect(peer);
+  const std::vector<std::string> texts = {"one", "two", std::string(5000, 'x'), "three", "four"};
+  std::vector<std::size_t> told;
+  auto write = [&](const std::string& text) {
+    asio::async_write(layer, asio::buffer(text), [&](beast::error_code ec, std::size_t n) {
+      EXPECT_FALSE(ec);
+      told.push_back(n);
+    });
+    io.run();
+    io.restart();
+  };
+  auto sent = [&] { return beast::buffers_to_string(peer.buffer().data()); };
+
+  layer.hold_writes(true);
+  for (std::size_t i = 0; i < 3; ++i) write(texts[i]);
+  EXPECT_EQ(told, (std::vector<std::size_t>{3, 3, 5000}));
+  EXPECT_EQ(sent(), "");
+  EXPECT_EQ(layer.next_layer().nwrite(), 0u);
+  EXPECT_EQ(layer.held_bytes(), 5006u);
+
+  layer.hold_writes(false);
+  write(texts[3]);
+  EXPECT_EQ(told.back(), 5u);
+  EXPECT_EQ(sent(), texts[0] + texts[1] + texts[2] + texts[3]);
+  EXPECT_EQ(layer.next_layer().nwrite(), 1u);
+  EXPECT_EQ(layer.held_bytes(), 0u);
+
+  write(texts[4]);
+  EXPECT_EQ(told.back(), 4u);
+  EXPECT_EQ(sent(), texts[0] + texts[1] + texts[2] + texts[3] + texts[4]);
+  EXPECT_EQ(layer.next_layer().nwrite(), 2u);
+}
+
 // What the layer may take itself: only a whole, final, unmasked binary frame in the shortest
 // length form, no larger than the limit; anything else stays with the WebSocket stream, which
 // answers it or fails on it.

@@ -70,6 +70,10 @@ class WsSocket {
   // and `done` gets the outcome on the bound executor. The transport writes this way, so that a
   // message can go out from whichever handler has it, with no hand-off to the task.
   virtual void start_write(WsMessage message, WriteCallback done) = 0;
+  // While held, the messages written are kept below the WebSocket stream and reported written;
+  // the first write after the hold ends sends them with its own. A socket that cannot hold
+  // writes each at once.
+  virtual void hold_writes(bool /*hold*/) {}
   // Starts the closing handshake: the close frame is handed to the socket now; the reply is not
   // waited for (the task's end shuts the socket).
   virtual void start_close(const std::optional<CloseFrame>& frame) = 0;
@@ -184,6 +188,10 @@ class BeastSocket final : public WsSocket {
     }
     if (ec) co_return ec.message();
     co_return std::nullopt;
+  }
+
+  void hold_writes(bool hold) override {
+    if constexpr (requires(NextLayer& n) { n.hold_writes(true); }) ws_.next_layer().hold_writes(hold);
   }
 
   void start_write(WsMessage m, WriteCallback done) override {

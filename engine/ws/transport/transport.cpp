@@ -37,6 +37,9 @@ constexpr std::string_view log_target = "engine::ws::transport::native";
 // The most messages one read's completion takes up at once: those that came with the read and are
 // already in memory. Bounds what waits beside a full event channel.
 constexpr std::size_t read_batch = 32;
+// The most queued messages that go out in one write, and the most bytes held back for it.
+constexpr std::size_t gather_count = 64;
+constexpr std::size_t gather_bytes = std::size_t{64} << 10;
 }
 
 namespace detail {
@@ -742,27 +745,61 @@ class TransportTask final : public detail::DirectWriter {
   }
 
   Task<bool> on_command(WsMessage m) {
-    LOG_DEBUG(log_target, "send message to websocket: {}", payload_for_log(m));
-    if (m.kind == WsMessage::Kind::Close) {
-      LOG_INFO(log_target, "close ws transport by client");
-      if (!close_sent_) socket_->start_close(m.close);
-      close_sent_ = true;
-      close_commands();
-      auto event = TransportEvent::failure(TransportError::connection_closed());
-      co_return co_await hand_up(std::move(event));
+    for (;;) {
+      LOG_DEBUG(log_target, "send message to websocket: {}", payload_for_log(m));
+      if (m.kind == WsMessage::Kind::Close) {
+        LOG_INFO(log_target, "close ws transport by client");
+        if (!close_sent_) socket_->start_close(m.close);
+        close_sent_ = true;
+        close_commands();
+        auto event = TransportEvent::failure(TransportError::connection_closed());
+        co_return co_await hand_up(std::move(event));
+      }
+      if (m.kind == WsMessage::Kind::Ping) {
+        LOG_DEBUG(log_target, "ping websocket asked by app");
+        *last_activity_ -= heartbeat_period;
+      }
+      std::optional<std::string> error;
+      std::optional<WsMessage> after;
+      // After our close frame nothing more may go out; Beast would hold the write until the peer's
+      // close reply.
+      if (close_sent_) error = std::string("the connection is closing");
+      else error = co_await write_run(std::move(m), after);
+      if (forced()) co_return false;
+      if (error) co_return co_await write_failed(std::move(*error));
+      if (!after) co_return true;
+      m = std::move(*after);
     }
-    if (m.kind == WsMessage::Kind::Ping) {
-      LOG_DEBUG(log_target, "ping websocket asked by app");
-      *last_activity_ -= heartbeat_period;
+  }
+
+  static bool is_data(const WsMessage& m) {
+    return m.kind == WsMessage::Kind::Text || m.kind == WsMessage::Kind::Binary;
+  }
+
+  // Writes `m` and the data messages queued right behind it, in order, each through the WebSocket
+  // stream as before; all but the last are held below the stream, and the last write sends them
+  // together (a burst of requests costs one TLS record and one system call instead of one each).
+  // A command taken from the queue that is not data is left in `after`, to be handled next.
+  Task<std::optional<std::string>> write_run(WsMessage m, std::optional<WsMessage>& after) {
+    std::size_t held = 0;
+    for (std::size_t count = 1;; ++count) {
+      std::optional<WsMessage> next;
+      if (is_data(m) && count < gather_count && held + m.payload.size() <= gather_bytes && commands_.size() != 0) {
+        if (auto taken = commands_.try_receive()) next = std::move(*taken);
+      }
+      if (!next || !is_data(*next)) {
+        after = std::move(next);
+        co_return co_await write(std::move(m));
+      }
+      held += m.payload.size();
+      socket_->hold_writes(true);
+      auto error = co_await write(std::move(m));
+      socket_->hold_writes(false);
+      // A failed or forced end drops `next` as the closing queue drops the rest.
+      if (error || forced()) co_return error;
+      m = std::move(*next);
+      LOG_DEBUG(log_target, "send message to websocket: {}", payload_for_log(m));
     }
-    std::optional<std::string> error;
-    // After our close frame nothing more may go out; Beast would hold the write until the peer's
-    // close reply.
-    if (close_sent_) error = std::string("the connection is closing");
-    else error = co_await write(std::move(m));
-    if (forced()) co_return false;
-    if (error) co_return co_await write_failed(std::move(*error));
-    co_return true;
   }
 
   Task<bool> write_failed(std::string error) {

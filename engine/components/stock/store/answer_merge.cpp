@@ -13,6 +13,15 @@ void update_with(StockStore& store, const Counter& counter, Input&& input, Merge
   store.update_stock(counter, [&](Stock& s) { return merge(std::move(input), s); });
 }
 
+// The same for a merge that appends its changes to a list: the store's list kept per thread takes
+// them, so an answer allocates no list of its own while nobody receives the changes.
+template <class Input, class MergeInto>
+void update_into(StockStore& store, const Counter& counter, Input&& input, MergeInto merge) {
+  store.update_stock(counter, StockStore::MergeInto([&](Stock& s, StockChanges& changes) {
+                       merge(std::move(input), s, changes);
+                     }));
+}
+
 }  // namespace
 
 void merge_stock_list_item(StockStore& store, const Counter& counter, StockFieldsRow row) {
@@ -22,13 +31,13 @@ void merge_option_list_item(StockStore& store, const Counter& counter, OptionFie
   update_with(store, counter, std::move(row), merge_option_fields);
 }
 void merge_stock_detail_answer(StockStore& store, const Counter& counter, StockDetailFields detail) {
-  update_with(store, counter, std::move(detail), merge_stock_detail);
+  update_into(store, counter, std::move(detail), merge_stock_detail_into);
 }
 void merge_option_detail_answer(StockStore& store, const Counter& counter, OptionDetailRecord detail) {
-  update_with(store, counter, std::move(detail), merge_option_detail);
+  update_into(store, counter, std::move(detail), merge_option_detail_into);
 }
 void merge_warrant_detail_answer(StockStore& store, const Counter& counter, WarrantDetailRecord detail) {
-  update_with(store, counter, std::move(detail), merge_warrant_detail);
+  update_into(store, counter, std::move(detail), merge_warrant_detail_into);
 }
 void merge_trades_answer(StockStore& store, const Counter& counter, std::span<const Trade> trades) {
   store.update_stock(counter, [&](Stock& s) { return merge_trades_by_session(trades, s); });
