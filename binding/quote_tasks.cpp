@@ -203,7 +203,9 @@ Task<void> counted(napi_env env, LoopCall call, Task<void> task) {
 void detached(napi_env env, Task<void> task) {
   if (LoopContext* loop = loop_context(env); loop && loop->is_home()) {
     LoopContext::CallRun run(*loop, loop->call_may_start_here());
-    engine::runtime::spawn(loop->io_context().get_executor(), counted(env, loop->count_call(), std::move(task))).detach();
+    // Only this thread runs the loop context, and nothing aborts the task: no strand, no handle.
+    engine::runtime::spawn_detached_on_one_thread(loop->io_context().get_executor(),
+                                                  counted(env, loop->count_call(), std::move(task)));
     run.run();
     return;
   }
