@@ -221,7 +221,7 @@ class FramedLayer {
           }
           begin_ = end_ = 0;
           next_.async_read_some(boost::asio::buffer(buffer_.get(), framed_buffer_size),
-                                ReadOp<MutableBuffers, decltype(handler)>{this, buffers, std::move(handler)});
+                                ReadOp<MutableBuffers, decltype(handler)>{{}, this, buffers, std::move(handler)});
         },
         token, buffers);
   }
@@ -252,7 +252,7 @@ class FramedLayer {
             return;
           }
           boost::asio::async_write(next_, boost::asio::buffer(held_),
-                                   FlushOp<decltype(handler)>{this, n, std::move(handler)});
+                                   FlushOp<decltype(handler)>{{}, this, n, std::move(handler)});
         },
         token, buffers);
   }
@@ -295,10 +295,33 @@ class FramedLayer {
     return 0;
   }
 
-  // The read into the buffer on behalf of the stream's read; it keeps the stream's handler's
-  // executor, allocator, cancellation and continuation hint, as the stream's own read would.
+  // An operation this layer makes on behalf of one of the stream's takes the stream's handler's
+  // executor, allocator, cancellation and continuation hint, as the stream's own operation would.
+  // `Op` has the members `self` and `handler`.
+  template <class Op, class Handler>
+  struct OnBehalfOfStream {
+    using executor_type = boost::asio::associated_executor_t<Handler, typename FramedLayer::executor_type>;
+    executor_type get_executor() const noexcept {
+      const Op& op = static_cast<const Op&>(*this);
+      return boost::asio::get_associated_executor(op.handler, op.self->get_executor());
+    }
+    using allocator_type = boost::asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept {
+      return boost::asio::get_associated_allocator(static_cast<const Op&>(*this).handler);
+    }
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return boost::asio::get_associated_cancellation_slot(static_cast<const Op&>(*this).handler);
+    }
+    friend bool asio_handler_is_continuation(Op* op) {
+      using boost::asio::asio_handler_is_continuation;
+      return asio_handler_is_continuation(std::addressof(op->handler));
+    }
+  };
+
+  // The read into the buffer on behalf of the stream's read.
   template <class MutableBuffers, class Handler>
-  struct ReadOp {
+  struct ReadOp : OnBehalfOfStream<ReadOp<MutableBuffers, Handler>, Handler> {
     FramedLayer* self;
     MutableBuffers buffers;
     Handler handler;
@@ -313,27 +336,11 @@ class FramedLayer {
       const std::size_t handed = self->hand_on(buffers);
       std::move(handler)(boost::system::error_code(), handed);
     }
-
-    using executor_type = boost::asio::associated_executor_t<Handler, typename FramedLayer::executor_type>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler, self->get_executor());
-    }
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
-    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return boost::asio::get_associated_cancellation_slot(handler);
-    }
-    friend bool asio_handler_is_continuation(ReadOp* op) {
-      using boost::asio::asio_handler_is_continuation;
-      return asio_handler_is_continuation(std::addressof(op->handler));
-    }
   };
 
-  // The write of the held bytes with the stream's last one; the stream hears of its own bytes
-  // only. It keeps the stream's handler's executor, allocator, cancellation and continuation hint.
+  // The write of the held bytes with the stream's last one; the stream hears of its own bytes only.
   template <class Handler>
-  struct FlushOp {
+  struct FlushOp : OnBehalfOfStream<FlushOp<Handler>, Handler> {
     FramedLayer* self;
     std::size_t own;  // the bytes of the stream's write that ends the hold
     Handler handler;
@@ -341,21 +348,6 @@ class FramedLayer {
     void operator()(boost::system::error_code ec, std::size_t) {
       self->held_.clear();
       std::move(handler)(ec, ec ? std::size_t{0} : own);
-    }
-
-    using executor_type = boost::asio::associated_executor_t<Handler, typename FramedLayer::executor_type>;
-    executor_type get_executor() const noexcept {
-      return boost::asio::get_associated_executor(handler, self->get_executor());
-    }
-    using allocator_type = boost::asio::associated_allocator_t<Handler>;
-    allocator_type get_allocator() const noexcept { return boost::asio::get_associated_allocator(handler); }
-    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return boost::asio::get_associated_cancellation_slot(handler);
-    }
-    friend bool asio_handler_is_continuation(FlushOp* op) {
-      using boost::asio::asio_handler_is_continuation;
-      return asio_handler_is_continuation(std::addressof(op->handler));
     }
   };
 

@@ -79,7 +79,9 @@ TEST(FramedLayerTest, MessagesComeOutWholeAndInOrderAtEveryReadSize) {
     EXPECT_EQ(got, expected) << cut;
     // Read in large pieces, the one-frame binary messages found whole after a message are taken
     // from memory: the first two, and the last two that came in with the large one's end.
-    if (cut > bytes.size()) EXPECT_EQ(taken, 4u);
+    if (cut > bytes.size()) {
+      EXPECT_EQ(taken, 4u);
+    }
   }
 }
 
