@@ -1,14 +1,13 @@
 #include "binding/js.h"
 
 #include <climits>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "binding/engine_runtime.h"
 #include "engine/runtime/fault.h"
+#include "engine/util/text/ascii.h"
 
 namespace binding {
 
@@ -212,31 +211,13 @@ napi_value js_new_number(napi_env env, double number) {
   return value;
 }
 
-namespace {
-
-// Whether every byte of `text` is below 0x80, a word at a time.
-bool all_ascii(std::string_view text) noexcept {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  std::uint64_t high = 0;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    high |= word;
-  }
-  for (; p != end; ++p) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
-
 napi_value js_new_string(napi_env env, std::string_view text) {
   if (text.size() >= static_cast<std::size_t>(INT_MAX)) engine::fault("text too long for a JavaScript string");
   napi_value value = nullptr;
   // The engine's texts (answers, push batches, records) are almost always plain ASCII, which the
   // host copies as one-byte text as it is; only a text with other bytes goes through its UTF-8
   // decoder. Both make the same string of an ASCII text.
-  if (all_ascii(text))
+  if (engine::util::text::all_ascii(text))
     MC_NAPI_CHECK(NAPI(create_string_latin1)(env, text.data(), text.size(), &value));
   else
     MC_NAPI_CHECK(NAPI(create_string_utf8)(env, text.data(), text.size(), &value));

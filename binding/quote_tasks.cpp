@@ -75,15 +75,6 @@ std::string answer_text(const Answer& answer, Write& write) {
   }
 }
 
-// Settles with the result: {"code": 0, "data": write(answer)} resolves, an error's JSON text
-// rejects. On the environment's loop context that happens right here; elsewhere the text is written
-// here, on the runtime, and the answer is freed here too: the JavaScript thread only makes the
-// string and settles. The task's referenced channel handle travels inside the settle closure and
-// is given up on the JavaScript thread right after the settle: dropped here at the task's end, it
-// would queue a closure of its own for that (one more closure per call, and one more wake-up of
-// the JavaScript thread whenever it had already taken the settle's batch). A closing channel drops
-// the closure (the settle handle's drop rule then settles the promise, and the handle's own drop
-// queues its decrement behind that).
 // The thread's buffer of answer texts, emptied, its room kept between answers up to
 // `kept_text_room`: a block of an answer's size, allocated and freed for each, is one the allocator
 // first sweeps its small free lists for.
@@ -94,6 +85,15 @@ std::string& kept_answer_buffer() {
   return kept;
 }
 
+// Settles with the result: {"code": 0, "data": write(answer)} resolves, an error's JSON text
+// rejects. On the environment's loop context that happens right here; elsewhere the text is written
+// here, on the runtime, and the answer is freed here too: the JavaScript thread only makes the
+// string and settles. The task's referenced channel handle travels inside the settle closure and
+// is given up on the JavaScript thread right after the settle: dropped here at the task's end, it
+// would queue a closure of its own for that (one more closure per call, and one more wake-up of
+// the JavaScript thread whenever it had already taken the settle's batch). A closing channel drops
+// the closure (the settle handle's drop rule then settles the promise, and the handle's own drop
+// queues its decrement behind that).
 template <class Answer, class Write>
 void hand_over(napi_env env, Channel channel, Deferred deferred, Result<Answer> result, Write write,
                WhenClosing closing = WhenClosing::warn) {
